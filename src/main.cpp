@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("kiv"); return 0; }

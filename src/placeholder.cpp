@@ -1,0 +1,1 @@
+// Removed once the app has sources of its own.
