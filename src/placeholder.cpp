@@ -1,1 +1,0 @@
-// Removed once the app has sources of its own.
