@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts("kiv"); return 0; }
+#include "src/cli/entry.h"
+
+int main(int argc, char** argv) { return kiv::run_main(argc, argv); }

@@ -1,0 +1,321 @@
+#include "engine/encoding/compact.h"
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace quib {
+
+std::string_view compact_error_message(CompactError e) {
+  switch (e) {
+    case CompactError::kUnexpectedEnd: return "Hit the end of buffer, expected more data";
+    case CompactError::kBadVarint: return "Found a varint that didn't terminate. Is the usize too big for this platform?";
+    case CompactError::kBadBool: return "Found a bool that wasn't 0 or 1";
+    case CompactError::kBadUtf8: return "Tried to parse invalid utf-8";
+    case CompactError::kBadOption: return "Found an Option discriminant that wasn't 0 or 1";
+    case CompactError::kEncodeCustom: return "Serialization error raised while writing a record";
+    case CompactError::kDecodeCustom: return "Deserialization error raised while reading a record";
+  }
+  return "unknown compact error";
+}
+
+namespace {
+
+enum ValueIndex : std::uint32_t {
+  kNull = 0,
+  kBool = 1,
+  kDouble = 2,
+  kI64 = 3,
+  kString = 4,
+  kList = 5,
+  kMap = 6,
+  kContainer = 7,
+  kBinary = 8,
+};
+
+template <class T>
+CompactResult<T> wire(std::expected<T, WireError> r) {
+  if (!r) return std::unexpected(to_compact_error(r.error()));
+  return std::move(*r);
+}
+
+void write_double_le(std::vector<std::uint8_t>& out, double d) {
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+CompactResult<double> read_double_le(ColumnCursor& reader) {
+  auto bytes = reader.take_bytes(8);
+  if (!bytes) return std::unexpected(CompactError::kUnexpectedEnd);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>((*bytes)[i]) << (8 * i);
+  return std::bit_cast<double>(bits);
+}
+
+void write_map_entries(std::vector<std::uint8_t>& out, const QuibValueMap& map);
+
+void write_value(std::vector<std::uint8_t>& out, const QuibValue& v) {
+  switch (v.kind()) {
+    case QuibValue::Kind::kNull:
+      write_varint_u32(out, kNull);
+      return;
+    case QuibValue::Kind::kBool:
+      write_varint_u32(out, kBool);
+      out.push_back(*v.as_bool() ? 1 : 0);
+      return;
+    case QuibValue::Kind::kDouble:
+      write_varint_u32(out, kDouble);
+      write_double_le(out, *v.as_double());
+      return;
+    case QuibValue::Kind::kI64:
+      write_varint_u32(out, kI64);
+      write_zigzag_i64(out, *v.as_i64());
+      return;
+    case QuibValue::Kind::kString:
+      write_varint_u32(out, kString);
+      write_string(out, v.as_string()->view());
+      return;
+    case QuibValue::Kind::kList: {
+      write_varint_u32(out, kList);
+      const QuibValueList& items = v.as_list()->get();
+      write_varint_u64(out, items.size());
+      for (const QuibValue& item : items) write_value(out, item);
+      return;
+    }
+    case QuibValue::Kind::kMap:
+      write_varint_u32(out, kMap);
+      write_map_entries(out, v.as_map()->get());
+      return;
+    case QuibValue::Kind::kContainer:
+      write_varint_u32(out, kContainer);
+      serialize_container_id(out, *v.as_container());
+      return;
+    case QuibValue::Kind::kBinary:
+      write_varint_u32(out, kBinary);
+      write_bytes(out, v.as_binary()->get());
+      return;
+  }
+}
+
+void write_map_entries(std::vector<std::uint8_t>& out, const QuibValueMap& map) {
+  write_varint_u64(out, map.size());
+  for (const auto& [key, value] : map) {
+    write_string(out, key);
+    write_value(out, value);
+  }
+}
+
+// A list or map whose items are still being read.
+struct OpenCollection {
+  bool is_map = false;
+  std::uint64_t left = 0;
+  QuibValueList items;
+  QuibValueMap entries;
+  std::string key;  // the key of the map entry being read
+};
+
+// Reads the variant index and, for a scalar, its payload. A list or map
+// header pushes an open collection instead (or gives the empty value when
+// it claims no items).
+CompactResult<std::optional<QuibValue>> read_value_head(ColumnCursor& reader, std::vector<OpenCollection>& stack) {
+  auto index = wire(reader.read_varint_u32());
+  if (!index) return std::unexpected(index.error());
+  switch (*index) {
+    case kNull:
+      return std::optional<QuibValue>(QuibValue::null());
+    case kBool: {
+      auto b = wire(reader.read_u8());
+      if (!b) return std::unexpected(b.error());
+      if (*b > 1) return std::unexpected(CompactError::kBadBool);
+      return std::optional<QuibValue>(QuibValue::from_bool(*b == 1));
+    }
+    case kDouble: {
+      auto d = read_double_le(reader);
+      if (!d) return std::unexpected(d.error());
+      return std::optional<QuibValue>(QuibValue::from_double(*d));
+    }
+    case kI64: {
+      auto i = wire(reader.read_zigzag_i64());
+      if (!i) return std::unexpected(i.error());
+      return std::optional<QuibValue>(QuibValue::from_i64(*i));
+    }
+    case kString: {
+      auto s = wire(reader.read_string());
+      if (!s) return std::unexpected(s.error());
+      return std::optional<QuibValue>(QuibValue::from_string(std::move(*s)));
+    }
+    case kBinary: {
+      auto b = wire(reader.read_bytes());
+      if (!b) return std::unexpected(b.error());
+      return std::optional<QuibValue>(QuibValue::from_binary(std::vector<std::uint8_t>(b->begin(), b->end())));
+    }
+    case kContainer: {
+      auto id = deserialize_container_id(reader);
+      if (!id) return std::unexpected(id.error());
+      return std::optional<QuibValue>(QuibValue::from_container(std::move(*id)));
+    }
+    case kList:
+    case kMap: {
+      bool is_map = *index == kMap;
+      auto n = wire(reader.read_varint());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        return std::optional<QuibValue>(is_map ? QuibValue::from_map(QuibValueMap{})
+                                               : QuibValue::from_list(QuibValueList{}));
+      }
+      if (stack.size() >= kMaxValueDepth) return std::unexpected(CompactError::kDecodeCustom);
+      OpenCollection& c = stack.emplace_back();
+      c.is_map = is_map;
+      c.left = *n;
+      if (is_map) {
+        c.entries.reserve(*n > reader.remaining() ? 0 : std::min<std::uint64_t>(*n, 26214));
+      } else {
+        c.items.reserve(compact_seq_reserve<QuibValue>(*n, reader.remaining()));
+      }
+      return std::optional<QuibValue>{};
+    }
+    default:
+      return std::unexpected(CompactError::kDecodeCustom);
+  }
+}
+
+}  // namespace
+
+void serialize_value(std::vector<std::uint8_t>& out, const QuibValue& value) { write_value(out, value); }
+
+CompactResult<QuibValue> deserialize_value(ColumnCursor& reader) {
+  std::vector<OpenCollection> stack;
+  while (true) {
+    if (!stack.empty() && stack.back().is_map) {
+      auto key = wire(reader.read_string());
+      if (!key) return std::unexpected(key.error());
+      stack.back().key = std::move(*key);
+    }
+    auto head = read_value_head(reader, stack);
+    if (!head) return std::unexpected(head.error());
+    if (!*head) continue;  // a collection opened; read its first item
+    QuibValue v = std::move(**head);
+    // Hand the finished value to the collection on top, closing every
+    // collection that it completes.
+    while (true) {
+      if (stack.empty()) return v;
+      OpenCollection& top = stack.back();
+      if (top.is_map) {
+        top.entries.insert_or_assign(std::move(top.key), std::move(v));
+      } else {
+        top.items.push_back(std::move(v));
+      }
+      if (--top.left > 0) break;
+      v = top.is_map ? QuibValue::from_map(std::move(top.entries)) : QuibValue::from_list(std::move(top.items));
+      stack.pop_back();
+    }
+  }
+}
+
+void serialize_map(std::vector<std::uint8_t>& out, const QuibValueMap& map) { write_map_entries(out, map); }
+
+CompactResult<QuibValueMap> decode_value_map(ColumnCursor& reader) {
+  auto n = wire(reader.read_varint());
+  if (!n) return std::unexpected(n.error());
+  QuibValueMap map;
+  map.reserve(*n > reader.remaining() ? 0 : std::min<std::uint64_t>(*n, 26214));
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto key = wire(reader.read_string());
+    if (!key) return std::unexpected(key.error());
+    auto value = deserialize_value(reader);
+    if (!value) return std::unexpected(value.error());
+    map.insert_or_assign(std::move(*key), std::move(*value));
+  }
+  return map;
+}
+
+std::uint8_t compact_kind_byte(ContainerType type) {
+  if (type.is_unknown()) return type.to_u8();
+  return static_cast<std::uint8_t>(type.kind());
+}
+
+std::optional<ContainerType> container_type_from_compact_byte(std::uint8_t b) {
+  switch (b) {
+    case 0: return ContainerType::Text;
+    case 1: return ContainerType::Map;
+    case 2: return ContainerType::List;
+    case 3: return ContainerType::MovableList;
+    case 4: return ContainerType::Tree;
+    default: return ContainerType::from_u8(b);  // Unknown(b), none from 128
+  }
+}
+
+void serialize_container_id(std::vector<std::uint8_t>& out, const ContainerID& id) {
+  if (const auto* r = id.as_root()) {
+    write_varint_u32(out, 0);
+    write_string(out, r->name.as_str());
+    out.push_back(compact_kind_byte(r->type));
+    return;
+  }
+  const auto* n = id.as_normal();
+  write_varint_u32(out, 1);
+  write_varint_u64(out, n->peer);
+  write_zigzag_i32(out, n->counter);
+  out.push_back(compact_kind_byte(n->type));
+}
+
+namespace {
+
+CompactResult<ContainerType> read_kind_byte(ColumnCursor& reader) {
+  auto b = wire(reader.read_u8());
+  if (!b) return std::unexpected(b.error());
+  auto t = container_type_from_compact_byte(*b);
+  if (!t) return std::unexpected(CompactError::kDecodeCustom);
+  return *t;
+}
+
+}  // namespace
+
+CompactResult<ContainerID> deserialize_container_id(ColumnCursor& reader) {
+  auto index = wire(reader.read_varint_u32());
+  if (!index) return std::unexpected(index.error());
+  if (*index == 0) {
+    auto name = read_interned_string(reader);
+    if (!name) return std::unexpected(name.error());
+    auto type = read_kind_byte(reader);
+    if (!type) return std::unexpected(type.error());
+    return ContainerID(ContainerID::Root{std::move(*name), *type});
+  }
+  if (*index == 1) {
+    auto peer = wire(reader.read_varint());
+    if (!peer) return std::unexpected(peer.error());
+    auto counter = wire(reader.read_zigzag_i32());
+    if (!counter) return std::unexpected(counter.error());
+    auto type = read_kind_byte(reader);
+    if (!type) return std::unexpected(type.error());
+    return ContainerID(ContainerID::Normal{*peer, *counter, *type});
+  }
+  return std::unexpected(CompactError::kDecodeCustom);
+}
+
+void serialize_id(std::vector<std::uint8_t>& out, ID id) {
+  write_varint_u64(out, id.peer);
+  write_zigzag_i32(out, id.counter);
+}
+
+CompactResult<ID> deserialize_id(ColumnCursor& reader) {
+  auto peer = wire(reader.read_varint());
+  if (!peer) return std::unexpected(peer.error());
+  auto counter = wire(reader.read_zigzag_i32());
+  if (!counter) return std::unexpected(counter.error());
+  return ID(*peer, *counter);
+}
+
+void serialize_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) { write_bytes(out, bytes); }
+
+void serialize_interned_string(std::vector<std::uint8_t>& out, const InternalString& s) { write_string(out, s.as_str()); }
+
+CompactResult<InternalString> read_interned_string(ColumnCursor& reader) {
+  auto bytes = wire(reader.read_bytes());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!is_valid_utf8(*bytes)) return std::unexpected(CompactError::kBadUtf8);
+  return InternalString(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+}  // namespace quib

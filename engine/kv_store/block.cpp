@@ -1,0 +1,438 @@
+#include "engine/kv_store/block.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <lz4frame.h>
+#include <xxhash.h>
+
+#include "engine/common/assert.h"
+#include "engine/kv_store/kv_error.h"
+
+namespace quib {
+
+using kv_detail::decode_error;
+using kv_detail::invalid_bytes;
+
+namespace {
+
+std::uint16_t load_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+void push_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void push_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Length of the prefix a key shares with the first key, as stored in a
+// record: 0 when one key is a prefix of the other within 255 bytes (the
+// whole key is then the suffix), else the first difference, at most 255.
+std::uint8_t shared_prefix(ByteView first, ByteView key) {
+  std::size_t shorter = std::min(first.size(), key.size());
+  for (std::size_t i = 0;; ++i) {
+    if (i == shorter) return 0;
+    if (i == 255) return 255;
+    if (first[i] != key[i]) return static_cast<std::uint8_t>(i);
+  }
+}
+
+// Compares the concatenation a1 ++ a2 with b.
+int compare_parts(ByteView a1, ByteView a2, ByteView b) {
+  std::size_t n1 = std::min(a1.size(), b.size());
+  if (n1 != 0) {
+    int c = std::memcmp(a1.data(), b.data(), n1);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  if (a1.size() > b.size()) return 1;
+  return compare_bytes(a2, b.subspan(a1.size()));
+}
+
+}  // namespace
+
+std::expected<CompressionType, QuibError> compression_type_from(std::uint8_t byte) {
+  switch (byte) {
+    case 0:
+      return CompressionType::None;
+    case 1:
+      return CompressionType::LZ4;
+    default:
+      return std::unexpected(decode_error("Invalid compression type: " + std::to_string(byte)));
+  }
+}
+
+std::uint32_t checksum32(ByteView bytes) { return XXH32(bytes.data(), bytes.size(), kChecksumSeed); }
+
+void compress_block(std::vector<std::uint8_t>& out, ByteView body, CompressionType compression) {
+  if (compression == CompressionType::None) {
+    out.insert(out.end(), body.begin(), body.end());
+    return;
+  }
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+  prefs.frameInfo.contentSize = 0;
+  prefs.frameInfo.dictID = 0;
+  prefs.frameInfo.blockSizeID = body.size() <= 65536    ? LZ4F_max64KB
+                                : body.size() <= 262144 ? LZ4F_max256KB
+                                                        : LZ4F_max4MB;
+  std::size_t bound = LZ4F_compressFrameBound(body.size(), &prefs);
+  std::size_t start = out.size();
+  out.resize(start + bound);
+  std::size_t written = LZ4F_compressFrame(out.data() + start, bound, body.data(), body.size(), &prefs);
+  QUIB_ASSERT_MSG(!LZ4F_isError(written), "lz4 frame compression failed: {}", LZ4F_getErrorName(written));
+  out.resize(start + written);
+}
+
+std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, ByteView stored_body,
+                                                CompressionType compression, std::size_t max_output) {
+  if (compression == CompressionType::None) {
+    if (stored_body.size() > max_output) return std::unexpected(decode_error("block too large"));
+    out.insert(out.end(), stored_body.begin(), stored_body.end());
+    return {};
+  }
+  LZ4F_dctx* dctx = nullptr;
+  std::size_t rc = LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
+  QUIB_ASSERT_MSG(!LZ4F_isError(rc), "lz4 context: {}", LZ4F_getErrorName(rc));
+  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> guard(dctx,
+                                                                            &LZ4F_freeDecompressionContext);
+  const std::size_t base = out.size();
+  const std::uint8_t* src = stored_body.data();
+  std::size_t src_left = stored_body.size();
+  std::size_t hint = 1;
+  // Grow the output in steps as the decoder produces bytes; never trust a
+  // size the frame may claim.
+  std::size_t chunk = std::min<std::size_t>(std::max<std::size_t>(stored_body.size() * 4, 256), 1 << 16);
+  while (src_left > 0) {
+    std::size_t produced = out.size() - base;
+    if (produced >= max_output) {
+      return std::unexpected(decode_error("decompressed block too large"));
+    }
+    std::size_t room = std::min(chunk, max_output - produced);
+    std::size_t pos = out.size();
+    out.resize(pos + room);
+    std::size_t dst_size = room;
+    std::size_t src_size = src_left;
+    hint = LZ4F_decompress(dctx, out.data() + pos, &dst_size, src, &src_size, nullptr);
+    out.resize(pos + dst_size);
+    if (LZ4F_isError(hint)) return std::unexpected(decode_error(LZ4F_getErrorName(hint)));
+    src += src_size;
+    src_left -= src_size;
+    if (src_size == 0 && dst_size == 0) return std::unexpected(decode_error("lz4 frame makes no progress"));
+    if (chunk < (1 << 20)) chunk *= 2;
+  }
+  // Input consumed: flush what the decoder still holds.
+  while (hint != 0) {
+    std::size_t produced = out.size() - base;
+    if (produced >= max_output) return std::unexpected(decode_error("decompressed block too large"));
+    std::size_t room = std::min(chunk, max_output - produced);
+    std::size_t pos = out.size();
+    out.resize(pos + room);
+    std::size_t dst_size = room;
+    std::size_t src_size = 0;
+    hint = LZ4F_decompress(dctx, out.data() + pos, &dst_size, src, &src_size, nullptr);
+    out.resize(pos + dst_size);
+    if (LZ4F_isError(hint)) return std::unexpected(decode_error(LZ4F_getErrorName(hint)));
+    if (dst_size == 0 && hint != 0) return std::unexpected(decode_error("truncated lz4 frame"));
+  }
+  return {};
+}
+
+std::expected<ReadResult<std::uint8_t>, QuibError> read_u8(ByteView bytes) {
+  if (bytes.size() < 1) return std::unexpected(invalid_bytes());
+  return ReadResult<std::uint8_t>{bytes[0], bytes.subspan(1)};
+}
+
+std::expected<ReadResult<std::uint16_t>, QuibError> read_u16_le(ByteView bytes) {
+  if (bytes.size() < 2) return std::unexpected(invalid_bytes());
+  return ReadResult<std::uint16_t>{load_u16(bytes.data()), bytes.subspan(2)};
+}
+
+std::expected<ReadResult<std::uint32_t>, QuibError> read_u32_le(ByteView bytes) {
+  if (bytes.size() < 4) return std::unexpected(invalid_bytes());
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[static_cast<std::size_t>(i)];
+  return ReadResult<std::uint32_t>{v, bytes.subspan(4)};
+}
+
+// ---- Block ----
+
+Block Block::normal(SharedBytes data, std::vector<std::uint16_t> offsets, SharedBytes first_key) {
+  Block b;
+  b.data_ = std::move(data);
+  b.offsets_ = std::move(offsets);
+  b.first_key_ = std::move(first_key);
+  return b;
+}
+
+Block Block::large(SharedBytes value, SharedBytes first_key) {
+  Block b;
+  b.is_large_ = true;
+  b.data_ = std::move(value);
+  b.first_key_ = std::move(first_key);
+  return b;
+}
+
+std::expected<Block, QuibError> Block::decode(SharedBytes stored, bool is_large, SharedBytes first_key,
+                                              CompressionType compression, std::size_t max_body) {
+  if (stored.size() < 4) return std::unexpected(invalid_bytes());
+  ByteView body = stored.view().first(stored.size() - 4);
+  SharedBytes buffer;
+  if (compression == CompressionType::None) {
+    if (body.size() > max_body) return std::unexpected(decode_error("block too large"));
+    buffer = stored.slice(0, body.size());
+  } else {
+    std::vector<std::uint8_t> out;
+    if (auto r = decompress_block(out, body, compression, max_body); !r) return std::unexpected(r.error());
+    buffer = SharedBytes(std::move(out));
+  }
+  Block block;
+  block.first_key_ = std::move(first_key);
+  block.stored_ = std::move(stored);
+  block.stored_compression_ = compression;
+  if (is_large) {
+    block.is_large_ = true;
+    block.data_ = std::move(buffer);
+    return block;
+  }
+  const std::size_t n = buffer.size();
+  if (n < 2) return std::unexpected(decode_error("block shorter than its count"));
+  const std::size_t count = load_u16(buffer.data() + n - 2);
+  if (count == 0) return std::unexpected(decode_error("block without entries"));
+  if (2 + 2 * count > n) return std::unexpected(decode_error("block offsets run past its body"));
+  const std::size_t area = n - 2 - 2 * count;
+  block.offsets_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) block.offsets_[i] = load_u16(buffer.data() + area + 2 * i);
+  if (block.offsets_[0] != 0) return std::unexpected(decode_error("block's first entry is not at 0"));
+  for (std::size_t i = 1; i < count; ++i) {
+    std::size_t at = block.offsets_[i];
+    std::size_t end = i + 1 < count ? block.offsets_[i + 1] : area;
+    if (at < block.offsets_[i - 1] || end < at || end > area || end - at < 3) {
+      return std::unexpected(decode_error("block record out of range"));
+    }
+    std::size_t p = buffer[at];
+    std::size_t s = load_u16(buffer.data() + at + 1);
+    if (p > block.first_key_.size() || s > end - at - 3) {
+      return std::unexpected(decode_error("block record out of range"));
+    }
+  }
+  block.data_ = buffer.slice(0, area);
+  return block;
+}
+
+CompressionType Block::encode(std::vector<std::uint8_t>& out, CompressionType compression) const {
+  if (stored_ && stored_compression_ == compression) {
+    out.insert(out.end(), stored_->data(), stored_->data() + stored_->size());
+    return compression;
+  }
+  std::vector<std::uint8_t> body_buf;
+  ByteView body;
+  if (is_large_) {
+    body = data_.view();
+  } else {
+    body_buf.reserve(data_.size() + 2 * offsets_.size() + 2);
+    body_buf.insert(body_buf.end(), data_.data(), data_.data() + data_.size());
+    for (std::uint16_t off : offsets_) push_u16(body_buf, off);
+    push_u16(body_buf, static_cast<std::uint16_t>(offsets_.size()));
+    body = body_buf;
+  }
+  const std::size_t start = out.size();
+  compress_block(out, body, compression);
+  CompressionType used = compression;
+  if (compression == CompressionType::LZ4 && out.size() - start > body.size()) {
+    out.resize(start);
+    out.insert(out.end(), body.begin(), body.end());
+    used = CompressionType::None;
+  }
+  push_u32(out, checksum32(ByteView(out).subspan(start)));
+  return used;
+}
+
+std::pair<ByteView, ByteView> Block::key_parts(std::size_t i) const {
+  QUIB_ASSERT(i < count());
+  if (i == 0) return {first_key_.view(), {}};
+  std::size_t at = offsets_[i];
+  std::size_t p = data_[at];
+  std::size_t s = load_u16(data_.data() + at + 1);
+  return {first_key_.view().first(p), data_.view().subspan(at + 3, s)};
+}
+
+SharedBytes Block::key_at(std::size_t i) const {
+  if (i == 0) return first_key_;
+  auto [prefix, suffix] = key_parts(i);
+  std::vector<std::uint8_t> key;
+  key.reserve(prefix.size() + suffix.size());
+  key.insert(key.end(), prefix.begin(), prefix.end());
+  key.insert(key.end(), suffix.begin(), suffix.end());
+  return SharedBytes(std::move(key));
+}
+
+std::pair<std::size_t, std::size_t> Block::value_range(std::size_t i) const {
+  QUIB_ASSERT(i < count());
+  if (is_large_) return {0, data_.size()};
+  std::size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : data_.size();
+  if (i == 0) return {0, end};
+  std::size_t at = offsets_[i];
+  std::size_t s = load_u16(data_.data() + at + 1);
+  return {at + 3 + s, end};
+}
+
+int Block::compare_key(std::size_t i, ByteView key) const {
+  auto [prefix, suffix] = key_parts(i);
+  return compare_parts(prefix, suffix, key);
+}
+
+SharedBytes Block::last_key() const {
+  if (is_large_ || offsets_.size() <= 1) return first_key_;
+  return key_at(offsets_.size() - 1);
+}
+
+// ---- BlockBuilder ----
+
+BlockBuilder::BlockBuilder(std::size_t block_size) : block_size_(block_size) {
+  QUIB_ASSERT(block_size < 65536);
+}
+
+bool BlockBuilder::add(ByteView key, ByteView value) {
+  if (first_key_.empty() && is_empty()) {
+    first_key_ = SharedBytes::copy_of(key);
+    if (value.size() > block_size_) {
+      data_.assign(value.begin(), value.end());
+      is_large_ = true;
+      return true;
+    }
+    offsets_.push_back(0);
+    data_.insert(data_.end(), value.begin(), value.end());
+    return true;
+  }
+  std::size_t estimated = is_large_ ? data_.size() : data_.size() + 2 * offsets_.size() + 6;
+  if (estimated + key.size() + value.size() + 3 > block_size_) return false;
+  offsets_.push_back(static_cast<std::uint16_t>(data_.size()));
+  std::uint8_t p = shared_prefix(first_key_.view(), key);
+  data_.push_back(p);
+  push_u16(data_, static_cast<std::uint16_t>(key.size() - p));
+  data_.insert(data_.end(), key.begin() + p, key.end());
+  data_.insert(data_.end(), value.begin(), value.end());
+  return true;
+}
+
+Block BlockBuilder::build() && {
+  if (is_large_) return Block::large(SharedBytes(std::move(data_)), std::move(first_key_));
+  return Block::normal(SharedBytes(std::move(data_)), std::move(offsets_), std::move(first_key_));
+}
+
+// ---- BlockIter ----
+
+BlockIter::BlockIter(std::shared_ptr<const Block> block) : block_(std::move(block)) {
+  back_index_ = static_cast<std::int64_t>(block_->count()) - 1;
+  front_to_idx(0);
+  back_to_idx(back_index_);
+}
+
+BlockIter BlockIter::new_from_key(std::shared_ptr<const Block> block, ByteView key) {
+  BlockIter it(std::move(block));
+  it.front_to_key(key);
+  return it;
+}
+
+BlockIter BlockIter::new_until_key(std::shared_ptr<const Block> block, ByteView key) {
+  BlockIter it(std::move(block));
+  it.back_to_key(key);
+  return it;
+}
+
+void BlockIter::place(Position& pos, std::size_t index) {
+  pos.valid = true;
+  pos.key = block_->key_at(index);
+  auto [start, end] = block_->value_range(index);
+  pos.value_start = start;
+  pos.value_end = end;
+}
+
+void BlockIter::front_to_idx(std::size_t index) {
+  front_index_ = index;
+  if (index >= block_->count()) {
+    front_ = Position{};
+    return;
+  }
+  place(front_, index);
+}
+
+void BlockIter::back_to_idx(std::int64_t index) {
+  back_index_ = index;
+  if (index < 0 || static_cast<std::size_t>(index) >= block_->count()) {
+    back_ = Position{};
+    return;
+  }
+  place(back_, static_cast<std::size_t>(index));
+}
+
+void BlockIter::front_to_key(ByteView key) {
+  std::size_t lo = 0;
+  std::size_t hi = block_->count();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    int c = block_->compare_key(mid, key);
+    if (c == 0) {
+      front_to_idx(mid);
+      return;
+    }
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  front_to_idx(lo);
+}
+
+void BlockIter::back_to_key(ByteView key) {
+  std::size_t lo = std::min(front_index_, block_->count());
+  std::size_t hi = block_->count();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (block_->compare_key(mid, key) > 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  back_to_idx(static_cast<std::int64_t>(lo) - 1);
+}
+
+bool BlockIter::has_front() const {
+  return front_.valid && static_cast<std::int64_t>(front_index_) <= back_index_;
+}
+
+bool BlockIter::has_back() const {
+  return back_.valid && static_cast<std::int64_t>(front_index_) <= back_index_;
+}
+
+std::optional<SharedBytes> BlockIter::front_value() const {
+  if (!has_front()) return std::nullopt;
+  return block_->data().slice(front_.value_start, front_.value_end);
+}
+
+std::optional<SharedBytes> BlockIter::back_value() const {
+  if (!has_back()) return std::nullopt;
+  return block_->data().slice(back_.value_start, back_.value_end);
+}
+
+std::optional<std::pair<SharedBytes, SharedBytes>> BlockIter::next() {
+  if (!has_front()) return std::nullopt;
+  std::pair<SharedBytes, SharedBytes> out{front_.key, *front_value()};
+  front_index_ += 1;
+  if (static_cast<std::int64_t>(front_index_) > back_index_) {
+    front_ = Position{};
+  } else {
+    front_to_idx(front_index_);
+  }
+  return out;
+}
+
+}  // namespace quib

@@ -1,0 +1,117 @@
+// The engine's ordered map from byte-string keys to byte-string values.
+//
+// Keys compare bytewise and are never empty. The empty value is the
+// deletion mark: a key whose newest value is empty is absent for every
+// reading operation. Values are handed out as shared, immutable byte strings
+// that stay valid after the store changes or goes away.
+//
+// A store is used by one caller at a time; `LockedKvStore` (and the
+// `KvWrapper` around it) supplies the lock.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/common/error.h"
+#include "engine/kv_store/shared_bytes.h"
+
+namespace quib {
+
+// One end of a key range.
+struct Bound {
+  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  SharedBytes key;
+
+  static Bound included(ByteView key) { return {Kind::Included, SharedBytes::copy_of(key)}; }
+  static Bound excluded(ByteView key) { return {Kind::Excluded, SharedBytes::copy_of(key)}; }
+  static Bound unbounded() { return {}; }
+  bool is_unbounded() const { return kind == Kind::Unbounded; }
+};
+
+// Whether a range with these ends can hold no key at all: the start lies
+// above the end, or both name one key and either excludes it.
+bool bounds_cross(const Bound& start, const Bound& end);
+
+struct KvEntry {
+  SharedBytes key;
+  SharedBytes value;
+};
+
+// A double-ended walk over entries in key order. The two ends may be used
+// alternately and never yield an entry twice. Borrows its store: the store
+// must not change, nor be dropped, while the iterator lives.
+class KvIterator {
+ public:
+  virtual ~KvIterator() = default;
+  virtual std::optional<KvEntry> next() = 0;
+  virtual std::optional<KvEntry> next_back() = 0;
+};
+
+class LockedKvStore;
+
+class KvStore {
+ public:
+  virtual ~KvStore() = default;
+
+  virtual std::string debug_string() const = 0;
+  // The newest value of the key; none when never set or deleted.
+  virtual std::optional<SharedBytes> get(ByteView key) const = 0;
+  // Setting the empty value deletes the key.
+  virtual void set(ByteView key, SharedBytes value) = 0;
+  // Sets `new_value` when the current value (none for a deleted key) equals
+  // `expected`; returns whether it did.
+  virtual bool compare_and_swap(ByteView key, std::optional<ByteView> expected, SharedBytes new_value) = 0;
+  // What get() returned just before; records a deletion mark in any case.
+  virtual std::optional<SharedBytes> remove(ByteView key) = 0;
+  virtual bool contains_key(ByteView key) const = 0;
+  // Every live entry within the bounds. Bounds that cross yield nothing.
+  virtual std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const = 0;
+  // Number of live keys.
+  virtual std::size_t len() const = 0;
+  virtual bool is_empty() const = 0;
+  // An estimate of the bytes the store holds (not the size of an export).
+  virtual std::size_t size() const = 0;
+  // The whole live content as one image, the empty string when nothing is
+  // live; compacts the store. Fails for content an image cannot hold (a key
+  // over 65,535 bytes, an image of 4 GiB or more), leaving the store as it was.
+  virtual std::expected<SharedBytes, QuibError> export_all() = 0;
+  // Adds the entries of an image; they take precedence over every image the
+  // store already holds, not over writes made since the last export. The
+  // empty string adds nothing. A malformed image adds nothing and is
+  // reported; the error's message() is the store's error text.
+  virtual std::expected<void, QuibError> import_all(SharedBytes image) = 0;
+  // A new, independent store with the same content and settings.
+  virtual std::shared_ptr<LockedKvStore> clone_store() const = 0;
+};
+
+// One store under a mutual-exclusion lock, shared by reference counting.
+class LockedKvStore {
+ public:
+  explicit LockedKvStore(std::unique_ptr<KvStore> store) : store_(std::move(store)) {}
+  LockedKvStore(const LockedKvStore&) = delete;
+  LockedKvStore& operator=(const LockedKvStore&) = delete;
+
+  // Runs `action(KvStore&)` under the lock and returns its result.
+  template <typename Action>
+  decltype(auto) with(Action&& action) {
+    std::lock_guard lock(mu_);
+    return action(*store_);
+  }
+
+  // Swaps the stores held by two handles. Requires: this != &other.
+  void swap_store(LockedKvStore& other) {
+    std::scoped_lock lock(mu_, other.mu_);
+    store_.swap(other.store_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<KvStore> store_;
+};
+
+}  // namespace quib

@@ -1,0 +1,325 @@
+#include "engine/kv_store/mem_store.h"
+
+#include <fmt/format.h>
+
+#include "engine/kv_store/sstable_iter.h"
+
+namespace quib {
+
+namespace {
+
+using MemTable = MemKvStore::MemTable;
+using MemIt = MemTable::const_iterator;
+
+// The memory table's entries within two bounds, consumable from both ends.
+struct MemRange {
+  MemIt front;
+  MemIt back;  // one past the last entry
+
+  MemRange(const MemTable& table, const Bound& start, const Bound& end) {
+    switch (start.kind) {
+      case Bound::Kind::Included:
+        front = table.lower_bound(start.key);
+        break;
+      case Bound::Kind::Excluded:
+        front = table.upper_bound(start.key);
+        break;
+      case Bound::Kind::Unbounded:
+        front = table.begin();
+        break;
+    }
+    switch (end.kind) {
+      case Bound::Kind::Included:
+        back = table.upper_bound(end.key);
+        break;
+      case Bound::Kind::Excluded:
+        back = table.lower_bound(end.key);
+        break;
+      case Bound::Kind::Unbounded:
+        back = table.end();
+        break;
+    }
+  }
+
+  std::optional<KvEntry> next() {
+    if (front == back) return std::nullopt;
+    KvEntry e{front->first, front->second};
+    ++front;
+    return e;
+  }
+  std::optional<KvEntry> next_back() {
+    if (front == back) return std::nullopt;
+    --back;
+    return KvEntry{back->first, back->second};
+  }
+};
+
+class EmptyIter final : public KvIterator {
+ public:
+  std::optional<KvEntry> next() override { return std::nullopt; }
+  std::optional<KvEntry> next_back() override { return std::nullopt; }
+};
+
+class MemOnlyIter final : public KvIterator {
+ public:
+  explicit MemOnlyIter(MemRange range) : range_(range) {}
+  std::optional<KvEntry> next() override {
+    while (auto e = range_.next()) {
+      if (!e->value.empty()) return e;
+    }
+    return std::nullopt;
+  }
+  std::optional<KvEntry> next_back() override {
+    while (auto e = range_.next_back()) {
+      if (!e->value.empty()) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  MemRange range_;
+};
+
+// Merges the memory table with the tables' merge. Each source keeps one
+// entry in hand per end; when a source's two ends meet, the slot of one end
+// hands over its entry to the other, so any mix of next and next_back sees
+// every entry once.
+class StoreMergeIter final : public KvIterator {
+ public:
+  StoreMergeIter(MergeIterator tables, MemRange mem, bool filter_empty)
+      : tables_(std::move(tables)), mem_(mem), filter_empty_(filter_empty) {
+    mem_front_ = mem_.next();
+    mem_back_ = mem_.next_back();
+  }
+
+  std::optional<KvEntry> next() override {
+    for (;;) {
+      if (!table_front_) table_front_ = tables_.next();
+      if (!table_front_) table_front_ = std::exchange(table_back_, std::nullopt);
+      if (!mem_front_) mem_front_ = std::exchange(mem_back_, std::nullopt);
+      std::optional<KvEntry> taken;
+      if (!table_front_ && !mem_front_) return std::nullopt;
+      if (!table_front_ || (mem_front_ && compare_bytes(mem_front_->key, table_front_->key) <= 0)) {
+        if (table_front_ && mem_front_->key == table_front_->key) table_front_.reset();
+        taken = std::exchange(mem_front_, mem_.next());
+      } else {
+        taken = std::exchange(table_front_, std::nullopt);
+      }
+      if (filter_empty_ && taken->value.empty()) continue;
+      return taken;
+    }
+  }
+
+  std::optional<KvEntry> next_back() override {
+    for (;;) {
+      if (!table_back_) table_back_ = tables_.next_back();
+      if (!table_back_) table_back_ = std::exchange(table_front_, std::nullopt);
+      if (!mem_back_) mem_back_ = std::exchange(mem_front_, std::nullopt);
+      std::optional<KvEntry> taken;
+      if (!table_back_ && !mem_back_) return std::nullopt;
+      if (!table_back_ || (mem_back_ && compare_bytes(mem_back_->key, table_back_->key) >= 0)) {
+        if (table_back_ && mem_back_->key == table_back_->key) table_back_.reset();
+        taken = std::exchange(mem_back_, mem_.next_back());
+      } else {
+        taken = std::exchange(table_back_, std::nullopt);
+      }
+      if (filter_empty_ && taken->value.empty()) continue;
+      return taken;
+    }
+  }
+
+ private:
+  MergeIterator tables_;
+  MemRange mem_;
+  std::optional<KvEntry> mem_front_;
+  std::optional<KvEntry> table_front_;
+  std::optional<KvEntry> mem_back_;
+  std::optional<KvEntry> table_back_;
+  bool filter_empty_;
+};
+
+std::string bytes_text(ByteView bytes) {
+  std::string out = "b\"";
+  for (std::uint8_t c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+MemKvStore::MemKvStore(std::size_t block_size, CompressionType compression, bool should_encode_none)
+    : block_size_(block_size), compression_type_(compression), should_encode_none_(should_encode_none) {
+  QUIB_ASSERT(block_size < 65536);
+}
+
+std::unique_ptr<MemKvStore> MemKvStore::with_default_settings() {
+  return std::make_unique<MemKvStore>(4096, CompressionType::LZ4, false);
+}
+
+std::string MemKvStore::debug_string() const {
+  std::string out = "MemKvStore { mem_table: {";
+  bool first = true;
+  for (const auto& [k, v] : mem_table_) {
+    out += fmt::format("{}{}: {}", first ? "" : ", ", bytes_text(k), bytes_text(v));
+    first = false;
+  }
+  out += "}, ss_table: [";
+  for (std::size_t i = 0; i < ss_table_.size(); ++i) out += (i ? ", " : "") + ss_table_[i]->debug_string();
+  out += fmt::format("], block_size: {}, compression_type: {}, should_encode_none: {} }}", block_size_,
+                     compression_type_ == CompressionType::LZ4 ? "LZ4" : "None", should_encode_none_);
+  return out;
+}
+
+std::optional<SharedBytes> MemKvStore::get(ByteView key) const {
+  if (auto it = mem_table_.find(key); it != mem_table_.end()) {
+    if (it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+  for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) {
+    if (auto v = (*t)->get(key)) {
+      if (v->empty()) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+void MemKvStore::set(ByteView key, SharedBytes value) {
+  if (auto it = mem_table_.find(key); it != mem_table_.end()) {
+    it->second = std::move(value);
+  } else {
+    mem_table_.emplace(SharedBytes::copy_of(key), std::move(value));
+  }
+}
+
+bool MemKvStore::compare_and_swap(ByteView key, std::optional<ByteView> expected, SharedBytes new_value) {
+  std::optional<SharedBytes> current = get(key);
+  bool matches = (!current && !expected) || (current && expected && bytes_equal(*current, *expected));
+  if (!matches) return false;
+  set(key, std::move(new_value));
+  return true;
+}
+
+std::optional<SharedBytes> MemKvStore::remove(ByteView key) {
+  std::optional<SharedBytes> old = get(key);
+  set(key, SharedBytes());
+  return old;
+}
+
+bool MemKvStore::contains_key(ByteView key) const { return get(key).has_value(); }
+
+std::unique_ptr<KvIterator> MemKvStore::scan(const Bound& start, const Bound& end) const {
+  return merged_scan(start, end, true);
+}
+
+std::unique_ptr<KvIterator> MemKvStore::merged_scan(const Bound& start, const Bound& end,
+                                                    bool filter_empty) const {
+  if (bounds_cross(start, end)) return std::make_unique<EmptyIter>();
+  MemRange mem(mem_table_, start, end);
+  if (ss_table_.empty() && filter_empty) return std::make_unique<MemOnlyIter>(mem);
+  std::vector<SsTableIter> iters;
+  iters.reserve(ss_table_.size());
+  for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) iters.emplace_back(**t, start, end);
+  return std::make_unique<StoreMergeIter>(MergeIterator(std::move(iters)), mem, filter_empty);
+}
+
+std::size_t MemKvStore::len() const {
+  auto it = scan(Bound::unbounded(), Bound::unbounded());
+  std::size_t n = 0;
+  while (it->next()) ++n;
+  return n;
+}
+
+bool MemKvStore::is_empty() const { return len() == 0; }
+
+std::size_t MemKvStore::size() const {
+  std::size_t total = 0;
+  for (const auto& [k, v] : mem_table_) total += k.size() + v.size();
+  for (const auto& t : ss_table_) total += t->data().size();
+  return total;
+}
+
+std::expected<void, QuibError> MemKvStore::export_with_encoded_block(SsTableBuilder& builder) const {
+  SsTableIter table(*ss_table_.front(), Bound::unbounded(), Bound::unbounded());
+  auto mem = mem_table_.begin();
+  while (mem != mem_table_.end()) {
+    if (table.is_exhausted()) {
+      if (auto r = builder.add(mem->first, mem->second); !r) return r;
+      ++mem;
+      continue;
+    }
+    const std::shared_ptr<const Block> block = table.front_block();
+    if (compare_bytes(block->last_key(), mem->first) < 0) {
+      if (auto r = builder.add_block(block); !r) return r;
+      table.next_block();
+      continue;
+    }
+    if (compare_bytes(block->first_key(), mem->first) > 0) {
+      if (auto r = builder.add(mem->first, mem->second); !r) return r;
+      ++mem;
+      continue;
+    }
+    BlockIter entries(block);
+    while (auto entry = entries.next()) {
+      while (mem != mem_table_.end() && compare_bytes(mem->first, entry->first) < 0) {
+        if (auto r = builder.add(mem->first, mem->second); !r) return r;
+        ++mem;
+      }
+      if (mem != mem_table_.end() && mem->first == entry->first) {
+        if (auto r = builder.add(mem->first, mem->second); !r) return r;
+        ++mem;
+      } else {
+        if (auto r = builder.add(entry->first, entry->second); !r) return r;
+      }
+    }
+    table.next_block();
+  }
+  while (!table.is_exhausted()) {
+    if (auto r = builder.add_block(table.front_block()); !r) return r;
+    table.next_block();
+  }
+  return {};
+}
+
+std::expected<SharedBytes, QuibError> MemKvStore::export_all() {
+  if (mem_table_.empty() && ss_table_.size() == 1) return ss_table_.front()->data();
+  SsTableBuilder builder(block_size_, compression_type_, should_encode_none_);
+  if (ss_table_.size() == 1) {
+    if (auto r = export_with_encoded_block(builder); !r) return std::unexpected(r.error());
+  } else {
+    auto it = merged_scan(Bound::unbounded(), Bound::unbounded(), false);
+    while (auto entry = it->next()) {
+      if (auto r = builder.add(entry->key, entry->value); !r) return std::unexpected(r.error());
+    }
+  }
+  if (builder.is_empty()) return SharedBytes();
+  auto table = std::move(builder).finish();
+  if (!table) return std::unexpected(table.error());
+  mem_table_.clear();
+  ss_table_.clear();
+  ss_table_.push_back(std::make_unique<SsTable>(std::move(*table)));
+  return ss_table_.front()->data();
+}
+
+std::expected<void, QuibError> MemKvStore::import_all(SharedBytes image) {
+  if (image.empty()) return {};
+  auto table = SsTable::import_all(std::move(image), true);
+  if (!table) return std::unexpected(table.error());
+  ss_table_.push_back(std::make_unique<SsTable>(std::move(*table)));
+  return {};
+}
+
+std::shared_ptr<LockedKvStore> MemKvStore::clone_store() const {
+  auto copy = std::make_unique<MemKvStore>(block_size_, compression_type_, should_encode_none_);
+  copy->mem_table_ = mem_table_;
+  for (const auto& t : ss_table_) copy->ss_table_.push_back(std::make_unique<SsTable>(t->copy()));
+  return std::make_shared<LockedKvStore>(std::move(copy));
+}
+
+}  // namespace quib

@@ -1,0 +1,60 @@
+// The in-memory key-value store: recent writes in an ordered memory table,
+// earlier content in immutable sorted tables, newest last.
+//
+// Reads consult the memory table first, then the tables from the newest to
+// the oldest; the first source holding the key decides, also when its value
+// is a deletion mark. export_all() merges every source into one image,
+// which then becomes the store's only table.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/kv_store/block.h"
+#include "engine/kv_store/kv_store.h"
+#include "engine/kv_store/sstable.h"
+
+namespace quib {
+
+class MemKvStore final : public KvStore {
+ public:
+  using MemTable = std::map<SharedBytes, SharedBytes, BytesLess>;
+
+  // Requires: block_size < 65536.
+  MemKvStore(std::size_t block_size, CompressionType compression, bool should_encode_none);
+  // The settings every store of the engine uses: 4,096-byte LZ4 blocks,
+  // deletion marks left out of images.
+  static std::unique_ptr<MemKvStore> with_default_settings();
+
+  std::string debug_string() const override;
+  std::optional<SharedBytes> get(ByteView key) const override;
+  void set(ByteView key, SharedBytes value) override;
+  bool compare_and_swap(ByteView key, std::optional<ByteView> expected, SharedBytes new_value) override;
+  std::optional<SharedBytes> remove(ByteView key) override;
+  bool contains_key(ByteView key) const override;
+  std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const override;
+  std::size_t len() const override;
+  bool is_empty() const override;
+  std::size_t size() const override;
+  std::expected<SharedBytes, QuibError> export_all() override;
+  // Images are imported with every block's range and checksum checked.
+  std::expected<void, QuibError> import_all(SharedBytes image) override;
+  std::shared_ptr<LockedKvStore> clone_store() const override;
+
+  const MemTable& mem_table() const { return mem_table_; }
+  const std::vector<std::unique_ptr<SsTable>>& tables() const { return ss_table_; }
+
+ private:
+  std::unique_ptr<KvIterator> merged_scan(const Bound& start, const Bound& end, bool filter_empty) const;
+  std::expected<void, QuibError> export_with_encoded_block(SsTableBuilder& builder) const;
+
+  MemTable mem_table_;
+  std::vector<std::unique_ptr<SsTable>> ss_table_;
+  std::size_t block_size_;
+  CompressionType compression_type_;
+  bool should_encode_none_;
+};
+
+}  // namespace quib

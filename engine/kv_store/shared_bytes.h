@@ -1,0 +1,114 @@
+// Immutable, reference-counted byte strings.
+//
+// Keys, values, blocks and images of the key-value store are handed around as
+// `SharedBytes`: a view of a byte range inside a buffer that is shared by
+// reference counting and never changed once made. Slicing shares the buffer,
+// so a value read from an image is a window into the image's own bytes.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/assert.h"
+
+namespace quib {
+
+using ByteView = std::span<const std::uint8_t>;
+
+// Bytewise order: the common length compares as unsigned bytes, and when that
+// part is equal the shorter string comes first.
+inline int compare_bytes(ByteView a, ByteView b) {
+  std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  if (common != 0) {
+    int c = std::memcmp(a.data(), b.data(), common);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+inline bool bytes_equal(ByteView a, ByteView b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+
+  // Takes ownership of `owned` without copying it.
+  explicit SharedBytes(std::vector<std::uint8_t> owned)
+      : buf_(std::make_shared<const std::vector<std::uint8_t>>(std::move(owned))),
+        ptr_(buf_->data()),
+        len_(buf_->size()) {}
+
+  static SharedBytes copy_of(ByteView bytes) {
+    return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  static SharedBytes copy_of(std::string_view text) { return copy_of(as_bytes(text)); }
+
+  const std::uint8_t* data() const { return ptr_; }
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::uint8_t operator[](std::size_t i) const {
+    QUIB_ASSERT(i < len_);
+    return ptr_[i];
+  }
+
+  ByteView view() const { return {ptr_, len_}; }
+  operator ByteView() const { return view(); }  // NOLINT: a view of the same bytes
+  std::string_view text() const { return {reinterpret_cast<const char*>(ptr_), len_}; }
+  std::vector<std::uint8_t> to_vector() const { return {ptr_, ptr_ + len_}; }
+
+  // Bytes [from, to) of this string, sharing its buffer.
+  // Requires: from <= to <= size().
+  SharedBytes slice(std::size_t from, std::size_t to) const {
+    QUIB_ASSERT(from <= to);
+    QUIB_ASSERT(to <= len_);
+    SharedBytes out;
+    out.buf_ = buf_;
+    out.ptr_ = ptr_ + from;
+    out.len_ = to - from;
+    return out;
+  }
+
+  // Whether both strings are windows into the same buffer.
+  bool shares_buffer_with(const SharedBytes& other) const {
+    return buf_ != nullptr && buf_ == other.buf_;
+  }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return bytes_equal(a.view(), b.view());
+  }
+  friend std::strong_ordering operator<=>(const SharedBytes& a, const SharedBytes& b) {
+    return compare_bytes(a.view(), b.view()) <=> 0;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> buf_;
+  const std::uint8_t* ptr_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// Transparent bytewise "less" for ordered containers keyed by SharedBytes.
+struct BytesLess {
+  using is_transparent = void;
+  bool operator()(ByteView a, ByteView b) const { return compare_bytes(a, b) < 0; }
+  bool operator()(const SharedBytes& a, const SharedBytes& b) const {
+    return compare_bytes(a.view(), b.view()) < 0;
+  }
+  bool operator()(const SharedBytes& a, ByteView b) const { return compare_bytes(a.view(), b) < 0; }
+  bool operator()(ByteView a, const SharedBytes& b) const { return compare_bytes(a, b.view()) < 0; }
+};
+
+}  // namespace quib

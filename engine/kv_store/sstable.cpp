@@ -1,0 +1,317 @@
+#include "engine/kv_store/sstable.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/common/assert.h"
+#include "engine/kv_store/kv_error.h"
+
+namespace quib {
+
+using kv_detail::decode_error;
+using kv_detail::invalid_bytes;
+
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'Q', 'U', 'I', 'B'};
+constexpr std::uint8_t kSchemaVersion = 0;
+constexpr std::size_t kHeaderLen = 5;
+// A normal block's body: an entry area below 2^17 bytes (16-bit offsets, and
+// no value in a normal block reaches 2^16), its offsets and its count.
+constexpr std::size_t kMaxNormalBody = 4 * 65536;
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void push_u16(std::vector<std::uint8_t>& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void push_u32(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+QuibError key_too_long(std::size_t len) {
+  return decode_error(fmt::format("key of {} bytes is longer than the 65535 an image can hold", len));
+}
+
+std::string hex_text(ByteView bytes) {
+  std::string out = "b\"";
+  for (std::uint8_t c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+// ---- SsTable ----
+
+SsTable::SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta_offset)
+    : data_(std::move(data)),
+      meta_(std::move(meta)),
+      meta_offset_(meta_offset),
+      block_cache_(std::make_unique<BlockCache>()) {
+  if (!meta_.empty()) {
+    first_key_ = meta_.front().first_key;
+    last_key_ = meta_.back().effective_last_key();
+  }
+}
+
+SsTable SsTable::copy() const { return SsTable(data_, meta_, meta_offset_); }
+
+std::expected<SsTable, QuibError> SsTable::import_all(SharedBytes bytes, bool validate_blocks) {
+  const std::size_t len = bytes.size();
+  if (len < 9) return std::unexpected(decode_error("Invalid sstable bytes"));
+  const std::uint8_t* p = bytes.data();
+  if (!std::equal(kMagic, kMagic + 4, p)) return std::unexpected(decode_error("Invalid magic number"));
+  if (p[4] != kSchemaVersion) {
+    return std::unexpected(decode_error(fmt::format(
+        "Invalid schema version {}, current support max version is {}", p[4], kSchemaVersion)));
+  }
+  const std::size_t meta_offset = load_u32(p + len - 4);
+  if (meta_offset >= len - 4 || len - 4 - meta_offset < 4) return std::unexpected(invalid_bytes());
+  const std::uint32_t count = load_u32(p + meta_offset);
+  if (count > kMaxBlockCount || len - 4 - (meta_offset + 4) < 4) return std::unexpected(invalid_bytes());
+  const std::uint32_t computed = checksum32(bytes.view().subspan(meta_offset + 4, len - 8 - (meta_offset + 4)));
+
+  ByteView rest = bytes.view().subspan(meta_offset + 4, len - 4 - (meta_offset + 4));
+  std::vector<BlockMeta> meta;
+  // Each index entry takes at least 7 bytes, so the claimed count cannot
+  // drive the allocation past what the bytes can hold.
+  meta.reserve(std::min<std::size_t>({count, rest.size() / 7, 65536}));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    BlockMeta m;
+    auto offset = read_u32_le(rest);
+    if (!offset) return std::unexpected(offset.error());
+    m.offset = offset->value;
+    auto first_len = read_u16_le(offset->rest);
+    if (!first_len) return std::unexpected(first_len.error());
+    rest = first_len->rest;
+    if (rest.size() < first_len->value) return std::unexpected(invalid_bytes());
+    m.first_key = SharedBytes::copy_of(rest.first(first_len->value));
+    rest = rest.subspan(first_len->value);
+    auto flags = read_u8(rest);
+    if (!flags) return std::unexpected(flags.error());
+    rest = flags->rest;
+    m.is_large = (flags->value & 0x80) != 0;
+    auto compression = compression_type_from(flags->value & 0x7f);
+    if (!compression) return std::unexpected(compression.error());
+    m.compression_type = *compression;
+    if (!m.is_large) {
+      auto last_len = read_u16_le(rest);
+      if (!last_len) return std::unexpected(last_len.error());
+      rest = last_len->rest;
+      if (rest.size() < last_len->value) return std::unexpected(invalid_bytes());
+      m.last_key = SharedBytes::copy_of(rest.first(last_len->value));
+      rest = rest.subspan(last_len->value);
+    }
+    meta.push_back(std::move(m));
+  }
+  auto stored = read_u32_le(rest);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->value != computed) return std::unexpected(kv_detail::checksum_mismatch());
+  if (!stored->rest.empty()) return std::unexpected(invalid_bytes());
+
+  if (validate_blocks) {
+    // Ranges first, then the checksums, so a bad index costs no hashing.
+    if (meta_offset < kHeaderLen) return std::unexpected(invalid_bytes());
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+      const std::size_t start = meta[i].offset;
+      const std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
+      if (start < kHeaderLen || end > meta_offset) return std::unexpected(invalid_bytes());
+      if (end < start || end - start < 4) {
+        return std::unexpected(decode_error(fmt::format("Invalid block {}: shorter than its checksum", i)));
+      }
+    }
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+      const std::size_t start = meta[i].offset;
+      const std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
+      if (checksum32(bytes.view().subspan(start, end - start - 4)) != load_u32(p + end - 4)) {
+        return std::unexpected(kv_detail::checksum_mismatch());
+      }
+    }
+  }
+  return SsTable(std::move(bytes), std::move(meta), meta_offset);
+}
+
+std::size_t SsTable::start_block_of(ByteView key) const {
+  auto it = std::upper_bound(meta_.begin(), meta_.end(), key, [](ByteView k, const BlockMeta& m) {
+    return compare_bytes(k, m.first_key.view()) < 0;
+  });
+  std::size_t n = static_cast<std::size_t>(it - meta_.begin());
+  return n == 0 ? 0 : n - 1;
+}
+
+std::size_t SsTable::end_block_of(ByteView key) const {
+  auto it = std::upper_bound(meta_.begin(), meta_.end(), key, [](ByteView k, const BlockMeta& m) {
+    return compare_bytes(k, m.effective_last_key().view()) < 0;
+  });
+  std::size_t n = static_cast<std::size_t>(it - meta_.begin());
+  return meta_.empty() ? 0 : std::min(n, meta_.size() - 1);
+}
+
+std::shared_ptr<const Block> SsTable::read_block(std::size_t i) const {
+  const BlockMeta& m = meta_[i];
+  const std::size_t start = m.offset;
+  const std::size_t end = i + 1 < meta_.size() ? meta_[i + 1].offset : meta_offset_;
+  if (start > end || end > data_.size()) return std::make_shared<const Block>();
+  const std::size_t stored_len = end - start;
+  const std::size_t max_body =
+      m.is_large ? std::min<std::uint64_t>(kMaxImageLen, std::uint64_t{stored_len} * 256 + 65536)
+                 : kMaxNormalBody;
+  auto block = Block::decode(data_.slice(start, end), m.is_large, m.first_key, m.compression_type, max_body);
+  if (!block) return std::make_shared<const Block>();
+  return std::make_shared<const Block>(std::move(*block));
+}
+
+std::shared_ptr<const Block> SsTable::block(std::size_t i) const {
+  QUIB_ASSERT(i < meta_.size());
+  return block_cache_->get_or_load(i, [&] { return read_block(i); });
+}
+
+std::optional<SharedBytes> SsTable::get(ByteView key) const {
+  if (meta_.empty() || compare_bytes(key, first_key_) < 0 || compare_bytes(key, last_key_) > 0) {
+    return std::nullopt;
+  }
+  BlockIter it = BlockIter::new_from_key(block(start_block_of(key)), key);
+  if (it.has_front() && bytes_equal(it.front_key(), key)) return it.front_value();
+  return std::nullopt;
+}
+
+bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }
+
+std::string SsTable::debug_string() const {
+  std::string out = fmt::format("SsTable {{ data: <{} bytes>, first_key: {}, last_key: {}, meta: [", data_.size(),
+                                hex_text(first_key_), hex_text(last_key_));
+  for (std::size_t i = 0; i < meta_.size(); ++i) {
+    const BlockMeta& m = meta_[i];
+    out += fmt::format("{}BlockMeta {{ offset: {}, is_large: {}, compression_type: {}, first_key: {}, last_key: {} }}",
+                       i == 0 ? "" : ", ", m.offset, m.is_large,
+                       m.compression_type == CompressionType::LZ4 ? "LZ4" : "None", hex_text(m.first_key),
+                       m.last_key ? "Some(" + hex_text(*m.last_key) + ")" : std::string("None"));
+  }
+  out += fmt::format("], meta_offset: {}, block_cache: <{} blocks> }}", meta_offset_, block_cache_->len());
+  return out;
+}
+
+// ---- SsTableBuilder ----
+
+SsTableBuilder::SsTableBuilder(std::size_t block_size, CompressionType compression, bool should_encode_none,
+                               std::uint64_t max_image_len)
+    : block_builder_(block_size),
+      block_size_(block_size),
+      compression_(compression),
+      should_encode_none_(should_encode_none),
+      max_image_len_(std::min(max_image_len, kMaxImageLen)) {
+  image_.assign(kMagic, kMagic + 4);
+  image_.push_back(kSchemaVersion);
+}
+
+std::expected<void, QuibError> SsTableBuilder::add(ByteView key, const SharedBytes& value) {
+  if (value.empty() && !should_encode_none_) return {};
+  if (key.size() > kMaxKeyLen) return std::unexpected(key_too_long(key.size()));
+  if (!current_first_key_) current_first_key_ = SharedBytes::copy_of(key);
+  if (block_builder_.add(key, value)) {
+    current_last_key_ = SharedBytes::copy_of(key);
+    return {};
+  }
+  if (auto r = finish_current_block(); !r) return r;
+  bool taken = block_builder_.add(key, value);
+  QUIB_ASSERT_MSG(taken, "assertion failed: self.block_builder.add(&key, &value)");
+  current_first_key_ = SharedBytes::copy_of(key);
+  current_last_key_ = current_first_key_;
+  return {};
+}
+
+std::expected<void, QuibError> SsTableBuilder::add_block(const std::shared_ptr<const Block>& block) {
+  if (block->count() == 0) return {};
+  std::size_t estimate = block_builder_.is_large()
+                             ? block_builder_.data_len()
+                             : block_builder_.data_len() + 2 * block_builder_.entry_count() + 6;
+  estimate += block->data().size();
+  estimate += block->is_large() ? 8 : 8 * block->count();
+  bool one_by_one = estimate < block_size_;
+  if (!one_by_one && !should_encode_none_) {
+    for (std::size_t i = 0; i < block->count() && !one_by_one; ++i) {
+      auto [start, end] = block->value_range(i);
+      one_by_one = start == end;
+    }
+  }
+  if (one_by_one) {
+    BlockIter it(block);
+    while (auto entry = it.next()) {
+      if (auto r = add(entry->first, entry->second); !r) return r;
+    }
+    return {};
+  }
+  if (auto r = finish_current_block(); !r) return r;
+  current_first_key_ = block->first_key();
+  current_last_key_ = block->last_key();
+  return append_block(*block);
+}
+
+std::expected<void, QuibError> SsTableBuilder::finish_current_block() {
+  if (block_builder_.is_empty()) return {};
+  BlockBuilder full = std::exchange(block_builder_, BlockBuilder(block_size_));
+  return append_block(std::move(full).build());
+}
+
+std::expected<void, QuibError> SsTableBuilder::append_block(const Block& block) {
+  QUIB_ASSERT_MSG(block_builder_.is_empty(), "assertion failed: self.block_builder.is_empty()");
+  BlockMeta m;
+  m.is_large = block.is_large();
+  m.first_key = current_first_key_ ? std::move(*current_first_key_) : SharedBytes();
+  if (!block.is_large()) m.last_key = current_last_key_ ? std::move(*current_last_key_) : SharedBytes();
+  current_first_key_.reset();
+  current_last_key_.reset();
+  if (m.first_key.size() > kMaxKeyLen) return std::unexpected(key_too_long(m.first_key.size()));
+  if (m.last_key && m.last_key->size() > kMaxKeyLen) return std::unexpected(key_too_long(m.last_key->size()));
+  const std::size_t offset = image_.size();
+  m.compression_type = block.encode(image_, compression_);
+  if (image_.size() > max_image_len_) {
+    return std::unexpected(decode_error("sstable image would reach 4 GiB, which its offsets cannot address"));
+  }
+  m.offset = static_cast<std::uint32_t>(offset);
+  meta_.push_back(std::move(m));
+  return {};
+}
+
+std::expected<SsTable, QuibError> SsTableBuilder::finish() && {
+  if (auto r = finish_current_block(); !r) return std::unexpected(r.error());
+  const std::size_t meta_offset = image_.size();
+  std::size_t index_len = 4 + 4 + 4;
+  for (const BlockMeta& m : meta_) {
+    index_len += 7 + m.first_key.size();
+    if (m.last_key) index_len += 2 + m.last_key->size();
+  }
+  if (std::uint64_t{meta_offset} + index_len > max_image_len_) {
+    return std::unexpected(decode_error("sstable image would reach 4 GiB, which its offsets cannot address"));
+  }
+  image_.reserve(meta_offset + index_len);
+  push_u32(image_, meta_.size());
+  for (const BlockMeta& m : meta_) {
+    push_u32(image_, m.offset);
+    push_u16(image_, m.first_key.size());
+    image_.insert(image_.end(), m.first_key.data(), m.first_key.data() + m.first_key.size());
+    image_.push_back(static_cast<std::uint8_t>((m.is_large ? 0x80 : 0) | static_cast<std::uint8_t>(m.compression_type)));
+    if (m.last_key) {
+      push_u16(image_, m.last_key->size());
+      image_.insert(image_.end(), m.last_key->data(), m.last_key->data() + m.last_key->size());
+    }
+  }
+  push_u32(image_, checksum32(ByteView(image_).subspan(meta_offset + 4)));
+  push_u32(image_, meta_offset);
+  return SsTable(SharedBytes(std::move(image_)), std::move(meta_), meta_offset);
+}
+
+}  // namespace quib

@@ -1,0 +1,167 @@
+// The sorted table image: every entry of a store in ascending key order, cut
+// into blocks, followed by a block index with its checksum.
+//
+//   0             "QUIB"
+//   4             schema version 0
+//   5             the blocks, back to back, each in its stored form
+//   meta offset   u32 block count n
+//                 n index entries: u32 offset, u16 first key length, first
+//                 key, flags (0x80 large, low bits the compression), and for
+//                 a normal block u16 last key length and last key
+//                 u32 xxHash32 of the index entries
+//   length - 4    u32 meta offset
+//
+// `SsTableBuilder` writes an image; `SsTable` is a parsed image whose blocks
+// are decoded on first use and kept in a block cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "engine/kv_store/block.h"
+#include "engine/kv_store/shared_bytes.h"
+
+namespace quib {
+
+inline constexpr std::size_t kMaxKeyLen = 65535;
+inline constexpr std::uint32_t kMaxBlockCount = 10'000'000;
+inline constexpr std::uint64_t kMaxImageLen = 0xFFFFFFFFull;  // offsets are 32-bit
+inline constexpr std::size_t kBlockCacheCapacity = 1 << 20;
+
+struct BlockMeta {
+  std::uint32_t offset = 0;
+  bool is_large = false;
+  CompressionType compression_type = CompressionType::None;
+  SharedBytes first_key;
+  std::optional<SharedBytes> last_key;  // none for a large block
+
+  // The last key, which for a large block is its first key.
+  const SharedBytes& effective_last_key() const { return last_key ? *last_key : first_key; }
+};
+
+// A concurrent cache from block index to decoded block. It holds at most its
+// capacity (each block weighs 1) and allocates only as blocks arrive; a
+// block it dropped is decoded again when next needed. A block is loaded once
+// even when several threads ask for it together.
+class BlockCache {
+ public:
+  explicit BlockCache(std::size_t capacity = kBlockCacheCapacity) : capacity_(capacity) {}
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  template <typename Loader>
+  std::shared_ptr<const Block> get_or_load(std::size_t index, Loader&& load) {
+    std::lock_guard lock(mu_);
+    if (auto it = blocks_.find(index); it != blocks_.end()) return it->second;
+    std::shared_ptr<const Block> block = load();
+    if (blocks_.size() >= capacity_) blocks_.erase(blocks_.begin());
+    blocks_.emplace(index, block);
+    return block;
+  }
+
+  std::size_t len() const {
+    std::lock_guard lock(mu_);
+    return blocks_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t capacity_;
+  std::unordered_map<std::size_t, std::shared_ptr<const Block>> blocks_;
+};
+
+class SsTable {
+ public:
+  // Parses an image: header and block index only. With `validate_blocks`,
+  // also checks that block offsets ascend within [5, meta offset], that every
+  // block holds at least its checksum, and every block's checksum. `bytes`
+  // is kept, not copied.
+  static std::expected<SsTable, QuibError> import_all(SharedBytes bytes, bool validate_blocks);
+
+  SsTable(SsTable&&) = default;
+  SsTable& operator=(SsTable&&) = default;
+
+  // A table sharing this one's image and keys, with an empty block cache.
+  SsTable copy() const;
+
+  // The value stored for `key` in this table, also an empty one.
+  std::optional<SharedBytes> get(ByteView key) const;
+  // Whether an entry with exactly this key exists, whatever its value.
+  bool contains_key(ByteView key) const;
+
+  std::size_t block_count() const { return meta_.size(); }
+  // The last block whose first key is at most `key` (0 when none is).
+  std::size_t start_block_of(ByteView key) const;
+  // The number of blocks whose last key is at most `key`, capped at n - 1.
+  std::size_t end_block_of(ByteView key) const;
+  // Block i through the cache. A block whose bytes cannot be read or decoded
+  // is seen as a block without entries. Requires: i < block_count().
+  std::shared_ptr<const Block> block(std::size_t i) const;
+
+  const SharedBytes& data() const { return data_; }
+  const SharedBytes& first_key() const { return first_key_; }
+  const SharedBytes& last_key() const { return last_key_; }
+  const std::vector<BlockMeta>& meta() const { return meta_; }
+  std::size_t meta_offset() const { return meta_offset_; }
+  const BlockCache& cache() const { return *block_cache_; }
+
+  std::string debug_string() const;
+
+ private:
+  friend class SsTableBuilder;
+  SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta_offset);
+  std::shared_ptr<const Block> read_block(std::size_t i) const;
+
+  SharedBytes data_;
+  SharedBytes first_key_;
+  SharedBytes last_key_;
+  std::vector<BlockMeta> meta_;
+  std::size_t meta_offset_ = 0;
+  std::unique_ptr<BlockCache> block_cache_;
+};
+
+class SsTableBuilder {
+ public:
+  // `max_image_len` is the largest image it will write (below 4 GiB).
+  SsTableBuilder(std::size_t block_size, CompressionType compression, bool should_encode_none,
+                 std::uint64_t max_image_len = kMaxImageLen);
+
+  // Adds one entry. Keys must ascend strictly across add() and add_block().
+  // An empty value is dropped unless deletion marks are kept. Fails, leaving
+  // the builder unusable, for a key longer than 65,535 bytes or an image
+  // that would pass the size limit.
+  std::expected<void, QuibError> add(ByteView key, const SharedBytes& value);
+
+  // Adds every entry of a decoded block whose keys all lie above the keys
+  // added so far and below every key added later; a block large enough is
+  // copied whole (in its stored form when the compression matches).
+  std::expected<void, QuibError> add_block(const std::shared_ptr<const Block>& block);
+
+  bool is_empty() const { return meta_.empty() && block_builder_.is_empty(); }
+
+  std::expected<SsTable, QuibError> finish() &&;
+
+ private:
+  std::expected<void, QuibError> finish_current_block();
+  std::expected<void, QuibError> append_block(const Block& block);
+
+  BlockBuilder block_builder_;
+  std::vector<std::uint8_t> image_;
+  std::vector<BlockMeta> meta_;
+  std::optional<SharedBytes> current_first_key_;
+  std::optional<SharedBytes> current_last_key_;
+  std::size_t block_size_;
+  CompressionType compression_;
+  bool should_encode_none_;
+  std::uint64_t max_image_len_;
+};
+
+}  // namespace quib

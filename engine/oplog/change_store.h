@@ -1,0 +1,230 @@
+// ChangeStore: every change of a document's op log, grouped per peer into
+// blocks of consecutive counters whose estimated encoded size stays near
+// 4096 bytes.
+//
+// Blocks live in two places: an in-memory block map (first ID of the block ->
+// shared ChangeBlock) and an external key-value store that holds them encoded
+// under 12-byte keys (ID::to_bytes) next to the metadata keys "vv", "fr",
+// "sv" and "sf". A store opened from an image (decode_all) keeps its blocks
+// as stored bytes and parses a block only when a lookup needs its changes.
+//
+// Handle semantics: ChangeStore is a cheap handle; copies share one store.
+//
+// Locking: one mutex per store guards the block map, the start version, the
+// key-value store and the written-counter vector. Every public call takes it
+// for its own duration and releases it before returning; visitors passed to
+// visit_all_changes run under it and must not call back into the store.
+// Callers (the op log) additionally hold the op log's own lock.
+//
+// Failures: a stored block whose header or body does not decode (files and
+// peers are untrusted) is reported as QuibError::DecodeError by every lookup,
+// loader, walker and export; the store is left as it was. Broken internal
+// invariants (a change that does not continue its peer's block, a flush that
+// disagrees with the version it is given) stop the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/arena.h"
+#include "engine/change.h"
+#include "engine/common/error.h"
+#include "engine/common/id.h"
+#include "engine/kv_store/shared_bytes.h"
+#include "engine/oplog/change_store/change_block.h"
+#include "engine/oplog/dag_node.h"
+#include "engine/version.h"
+
+namespace quib {
+
+class KvStore;
+
+// One end of a range of block IDs.
+struct IdBound {
+  enum class Kind { kIncluded, kExcluded, kUnbounded };
+  Kind kind = Kind::kUnbounded;
+  ID id{};
+
+  static IdBound included(ID id) { return {Kind::kIncluded, id}; }
+  static IdBound excluded(ID id) { return {Kind::kExcluded, id}; }
+  static IdBound unbounded() { return {}; }
+};
+
+// The version an image's history starts at ("sv" and "sf").
+struct StoreStartVersion {
+  VersionVector vv;
+  Frontiers frontiers;
+};
+
+// What decode_all read from an image's metadata.
+struct DecodedStoreVersion {
+  VersionVector vv;                         // "vv"
+  Frontiers frontiers;                      // "fr"
+  std::optional<StoreStartVersion> start;   // set when "sv" is not empty
+};
+
+// The changes [first, last) of one block that overlap a span.
+struct BlockChangeRange {
+  std::shared_ptr<const ChangeBlock> block;  // in parsed form
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+// The merge interval is owned by the document's configuration and read
+// without a lock.
+using MergeInterval = std::shared_ptr<std::atomic<std::int64_t>>;
+inline MergeInterval make_merge_interval(std::int64_t value = 1000) {
+  return std::make_shared<std::atomic<std::int64_t>>(value);
+}
+
+class ChangeStore {
+ public:
+  // Size limit of a block's estimate, in bytes.
+  static constexpr std::uint64_t kMaxBlockSize = 4096;
+
+  // An empty store over a new in-memory key-value store (block size 4096,
+  // LZ4, deletion marks left out of images). Shares `arena` and
+  // `merge_interval` with the caller.
+  ChangeStore(SharedArena arena, MergeInterval merge_interval);
+
+  const SharedArena& arena() const;
+  const MergeInterval& merge_interval() const;
+
+  // ---- Inserting ----------------------------------------------------------
+
+  // Stores one change. With `split_when_exceeds` a change whose estimate is
+  // 4097 or more is cut into pieces of at most 4096; `is_local` lets the
+  // change merge into the previous change of its block within the merge
+  // interval. The stored block at or before the change is loaded first, so a
+  // change that continues a stored block joins it.
+  // Requires: the change continues its peer's last block (or starts a new
+  // run); otherwise the process stops with "counter should be continuous".
+  // Errors: a stored block that must be loaded or parsed does not decode; the
+  // store is then unchanged.
+  std::expected<void, QuibError> insert_change(Change change, bool split_when_exceeds, bool is_local);
+
+  // ---- Lookups and loading ------------------------------------------------
+
+  // The change holding op `id`, loading and parsing its block when needed;
+  // none when the store holds no such op.
+  std::expected<std::optional<BlockChangeRef>, QuibError> get_change_ref(ID id) const;
+
+  // A candidate change of `peer` for `lamport`: the last change whose
+  // Lamport time is at most `lamport`. It may end before `lamport`; the
+  // caller checks. None when the peer has no such change.
+  std::expected<std::optional<BlockChangeRef>, QuibError> get_change_by_lamport(PeerID peer,
+                                                                                 Lamport lamport) const;
+
+  // Copies every stored block with a key between the bounds, and the stored
+  // block the start falls in, into the block map (never replacing a block
+  // that is already there). Blocks stay unparsed.
+  std::expected<void, QuibError> load_blocks_in_range(IdBound start, IdBound end) const;
+
+  // Copies the stored block with the greatest key at or below (peer,
+  // counter) into the block map when it belongs to `peer` and is not there.
+  std::expected<void, QuibError> load_block_at_or_before(PeerID peer, Counter counter) const;
+
+  // The DAG nodes of the block holding `id` (one per change, continuing
+  // changes folded by push_dag_node), built from the block header without
+  // parsing its ops; none when no block holds `id`.
+  std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_block_at(ID id) const;
+
+  // The DAG nodes of `peer`'s last block; none when the peer has no block.
+  std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_last_block(PeerID peer) const;
+
+  // ---- Persistence --------------------------------------------------------
+
+  // Writes every block changed since the last flush into the key-value
+  // store, then "vv" and "fr" for the given version.
+  // Requires (no start version): the written blocks end exactly at `vv`.
+  std::expected<void, QuibError> flush(const VersionVector& vv, const Frontiers& frontiers);
+
+  // flush, then the key-value store's whole image.
+  std::expected<SharedBytes, QuibError> encode_all(const VersionVector& vv,
+                                                                const Frontiers& frontiers);
+
+  // Loads an image into a store that holds no changes yet. Only the blocks
+  // holding the frontiers' ids are parsed. Each peer's stored blocks must be
+  // contiguous and end at "vv". On any error the store is left as it was.
+  std::expected<DecodedStoreVersion, QuibError> decode_all(SharedBytes image);
+
+  // Calls `visitor` on every change, in block key order (peer, counter).
+  // The visitor runs under the store's lock.
+  std::expected<void, QuibError> visit_all_changes(const std::function<void(const Change&)>& visitor) const;
+
+  // The blocks (parsed) and change index ranges that overlap `span`, in key
+  // order. Requires: span.counter.start <= span.counter.end.
+  std::expected<std::vector<BlockChangeRange>, QuibError> iter_blocks_in_span(const IdSpan& span) const;
+
+  // ---- Exports ------------------------------------------------------------
+
+  // An image of the changes after `start_vv` up to `latest_vv`, carrying
+  // "sv"/"sf" for the start and "vv"/"fr" for the latest version.
+  std::expected<SharedBytes, QuibError> export_from(const VersionVector& start_vv,
+                                                                 const Frontiers& start_frontiers,
+                                                                 const VersionVector& latest_vv,
+                                                                 const Frontiers& latest_frontiers) const;
+
+  // Appends the update body (LEB128 length + block bytes per block) of the
+  // changes after max(from_vv, shallow_root_vv) up to `to_vv` to `out`.
+  std::expected<void, QuibError> export_changes_between(const VersionVector& from_vv,
+                                                        const ImVersionVector& shallow_root_vv,
+                                                        const VersionVector& to_vv,
+                                                        std::vector<std::uint8_t>& out) const;
+
+  // An image of the changes from `shallow_root_vv` up to `to_vv`, with
+  // "vv" = to_vv and "fr" = frontiers.
+  std::expected<SharedBytes, QuibError> export_range_encoded(
+      const ImVersionVector& shallow_root_vv, const Frontiers& frontiers, const VersionVector& to_vv) const;
+
+  // Appends the update body of the changes inside `spans` (a reversed span
+  // (p, a, b) with a > b means counters b + 1 .. a). Overlapping spans of a
+  // peer are joined, so no change is written twice.
+  std::expected<void, QuibError> export_spans(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const;
+
+  // Appends every block of the store, in key order, as an update body.
+  void encode_blocks_into(std::vector<std::uint8_t>& out) const;
+
+  // ---- State --------------------------------------------------------------
+
+  // The start version of the stored history (empty for a complete history).
+  ImVersionVector start_vv() const;
+  Frontiers start_frontiers() const;
+  // Counter end per peer of the blocks written to the key-value store.
+  VersionVector external_vv() const;
+  // Number of blocks in the block map (loaded or inserted).
+  std::size_t block_count() const;
+  // Number of live entries of the key-value store (blocks and metadata).
+  std::size_t kv_len() const;
+
+  // The block map entry with this key, for tests and diagnostics.
+  std::shared_ptr<const ChangeBlock> block_at(ID key) const;
+
+ private:
+  friend struct ChangeStoreCopier;
+  struct Shared;
+  // insert_change for the copies of an export: a change that does not
+  // continue its peer's last block starts a new one.
+  std::expected<void, QuibError> insert_copied(Change change);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// The changes of an image minus what `vv` already covers, in (peer, counter)
+// order.
+std::expected<std::vector<Change>, QuibError> decode_store_changes(SharedBytes image,
+                                                                   const SharedArena& arena,
+                                                                   const VersionVector& vv);
+
+// The changes of one encoded block minus what `vv` already covers.
+std::expected<std::vector<Change>, QuibError> decode_block_changes_since(ByteView block,
+                                                                         const SharedArena& arena,
+                                                                         const VersionVector& vv);
+
+}  // namespace quib

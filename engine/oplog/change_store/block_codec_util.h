@@ -1,0 +1,38 @@
+// Small helpers shared by the change-block codec and the change store.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/change.h"
+#include "engine/common/error.h"
+#include "engine/common/leb128.h"
+#include "engine/op.h"
+
+namespace quib {
+
+// A block's estimate may grow to this many bytes.
+inline constexpr std::uint64_t kMaxBlockEstimate = 4096;
+
+// A byte-level failure inside a block's bytes.
+inline QuibError block_decode_error(WireError e) {
+  return QuibError::DecodeError{fmt::format("Decode block error {}", wire_error_message(e))};
+}
+
+inline void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// The change's atom length, from its first op's counter to the end of its
+// last op. Requires: the ops of the change fit a Counter.
+inline std::int64_t change_len(const Change& c) { return static_cast<std::int64_t>(c.atom_len()); }
+
+inline std::string_view commit_message_of(const Change& c) {
+  return c.commit_msg ? std::string_view(*c.commit_msg) : std::string_view();
+}
+
+}  // namespace quib

@@ -1,0 +1,386 @@
+#pragma once
+// The algorithms over a causal graph of DagNodes: node versions, Lamport
+// queries, the walk toward ancestors, frontier shrinking, the common-ancestor
+// search and the causal iteration between two versions.
+//
+// They are written against a small accessor so that they run on the op log's
+// graph (QuibDag) and on hand-built graphs alike. An accessor `G` offers:
+//   DagNodePtr get_node(ID id);                  // node holding id, or null
+//   const Frontiers& shallow_root_deps() const;  // empty for a full history
+//   const ImVersionVector& shallow_root_vv() const;
+// Every walk uses an explicit stack or heap: a history of any depth is safe.
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <queue>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/common/assert.h"
+#include "engine/common/id.h"
+#include "engine/oplog/dag_node.h"
+#include "engine/oplog/version_ops.h"
+#include "engine/version.h"
+
+namespace quib {
+
+template <class G>
+concept DagAccess = requires(G& g, const G& cg, ID id) {
+  { g.get_node(id) } -> std::convertible_to<DagNodePtr>;
+  { cg.shallow_root_deps() } -> std::convertible_to<const Frontiers&>;
+  { cg.shallow_root_vv() } -> std::convertible_to<const ImVersionVector&>;
+};
+
+// How a diff's target version relates to its source. The ancestor search and
+// the diff calculation share this one byte:
+//   Checkout             0  no simpler shape was found
+//   Import               1  the target strictly includes the source
+//   ImportGreaterUpdates 2  the source is empty and the target's history is
+//                           not a single chain
+//   Linear               3  the target is reached from the source through
+//                           nodes that each have exactly one dependency
+enum class DiffCalcMode : std::uint8_t { Checkout = 0, Import = 1, ImportGreaterUpdates = 2, Linear = 3 };
+using AncestorMode = DiffCalcMode;
+
+namespace dag_detail {
+[[noreturn]] inline void die(const char* message) { fatal(message); }
+inline Counter span_low(CounterSpan s) { return s.start < s.end ? s.start : static_cast<Counter>(s.end + 1); }
+inline Counter span_high(CounterSpan s) { return s.start < s.end ? static_cast<Counter>(s.end - 1) : s.start; }
+inline bool span_empty(CounterSpan s) { return s.start == s.end; }
+}  // namespace dag_detail
+
+// The version of `target` (everything its first op depends on), computed once
+// and cached in the node. A dependency's node raises its peer to the node's
+// end; a node whose deps are the shallow root's gets the trimmed version.
+template <DagAccess G>
+ImVersionVector ensure_vv_for(G& g, const DagNodePtr& target) {
+  if (target->vv) return *target->vv;
+  std::vector<DagNodePtr> stack{target};
+  std::vector<DagNodePtr> dep_nodes;
+  while (!stack.empty()) {
+    DagNodePtr node = std::move(stack.back());
+    stack.pop_back();
+    if (node->vv) continue;
+    if (node->deps == g.shallow_root_deps()) {
+      node->vv = g.shallow_root_vv();
+      continue;
+    }
+    dep_nodes.clear();
+    bool pushed_back = false;
+    for (ID dep : ids_of(node->deps)) {
+      DagNodePtr m = g.get_node(dep);
+      if (!m) dag_detail::die("deps should be in the dag");
+      if (!m->vv) {
+        if (!pushed_back) {
+          stack.push_back(node);
+          pushed_back = true;
+        }
+        stack.push_back(m);
+      }
+      dep_nodes.push_back(std::move(m));
+    }
+    if (pushed_back) continue;
+    ImVersionVector version;
+    for (const DagNodePtr& m : dep_nodes) {
+      if (version.empty())
+        version = *m->vv;
+      else
+        version.merge(*m->vv);
+      version.set_max(m->peer, m->end_counter());
+    }
+    node->vv = std::move(version);
+  }
+  return *target->vv;
+}
+
+// The version vector of a frontiers; none when one of its ids has no node.
+template <DagAccess G>
+std::optional<VersionVector> frontiers_to_vv(G& g, const Frontiers& f) {
+  if (f == g.shallow_root_deps()) return vv_from_im(g.shallow_root_vv());
+  VersionVector out;
+  for (ID id : ids_of(f)) {
+    DagNodePtr node = g.get_node(id);
+    if (!node) return std::nullopt;
+    out.merge_im(ensure_vv_for(g, node));
+    out.set_max(id.peer, static_cast<Counter>(id.counter + 1));
+  }
+  return out;
+}
+
+template <DagAccess G>
+std::optional<Lamport> get_lamport(G& g, ID id) {
+  DagNodePtr node = g.get_node(id);
+  if (!node) return std::nullopt;
+  if (id.counter < node->cnt) dag_detail::die("assertion failed: id.counter >= node.cnt");
+  if (id.counter >= node->end_counter()) return std::nullopt;
+  return static_cast<Lamport>(node->lamport + static_cast<Lamport>(id.counter - node->cnt));
+}
+
+// The Lamport time of a new change on `deps`. Requires: every dep has a node.
+template <DagAccess G>
+Lamport next_lamport_for_deps(G& g, const Frontiers& deps) {
+  Lamport best = 0;
+  for (ID dep : ids_of(deps)) {
+    DagNodePtr node = g.get_node(dep);
+    if (!node) dag_detail::die("called `Option::unwrap()` on a `None` value");
+    if (dep.counter < node->cnt) dag_detail::die("assertion failed: id.counter >= x.cnt");
+    Lamport lp = static_cast<Lamport>(static_cast<Lamport>(dep.counter - node->cnt) + node->lamport + 1);
+    best = std::max(best, lp);
+  }
+  return best;
+}
+
+// As next_lamport_for_deps, but none when a dep is unknown.
+template <DagAccess G>
+std::optional<Lamport> try_next_lamport_for(G& g, const Frontiers& deps) {
+  Lamport best = 0;
+  for (ID dep : ids_of(deps)) {
+    std::optional<Lamport> lp = get_lamport(g, dep);
+    if (!lp) return std::nullopt;
+    best = std::max(best, static_cast<Lamport>(*lp + 1));
+  }
+  return best;
+}
+
+// Visits nodes from the one holding `id` toward its ancestors, greatest last
+// Lamport time first (then greater peer), each node once, until `visit`
+// returns true. Requires: `id` has a node.
+template <DagAccess G, class Visit>
+void travel_ancestors(G& g, ID id, Visit&& visit) {
+  auto less = [](const DagNodePtr& a, const DagNodePtr& b) {
+    if (a->last_lamport() != b->last_lamport()) return a->last_lamport() < b->last_lamport();
+    return a->peer < b->peer;
+  };
+  std::priority_queue<DagNodePtr, std::vector<DagNodePtr>, decltype(less)> heap(less);
+  DagNodePtr start = g.get_node(id);
+  if (!start) dag_detail::die("called `Option::unwrap()` on a `None` value");
+  heap.push(std::move(start));
+  std::unordered_set<ID> seen;
+  while (!heap.empty()) {
+    DagNodePtr node = heap.top();
+    heap.pop();
+    if (visit(static_cast<const DagNode&>(*node))) return;
+    for (ID dep : ids_of(node->deps)) {
+      DagNodePtr m = g.get_node(dep);
+      if (!m) continue;
+      if (!seen.insert(m->first_id()).second) continue;
+      heap.push(std::move(m));
+    }
+  }
+}
+
+// Reduces `f` to the ids that no other id's history holds. Fails with the
+// first id the graph does not know. Frontiers of fewer than two ids are
+// returned unchanged without consulting the graph.
+template <DagAccess G>
+std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& f, G& g) {
+  if (f.size() < 2) return f;
+  std::unordered_map<PeerID, Counter> latest;
+  for (ID id : ids_of(f)) {
+    auto [it, fresh] = latest.try_emplace(id.peer, id.counter);
+    if (!fresh) it->second = std::max(it->second, id.counter);
+  }
+  struct Candidate {
+    PeerID peer;
+    Lamport lamport;
+    Counter counter;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(latest.size());
+  for (auto [peer, counter] : latest) {
+    std::optional<Lamport> lp = get_lamport(g, ID{peer, counter});
+    if (!lp) return std::unexpected(ID{peer, counter});
+    candidates.push_back({peer, *lp, counter});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.lamport < b.lamport; });
+  std::vector<ID> kept;
+  for (auto c = candidates.rbegin(); c != candidates.rend(); ++c) {
+    bool dominated = false;
+    ID target{c->peer, c->counter};
+    for (auto f_it = kept.rbegin(); f_it != kept.rend() && !dominated; ++f_it) {
+      travel_ancestors(g, *f_it, [&](const DagNode& node) {
+        if (node.contains(target)) {
+          dominated = true;
+          return true;
+        }
+        return node.last_lamport() < c->lamport;
+      });
+    }
+    if (!dominated) kept.push_back(target);
+  }
+  return Frontiers::from_ids(std::move(kept));
+}
+
+// The greatest common ancestor of two versions (the frontiers of the ops both
+// histories hold) and the shape of the move from `a` to `b`. Requires: both
+// versions are known to the graph and not before its shallow root.
+template <DagAccess G>
+std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a, const Frontiers& b) {
+  using dag_detail::die;
+  if (b.empty()) return {Frontiers(), AncestorMode::Checkout};
+  if (a.empty()) {
+    std::optional<ID> single = b.as_single();
+    if (!single) return {Frontiers(), AncestorMode::ImportGreaterUpdates};
+    DagNodePtr node = g.get_node(*single);
+    while (true) {
+      if (!node) die("called `Option::unwrap()` on a `None` value");
+      if (node->deps.empty()) return {Frontiers(), AncestorMode::Linear};
+      std::optional<ID> dep = node->deps.as_single();
+      if (!dep) return {Frontiers(), AncestorMode::ImportGreaterUpdates};
+      node = g.get_node(*dep);
+    }
+  }
+  std::optional<ID> sa = a.as_single();
+  std::optional<ID> sb = b.as_single();
+  if (sa && sb && sa->peer == sb->peer) {
+    DagNodePtr na = g.get_node(*sa);
+    DagNodePtr nb = g.get_node(*sb);
+    if (!na || !nb) die("called `Option::unwrap()` on a `None` value");
+    if (na->cnt == nb->cnt) {
+      if (sa->counter < sb->counter) return {a, AncestorMode::Linear};
+      return {b, AncestorMode::Checkout};
+    }
+    std::optional<ID> da = na->deps.as_single();
+    if (da && nb->contains(*da)) return {b, AncestorMode::Checkout};
+    std::optional<ID> db = nb->deps.as_single();
+    if (db && na->contains(*db)) return {a, AncestorMode::Linear};
+  }
+
+  // The ops both histories hold form a version whose vector is the per-peer
+  // minimum of the two; its frontiers are the common ancestor.
+  std::optional<VersionVector> va = frontiers_to_vv(g, a);
+  std::optional<VersionVector> vb = frontiers_to_vv(g, b);
+  if (!va || !vb) die("deps on trimmed history");
+  std::vector<ID> candidates;
+  bool below_root = false;
+  const ImVersionVector& root_vv = g.shallow_root_vv();
+  for (auto [peer, end_a] : *va) {
+    Counter end = std::min(end_a, end_of(*vb, peer));
+    if (end <= 0) continue;
+    ID last{peer, static_cast<Counter>(end - 1)};
+    if (!root_vv.empty() && last.counter < end_of(root_vv, peer) && !g.get_node(last)) {
+      below_root = true;
+      continue;
+    }
+    candidates.push_back(last);
+  }
+  if (below_root) {
+    // Trimmed ops are held by both sides through the shallow root itself.
+    for (ID id : ids_of(g.shallow_root_deps()))
+      if (g.get_node(id)) candidates.push_back(id);
+  }
+  std::expected<Frontiers, ID> shrunk = shrink_frontiers(Frontiers::from_ids(std::move(candidates)), g);
+  if (!shrunk) die("deps on trimmed history");
+  return {std::move(*shrunk), AncestorMode::Checkout};
+}
+
+// Iterates, in causal order, over the node slices inside `target` (per peer
+// the counters still to yield) above `start_frontiers`. Each yielded item is a
+// node and the offsets [slice_from, slice_end) of the part in the target.
+// The graph must outlive the iterator.
+template <DagAccess G>
+class DagCausalIter {
+ public:
+  struct Item {
+    DagNodePtr node;
+    Counter slice_from = 0;
+    Counter slice_end = 0;
+  };
+
+  DagCausalIter(G& g, Frontiers start_frontiers, std::unordered_map<PeerID, CounterSpan> target)
+      : g_(&g), current_frontiers_(std::move(start_frontiers)), target_(std::move(target)) {
+    using namespace dag_detail;
+    std::vector<ID> work;
+    for (auto [peer, span] : target_)
+      if (!span_empty(span)) work.push_back(ID{peer, span_low(span)});
+    while (!work.empty()) {
+      ID id = work.back();
+      work.pop_back();
+      DagNodePtr node = g_->get_node(id);
+      if (!node) die("called `Option::unwrap()` on a `None` value");
+      std::size_t count = 0;
+      for (ID dep : ids_of(node->deps)) {
+        auto span = target_.find(dep.peer);
+        if (span == target_.end() || span_empty(span->second)) continue;
+        if (span_low(span->second) <= dep.counter && dep.counter <= span_high(span->second)) {
+          successors_[dep].push_back(id);
+          ++count;
+        }
+      }
+      dep_counts_[id] = count;
+      CounterSpan own = target_.at(id.peer);
+      if (node->last_counter() < span_high(own)) work.push_back(ID{id.peer, static_cast<Counter>(node->last_counter() + 1)});
+    }
+    for (auto it = dep_counts_.begin(); it != dep_counts_.end();) {
+      if (it->second == 0) {
+        ready_.push_back(it->first);
+        it = dep_counts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // The last op of the slice yielded last (the start frontiers before that).
+  const Frontiers& current_frontiers() const { return current_frontiers_; }
+
+  std::optional<Item> next() {
+    using namespace dag_detail;
+    if (ready_.empty()) return std::nullopt;
+    ID id = ready_.back();
+    ready_.pop_back();
+    auto span_it = target_.find(id.peer);
+    if (span_it == target_.end()) die("called `Option::unwrap()` on a `None` value");
+    CounterSpan& span = span_it->second;
+    DagNodePtr node = g_->get_node(id);
+    if (!node) die("called `Option::unwrap()` on a `None` value");
+    Counter slice_from = std::max<Counter>(span.start - node->cnt, 0);
+    Counter slice_end = std::min(node->end_counter(), span.end) - node->cnt;
+    if (!(slice_end > slice_from)) die("assertion failed: slice_end > slice_from");
+    span.set_start(node->end_counter());
+    current_frontiers_ = Frontiers(ID{node->peer, static_cast<Counter>(node->cnt + slice_end - 1)});
+
+    std::vector<ID> released;
+    auto first = successors_.lower_bound(ID{node->peer, node->cnt});
+    auto last = successors_.lower_bound(ID{node->peer, node->end_counter()});
+    for (auto it = first; it != last; ++it) {
+      for (ID waiting : it->second) {
+        auto count = dep_counts_.find(waiting);
+        if (count == dep_counts_.end()) continue;
+        if (--count->second == 0) {
+          dep_counts_.erase(count);
+          released.push_back(waiting);
+        }
+      }
+    }
+    successors_.erase(first, last);
+    // Newly ready nodes go on top of older ones, the smallest on top: the
+    // yielded node's own peer first, then by peer and counter.
+    PeerID own = node->peer;
+    std::sort(released.begin(), released.end(), [own](ID x, ID y) {
+      auto key = [own](ID i) { return std::tuple(i.peer != own, i.peer, i.counter); };
+      return key(x) > key(y);
+    });
+    ready_.insert(ready_.end(), released.begin(), released.end());
+    return Item{std::move(node), slice_from, slice_end};
+  }
+
+ private:
+  G* g_;
+  Frontiers current_frontiers_;
+  std::unordered_map<PeerID, CounterSpan> target_;
+  std::unordered_map<ID, std::size_t> dep_counts_;
+  std::map<ID, std::vector<ID>> successors_;
+  std::vector<ID> ready_;
+};
+
+}  // namespace quib

@@ -1,0 +1,200 @@
+#include "engine/oplog/oplog.h"
+
+#include <algorithm>
+#include "engine/common/assert.h"
+#include <limits>
+#include <variant>
+
+#include "engine/oplog/oplog_errors.h"
+#include "engine/oplog/version_ops.h"
+
+namespace quib {
+namespace {
+
+constexpr Lamport kNoLamport = std::numeric_limits<Lamport>::max();
+
+}  // namespace
+
+OpLog::OpLog(std::shared_ptr<OpLogStore> store, std::shared_ptr<std::atomic<bool>> detached_editing)
+    : store_(std::move(store)),
+      dag_(store_),
+      detached_editing_(detached_editing ? std::move(detached_editing) : std::make_shared<std::atomic<bool>>(false)) {}
+
+void OpLog::set_history_cache(std::shared_ptr<ChangeHistorySink> cache) {
+  std::lock_guard lock(history_mu_);
+  history_cache_ = std::move(cache);
+}
+
+std::expected<void, QuibError> OpLog::insert_new_change(Change change, bool from_txn) {
+  // The store can refuse a change (a stored block it must extend is
+  // damaged); it goes first so that a refusal leaves the graph untouched.
+  if (auto stored = store_->insert_change(change, true, from_txn); !stored) return stored;
+  dag_.handle_new_change(change, from_txn);
+  {
+    std::lock_guard lock(history_mu_);
+    if (history_cache_) history_cache_->add_change(change);
+  }
+  if (registrar_) registrar_(change);
+  return {};
+}
+
+std::expected<void, QuibError> OpLog::check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps) {
+  if (counter == 0 || !detached_editing_->load()) return {};
+  std::int64_t last_counter = -1;
+  for (ID dep : ids_of(deps)) {
+    std::optional<ImVersionVector> version = dag_.vv_including(dep);
+    if (!version) fatal("called `Option::unwrap()` on a `None` value");
+    last_counter = std::max<std::int64_t>(last_counter, static_cast<std::int64_t>(end_of(*version, peer)) - 1);
+  }
+  if (counter != last_counter + 1)
+    return std::unexpected(concurrent_ops_with_same_peer_error(peer, static_cast<Counter>(last_counter), counter));
+  return {};
+}
+
+std::optional<Change> OpLog::trim_known_ops(Change change) const {
+  std::optional<Counter> have = vv().get(change.id.peer);
+  if (!have || *have <= change.id.counter) return change;
+  std::size_t n = change.atom_len();
+  if (static_cast<std::int64_t>(*have) < static_cast<std::int64_t>(change.id.counter) + static_cast<std::int64_t>(n))
+    return change.slice(static_cast<std::size_t>(*have - change.id.counter), n);
+  return std::nullopt;
+}
+
+std::optional<StoredChange> OpLog::change_at(ID id) {
+  auto found = store_->change_at(id);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::optional<ID> OpLog::idlp_to_id(IdLp id) {
+  auto found = store_->change_by_lamport(id.peer, id.lamport);
+  if (!found || !*found) return std::nullopt;
+  const StoredChange& c = **found;
+  if (id.lamport >= c.lamport && static_cast<std::uint64_t>(id.lamport) < c.lamport + static_cast<std::uint64_t>(c.atom_len))
+    return ID{id.peer, static_cast<Counter>(c.id.counter + static_cast<Counter>(id.lamport - c.lamport))};
+  return std::nullopt;
+}
+
+std::optional<Lamport> OpLog::get_lamport_at(ID id) {
+  std::optional<StoredChange> c = change_at(id);
+  if (!c) return std::nullopt;
+  return static_cast<Lamport>(c->lamport + static_cast<Lamport>(id.counter - c->id.counter));
+}
+
+Lamport OpLog::last_op_lamport(ID id) {
+  std::optional<StoredChange> c = change_at(id);
+  if (!c) return kNoLamport;
+  return static_cast<Lamport>(c->lamport + static_cast<Lamport>(c->last_op_counter - c->id.counter));
+}
+
+Lamport OpLog::change_lamport(ID id) {
+  std::optional<StoredChange> c = change_at(id);
+  return c ? c->lamport : 0;
+}
+
+std::int64_t OpLog::max_timestamp(const Frontiers& f) {
+  std::int64_t best = 0;
+  for (ID id : ids_of(f)) {
+    std::optional<StoredChange> c = change_at(id);
+    if (!c) fatal("called `Option::unwrap()` on a `None` value");
+    best = std::max(best, c->timestamp);
+  }
+  return best;
+}
+
+Lamport OpLog::min_change_lamport(const std::vector<ID>& ids, Lamport initial) {
+  Lamport best = initial;
+  for (ID id : ids) {
+    std::optional<StoredChange> c = change_at(id);
+    best = std::min(best, c ? c->lamport : Lamport{0});
+  }
+  return best;
+}
+
+Lamport OpLog::max_last_op_lamport(const std::vector<ID>& ids, Lamport initial) {
+  Lamport best = initial;
+  for (ID id : ids) {
+    std::optional<StoredChange> c = change_at(id);
+    Lamport lp = c ? static_cast<Lamport>(c->lamport + static_cast<Lamport>(c->last_op_counter - c->id.counter)) : kNoLamport;
+    best = std::max(best, lp);
+  }
+  return best;
+}
+
+std::expected<std::optional<ID>, QuibError> OpLog::apply_ready_change(Change change, AppliedSpans* applied_spans) {
+  ID last = change_last_id(change);
+  // The Lamport time comes from the dependencies, as on the direct import
+  // path, so the order in which changes arrive never changes it.
+  change.lamport = dag_.next_lamport_for_deps(change.deps);
+  std::optional<Change> trimmed = trim_known_ops(std::move(change));
+  if (!trimmed) return std::optional<ID>();
+  ID first = trimmed->id;
+  Counter end = change_end(*trimmed);
+  if (auto inserted = insert_new_change(std::move(*trimmed), false); !inserted)
+    return std::unexpected(inserted.error());
+  if (applied_spans) widen_applied_span(*applied_spans, first.peer, first.counter, end);
+  return std::optional<ID>(last);
+}
+
+std::expected<void, QuibError> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedSpans* applied_spans) {
+  if (pending_.empty()) return {};
+  while (!worklist.empty()) {
+    ID id = worklist.back();
+    worklist.pop_back();
+    for (std::vector<Change>& list : pending_.take_up_to(id)) {
+      for (Change& change : list) {
+        ChangeReadiness state = check_change_readiness(vv(), change);
+        if (std::holds_alternative<ChangeCovered>(state)) continue;
+        if (auto* waiting = std::get_if<ChangeWaiting>(&state)) {
+          pending_.file(waiting->missing, std::move(change));
+          continue;
+        }
+        auto applied = apply_ready_change(std::move(change), applied_spans);
+        if (!applied) return std::unexpected(applied.error());
+        if (*applied) worklist.push_back(**applied);
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, QuibError> OpLog::push_pending_changes(std::vector<Change> changes,
+                                                           AppliedSpans* applied_spans) {
+  std::vector<ID> released;
+  for (Change& change : changes) {
+    ChangeReadiness state = check_change_readiness(vv(), change);
+    if (std::holds_alternative<ChangeCovered>(state)) continue;
+    if (auto* waiting = std::get_if<ChangeWaiting>(&state)) {
+      pending_.file(waiting->missing, std::move(change));
+      continue;
+    }
+    // Its missing op arrived earlier in the same import.
+    auto applied = apply_ready_change(std::move(change), applied_spans);
+    if (!applied) return std::unexpected(applied.error());
+    if (*applied) released.push_back(**applied);
+  }
+  if (released.empty()) return {};
+  return apply_pending_changes(std::move(released), applied_spans);
+}
+
+CausalWalk OpLog::iter_causal_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                                   const VersionVector& to_vv, const Frontiers& to_frontiers) {
+  VersionVector merged = from_vv;
+  merged.merge(to_vv);
+  std::pair<Frontiers, AncestorMode> found =
+      to_frontiers.empty() ? std::pair<Frontiers, AncestorMode>{Frontiers(), AncestorMode::Checkout}
+                           : dag_.find_common_ancestor(from_frontiers, to_frontiers);
+  AncestorMode mode = found.second;
+  if (mode == AncestorMode::Checkout && to_vv.partial_cmp(from_vv) == std::partial_ordering::greater)
+    mode = AncestorMode::Import;
+  std::optional<VersionVector> ancestor_vv = dag_.frontiers_to_vv(found.first);
+  if (!ancestor_vv) fatal("called `Option::unwrap()` on a `None` value");
+  std::unordered_map<PeerID, CounterSpan> target;
+  for (auto [peer, span] : ancestor_vv->diff(merged).right_only) target.emplace(peer, span);
+  CausalWalk walk{found.first, *ancestor_vv, std::move(merged), mode,
+                  DagCausalIter<QuibDag>(dag_, found.first, std::move(target)), std::nullopt};
+  walk.first = walk.iter.next();
+  return walk;
+}
+
+}  // namespace quib

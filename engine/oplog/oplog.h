@@ -1,0 +1,132 @@
+#pragma once
+// A document's history: every change it holds (in its store), their causal
+// graph, the changes that wait for missing dependencies, and the version the
+// history has reached. insert_new_change is the single door through which
+// local commits and imports add changes.
+//
+// The whole op log sits behind the document's op-log lock: every call below
+// requires it held.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "engine/change.h"
+#include "engine/common/error.h"
+#include "engine/common/id.h"
+#include "engine/oplog/dag.h"
+#include "engine/oplog/oplog_store.h"
+#include "engine/oplog/pending_changes.h"
+#include "engine/oplog/quib_dag.h"
+#include "engine/version.h"
+
+namespace quib {
+
+// The per-container history cache that the diff calculation keeps. The op
+// log feeds it every new change once it has been built.
+class ChangeHistorySink {
+ public:
+  virtual ~ChangeHistorySink() = default;
+  virtual void add_change(const Change& change) = 0;
+};
+
+// Registers the child containers that a change's ops refer to, with the op's
+// container as their parent.
+using ChildContainerRegistrar = std::function<void(const Change& change)>;
+
+// What a diff between two versions walks over: the common ancestor, the shape
+// of the move, and a causal iteration over the nodes from the ancestor to the
+// merged version, its first item already taken.
+struct CausalWalk {
+  Frontiers ancestor;
+  VersionVector ancestor_vv;
+  VersionVector merged_vv;
+  AncestorMode mode = AncestorMode::Checkout;
+  DagCausalIter<QuibDag> iter;
+  std::optional<DagCausalIter<QuibDag>::Item> first;
+};
+
+class OpLog {
+ public:
+  // `detached_editing`: the document's shared detached-editing flag (a new
+  // false flag when null).
+  explicit OpLog(std::shared_ptr<OpLogStore> store, std::shared_ptr<std::atomic<bool>> detached_editing = nullptr);
+  OpLog(const OpLog&) = delete;
+  OpLog& operator=(const OpLog&) = delete;
+
+  QuibDag& dag() { return dag_; }
+  const QuibDag& dag() const { return dag_; }
+  OpLogStore& store() { return *store_; }
+  const VersionVector& vv() const { return dag_.vv(); }
+  const Frontiers& frontiers() const { return dag_.frontiers(); }
+  const PendingChanges& pending_changes() const { return pending_; }
+
+  void set_history_cache(std::shared_ptr<ChangeHistorySink> cache);
+  void set_child_container_registrar(ChildContainerRegistrar registrar) { registrar_ = std::move(registrar); }
+
+  // Adds a change whose dependencies are all in the op log; the store takes
+  // it over. from_txn: the change a local transaction commits, whose ops were
+  // announced through QuibDag::extend_pending_txn_node.
+  // The store receives the change first: when it cannot take it (a stored
+  // block it must extend does not decode) the error is returned and nothing
+  // else changes.
+  // Requires: for an imported change vv[peer] == change.id.counter.
+  std::expected<void, QuibError> insert_new_change(Change change, bool from_txn);
+
+  // With detached editing on, a local change at `counter` (not 0) must
+  // continue the latest op of `peer` that its deps already include.
+  std::expected<void, QuibError> check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps);
+
+  // The part of `change` the op log does not hold yet; none when it holds
+  // all of it.
+  std::optional<Change> trim_known_ops(Change change) const;
+
+  // Lookups answered from the store.
+  std::optional<ID> idlp_to_id(IdLp id);
+  std::optional<Lamport> get_lamport_at(ID id);
+  Lamport last_op_lamport(ID id);  // 4294967295 when no change holds id
+  Lamport change_lamport(ID id);   // 0 when no change holds id
+  // Requires: every id is held by a stored change.
+  std::int64_t max_timestamp(const Frontiers& f);
+  Lamport min_change_lamport(const std::vector<ID>& ids, Lamport initial);
+  Lamport max_last_op_lamport(const std::vector<ID>& ids, Lamport initial);
+  ID next_id(PeerID peer) const { return ID{peer, end_of(vv(), peer)}; }
+
+  // Pending changes. push_pending_changes files changes that miss ops;
+  // one that has become covered meanwhile is dropped and one that has become
+  // ready is applied (with what it releases). apply_pending_changes releases
+  // every waiting change that the ops in `worklist` (last ids of changes just
+  // applied) make ready, transitively; `applied_spans` collects the ranges.
+  // A store failure stops the release and is returned; the change that met
+  // it is dropped.
+  std::expected<void, QuibError> push_pending_changes(std::vector<Change> changes,
+                                                      AppliedSpans* applied_spans = nullptr);
+  std::expected<void, QuibError> apply_pending_changes(std::vector<ID> worklist,
+                                                       AppliedSpans* applied_spans = nullptr);
+
+  // The walk a diff from one version to another needs.
+  // Requires: both versions are known to the graph.
+  CausalWalk iter_causal_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                              const VersionVector& to_vv, const Frontiers& to_frontiers);
+
+ private:
+  std::optional<StoredChange> change_at(ID id);
+  // Gives a ready change the Lamport time its deps give, trims what is known,
+  // records and inserts it; returns its last id, or none when nothing was new.
+  std::expected<std::optional<ID>, QuibError> apply_ready_change(Change change, AppliedSpans* applied_spans);
+
+  std::shared_ptr<OpLogStore> store_;
+  QuibDag dag_;
+  PendingChanges pending_;
+  std::shared_ptr<std::atomic<bool>> detached_editing_;
+  std::mutex history_mu_;
+  std::shared_ptr<ChangeHistorySink> history_cache_;
+  ChildContainerRegistrar registrar_;
+};
+
+}  // namespace quib

@@ -1,0 +1,39 @@
+// From process arguments to the Cli record: kiv's command-line table run
+// through the parser, then the matches converted into typed records.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "src/cli/cli.h"
+#include "src/cli/parser.h"
+
+namespace kiv::cli {
+
+// A disagreement between the command-line table and the Cli record; with
+// the table as it stands none can occur.
+struct ConversionError {
+  enum class Kind { kMissingArgument, kMissingSubcommand, kInvalidSubcommand };
+  Kind kind;
+  std::string message;
+};
+
+// Converts the parser's matches into a Cli record. A value stored under an
+// id with another type than the record expects is a broken definition and
+// stops the process.
+std::expected<Cli, ConversionError> to_cli(const Matches& matches);
+
+// Parses `args` (without the program name) into a Cli record, or the text
+// and exit status the process ends with (help, version, usage errors, and
+// conversion errors rendered as usage errors).
+std::variant<Cli, ParseExit> parse_command_line(std::string_view program,
+                                                std::span<const std::string> args);
+
+// The name usage lines show: the file name of argv[0] when it is valid
+// UTF-8 and not empty, else "kiv".
+std::string program_name(const char* argv0);
+
+}  // namespace kiv::cli

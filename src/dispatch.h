@@ -1,0 +1,18 @@
+// The dispatcher: applies the global options of a parsed command line and
+// calls the selected command's entry with plain arguments.
+#pragma once
+
+#include "src/cli/cli.h"
+#include "src/error.h"
+
+namespace kiv {
+
+// Runs the command of `cli` and returns its result unchanged. Before
+// anything else a given --project is copied into KIV_PROJECT (overwriting an
+// inherited value). Every command but `project` and `skill` then gets the
+// current directory; failing to read it returns the system's error text.
+// The priority and effort words of create, list and update are checked
+// (priority first) before their command runs.
+Result<> dispatch(const Cli& cli);
+
+}  // namespace kiv

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/kv_store/block.h"
+#include "tests/engine/kv_store/kv_test_util.h"
+
+namespace quib {
+namespace {
+
+using testing::B;
+using testing::S;
+
+std::shared_ptr<const Block> build(const std::vector<std::pair<std::string, std::string>>& entries,
+                                   std::size_t block_size = 4096) {
+  BlockBuilder builder(block_size);
+  for (const auto& [k, v] : entries) EXPECT_TRUE(builder.add(as_bytes(k), as_bytes(v)));
+  return std::make_shared<const Block>(std::move(builder).build());
+}
+
+std::vector<std::pair<std::string, std::string>> entries_of(BlockIter it) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (auto e = it.next()) out.emplace_back(S(e->first), S(e->second));
+  return out;
+}
+
+std::vector<std::uint8_t> stored_form(const Block& block, CompressionType c, CompressionType* used = nullptr) {
+  std::vector<std::uint8_t> out;
+  CompressionType u = block.encode(out, c);
+  if (used) *used = u;
+  return out;
+}
+
+TEST(BlockBuilder, LargeBlockThreshold) {
+  BlockBuilder exact(16);
+  EXPECT_TRUE(exact.add(as_bytes("k"), as_bytes(std::string(16, 'v'))));
+  EXPECT_FALSE(exact.is_large());
+
+  BlockBuilder large(16);
+  EXPECT_TRUE(large.add(as_bytes("k"), as_bytes(std::string(17, 'v'))));
+  EXPECT_TRUE(large.is_large());
+  EXPECT_FALSE(large.add(as_bytes("l"), as_bytes("")));
+  Block block = std::move(large).build();
+  EXPECT_TRUE(block.is_large());
+  EXPECT_EQ(block.count(), 1u);
+}
+
+TEST(BlockBuilder, RefusesExactlyWhenTheEstimatePassesTheBlockSize) {
+  BlockBuilder builder(4096);
+  ASSERT_TRUE(builder.add(as_bytes("k0000"), as_bytes("")));
+  std::size_t entries = 1;
+  for (int i = 1;; ++i) {
+    std::string key = "k" + std::to_string(10000 + i);
+    bool should_fit = builder.data_len() + 2 * entries + key.size() + 9 <= 4096;
+    bool took = builder.add(as_bytes(key), as_bytes(""));
+    ASSERT_EQ(took, should_fit) << "entry " << i;
+    if (!took) break;
+    ++entries;
+  }
+  EXPECT_GT(entries, 100u);
+}
+
+TEST(BlockBuilder, SharedPrefixAgainstFirstKey) {
+  std::string base(300, 'x');
+  struct Case {
+    std::string first, second;
+    std::size_t prefix;
+  } cases[] = {
+      {"abc", "abd", 2},
+      {"ab", "abc", 0},                   // first key is a prefix: whole key stored
+      {base + "a", base + "b", 255},      // capped
+      {"a", "b", 0},
+  };
+  for (const auto& c : cases) {
+    auto block = build({{c.first, "1"}, {c.second, "2"}});
+    EXPECT_EQ(block->key_parts(1).first.size(), c.prefix) << c.second;
+    EXPECT_EQ(S(block->key_at(1)), c.second);
+    EXPECT_EQ(S(block->last_key()), c.second);
+  }
+}
+
+TEST(Block, EncodeDecodeRoundTrip) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 50; ++i) entries.emplace_back("key" + std::to_string(100 + i), std::string(i % 7, 'v'));
+  auto block = build(entries);
+  for (CompressionType c : {CompressionType::None, CompressionType::LZ4}) {
+    CompressionType used;
+    auto stored = stored_form(*block, c, &used);
+    EXPECT_EQ(used, c);  // repetitive body: LZ4 is shorter
+    auto decoded = Block::decode(SharedBytes(stored), false, block->first_key(), used, 1 << 20);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(entries_of(BlockIter(std::make_shared<const Block>(*decoded))), entries);
+    // Re-encoding with the stored compression copies the stored bytes; the
+    // other compression encodes afresh and still round-trips.
+    EXPECT_EQ(stored_form(*decoded, used), stored);
+    CompressionType other = used == CompressionType::LZ4 ? CompressionType::None : CompressionType::LZ4;
+    auto fresh = stored_form(*decoded, other);
+    EXPECT_NE(fresh, stored);
+    auto again = Block::decode(SharedBytes(fresh), false, block->first_key(), other, 1 << 20);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(entries_of(BlockIter(std::make_shared<const Block>(*again))), entries);
+  }
+}
+
+TEST(Block, IncompressibleBodyIsStoredPlain) {
+  std::mt19937 rng(7);
+  std::string value(200, '\0');
+  for (char& c : value) c = static_cast<char>(rng());
+  auto block = build({{"k", value}});
+  CompressionType used;
+  auto stored = stored_form(*block, CompressionType::LZ4, &used);
+  EXPECT_EQ(used, CompressionType::None);
+  EXPECT_EQ(stored.size(), 200u + 2 + 2 + 4);
+}
+
+TEST(Block, DecodeRejectsDamagedBodies) {
+  auto block = build({{"a", "1"}, {"ab", "22"}, {"b", "333"}});
+  std::vector<std::uint8_t> good = stored_form(*block, CompressionType::None);
+  // body: "1" | 00 02 00 'a' 'b' "22" | 00 01 00 'b' "333" | offsets 0,1,8 | count 3, then the checksum
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> stored;
+    bool is_large = false;
+    CompressionType c = CompressionType::None;
+  };
+  auto with = [&](std::size_t at, std::uint8_t byte) {
+    auto s = good;
+    s[at] = byte;
+    return s;
+  };
+  const std::size_t body = good.size() - 4;
+  std::vector<Case> cases = {
+      {"shorter than checksum", {1, 2, 3}},
+      {"shorter than count", {7, 0, 0, 0, 0}},
+      {"count past body", with(body - 2, 200)},
+      {"zero count", with(body - 2, 0)},
+      {"offset past area", with(body - 4, 60)},
+      {"first offset not 0", with(body - 8, 1)},
+      {"prefix longer than first key", with(1, 5)},
+      {"suffix past record", with(2, 40)},
+      {"not an lz4 frame", good, false, CompressionType::LZ4},
+  };
+  for (const auto& c : cases) {
+    auto r = Block::decode(SharedBytes(c.stored), c.is_large, B("a"), c.c, 1 << 20);
+    EXPECT_FALSE(r.has_value()) << c.name;
+    if (!r) {
+      EXPECT_TRUE(r.error().is<QuibError::DecodeError>()) << c.name;
+    }
+  }
+  EXPECT_TRUE(Block::decode(SharedBytes(good), false, B("a"), CompressionType::None, 1 << 20).has_value());
+}
+
+TEST(Block, DecompressionIsCappedByTheCaller) {
+  auto block = build({{"k", std::string(100000, 'z')}}, 4096);  // large, highly compressible
+  ASSERT_TRUE(block->is_large());
+  CompressionType used;
+  auto stored = stored_form(*block, CompressionType::LZ4, &used);
+  ASSERT_EQ(used, CompressionType::LZ4);
+  ASSERT_LT(stored.size(), 1000u);
+  EXPECT_FALSE(Block::decode(SharedBytes(stored), true, B("k"), used, 50000).has_value());
+  auto ok = Block::decode(SharedBytes(stored), true, B("k"), used, 100000);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->data().size(), 100000u);
+}
+
+TEST(BlockIter, PositionsByKey) {
+  auto block = build({{"b", "1"}, {"d", "2"}, {"f", "3"}});
+  struct Case {
+    std::string from, until;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"a", "z", {"b", "d", "f"}}, {"b", "f", {"b", "d", "f"}}, {"c", "e", {"d"}},
+      {"g", "z", {}},              {"a", "a", {}},              {"d", "d", {"d"}},
+  };
+  for (const auto& c : cases) {
+    BlockIter it = BlockIter::new_from_key(block, as_bytes(c.from));
+    it.back_to_key(as_bytes(c.until));
+    std::vector<std::string> got;
+    while (auto e = it.next()) got.push_back(S(e->first));
+    EXPECT_EQ(got, c.keys) << c.from << ".." << c.until;
+  }
+  BlockIter below = BlockIter::new_until_key(block, as_bytes("a"));
+  EXPECT_EQ(below.back_index(), -1);
+  EXPECT_FALSE(below.has_back());
+}
+
+TEST(BlockIter, LargeBlockByKey) {
+  auto block = build({{"k", std::string(50, 'v')}}, 16);
+  ASSERT_TRUE(block->is_large());
+  EXPECT_EQ(entries_of(BlockIter::new_from_key(block, as_bytes("k"))).size(), 1u);
+  EXPECT_TRUE(entries_of(BlockIter::new_from_key(block, as_bytes("l"))).empty());
+  EXPECT_EQ(S(block->last_key()), "k");
+}
+
+TEST(BlockReaders, ErrorsAndValues) {
+  auto ct = compression_type_from(2);
+  ASSERT_FALSE(ct.has_value());
+  EXPECT_EQ(ct.error().message(), "Decode error: (Invalid compression type: 2)");
+  EXPECT_EQ(*compression_type_from(1), CompressionType::LZ4);
+
+  std::vector<std::uint8_t> three = {1, 2, 3};
+  auto short_read = read_u32_le(three);
+  ASSERT_FALSE(short_read.has_value());
+  EXPECT_EQ(short_read.error().message(), "Decode error: (Invalid bytes)");
+  auto r16 = read_u16_le(three);
+  ASSERT_TRUE(r16.has_value());
+  EXPECT_EQ(r16->value, 0x0201);
+  EXPECT_EQ(r16->rest.size(), 1u);
+  EXPECT_FALSE(read_u8({}).has_value());
+}
+
+}  // namespace
+}  // namespace quib

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+
+#include "engine/kv_store/mem_store.h"
+#include "tests/engine/kv_store/kv_test_util.h"
+
+namespace quib {
+namespace {
+
+using testing::B;
+using testing::S;
+
+using Model = std::map<std::string, std::string>;
+
+Model contents(const KvStore& store, const Bound& start = Bound::unbounded(), const Bound& end = Bound::unbounded()) {
+  Model out;
+  auto it = store.scan(start, end);
+  while (auto e = it->next()) {
+    EXPECT_FALSE(out.contains(S(e->key))) << "yielded twice: " << S(e->key);
+    out[S(e->key)] = S(e->value);
+  }
+  return out;
+}
+
+std::string key_of(int i) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "k%07d", i);
+  return buf;
+}
+
+SharedBytes image_of(const Model& entries) {
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  for (const auto& [k, v] : entries) store.set(as_bytes(k), B(v));
+  auto image = store.export_all();
+  EXPECT_TRUE(image.has_value());
+  return *image;
+}
+
+TEST(MemKvStore, DeletionMarksAndCompareAndSwap) {
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of({{"a", "img"}, {"b", "img"}, {"c", "img"}})).has_value());
+  store.set(as_bytes("b"), SharedBytes());
+  EXPECT_FALSE(store.get(as_bytes("b")).has_value());
+  EXPECT_FALSE(store.contains_key(as_bytes("b")));
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(contents(store), (Model{{"a", "img"}, {"c", "img"}}));
+
+  std::size_t before = store.size();
+  EXPECT_FALSE(store.remove(as_bytes("never")).has_value());
+  EXPECT_EQ(store.size(), before + 5);  // the mark counts its key
+  EXPECT_EQ(S(*store.remove(as_bytes("a"))), "img");
+
+  struct Case {
+    const char* key;
+    std::optional<std::string> expected;
+    bool swapped;
+  } cases[] = {
+      {"b", std::nullopt, true},     // deleted key reads as none
+      {"c", std::string("im"), false},   // a prefix of the current value is not equal
+      {"c", std::string("imgx"), false},
+      {"c", std::nullopt, false},
+      {"c", std::string("img"), true},
+      {"never", std::string("x"), false},
+  };
+  for (const auto& c : cases) {
+    std::optional<ByteView> expected;
+    if (c.expected) expected = as_bytes(*c.expected);
+    EXPECT_EQ(store.compare_and_swap(as_bytes(c.key), expected, B("new")), c.swapped) << c.key;
+  }
+  EXPECT_EQ(contents(store), (Model{{"b", "new"}, {"c", "new"}}));
+  EXPECT_TRUE(store.compare_and_swap(as_bytes("c"), as_bytes("new"), SharedBytes()));  // swap to a deletion
+  EXPECT_FALSE(store.contains_key(as_bytes("c")));
+}
+
+TEST(MemKvStore, ImportPrecedence) {
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  store.set(as_bytes("written"), B("mine"));
+  ASSERT_TRUE(store.import_all(image_of({{"both", "first"}, {"written", "first"}})).has_value());
+  ASSERT_TRUE(store.import_all(image_of({{"both", "second"}, {"written", "second"}, {"x", "2"}})).has_value());
+  EXPECT_EQ(contents(store), (Model{{"both", "second"}, {"written", "mine"}, {"x", "2"}}));
+  EXPECT_TRUE(store.import_all(SharedBytes()).has_value());
+  EXPECT_EQ(store.tables().size(), 2u);
+
+  auto bad = store.import_all(SharedBytes::copy_of(std::string_view("XUIB\0\0\0\0\0\0", 10)));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Decode error: (Invalid magic number)");
+  EXPECT_EQ(store.tables().size(), 2u);
+
+  // After a non-empty export the store is its image and nothing else.
+  auto image = store.export_all();
+  ASSERT_TRUE(image.has_value());
+  EXPECT_TRUE(store.mem_table().empty());
+  ASSERT_EQ(store.tables().size(), 1u);
+  EXPECT_TRUE(store.tables()[0]->data().shares_buffer_with(*image));
+  EXPECT_EQ(contents(store), (Model{{"both", "second"}, {"written", "mine"}, {"x", "2"}}));
+  EXPECT_EQ(store.size(), image->size());
+}
+
+TEST(MemKvStore, ExportOfNothingLiveChangesNothing) {
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  EXPECT_TRUE(store.export_all()->empty());
+  ASSERT_TRUE(store.import_all(image_of({{"a", "1"}})).has_value());
+  store.remove(as_bytes("a"));
+  EXPECT_TRUE(store.export_all()->empty());
+  EXPECT_EQ(store.mem_table().size(), 1u);
+  EXPECT_EQ(store.tables().size(), 1u);
+}
+
+TEST(MemKvStore, ScanEdgeCases) {
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of({{"a", "img"}, {"b", "img"}})).has_value());
+  store.set(as_bytes("a"), B("mem"));
+  for (bool from_back : {false, true}) {
+    auto it = store.scan(Bound::included(as_bytes("a")), Bound::included(as_bytes("a")));
+    auto e = from_back ? it->next_back() : it->next();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(S(e->value), "mem");
+    EXPECT_FALSE(it->next().has_value());
+    EXPECT_FALSE(it->next_back().has_value());
+  }
+  struct Case {
+    Bound start, end;
+  } empty_cases[] = {
+      {Bound::included(as_bytes("a")), Bound::excluded(as_bytes("a"))},
+      {Bound::excluded(as_bytes("a")), Bound::excluded(as_bytes("a"))},
+      {Bound::included(as_bytes("b")), Bound::included(as_bytes("a"))},  // crossing
+      {Bound::excluded(as_bytes("b")), Bound::unbounded()},
+  };
+  for (const auto& c : empty_cases) EXPECT_TRUE(contents(store, c.start, c.end).empty());
+  MemKvStore mem_only(4096, CompressionType::LZ4, false);
+  mem_only.set(as_bytes("a"), B("1"));
+  EXPECT_TRUE(contents(mem_only, Bound::included(as_bytes("b")), Bound::included(as_bytes("a"))).empty());
+}
+
+TEST(MemKvStore, ExportOfUnchangedImageIsTheImage) {
+  Model entries;
+  for (int i = 0; i < 500; ++i) entries[key_of(i)] = std::string(30, 'v');
+  SharedBytes image = image_of(entries);
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image).has_value());
+  EXPECT_EQ(store.size(), image.size());
+  auto again = store.export_all();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->shares_buffer_with(image));
+  EXPECT_EQ(again->size(), image.size());
+}
+
+// The stored bytes of every block of a table, as they lie in its image.
+std::vector<std::vector<std::uint8_t>> stored_blocks(const SsTable& table) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < table.block_count(); ++i) {
+    std::size_t start = table.meta()[i].offset;
+    std::size_t end = i + 1 < table.block_count() ? table.meta()[i + 1].offset : table.meta_offset();
+    out.push_back(table.data().slice(start, end).to_vector());
+  }
+  return out;
+}
+
+bool contains_bytes(const SharedBytes& hay, const std::vector<std::uint8_t>& needle) {
+  return std::search(hay.data(), hay.data() + hay.size(), needle.begin(), needle.end()) != hay.data() + hay.size();
+}
+
+TEST(MemKvStore, ExportReusesWholeBlocks) {
+  Model entries;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; i += 2) {
+    std::string v(40, '\0');
+    for (char& c : v) c = static_cast<char>('a' + rng() % 26);
+    entries[key_of(i)] = v;
+  }
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of(entries)).has_value());
+  const SsTable& old_table = *store.tables()[0];
+  auto old_blocks = stored_blocks(old_table);
+  ASSERT_GT(old_blocks.size(), 10u);
+
+  // A key between two blocks: every block is kept and the pair forms its own.
+  std::string between = S(old_table.meta()[4].effective_last_key()) + "5";
+  ASSERT_LT(between, S(old_table.meta()[5].first_key));
+  store.set(as_bytes(between), B("new"));
+  // A key inside block 8: only that block is rebuilt.
+  std::string inside = key_of(std::stoi(S(old_table.meta()[8].first_key).substr(1)) + 1);
+  store.set(as_bytes(inside), B("new"));
+  SsTable old_copy = old_table.copy();
+
+  auto image = store.export_all();
+  ASSERT_TRUE(image.has_value());
+  for (std::size_t i = 0; i < old_blocks.size(); ++i) {
+    EXPECT_EQ(contains_bytes(*image, old_blocks[i]), i != 8) << "block " << i;
+  }
+  const SsTable& new_table = *store.tables()[0];
+  // The pair's own block, and block 8 rebuilt into one or two.
+  EXPECT_GE(new_table.block_count(), old_blocks.size() + 1);
+  EXPECT_LE(new_table.block_count(), old_blocks.size() + 2);
+  EXPECT_EQ(S(new_table.meta()[5].first_key), between);
+  EXPECT_EQ(S(new_table.meta()[5].effective_last_key()), between);
+  entries[between] = "new";
+  entries[inside] = "new";
+  EXPECT_EQ(contents(store), entries);
+  (void)old_copy;
+}
+
+TEST(MemKvStore, CloneIsIndependent) {
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of({{"a", "1"}})).has_value());
+  store.set(as_bytes("b"), B("2"));
+  auto copy = store.clone_store();
+  copy->with([](KvStore& kv) {
+    kv.set(as_bytes("c"), B("3"));
+    kv.remove(as_bytes("a"));
+    EXPECT_EQ(contents(kv), (Model{{"b", "2"}, {"c", "3"}}));
+  });
+  EXPECT_EQ(contents(store), (Model{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(MemKvStore, ExportRefusesOverlongKeys) {
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  store.set(as_bytes("a"), B("1"));
+  store.set(as_bytes(std::string(70000, 'k')), B("2"));
+  EXPECT_FALSE(store.export_all().has_value());
+  EXPECT_EQ(store.mem_table().size(), 2u);  // unchanged
+  EXPECT_TRUE(store.tables().empty());
+}
+
+// The store against a model under random sets, removes, swaps, imports,
+// exports and scans with every bound kind and both ends mixed.
+TEST(MemKvStore, RandomizedAgainstModel) {
+  std::mt19937 rng(12345);
+  constexpr int kKeys = 3000;
+  auto rand_key = [&] { return key_of(static_cast<int>(rng() % kKeys)); };
+  auto rand_value = [&] { return std::string(1 + rng() % 60, static_cast<char>('a' + rng() % 26)); };
+
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  std::map<std::string, std::optional<std::string>> mem;  // writes since the last export
+  Model images;                                           // the tables, merged
+  auto current = [&](const std::string& k) -> std::optional<std::string> {
+    if (auto it = mem.find(k); it != mem.end()) return it->second;
+    if (auto it = images.find(k); it != images.end()) return it->second;
+    return std::nullopt;
+  };
+  Model live;  // what the store should read as
+  auto write = [&](const std::string& k, std::optional<std::string> v) {
+    if (v) {
+      live[k] = *v;
+    } else {
+      live.erase(k);
+    }
+    mem[k] = std::move(v);
+  };
+  auto make_bound = [&]() {
+    switch (rng() % 3) {
+      case 0:
+        return Bound::included(as_bytes(rand_key()));
+      case 1:
+        return Bound::excluded(as_bytes(rand_key()));
+      default:
+        return Bound::unbounded();
+    }
+  };
+  for (int i = 0; i < 4000; ++i) write(rand_key(), rand_value());
+  for (const auto& [k, v] : mem) store.set(as_bytes(k), B(*v));
+
+  for (int round = 0; round < 3000; ++round) {
+    unsigned op = rng() % 100;
+    std::string k = rand_key();
+    if (op < 35) {
+      std::string v = rand_value();
+      store.set(as_bytes(k), B(v));
+      write(k, v);
+    } else if (op < 50) {
+      auto got = store.remove(as_bytes(k));
+      auto want = current(k);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (got) {
+        ASSERT_EQ(S(*got), *want);
+      }
+      write(k, std::nullopt);
+    } else if (op < 60) {
+      auto cur = current(k);
+      std::optional<std::string> expected = cur;
+      if (rng() % 3 == 0) expected = rng() % 2 ? std::optional<std::string>() : std::optional<std::string>("zz");
+      std::string v = rand_value();
+      std::optional<ByteView> exp_view;
+      if (expected) exp_view = as_bytes(*expected);
+      bool swapped = store.compare_and_swap(as_bytes(k), exp_view, B(v));
+      ASSERT_EQ(swapped, cur == expected);
+      if (swapped) write(k, v);
+    } else if (op < 63) {
+      Model fresh;
+      for (int j = 0; j < 200; ++j) fresh[rand_key()] = rand_value();
+      ASSERT_TRUE(store.import_all(image_of(fresh)).has_value());
+      for (const auto& [fk, fv] : fresh) {
+        images[fk] = fv;
+        if (!mem.contains(fk)) live[fk] = fv;
+      }
+    } else if (op < 66) {
+      auto image = store.export_all();
+      ASSERT_TRUE(image.has_value());
+      const Model& now = live;
+      if (!now.empty()) {
+        images = now;
+        mem.clear();
+        ASSERT_EQ(store.tables().size(), 1u);
+        // The image read back alone holds exactly the live content.
+        MemKvStore reread(4096, CompressionType::LZ4, false);
+        ASSERT_TRUE(reread.import_all(*image).has_value());
+        ASSERT_EQ(contents(reread), now);
+      } else {
+        ASSERT_TRUE(image->empty());
+      }
+    } else if (op < 68) {
+      ASSERT_EQ(contents(store), live);
+      ASSERT_EQ(store.len(), live.size());
+    } else if (op < 80) {
+      auto got = store.get(as_bytes(k));
+      auto want = current(k);
+      ASSERT_EQ(got.has_value(), want.has_value()) << k;
+      if (got) {
+        ASSERT_EQ(S(*got), *want);
+      }
+      ASSERT_EQ(store.contains_key(as_bytes(k)), want.has_value());
+    } else {
+      Bound start = make_bound(), end = make_bound();
+      if (!start.is_unbounded() && !end.is_unbounded() && start.key > end.key) std::swap(start, end);
+      std::vector<std::string> expected;
+      auto lo = start.is_unbounded()                      ? live.begin()
+                : start.kind == Bound::Kind::Included ? live.lower_bound(S(start.key))
+                                                      : live.upper_bound(S(start.key));
+      auto hi = end.is_unbounded()                      ? live.end()
+                : end.kind == Bound::Kind::Included ? live.upper_bound(S(end.key))
+                                                    : live.lower_bound(S(end.key));
+      if (!bounds_cross(start, end)) {
+        for (auto m = lo; m != hi; ++m) expected.push_back(m->first);
+      }
+      auto it = store.scan(start, end);
+      std::vector<std::string> front, back;
+      unsigned pattern = rng();
+      for (int step = 0;; ++step) {
+        bool from_back = (pattern >> (step % 32)) & 1;
+        auto e = from_back ? it->next_back() : it->next();
+        if (!e) {
+          ASSERT_FALSE((from_back ? it->next() : it->next_back()).has_value());
+          break;
+        }
+        (from_back ? back : front).push_back(S(e->key));
+        ASSERT_EQ(S(e->value), live[S(e->key)]);
+      }
+      front.insert(front.end(), back.rbegin(), back.rend());
+      ASSERT_EQ(front, expected) << "round " << round;
+    }
+  }
+  EXPECT_GT(store.tables().size() + images.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quib
