@@ -25,7 +25,7 @@ void BM_RegisterWithParent(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_RegisterWithParent)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_RegisterWithParent)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // Looking up an id that is already registered.
 void BM_RegisterExisting(benchmark::State& state) {

@@ -170,22 +170,12 @@ class InternTable {
 
 }  // namespace
 
-InternalString::InternalString(std::string_view text) {
-  if (text.size() >= 8) {
-    word_ = InternTable::get().intern(text);
-    return;
-  }
-  std::uint64_t word = kInlineTag | (static_cast<std::uint64_t>(text.size()) << 4);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    word |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i + 1));
-  }
-  word_ = word;
-}
+std::uint64_t InternalString::intern_word(std::string_view text) { return InternTable::get().intern(text); }
 
 InternalString InternalString::intern(std::string_view text) {
   if (text.size() < 8) return InternalString(text);
   InternalString s;
-  s.word_ = InternTable::get().intern(text);
+  s.word_ = intern_word(text);
   return s;
 }
 

@@ -31,7 +31,17 @@ class InternalString {
   // The empty string (an inline word of length 0).
   InternalString() noexcept : word_(kInlineTag) {}
   // Inline for texts of at most 7 bytes, interned otherwise.
-  explicit InternalString(std::string_view text);
+  explicit InternalString(std::string_view text) {
+    if (text.size() >= 8) {
+      word_ = intern_word(text);
+      return;
+    }
+    std::uint64_t word = kInlineTag | (static_cast<std::uint64_t>(text.size()) << 4);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i + 1));
+    }
+    word_ = word;
+  }
   explicit InternalString(const char* text) : InternalString(std::string_view(text)) {}
   explicit InternalString(const std::string& text) : InternalString(std::string_view(text)) {}
 
@@ -80,6 +90,8 @@ class InternalString {
   static constexpr std::uint64_t kTagMask = 3;
   static constexpr std::uint64_t kInlineTag = 1;
 
+  // The word of the interned record of `text` (one reference taken).
+  static std::uint64_t intern_word(std::string_view text);
   void release() noexcept;
 
   std::uint64_t word_;

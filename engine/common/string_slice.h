@@ -38,9 +38,6 @@ class StringSlice {
 // StringSlice { bytes: "hi" }
 void debug_fmt(DebugOut& out, const StringSlice& s);
 
-// Whether `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
-
 }  // namespace quib
 
 QUIB_FMT_DEBUG(quib::StringSlice);

@@ -287,6 +287,14 @@ int Block::compare_key(std::size_t i, ByteView key) const {
   return compare_parts(prefix, suffix, key);
 }
 
+bool Block::keys_ascend() const {
+  for (std::size_t i = 1; i < count(); ++i) {
+    SharedBytes prev = key_at(i - 1);
+    if (compare_key(i, prev) <= 0) return false;
+  }
+  return true;
+}
+
 SharedBytes Block::last_key() const {
   if (is_large_ || offsets_.size() <= 1) return first_key_;
   return key_at(offsets_.size() - 1);

@@ -90,6 +90,8 @@ class Block {
   std::pair<std::size_t, std::size_t> value_range(std::size_t i) const;
   // compare(entry i's key, key) as -1, 0 or 1. Requires: i < count().
   int compare_key(std::size_t i, ByteView key) const;
+  // Whether the keys ascend strictly, as in every block a builder makes.
+  bool keys_ascend() const;
 
  private:
   bool is_large_ = false;

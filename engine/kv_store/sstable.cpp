@@ -123,8 +123,14 @@ std::expected<SsTable, QuibError> SsTable::import_all(SharedBytes bytes, bool va
   if (!stored->rest.empty()) return std::unexpected(invalid_bytes());
 
   if (validate_blocks) {
-    // Ranges first, then the checksums, so a bad index costs no hashing.
+    // Ranges and key order first, then the checksums, so a bad index costs
+    // no hashing.
     if (meta_offset < kHeaderLen) return std::unexpected(invalid_bytes());
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+      bool ordered = compare_bytes(meta[i].first_key, meta[i].effective_last_key()) <= 0 &&
+                     (i == 0 || compare_bytes(meta[i - 1].effective_last_key(), meta[i].first_key) < 0);
+      if (!ordered) return std::unexpected(decode_error(fmt::format("Invalid block {}: keys out of order", i)));
+    }
     for (std::size_t i = 0; i < meta.size(); ++i) {
       const std::size_t start = meta[i].offset;
       const std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
@@ -171,6 +177,9 @@ std::shared_ptr<const Block> SsTable::read_block(std::size_t i) const {
                  : kMaxNormalBody;
   auto block = Block::decode(data_.slice(start, end), m.is_large, m.first_key, m.compression_type, max_body);
   if (!block) return std::make_shared<const Block>();
+  // A block that disagrees with its index entry would make lookups and
+  // scans disagree; it is read as holding nothing.
+  if (!block->keys_ascend() || block->last_key() != m.effective_last_key()) return std::make_shared<const Block>();
   return std::make_shared<const Block>(std::move(*block));
 }
 

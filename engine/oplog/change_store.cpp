@@ -183,7 +183,7 @@ struct ChangeStore::Shared {
       QUIB_ASSERT_MSG(slot->counter_end() == id.counter, "counter should be continuous");
       if (!slot->is_parsed()) {
         auto changes = slot->stored_bytes()->decode_changes(arena);
-        if (!changes) return std::unexpected(changes.error());
+        if (!changes) return std::unexpected(stored_block_error(changes.error()));
         ChangeBlock::make_mut(slot).set_parsed_changes(std::move(*changes));
       }
       ChangeBlock& b = ChangeBlock::make_mut(slot);
@@ -401,6 +401,7 @@ namespace {
 std::expected<DagNodeList, QuibError> dag_nodes_of(const ChangeBlock& block) {
   DagNodeList nodes;
   auto push = [&](const Frontiers& deps, Counter cnt, Lamport lamport, std::size_t len) {
+    if (len == 0) return;  // a change without ops holds no op id
     auto node = std::make_shared<DagNode>();
     node->peer = block.peer();
     node->cnt = cnt;
@@ -544,7 +545,7 @@ std::expected<DecodedStoreVersion, QuibError> ChangeStore::decode_all(SharedByte
   BlockMap old_blocks = std::move(s.blocks);
   VersionVector old_external = std::move(s.external_vv);
   s.kv = std::move(kv);
-  s.blocks.clear();
+  s.blocks = old_blocks;
   s.external_vv = out.vv;
   std::optional<QuibError> failure;
   out.frontiers.for_each([&](ID id) {

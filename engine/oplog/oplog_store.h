@@ -12,6 +12,7 @@
 #include "engine/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
+#include "engine/kv_store/shared_bytes.h"
 #include "engine/oplog/dag_node.h"
 #include "engine/version.h"
 
@@ -58,7 +59,7 @@ class OpLogStore {
 
   // Fills an empty store from a change-store image and returns the versions
   // it declares. On failure the store is left as it was.
-  virtual std::expected<StoreImageVersions, QuibError> decode_all(std::span<const std::uint8_t> bytes) = 0;
+  virtual std::expected<StoreImageVersions, QuibError> decode_all(SharedBytes image) = 0;
 };
 
 }  // namespace quib

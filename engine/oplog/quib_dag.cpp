@@ -229,8 +229,8 @@ void QuibDag::extend_pending_txn_node(const Frontiers& deps, PeerID peer, Counte
   pending_txn_node_ = std::move(node);
 }
 
-std::expected<void, QuibError> QuibDag::load_from_change_store(std::span<const std::uint8_t> bytes) {
-  auto image = store_->decode_all(bytes);
+std::expected<void, QuibError> QuibDag::load_from_change_store(SharedBytes bytes) {
+  auto image = store_->decode_all(std::move(bytes));
   if (!image) return std::unexpected(image.error());
   if (!vv_.empty()) fatal("assertion failed: self.vv.is_empty()");
   if (image->start_vv && image->start_frontiers.size() > 1)

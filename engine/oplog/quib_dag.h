@@ -17,6 +17,7 @@
 #include "engine/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
+#include "engine/kv_store/shared_bytes.h"
 #include "engine/oplog/dag.h"
 #include "engine/oplog/dag_node.h"
 #include "engine/oplog/oplog_store.h"
@@ -67,7 +68,7 @@ class QuibDag {
 
   // Fills an empty graph (and its store) from a change-store image. Nothing
   // is parsed, except the node of a shallow root.
-  std::expected<void, QuibError> load_from_change_store(std::span<const std::uint8_t> bytes);
+  std::expected<void, QuibError> load_from_change_store(SharedBytes image);
 
   // Version and Lamport queries.
   ImVersionVector ensure_vv_for(const DagNodePtr& node) { return quib::ensure_vv_for(*this, node); }

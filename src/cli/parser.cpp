@@ -127,7 +127,7 @@ std::string usage_line(std::string_view program, const std::vector<const Command
     line += " <COMMAND>";
   } else {
     for (const auto& arg : command.args) {
-      if (is_positional(arg)) line += " " + positional_label(arg);
+      if (is_positional(arg)) line += fmt::format(" {}", positional_label(arg));
     }
   }
   return line;

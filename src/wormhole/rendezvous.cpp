@@ -237,7 +237,7 @@ void Rendezvous::on_frame(std::string_view text) {
   on_server_message(message);
 }
 
-void Rendezvous::on_server_message(const json& message) {
+void Rendezvous::on_server_message(json& message) {
   const std::string* type = string_field(message, "type");
   if (type == nullptr) {
     broken(Error("the rendezvous server sent a message without a type"));
@@ -283,12 +283,14 @@ void Rendezvous::on_server_message(const json& message) {
   } else if (*type == "message") {
     const std::string* side = string_field(message, "side");
     const std::string* phase = string_field(message, "phase");
-    const std::string* body = string_field(message, "body");
-    if (side == nullptr || phase == nullptr || body == nullptr) {
+    auto body = message.find("body");
+    if (side == nullptr || phase == nullptr || body == message.end() || !body->is_string()) {
       broken(Error("the rendezvous server relayed a message without side, phase or body"));
       return;
     }
-    if (inbox_.accept(*side, *phase, *body) != Inbox::Outcome::kEcho && !release_sent_ &&
+    // Bodies can be megabytes: hand the parsed text on, do not copy it.
+    std::string text = std::move(body->get_ref<std::string&>());
+    if (inbox_.accept(*side, *phase, std::move(text)) != Inbox::Outcome::kEcho && !release_sent_ &&
         !nameplate_.empty()) {
       // Once the peer has spoken the nameplate has served its purpose.
       send_release();

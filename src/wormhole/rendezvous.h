@@ -77,7 +77,7 @@ class Rendezvous {
   void start_read();
   void on_frame(std::string_view text);
   void on_read(boost::system::error_code ec);
-  void on_server_message(const nlohmann::json& message);
+  void on_server_message(nlohmann::json& message);
   void broken(Error error);
   void send_release();
   void drop();

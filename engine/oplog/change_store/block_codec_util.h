@@ -23,6 +23,21 @@ inline QuibError block_decode_error(WireError e) {
   return QuibError::DecodeError{fmt::format("Decode block error {}", wire_error_message(e))};
 }
 
+// A column codec's failure inside a block. Byte-level failures of a column
+// (which the generic conversion reports as Unknown) are decode errors here:
+// the block's bytes are damaged.
+inline QuibError column_decode_error(const ColumnarError& e) {
+  QuibError q = e.to_quib_error();
+  if (q.is<QuibError::DecodeError>()) return q;
+  return QuibError::DecodeError{fmt::format("Decode block error {}", e.message())};
+}
+
+// A stored block that does not parse, as the change store reports it.
+inline QuibError stored_block_error(const QuibError& e) {
+  if (e.is<QuibError::DecodeError>()) return e;
+  return QuibError::DecodeError{fmt::format("Parse block error {}", e.message())};
+}
+
 inline void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }

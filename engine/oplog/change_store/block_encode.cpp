@@ -23,7 +23,7 @@ namespace {
 
 // Honest blocks hold a few thousand ops at most; this bounds what a forged
 // run-length column can make the decoder build.
-constexpr std::uint64_t kMaxOpsPerBlock = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxOpsPerBlock = std::uint64_t{1} << 17;
 constexpr std::size_t kMaxReserve = 65536;
 
 QuibError block_parse_error(WireError e) {
@@ -68,7 +68,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> decode_position
   if (bytes.empty()) return out;
   ColumnCursor c(bytes);
   auto rows = decode_single_column_record(c);
-  if (!rows) return std::unexpected(rows.error().to_quib_error());
+  if (!rows) return std::unexpected(column_decode_error(rows.error()));
   out.reserve(rows->size());
   for (const PositionRow& row : *rows) {
     std::vector<std::uint8_t> pos;
@@ -107,28 +107,28 @@ std::expected<OpRowReader, QuibError> OpRowReader::open(std::span<const std::uin
 }
 
 static QuibError sum_out_of_range(i128 sum) {
-  return rle_decode_error(fmt::format("{} cannot be safely converted from i128", i128_to_string(sum))).to_quib_error();
+  return column_decode_error(rle_decode_error(fmt::format("{} cannot be safely converted from i128", i128_to_string(sum))));
 }
 
 std::expected<std::optional<BlockOpRow>, QuibError> OpRowReader::next() {
   auto d1 = container_.next_delta();
-  if (!d1) return std::unexpected(d1.error().to_quib_error());
+  if (!d1) return std::unexpected(column_decode_error(d1.error()));
   if (*d1) {
     container_sum_ = add_clamped(container_sum_, **d1);
     if (container_sum_ < 0 || container_sum_ > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(sum_out_of_range(container_sum_));
   }
   auto d2 = prop_.next_delta();
-  if (!d2) return std::unexpected(d2.error().to_quib_error());
+  if (!d2) return std::unexpected(column_decode_error(d2.error()));
   if (*d2) {
     prop_sum_ = add_clamped(prop_sum_, **d2);
     if (prop_sum_ < std::numeric_limits<std::int32_t>::min() || prop_sum_ > std::numeric_limits<std::int32_t>::max())
       return std::unexpected(sum_out_of_range(prop_sum_));
   }
   auto k = kind_.try_next();
-  if (!k) return std::unexpected(k.error().to_quib_error());
+  if (!k) return std::unexpected(column_decode_error(k.error()));
   auto l = len_.try_next();
-  if (!l) return std::unexpected(l.error().to_quib_error());
+  if (!l) return std::unexpected(column_decode_error(l.error()));
   const int present = int{d1->has_value()} + int{d2->has_value()} + int{k->has_value()} + int{l->has_value()};
   if (present == 0) return std::optional<BlockOpRow>{};
   if (present != 4) return std::unexpected(QuibError::DecodeError{"Decode block error the op columns differ in length"});
@@ -449,7 +449,7 @@ std::expected<std::vector<DeleteStartRow>, QuibError> read_delete_starts(std::sp
   if (!fields) return std::unexpected(block_decode_error(fields.error()));
   if (*fields == 0) return std::unexpected(corrupt());
   auto rows = decode_delta_rle_columns(c);
-  if (!rows) return std::unexpected(rows.error().to_quib_error());
+  if (!rows) return std::unexpected(column_decode_error(rows.error()));
   return std::move(*rows);
 }
 

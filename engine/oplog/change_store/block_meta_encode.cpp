@@ -131,10 +131,10 @@ std::expected<BlockHeader, QuibError> ChangeBlockMeta::decode(std::span<const st
 
   std::span<const std::uint8_t> rest = cursor.rest();
   auto flags = BoolRleDecoder(rest).decode_n(n);
-  if (!flags) return std::unexpected(flags.error().to_quib_error());
+  if (!flags) return std::unexpected(column_decode_error(flags.error()));
   rest = flags->rest;
   auto counts = RleDecoder<std::uint64_t>(rest).decode_n(n);
-  if (!counts) return std::unexpected(counts.error().to_quib_error());
+  if (!counts) return std::unexpected(column_decode_error(counts.error()));
   rest = counts->rest;
 
   // A dependency takes at least one bit of the counter column.
@@ -145,12 +145,12 @@ std::expected<BlockHeader, QuibError> ChangeBlockMeta::decode(std::span<const st
     d += c;
   }
   auto dep_peers = RleDecoder<std::uint64_t>(rest).decode_n(static_cast<std::size_t>(d));
-  if (!dep_peers) return std::unexpected(dep_peers.error().to_quib_error());
+  if (!dep_peers) return std::unexpected(column_decode_error(dep_peers.error()));
   rest = dep_peers->rest;
   auto dep_counter_dec = DeltaOfDeltaDecoder::create(rest);
-  if (!dep_counter_dec) return std::unexpected(dep_counter_dec.error().to_quib_error());
+  if (!dep_counter_dec) return std::unexpected(column_decode_error(dep_counter_dec.error()));
   auto dep_counters = dep_counter_dec->decode_n_i64(static_cast<std::size_t>(d));
-  if (!dep_counters) return std::unexpected(dep_counters.error().to_quib_error());
+  if (!dep_counters) return std::unexpected(column_decode_error(dep_counters.error()));
   rest = dep_counters->rest;
 
   h.peer = h.peers.front();
@@ -169,6 +169,8 @@ std::expected<BlockHeader, QuibError> ChangeBlockMeta::decode(std::span<const st
     for (std::uint64_t k = 0; k < counts->values[i]; ++k, ++dep_at) {
       std::uint64_t idx = dep_peers->values[dep_at];
       if (idx >= h.peers.size()) return std::unexpected(header_error("dependency peer index out of range"));
+      // The block's own peer is only ever a self dependency.
+      if (idx == 0) return std::unexpected(header_error("a dependency on the block's peer outside the self flag"));
       std::int64_t counter = dep_counters->values[dep_at];
       if (counter < 0 || counter > kCounterMax) return std::unexpected(header_error("dependency counter out of range"));
       ids.emplace_back(h.peers[static_cast<std::size_t>(idx)], static_cast<Counter>(counter));
@@ -180,9 +182,9 @@ std::expected<BlockHeader, QuibError> ChangeBlockMeta::decode(std::span<const st
   h.counters.push_back(static_cast<Counter>(counter_end));
 
   auto lamport_dec = DeltaOfDeltaDecoder::create(rest);
-  if (!lamport_dec) return std::unexpected(lamport_dec.error().to_quib_error());
+  if (!lamport_dec) return std::unexpected(column_decode_error(lamport_dec.error()));
   auto lamports = lamport_dec->decode_n_u32(n - 1);
-  if (!lamports) return std::unexpected(lamports.error().to_quib_error());
+  if (!lamports) return std::unexpected(column_decode_error(lamports.error()));
   const std::uint64_t last_len = lengths.back();
   if (last_len > lamport_len) return std::unexpected(header_error("Lamport range shorter than the last change"));
   h.lamports.reserve(n + 1);
@@ -196,17 +198,17 @@ std::expected<ChangeMetaColumns, QuibError> ChangeBlockMeta::decode_change_meta(
                                                                               std::uint32_t n) {
   ChangeMetaColumns out;
   auto ts_dec = DeltaOfDeltaDecoder::create(bytes);
-  if (!ts_dec) return std::unexpected(ts_dec.error().to_quib_error());
+  if (!ts_dec) return std::unexpected(column_decode_error(ts_dec.error()));
   // Every timestamp after the first takes at least one bit.
   if (n > std::uint64_t{8} * bytes.size() + 1) return std::unexpected(header_error("change count exceeds the metadata"));
   auto ts = ts_dec->decode_n_i64(n);
-  if (!ts) return std::unexpected(ts.error().to_quib_error());
+  if (!ts) return std::unexpected(column_decode_error(ts.error()));
   for (std::int64_t t : ts->values) {
     if (t > kMaxTimestampMagnitude || t < -kMaxTimestampMagnitude)
       return std::unexpected(QuibError::DecodeDataCorruptionError{});
   }
   auto lens = RleDecoder<std::uint64_t>(ts->rest).decode_n(n);
-  if (!lens) return std::unexpected(lens.error().to_quib_error());
+  if (!lens) return std::unexpected(column_decode_error(lens.error()));
   std::span<const std::uint8_t> msgs = lens->rest;
   out.timestamps = std::move(ts->values);
   out.messages.reserve(n);

@@ -118,7 +118,7 @@ std::expected<void, QuibError> ChangeBlock::ensure_parsed(std::shared_ptr<Change
                                                           const SharedArena& arena) {
   if (block->is_parsed()) return {};
   auto changes = block->bytes_->decode_changes(arena);
-  if (!changes) return std::unexpected(changes.error());
+  if (!changes) return std::unexpected(stored_block_error(changes.error()));
   ChangeBlock& b = make_mut(block);
   b.changes_ = std::make_shared<ChangeList>(std::move(*changes));
   return {};

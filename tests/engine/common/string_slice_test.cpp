@@ -20,26 +20,6 @@ TEST(StringSlice, ViewAndOwned) {
   EXPECT_EQ(StringSlice::from_bytes(BytesSlice::from_str("hi")), owned);
 }
 
-TEST(StringSlice, Utf8Check) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-      {"\xC3", false},              // cut short
-      {"\xC0\xAF", false},          // over-long
-      {"\xE0\x80\xAF", false},      // over-long
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-      {"\x80", false},              // lone continuation byte
-      {"a\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-}
-
 TEST(StringSliceDeathTest, NotUtf8Stops) {
   EXPECT_DEATH(StringSlice::from_bytes(BytesSlice::from_str("\xFF")), "not UTF-8");
 }

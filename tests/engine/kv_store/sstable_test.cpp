@@ -121,6 +121,8 @@ TEST(SsTableImport, ErrorTable) {
       {"flipped block byte", [&] { auto b = one; b[5] ^= 1; return b; }, checksum},
       {"bad compression type", [&] { auto b = one; b[32] = 5; reseal_index(b); return b; },
        "Decode error: (Invalid compression type: 5)"},
+      {"index keys out of order", [&] { auto b = one; b[35] = '0'; reseal_index(b); return b; },
+       "Decode error: (Invalid block 0: keys out of order)"},
       {"descending offsets",
        [&] { auto b = two; put_u32(b, second_offset_at, 4); reseal_index(b); return b; },
        "Decode error: (Invalid block 0: shorter than its checksum)"},
@@ -146,6 +148,15 @@ TEST(SsTableImport, UnvalidatedDamagedBlockReadsAsEmpty) {
   EXPECT_FALSE(table->get(as_bytes("a")).has_value());
   EXPECT_TRUE(keys_of(SsTableIter(*table, Bound::unbounded(), Bound::unbounded())).empty());
   EXPECT_FALSE(SsTable::import_all(SharedBytes(b), true).has_value());
+
+  // A block whose keys disagree with its index entry reads as empty too, so
+  // lookups and scans never disagree.
+  std::vector<std::uint8_t> c = from_hex(kTwoEntryImage);
+  c[9] = 'c';  // the second key, "b" in the index
+  auto mismatched = SsTable::import_all(SharedBytes(c), false);
+  ASSERT_TRUE(mismatched.has_value());
+  EXPECT_FALSE(mismatched->get(as_bytes("a")).has_value());
+  EXPECT_TRUE(keys_of(SsTableIter(*mismatched, Bound::unbounded(), Bound::unbounded())).empty());
 }
 
 TEST(SsTable, LargeBlockAtTheEnd) {

@@ -86,6 +86,22 @@ TEST(FindCommonAncestor, SamePeerAcrossNodes) {
             std::pair(Frontiers(ID(1, 2)), AncestorMode::Linear));
 }
 
+// Dependencies that are not shrunk (one's history holds the other's op):
+// every peer ends at the largest counter any of them reaches, whatever order
+// the deps are iterated in.
+TEST(EnsureVvFor, RaisesToTheLargestOverUnshrunkDeps) {
+  for (PeerID a = 1; a <= 12; ++a) {
+    PeerID b = 100 + a * 7;
+    MapDag g;
+    g.add(make_node(a, 0, 4, 0, {}));
+    g.add(make_node(a, 4, 6, 4, Frontiers(ID(a, 3))));
+    g.add(make_node(b, 0, 3, 10, Frontiers(ID(a, 9))));
+    g.add(make_node(500, 0, 1, 13, Frontiers::from_ids({ID(b, 2), ID(a, 3)})));
+    EXPECT_EQ(ensure_vv_for(g, g.get_node(ID(500, 0))), ImVersionVector::from_vv(VersionVector{{a, 10}, {b, 3}}))
+        << a;
+  }
+}
+
 // Builds the op log of a random history, changes in causal (creation) order.
 struct RandomOpLog {
   RandomHistory history;

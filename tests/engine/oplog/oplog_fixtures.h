@@ -90,7 +90,7 @@ class FakeStore : public OpLogStore {
   }
 
   // Serves `image` as the decoded versions of any bytes.
-  std::expected<StoreImageVersions, QuibError> decode_all(std::span<const std::uint8_t>) override {
+  std::expected<StoreImageVersions, QuibError> decode_all(SharedBytes) override {
     if (!image) return std::unexpected(QuibError(QuibError::DecodeError{"no image"}));
     return *image;
   }

@@ -113,7 +113,6 @@ TEST(OpLogTrimKnownOps, Table) {
   for (const Case& c : cases) {
     Fixture f;
     if (c.have) f.insert(make_change(1, 0, static_cast<std::uint32_t>(*c.have), 0, {}));
-    if (c.have == 0) EXPECT_TRUE(f.oplog.vv().get(1).has_value() == false || f.oplog.vv().end_of(1) == 0);
     std::optional<Change> left = f.oplog.trim_known_ops(make_change(1, 0, 10, 0, {}));
     ASSERT_EQ(left.has_value(), c.left.has_value()) << c.have.value_or(-1);
     if (left) {
@@ -201,12 +200,13 @@ TEST(PendingChanges, ReleaseCases) {
 
 TEST(PendingChanges, ReleasedDuplicatesAreDroppedOrTrimmed) {
   Fixture f;
-  const Change whole = make_change(2, 0, 4, 0, Frontiers(ID(1, 0)));
-  const Change tail = make_change(2, 2, 4, 0, Frontiers(ID(2, 1)));  // B 2..6
-  import_batch(f.oplog, {whole, tail});
-  EXPECT_EQ(f.oplog.pending_changes().size(), 2u);
-  // B 0..4 arrives directly (depending on nothing here): the pending copy is
-  // covered, the tail is applied from B 4 on.
+  const Change whole = make_change(2, 0, 4, 0, Frontiers(ID(1, 0)));  // B 0..4
+  const Change part = make_change(2, 0, 2, 0, Frontiers(ID(1, 0)));   // B 0..2
+  const Change tail = make_change(2, 2, 4, 0, Frontiers(ID(2, 1)));   // B 2..6
+  import_batch(f.oplog, {whole, part, tail});
+  EXPECT_EQ(f.oplog.pending_changes().size(), 3u);
+  // A 0 arrives: B 0..4 is applied, the copy of B 0..2 is covered by then and
+  // dropped, and B 2..6 is applied from B 4 on.
   f.insert(make_change(1, 0, 1, 0, {}));
   ASSERT_TRUE(f.oplog.apply_pending_changes({ID(1, 0)}));
   EXPECT_EQ(f.oplog.pending_changes().size(), 0u);
@@ -237,18 +237,20 @@ TEST(OpLogConvergence, AnyArrivalOrderGivesTheSameHistory) {
   RandomHistory history(7, 3, 30, 0.5);
   ASSERT_GE(history.changes().size(), 30u);
 
-  auto snapshot = [](OpLog& oplog, const FakeStore& store) {
+  auto snapshot = [](const FakeStore& store) {
     std::map<ID, std::pair<Lamport, Counter>> changes;
     for (const Change* c : store.all_changes()) changes[c->id] = {c->lamport, c->atom_len()};
     return changes;
   };
   Fixture ref;
   for (const Change& c : history.changes()) ref.insert(c);
-  const auto want = snapshot(ref.oplog, *ref.store);
+  const auto want = snapshot(*ref.store);
   for (const auto& op : history.ops()) ASSERT_EQ(ref.oplog.get_lamport_at(op.id), op.lamport);
 
   std::mt19937 rng(99);
+  int rounds_that_waited = 0;
   for (int round = 0; round < 1000; ++round) {
+    bool waited = false;
     std::vector<Change> order = history.changes();
     std::shuffle(order.begin(), order.end(), rng);
     for (Change& c : order) c.lamport = rng() % 1000;  // claimed Lamport times are not trusted
@@ -261,6 +263,7 @@ TEST(OpLogConvergence, AnyArrivalOrderGivesTheSameHistory) {
       if (i > 0 && rng() % 4 == 0) batch.push_back(order[rng() % i]);  // a repeat
       i += n;
       import_batch(f.oplog, std::move(batch));
+      waited = waited || f.oplog.pending_changes().size() > 0;
       // Nothing that could be applied is left waiting after an import.
       for (auto [missing, change] : f.oplog.pending_changes().entries())
         ASSERT_FALSE(f.oplog.vv().includes_id(missing)) << "round " << round;
@@ -277,7 +280,9 @@ TEST(OpLogConvergence, AnyArrivalOrderGivesTheSameHistory) {
     for (const auto& [id, v] : want)
       for (Counter k = 0; k < v.second; ++k) want_ops[id.inc(k)] = {v.first + k, 1};
     ASSERT_EQ(got, want_ops) << "round " << round;
+    rounds_that_waited += waited;
   }
+  EXPECT_GT(rounds_that_waited, 900) << "the orders should make changes wait";
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ struct StoredDag {
     }
     store->image = StoreImageVersions{vv, frontiers, std::move(start_vv), std::move(start_frontiers)};
     dag = std::make_unique<QuibDag>(store);
-    EXPECT_TRUE(dag->load_from_change_store({}));
+    EXPECT_TRUE(dag->load_from_change_store(SharedBytes()));
   }
 };
 
@@ -268,14 +268,14 @@ TEST(QuibDagShallow, ImageWhoseRootHasNoNodeIsRejected) {
   ASSERT_TRUE(store->insert_change(make_change(1, 5, 5, 5, Frontiers(ID(1, 4))), true, false));
   store->image = StoreImageVersions{VersionVector{{1, 10}}, Frontiers(ID(1, 9)), VersionVector{{1, 6}}, Frontiers(ID(1, 6))};
   QuibDag dag(store);
-  auto loaded = dag.load_from_change_store({});
+  auto loaded = dag.load_from_change_store(SharedBytes());
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().is<QuibError::DecodeError>());
   EXPECT_TRUE(dag.vv().empty());
 
   store->image->start_frontiers = Frontiers::from_ids({ID(1, 6), ID(2, 0)});
   QuibDag other(store);
-  EXPECT_FALSE(other.load_from_change_store({}));
+  EXPECT_FALSE(other.load_from_change_store(SharedBytes()));
 }
 
 TEST(QuibDagWalk, TravelAncestorsVisitsByLamportThenPeerOnce) {

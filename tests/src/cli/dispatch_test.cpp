@@ -1,5 +1,6 @@
 #include "src/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ TEST(Dispatch, ProjectOptionSetsEnvironmentForEveryCommand) {
   int n = 0;
   for (const auto& command : commands) {
     setenv("KIV_PROJECT", "inherited", 1);
-    std::string name = "p" + std::to_string(n++);
+    std::string name = fmt::format("p{}", n++);
     (void)dispatch(Cli{false, name, command});
     ASSERT_NE(getenv("KIV_PROJECT"), nullptr);
     EXPECT_EQ(std::string(getenv("KIV_PROJECT")), name);

@@ -272,6 +272,60 @@ TEST(BlockBytes, FixedFieldsAreAtMostFiveBytes) {
   EXPECT_FALSE(decode_block_range(overflow).has_value());
 }
 
+// The bytes of `v` with its fixed fields and `header` replaced.
+std::vector<std::uint8_t> rebuild(const EncodedBlockView& v, std::uint32_t counter_len, std::uint32_t lamport_len,
+                                  std::span<const std::uint8_t> header) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t f : {v.counter_start, counter_len, v.lamport_start, lamport_len, v.n_changes})
+    write_varint_u32(out, f);
+  write_bytes(out, header);
+  for (auto s : {v.change_meta, v.cids, v.keys, v.positions, v.ops, v.delete_id_starts, v.values}) write_bytes(out, s);
+  return out;
+}
+
+TEST(BlockBytes, OpWalkKeepsEveryOpInsideItsChange) {
+  SharedArena a;
+  ContainerIdx t = root(a, "t", ContainerType::Text);
+  ContainerIdx m = root(a, "m", ContainerType::Map);
+  // A change without ops decodes as one, before a change at the same counter.
+  Change empty = change(3, 0, 0, 1, {}, {});
+  std::vector<Change> with_empty{empty, change(3, 0, 0, 1, {}, {text_insert(a, t, 0, 0, "abcde")})};
+  auto bytes = encode_block(with_empty, a);
+  SharedArena fresh;
+  auto decoded = decode_block(bytes, fresh, nullptr);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(describe(fresh, *decoded), describe(a, with_empty));
+
+  // Change 0 is a 5-character insert, change 1 one map set.
+  std::vector<Change> two{change(3, 0, 0, 1, {}, {text_insert(a, t, 0, 0, "abcde")}),
+                          change(3, 5, 5, 1, Frontiers(ID(9, 9)), {map_set(m, 5, "k", std::nullopt)})};
+  bytes = encode_block(two, a);
+  auto v = parse_encoded_block(bytes);
+  ASSERT_TRUE(v.has_value());
+  std::vector<std::uint8_t> header(v->header.begin(), v->header.end());
+  const std::size_t lengths_at = 1 + 8 * std::size_t{header[0]};  // after the peer list
+  ASSERT_EQ(header[lengths_at], 5);                                 // the first change's length
+  std::vector<std::uint8_t> shorter = header;
+  shorter[lengths_at] = 3;
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an op runs into the next change", rebuild(*v, 6, 6, shorter)},
+           {"ops end before the counter range", rebuild(*v, 7, 7, header)},
+           {"ops run past the last change", rebuild(*v, 5, 5, std::vector<std::uint8_t>(header))},
+       }) {
+    SharedArena target;
+    auto r = decode_block(c.bytes, target, nullptr);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().is<QuibError::DecodeError>() || r.error().is<QuibError::DecodeDataCorruptionError>())
+        << c.name;
+  }
+  SharedArena target;
+  EXPECT_TRUE(decode_block(rebuild(*v, 6, 6, header), target, nullptr).has_value());
+}
+
 // ---- The op table reader ----------------------------------------------------------
 
 std::vector<std::uint8_t> ops_section(std::vector<std::vector<std::uint8_t>> columns, std::uint8_t count = 4) {

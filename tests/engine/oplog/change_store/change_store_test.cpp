@@ -277,8 +277,12 @@ TEST(ChangeStorePersistence, DamagedImagesAreRejectedAndLeaveTheStoreAsItWas) {
     ChangeStore store(h.f.arena, make_merge_interval());
     auto r = store.decode_all(c.image);
     ASSERT_FALSE(r.has_value()) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message) << c.name;
-    if (c.message.empty()) EXPECT_TRUE(r.error().is<QuibError::DecodeError>()) << c.name << ": " << r.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.error().is<QuibError::DecodeError>()) << c.name << ": " << r.error().message();
+    }
     EXPECT_EQ(store.block_count(), 0u) << c.name;
     EXPECT_EQ(store.kv_len(), 0u) << c.name;
     EXPECT_TRUE(store.external_vv().empty()) << c.name;
@@ -352,7 +356,9 @@ TEST(ChangeStoreLookups, FindsChangesByCounterAndLamport) {
       auto r = store.get_change_by_lamport(1, c.lamport);
       ASSERT_TRUE(r.has_value());
       ASSERT_EQ(r->has_value(), c.index.has_value()) << c.lamport;
-      if (c.index) EXPECT_EQ((*r)->index(), *c.index) << c.lamport;
+      if (c.index) {
+        EXPECT_EQ((*r)->index(), *c.index) << c.lamport;
+      }
     }
   };
   check(f.store, {{0, 0}, {4, 0}, {6, 1}, {10, 2}, {1000, 2}});
@@ -440,7 +446,9 @@ TEST(ChangeStoreExport, UpdatesStartWhereTheVersionEnds) {
     ASSERT_EQ(out[0], 0xEE);
     auto changes = read_update_body(std::span(out).subspan(1), f.arena);
     EXPECT_EQ(spans_of(changes), c.spans) << c.name;
-    if (!changes.empty() && changes[0].id.counter == 4) EXPECT_EQ(changes[0].deps, Frontiers(ID(1, 3))) << c.name;
+    if (!changes.empty() && changes[0].id.counter == 4) {
+      EXPECT_EQ(changes[0].deps, Frontiers(ID(1, 3))) << c.name;
+    }
   }
 }
 
@@ -501,7 +509,9 @@ TEST(ChangeStoreExport, ImagesWithAStartVersion) {
     }
     auto changes = all_changes(loaded);
     EXPECT_EQ(changes.size(), c.changes) << c.name;
-    if (!c.start.empty()) EXPECT_EQ(changes[0].id, ID(1, 4000));
+    if (!c.start.empty()) {
+      EXPECT_EQ(changes[0].id, ID(1, 4000));
+    }
   }
 
   // A snapshot image of a shallow history: peer 3 lies wholly below the

@@ -50,6 +50,17 @@ auto within(std::chrono::seconds limit, MailboxServer& server, F work) -> declty
   return result.get();
 }
 
+// Waits for a client running on another thread; should it outlast `limit`,
+// the server is stopped so that the client's wait ends.
+template <class T>
+T finish(std::future<T>& result, std::chrono::seconds limit, MailboxServer& server) {
+  if (result.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the client did not finish within " << limit.count() << " s";
+    server.stop();
+  }
+  return result.get();
+}
+
 // Polls `process`'s output until `extract` finds something in it.
 template <class F>
 std::string wait_for_output(ChildProcess& process, F extract, std::chrono::seconds limit = 30s) {
@@ -377,8 +388,7 @@ TEST_F(InteropTest, TwoClientsExchangeJsonAndBytesInOrder) {
     if (auto late = wormhole->send_bytes(Bytes{1}); late) return fail("a send after close succeeded");
     return *text;
   });
-  ASSERT_EQ(joiner.wait_for(60s), std::future_status::ready);
-  auto received = joiner.get();
+  auto received = finish(joiner, 60s, *server_);
   ASSERT_TRUE(creator) << creator.error().message();
   ASSERT_TRUE(received) << received.error().message();
   EXPECT_EQ(*creator, R"({"mode":"sync"})");
@@ -546,8 +556,7 @@ TEST(MisbehavingPeerTest, BadKeyExchangeOrCiphertextEndsScaryAndPhasesArriveInOr
       return texts;
     });
     auto peer = within(30s, *server, [&] { return raw_peer(url, code, c.how); });
-    ASSERT_EQ(ours.wait_for(30s), std::future_status::ready);
-    auto result = ours.get();
+    auto result = finish(ours, 30s, *server);
     ASSERT_TRUE(peer) << peer.error().message();
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().message();

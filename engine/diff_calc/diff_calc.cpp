@@ -1,0 +1,239 @@
+#include "engine/diff_calc/diff_calc.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/common/assert.h"
+#include "engine/state/traversal.h"
+
+namespace quib {
+
+namespace {
+
+QuibError not_supported(std::string_view kind) {
+  return QuibError::NotImplemented{fmt::format("diff calculation of {} containers is not supported yet", kind)};
+}
+
+bool candidate_wins(const std::optional<MapValue>& recorded, const MapValue& candidate) {
+  if (!recorded) return true;
+  if (recorded->lamp != candidate.lamp) return recorded->lamp < candidate.lamp;
+  return recorded->peer <= candidate.peer;
+}
+
+ContainerDiffCalculator new_calculator(ContainerIdx idx) {
+  std::uint32_t raw = idx.to_u32();
+  if (raw & 0x80000000u) return UnknownDiffCalculator{};
+  switch (raw >> ContainerIdx::kPositionBits) {
+    case 0: return MapDiffCalculator(idx);
+    case 1: return ListDiffCalculator{};
+    case 2: return RichtextDiffCalculator{};
+    case 3: return TreeDiffCalculator{};
+    case 4: return MovableListDiffCalculator{};
+    default: return UnknownDiffCalculator{};
+  }
+}
+
+// The kind name of a calculator that is not built yet; null for a map.
+const char* unsupported_kind(const ContainerDiffCalculator& c) {
+  switch (c.index()) {
+    case 0: return nullptr;
+    case 1: return "list";
+    case 2: return "text";
+    case 3: return "tree";
+    case 4: return "movable list";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+// ---- Map calculator ------------------------------------------------------------------
+
+void MapDiffCalculator::start_tracking(DiffCalcMode mode) {
+  changed_.clear();
+  current_mode_ = mode;
+}
+
+void MapDiffCalculator::apply_change(const ChangeOp& op) {
+  if (current_mode_ == DiffCalcMode::Checkout) return;
+  const MapSet* set = op.op->content.as_map();
+  if (!set) QUIB_UNREACHABLE();
+  MapValue candidate{set->value, op.lamport + op.start, op.peer};
+  auto [it, inserted] = changed_.try_emplace(set->key, candidate);
+  if (!inserted && candidate_wins(it->second, candidate)) it->second = std::move(candidate);
+}
+
+QuibResult<std::pair<RawDiff, DiffCalcMode>> MapDiffCalculator::calculate_diff(ContainerHistoryCache& history,
+                                                                                const DiffCalcVersionInfo& info,
+                                                                                const OnNewContainer& on_new_container) {
+  if (current_mode_ == DiffCalcMode::ImportGreaterUpdates || current_mode_ == DiffCalcMode::Linear) {
+    MapDelta delta;
+    delta.updated = std::exchange(changed_, {});
+    DiffCalcMode mode = std::exchange(current_mode_, DiffCalcMode::Checkout);
+    return std::pair{make_raw_map_diff(std::move(delta)), mode};
+  }
+  if (auto r = history.ensure_all(); !r) return std::unexpected(r.error());
+  std::unordered_map<InternalString, MapValue> from = history.map_values_at(idx_, info.from_vv);
+  std::unordered_map<InternalString, MapValue> to = history.map_values_at(idx_, info.to_vv);
+  std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
+  for (auto& [key, old_entry] : from) {
+    auto it = to.find(key);
+    if (it == to.end()) {
+      changed.emplace_back(key, std::nullopt);
+      continue;
+    }
+    MapValue target = std::move(it->second);
+    to.erase(it);
+    bool both_deleted = !old_entry.value && !target.value;
+    bool same_value = old_entry.value && target.value && *old_entry.value == *target.value;
+    if (both_deleted || same_value) continue;
+    changed.emplace_back(key, std::move(target));
+  }
+  for (auto& [key, entry] : to) changed.emplace_back(key, std::move(entry));
+
+  MapDelta delta;
+  delta.updated.reserve(changed.size());
+  for (auto& [key, entry] : changed) {
+    if (entry && entry->value) {
+      if (const ContainerID* child = entry->value->as_container()) on_new_container(*child);
+    }
+    delta.updated.insert_or_assign(std::move(key), std::move(entry));
+  }
+  return std::pair{make_raw_map_diff(std::move(delta)), DiffCalcMode::Checkout};
+}
+
+void MapDiffCalculator::finish_this_round() {
+  changed_.clear();
+  current_mode_ = DiffCalcMode::Checkout;
+}
+
+// ---- Driver --------------------------------------------------------------------------
+
+std::pair<std::uint16_t, ContainerDiffCalculator>& DiffCalculator::get_or_create_calculator(ContainerIdx idx,
+                                                                                         std::uint16_t depth) {
+  auto it = calculators_.find(idx);
+  if (it != calculators_.end()) return it->second;
+  return calculators_.emplace(idx, std::pair{depth, new_calculator(idx)}).first->second;
+}
+
+QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHistoryCache& history,
+                                                     const SharedArena& arena, const VersionVector& before_vv,
+                                                     const Frontiers& before_frontiers, const VersionVector& after_vv,
+                                                     const Frontiers& after_frontiers, const Filter& filter) {
+  if (before_vv.partial_cmp(after_vv) == std::partial_ordering::equivalent) return DiffCalcResult{{}, DiffCalcMode::Linear};
+
+  CausalWalk walk = oplog.iter_causal_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
+  DiffCalcMode calc_mode = walk.mode;
+  if (retain_mode_ == RetainMode::Always) {
+    calc_mode = DiffCalcMode::Checkout;
+  } else {
+    QUIB_ASSERT_MSG(!used_, "DiffCalculator with retain_mode Once can only be used once");
+    used_ = true;
+  }
+
+  const ChangeStore& changes = history.change_store();
+  std::unordered_set<ContainerIdx> started;
+  std::optional<DagCausalIter<QuibDag>::Item> item = std::move(walk.first);
+  Counter reached = 0;
+  while (item) {
+    const DagNode& node = *item->node;
+    Counter start = std::max({static_cast<Counter>(node.cnt + item->slice_from), reached,
+                              walk.ancestor_vv.end_of(node.peer)});
+    Counter end = std::min(static_cast<Counter>(node.cnt + item->slice_end), walk.merged_vv.end_of(node.peer));
+    if (start >= end) {
+      item = walk.iter.next();
+      reached = 0;
+      continue;
+    }
+    auto ref = changes.get_change_ref(ID(node.peer, start));
+    if (!ref) return std::unexpected(ref.error());
+    QUIB_ASSERT_MSG(ref->has_value(), "called `Option::unwrap()` on a `None` value");
+    const Change& change = ***ref;
+    if (change.ctr_end() < end) {
+      reached = change.ctr_end();
+    } else {
+      item = walk.iter.next();
+      reached = 0;
+    }
+    std::optional<std::size_t> first = (*ref)->op_at_counter(start);
+    QUIB_ASSERT_MSG(first.has_value(), "called `Option::unwrap()` on a `None` value");
+    for (std::size_t i = *first; i < change.ops.size(); ++i) {
+      const Op& op = change.ops[i];
+      if (op.counter >= end) break;
+      if (filter && !filter(op.container)) continue;
+      if (op.ctr_end() <= start) continue;
+      std::optional<Op> cut;
+      const Op* used = &op;
+      if (op.counter < start || op.ctr_end() > end) {
+        std::uint64_t from = static_cast<std::uint64_t>(std::max(op.counter, start) - op.counter);
+        std::uint64_t to = static_cast<std::uint64_t>(std::min(op.ctr_end(), end) - op.counter);
+        cut.emplace(op.slice(from, to));
+        used = &*cut;
+      }
+      std::uint16_t depth = arena.get_depth(used->container).value_or(0);
+      auto& entry = get_or_create_calculator(used->container, depth);
+      if (entry.first != depth) entry.first = depth;
+      if (const char* kind = unsupported_kind(entry.second)) return std::unexpected(not_supported(kind));
+      auto& map_calc = std::get<MapDiffCalculator>(entry.second);
+      if (started.insert(used->container).second) map_calc.start_tracking(calc_mode);
+      ChangeOp change_op{used,
+                         change.id.peer,
+                         change.lamport + static_cast<Lamport>(used->counter - change.id.counter),
+                         change.timestamp,
+                         0,
+                         static_cast<std::uint32_t>(used->atom_len())};
+      map_calc.apply_change(change_op);
+    }
+  }
+
+  std::vector<std::pair<std::uint16_t, ContainerIdx>> work = changed_containers_with_depth(std::move(started), calculators_);
+  std::unordered_set<ContainerID> new_containers;
+  std::unordered_map<ContainerID, std::uint16_t> new_depth;
+  std::unordered_map<ContainerIdx, ContainerDiff> results;
+  DiffCalcVersionInfo info{before_vv, after_vv, before_frontiers, after_frontiers};
+  while (!work.empty()) {
+    std::stable_sort(work.begin(), work.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint16_t, ContainerIdx>> round = std::exchange(work, {});
+    for (auto [depth, idx] : round) {
+      if (results.contains(idx)) continue;
+      auto& entry = calculators_.at(idx);
+      if (entry.first == 0) {
+        if (std::optional<std::uint16_t> known = arena.get_depth(idx)) {
+          entry.first = *known;
+          work.emplace_back(*known, idx);
+          continue;
+        }
+      }
+      std::optional<ContainerID> id = arena.idx_to_id(idx);
+      QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+      bool is_new = new_containers.erase(*id) > 0;
+      std::uint16_t parent_depth = entry.first;
+      OnNewContainer on_new = [&](const ContainerID& child) {
+        new_containers.insert(child);
+        new_depth[child] = (parent_depth == 0 || parent_depth == 65535) ? 0 : static_cast<std::uint16_t>(parent_depth + 1);
+        return arena.register_container(child);
+      };
+      auto& map_calc = std::get<MapDiffCalculator>(entry.second);
+      auto diff = map_calc.calculate_diff(history, info, on_new);
+      map_calc.finish_this_round();
+      if (!diff) return std::unexpected(diff.error());
+      if (is_empty(diff->first) && !is_new) continue;
+      results.emplace(idx, ContainerDiff{StateDiff(std::move(diff->first)), idx, is_new, diff->second});
+    }
+  }
+
+  for (const ContainerID& id : new_containers) {
+    ContainerIdx idx = arena.register_container(id);
+    if (results.contains(idx)) continue;
+    QUIB_ASSERT_MSG(new_depth.contains(id), "called `Option::unwrap()` on a `None` value");
+    results.emplace(idx, ContainerDiff{StateDiff(), idx, true, DiffCalcMode::Checkout});
+  }
+
+  DiffCalcResult out;
+  out.mode = walk.mode;
+  out.diffs.reserve(results.size());
+  for (auto& [idx, d] : results) out.diffs.push_back(std::move(d));
+  return out;
+}
+
+}  // namespace quib

@@ -1,0 +1,57 @@
+#include "engine/oplog/change_store_source.h"
+
+#include "engine/oplog/change_store/change_block.h"
+
+namespace quib {
+namespace {
+
+StoredChange summary(const Change& c) {
+  return StoredChange{c.id, c.lamport, static_cast<std::size_t>(c.atom_len()),
+                      c.ops.empty() ? c.id.counter : c.ops.back().counter, c.timestamp};
+}
+
+std::expected<std::optional<StoredChange>, QuibError> summarise(
+    const std::expected<std::optional<BlockChangeRef>, QuibError>& found) {
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<StoredChange>();
+  return std::optional<StoredChange>(summary(***found));
+}
+
+}  // namespace
+
+std::expected<void, QuibError> ChangeStoreSource::insert_change(Change change, bool split_when_exceeds,
+                                                                bool is_local) {
+  return store_.insert_change(std::move(change), split_when_exceeds, is_local);
+}
+
+std::expected<std::optional<StoredChange>, QuibError> ChangeStoreSource::change_at(ID id) {
+  return summarise(store_.get_change_ref(id));
+}
+
+std::expected<std::optional<StoredChange>, QuibError> ChangeStoreSource::change_by_lamport(PeerID peer,
+                                                                                           Lamport lamport) {
+  return summarise(store_.get_change_by_lamport(peer, lamport));
+}
+
+std::expected<std::optional<DagNodeList>, QuibError> ChangeStoreSource::dag_nodes_of_block_at(ID id) {
+  return store_.dag_nodes_of_block_at(id);
+}
+
+std::expected<std::optional<DagNodeList>, QuibError> ChangeStoreSource::dag_nodes_of_last_block(PeerID peer) {
+  return store_.dag_nodes_of_last_block(peer);
+}
+
+std::expected<StoreImageVersions, QuibError> ChangeStoreSource::decode_all(SharedBytes image) {
+  auto decoded = store_.decode_all(std::move(image));
+  if (!decoded) return std::unexpected(decoded.error());
+  StoreImageVersions out;
+  out.vv = std::move(decoded->vv);
+  out.frontiers = std::move(decoded->frontiers);
+  if (decoded->start) {
+    out.start_vv = std::move(decoded->start->vv);
+    out.start_frontiers = std::move(decoded->start->frontiers);
+  }
+  return out;
+}
+
+}  // namespace quib

@@ -1,0 +1,506 @@
+#include "engine/state/app_state.h"
+
+#include <algorithm>
+
+#include "engine/common/assert.h"
+#include "engine/diff_calc/diff_calc.h"
+#include "engine/state/traversal.h"
+
+namespace quib {
+
+namespace {
+
+// Deeper container nesting than any document holds; stored data beyond it
+// is treated as corrupt rather than walked on the stack.
+constexpr std::size_t kMaxContainerDepth = 1000;
+
+QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
+
+QuibError not_supported(ContainerType kind) {
+  std::string name;
+  display_fmt(name, kind);
+  return QuibError::NotImplemented{fmt::format("{} state is not supported yet", name)};
+}
+
+ContainerID id_of(const SharedArena& arena, ContainerIdx idx) {
+  std::optional<ContainerID> id = arena.idx_to_id(idx);
+  QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+  return std::move(*id);
+}
+
+std::int64_t rank_of(const ContainerID& id) {
+  if (const auto* n = id.as_normal()) return static_cast<std::int64_t>(n->counter) + 1;
+  return 0;
+}
+
+}  // namespace
+
+AppState::AppState(SharedArena arena, StateConfig config, std::shared_ptr<std::atomic<PeerID>> peer)
+    : arena_(arena), config_(config), store_(arena, config), peer_(std::move(peer)) {
+  if (!peer_) peer_ = std::make_shared<std::atomic<PeerID>>(0);
+}
+
+void AppState::pre_txn(const InternalString& origin, TriggerKind trigger) {
+  if (!recording_ || batches_.empty()) return;
+  const RecordedDiffBatch& last = batches_.back();
+  if (!(last.origin == origin) || last.trigger != trigger) flush_batches();
+}
+
+void AppState::start_txn(const InternalString& origin) {
+  pre_txn(origin, TriggerKind::Local);
+  in_txn_ = true;
+}
+
+QuibResult<ContainerState*> AppState::state_mut(ContainerIdx idx) {
+  ContainerWrapper& w = store_.get_or_create_mut(idx, context());
+  return w.get_state_mut(idx);
+}
+
+void AppState::drop_alive_answers() {
+  std::erase_if(dead_cache_, [](const auto& e) { return !e.second; });
+}
+
+QuibResult<void> AppState::apply_local_op(const Op& op, PeerID peer, Lamport lamport) {
+  arena_.visit_child_containers(op, [&](const ContainerID& child) {
+    ContainerIdx c = arena_.register_container(child);
+    arena_.set_parent(c, op.container);
+  });
+  auto state = state_mut(op.container);
+  if (!state) return std::unexpected(state.error());
+  std::vector<ContainerID> replaced;
+  if (MapState* map = (*state)->as_map()) {
+    replaced = map->apply_local_op(op, peer, lamport);
+  } else if ((*state)->is_unknown()) {
+    QUIB_UNREACHABLE();
+  } else {
+    return std::unexpected(not_supported(op.container.kind()));
+  }
+  if (!replaced.empty()) drop_alive_answers();
+  return {};
+}
+
+void AppState::note_events_start() {
+  if (recording_ && !events_start_) events_start_ = frontiers_;
+}
+
+void AppState::commit_txn(Frontiers new_frontiers, std::optional<RecordedDiffBatch> batch) {
+  in_txn_ = false;
+  note_events_start();
+  frontiers_ = std::move(new_frontiers);
+  if (recording_) {
+    QUIB_ASSERT_MSG(batch.has_value(), "called `Option::unwrap()` on a `None` value");
+    record_diff(std::move(*batch));
+  }
+}
+
+void AppState::record_diff(RecordedDiffBatch batch) {
+  if (!recording_ || batch.diffs.empty()) return;
+  if (!batches_.empty() && batches_.back().trigger != batch.trigger) {
+    QUIB_PANIC("should call pre_txn before record_diff");
+  }
+  batches_.push_back(std::move(batch));
+}
+
+bool AppState::is_deleted(ContainerIdx idx) {
+  if (auto it = dead_cache_.find(idx); it != dead_cache_.end()) return it->second;
+  std::vector<ContainerIdx> visited{idx};
+  std::unordered_set<ContainerIdx> seen{idx};
+  ContainerIdx current = idx;
+  bool deleted = false;
+  while (true) {
+    ContainerID id = id_of(arena_, current);
+    std::optional<ContainerIdx> parent = arena_.get_parent(current);
+    if (!parent) {
+      deleted = id.is_normal();
+      break;
+    }
+    ContainerWrapper* w = store_.get_mut(*parent);
+    if (!w) {
+      deleted = true;
+      break;
+    }
+    // A parent whose stored state does not decode cannot vouch for its child.
+    auto state = w->get_state(*parent);
+    if (!state || !(*state)->holds_child(id)) {
+      deleted = true;
+      break;
+    }
+    if (!seen.insert(*parent).second) {
+      // Stored parents that loop never reach a root.
+      deleted = true;
+      break;
+    }
+    visited.push_back(*parent);
+    current = *parent;
+  }
+  for (ContainerIdx v : visited) dead_cache_[v] = deleted;
+  return deleted;
+}
+
+bool AppState::is_empty() {
+  if (in_txn_) return false;
+  if (!arena_.can_import_snapshot()) return false;
+  if (!store_.kv().is_empty()) return false;
+  for (auto& [idx, w] : store_.loaded()) {
+    if (!w.is_state_empty()) return false;
+  }
+  return true;
+}
+
+QuibResult<void> AppState::check_can_import_snapshot() {
+  if (in_txn_) return std::unexpected(QuibError::DecodeError{"State is in txn"});
+  if (!is_empty()) return std::unexpected(QuibError::DecodeError{"State is not empty, cannot import snapshot directly"});
+  return {};
+}
+
+QuibResult<void> AppState::load_all() { return store_.load_all(); }
+
+QuibResult<QuibValue> AppState::get_deep_value() {
+  if (auto r = load_all(); !r) return std::unexpected(r.error());
+  std::vector<ContainerIdx> roots = arena_.root_containers();
+  QuibValueMap result;
+  result.reserve(roots.size());
+  std::lock_guard lock(*config_.hidden_roots_mu);
+  bool hide_empty = config_.hide_empty_roots->load();
+  for (ContainerIdx root : roots) {
+    ContainerID id = id_of(arena_, root);
+    const ContainerID::Root* r = id.as_root();
+    if (!r) QUIB_UNREACHABLE();
+    auto value = get_container_deep_value(root);
+    if (!value) return value;
+    if (hide_empty || config_.hidden_roots->contains(id)) {
+      bool empty = (value->as_string() && value->as_string()->get().empty()) ||
+                   (value->as_binary() && value->as_binary()->get().empty()) ||
+                   (value->as_list() && value->as_list()->get().empty()) ||
+                   (value->as_map() && value->as_map()->get().empty());
+      if (empty) continue;
+    }
+    result.insert_or_assign(std::string(r->name.as_str()), std::move(*value));
+  }
+  return QuibValue::from_map(std::move(result));
+}
+
+QuibResult<QuibValue> AppState::get_container_deep_value(ContainerIdx idx) {
+  std::unordered_set<ContainerIdx> ancestors;
+  return deep_value_at(idx, ancestors);
+}
+
+QuibResult<QuibValue> AppState::deep_value_at(ContainerIdx idx, std::unordered_set<ContainerIdx>& ancestors) {
+  if (ancestors.size() >= kMaxContainerDepth || !ancestors.insert(idx).second) return std::unexpected(corrupt());
+  ContainerWrapper* w = store_.get_mut(idx);
+  if (!w) {
+    ancestors.erase(idx);
+    if (idx.is_unknown()) return QuibValue::null();
+    return idx.kind().default_value();
+  }
+  auto value = w->get_value(idx);
+  if (!value) return value;
+  if (value->is_container()) QUIB_UNREACHABLE();
+  if (idx.kind() == ContainerType::Tree) {
+    // Its nodes' meta maps are completed by the tree state once it exists.
+    ancestors.erase(idx);
+    return std::unexpected(not_supported(ContainerType::Tree));
+  }
+  auto deep_child = [&](const ContainerID& child) { return deep_value_at(arena_.register_container(child), ancestors); };
+  if (QuibListValue* list = value->as_list_mut()) {
+    bool any = std::any_of(list->get().begin(), list->get().end(), [](const QuibValue& v) { return v.is_container(); });
+    if (any) {
+      for (QuibValue& v : list->make_mut()) {
+        if (const ContainerID* child = v.as_container()) {
+          auto d = deep_child(*child);
+          if (!d) return d;
+          v = std::move(*d);
+        }
+      }
+    }
+  } else if (QuibMapValue* map = value->as_map_mut()) {
+    bool any = std::any_of(map->get().begin(), map->get().end(), [](const auto& e) { return e.second.is_container(); });
+    if (any) {
+      for (auto& [key, v] : map->make_mut()) {
+        if (const ContainerID* child = v.as_container()) {
+          auto d = deep_child(*child);
+          if (!d) return d;
+          v = std::move(*d);
+        }
+      }
+    }
+  }
+  ancestors.erase(idx);
+  return value;
+}
+
+void AppState::collect_new_children(const EventDiff& event, std::unordered_set<ContainerIdx>& set) const {
+  if (const ResolvedMapDelta* map = resolved_map_delta_of(event)) {
+    for (const auto& [key, entry] : map->updated) {
+      if (entry.value) {
+        if (const ContainerHandle* h = entry.value->as_handler()) set.insert(h->idx);
+      }
+    }
+  }
+  // List inserts (not from moves) and created tree nodes bring children in
+  // too; their event payloads come with those kinds.
+}
+
+QuibResult<EventDiff> AppState::whole_state_event(ContainerIdx idx) {
+  auto state = state_mut(idx);
+  if (!state) return std::unexpected(state.error());
+  return (*state)->to_diff(arena_);
+}
+
+QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode) {
+  QUIB_ASSERT_MSG(!in_txn_, "apply_diff should not be called in a transaction");
+  if (mode == DiffCalcMode::Checkout) {
+    dead_cache_.clear();
+  } else {
+    drop_alive_answers();
+  }
+  bool was_recording = recording_;
+  pre_txn(batch.origin, batch.trigger);
+  note_events_start();
+
+  std::vector<ContainerDiff> diffs = std::exchange(batch.diffs, {});
+  std::vector<std::pair<std::optional<std::uint16_t>, std::size_t>> order;
+  order.reserve(diffs.size());
+  for (std::size_t i = 0; i < diffs.size(); ++i) order.emplace_back(arena_.get_depth(diffs[i].idx), i);
+  // Absent depths first, then ascending; equal depths keep their order.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<ContainerDiff> out;
+  out.reserve(diffs.size());
+  std::unordered_set<ContainerIdx> this_layer, next_layer;
+  std::uint16_t last_depth = 0;
+
+  auto revive = [&](const std::unordered_set<ContainerIdx>& to_revive, bool keep_empty_events) -> QuibResult<void> {
+    for (ContainerIdx idx : to_revive) {
+      auto state = state_mut(idx);
+      if (!state) return std::unexpected(state.error());
+      if ((*state)->is_empty()) continue;
+      auto event = (*state)->to_diff(arena_);
+      if (!event) return std::unexpected(event.error());
+      collect_new_children(*event, keep_empty_events ? this_layer : next_layer);
+      if (!keep_empty_events && quib::is_empty(*event)) continue;
+      out.push_back(ContainerDiff{StateDiff(std::move(*event)), idx, true, DiffCalcMode::Checkout});
+    }
+    return {};
+  };
+
+  for (auto [depth, i] : order) {
+    ContainerDiff& d = diffs[i];
+    if (!depth) continue;  // not in the arena: a dangling container of a trimmed history
+    while (*depth > last_depth) {
+      std::unordered_set<ContainerIdx> to_revive = std::exchange(this_layer, std::exchange(next_layer, {}));
+      if (auto r = revive(to_revive, true); !r) return r;
+      ++last_depth;
+    }
+    StateDiff diff = std::exchange(d.diff, StateDiff());
+    if (diff.is_none()) {
+      if (was_recording) {
+        auto event = whole_state_event(d.idx);
+        if (!event) return std::unexpected(event.error());
+        collect_new_children(*event, next_layer);
+        d.diff = StateDiff(std::move(*event));
+      }
+    } else if (const RawDiff* raw = diff.as_internal()) {
+      (void)id_of(arena_, d.idx);
+      auto state = state_mut(d.idx);
+      if (!state) return std::unexpected(state.error());
+      MapState* map = (*state)->as_map();
+      const MapDelta* delta = map_delta_of(*raw);
+      if ((*state)->is_unknown()) QUIB_UNREACHABLE();
+      if (!map) return std::unexpected(not_supported(d.idx.kind()));
+      if (!delta) QUIB_UNREACHABLE();
+      DiffApplyContext ctx{arena_, d.diff_mode};
+      if (was_recording) {
+        EventDiff event = EventDiff(EventDiff::Unknown{});
+        if (d.is_new || this_layer.contains(d.idx)) {
+          map->apply_diff(*delta, ctx);
+          event = map->to_diff(arena_);
+        } else {
+          event = map->apply_diff_and_convert(*delta, ctx);
+        }
+        collect_new_children(event, next_layer);
+        d.diff = StateDiff(std::move(event));
+      } else {
+        map->apply_diff(*delta, ctx);
+      }
+    } else {
+      QUIB_UNREACHABLE();
+    }
+    this_layer.erase(d.idx);
+    if (!quib::is_empty(d.diff)) out.push_back(std::move(d));
+  }
+  while (!this_layer.empty() || !next_layer.empty()) {
+    std::unordered_set<ContainerIdx> to_revive = std::exchange(this_layer, {});
+    if (auto r = revive(to_revive, false); !r) return r;
+    this_layer = std::exchange(next_layer, {});
+  }
+
+  batch.diffs = std::move(out);
+  frontiers_ = batch.new_version;
+  if (recording_) record_diff(std::move(batch));
+  return {};
+}
+
+void AppState::flush_batches() {
+  if (batches_.empty()) return;
+  std::vector<RecordedDiffBatch> batches = std::exchange(batches_, {});
+  QUIB_ASSERT_MSG(events_start_.has_value(), "called `Option::unwrap()` on a `None` value");
+  Frontiers from = std::move(*events_start_);
+  events_start_ = batches.back().new_version;
+  DiffEvent event;
+  event.from = std::move(from);
+  event.to = batches.back().new_version;
+  event.origin = batches.front().origin;
+  event.trigger = batches.front().trigger;
+
+  std::unordered_map<ContainerIdx, std::pair<StateDiff, ContainerPath>> by_container;
+  for (RecordedDiffBatch& b : batches) {
+    for (ContainerDiff& d : b.diffs) {
+      auto it = by_container.find(d.idx);
+      if (it != by_container.end()) {
+        auto composed = compose(it->second.first, std::move(d.diff));
+        QUIB_ASSERT_MSG(composed.has_value(), "called `Result::unwrap()` on an `Err` value");
+        it->second.first = std::move(*composed);
+        continue;
+      }
+      std::optional<ContainerPath> path = get_path(d.idx);
+      if (path) by_container.emplace(d.idx, std::pair{std::move(d.diff), std::move(*path)});
+    }
+  }
+  for (auto& [idx, entry] : by_container) {
+    ContainerID id = id_of(arena_, idx);
+    const EventDiff* diff = entry.first.as_external();
+    QUIB_ASSERT_MSG(diff != nullptr, "called `Result::unwrap()` on an `Err` value");
+    bool unknown = id.container_type().is_unknown();
+    event.diffs.push_back(ContainerEvent{std::move(id), idx, unknown, std::move(entry.second), *diff});
+  }
+  std::stable_sort(event.diffs.begin(), event.diffs.end(), [](const ContainerEvent& a, const ContainerEvent& b) {
+    return std::pair(a.path.size(), rank_of(a.id)) < std::pair(b.path.size(), rank_of(b.id));
+  });
+  events_.push_back(std::move(event));
+}
+
+std::vector<DiffEvent> AppState::take_events() {
+  if (!recording_) return {};
+  flush_batches();
+  return std::exchange(events_, {});
+}
+
+std::optional<ContainerPath> AppState::get_path(ContainerIdx idx) {
+  ContainerPath steps;
+  std::unordered_set<ContainerIdx> seen{idx};
+  ContainerIdx current = idx;
+  while (true) {
+    ContainerID id = id_of(arena_, current);
+    std::optional<ContainerIdx> parent = arena_.get_parent(current);
+    if (!parent) {
+      const ContainerID::Root* root = id.as_root();
+      if (!root) return std::nullopt;  // a child that lost its parent: deleted
+      InternalString name = root->name;
+      steps.emplace_back(std::move(id), PathIndex(std::move(name)));
+      break;
+    }
+    ContainerWrapper* w = store_.get_mut(*parent);
+    if (!w) return std::nullopt;
+    auto state = w->get_state(*parent);
+    if (!state) return std::nullopt;
+    const MapState* map = (*state)->as_map();
+    std::optional<InternalString> key = map ? map->get_child_index(id) : std::nullopt;
+    // Lists, movable lists and trees give positions and nodes once built.
+    if (!key) return std::nullopt;
+    if (!seen.insert(*parent).second) return std::nullopt;
+    steps.emplace_back(std::move(id), PathIndex(std::move(*key)));
+    current = *parent;
+  }
+  std::reverse(steps.begin(), steps.end());
+  return steps;
+}
+
+QuibResult<void> AppState::init_from_snapshot(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache& history,
+                                              std::vector<ContainerIdx> recomputed_containers,
+                                              bool need_register_parents, InternalString origin) {
+  pre_txn(InternalString(), TriggerKind::Import);
+  note_events_start();
+  if (need_register_parents) {
+    if (auto r = load_all(); !r) return r;
+    for (auto& [idx, w] : store_.loaded()) {
+      auto state = w.get_state(idx);
+      if (!state) return std::unexpected(state.error());
+      for (const ContainerID& child : (*state)->child_containers()) {
+        arena_.set_parent(arena_.register_container(child), idx);
+      }
+    }
+  }
+  if (!recomputed_containers.empty()) {
+    std::optional<VersionVector> to_vv;
+    if (oplog.frontiers() == frontiers) {
+      to_vv = oplog.vv();
+    } else {
+      to_vv = oplog.dag().frontiers_to_vv(frontiers);
+    }
+    QUIB_ASSERT_MSG(to_vv.has_value(), "called `Option::unwrap()` on a `None` value");
+    std::unordered_set<ContainerIdx> wanted(recomputed_containers.begin(), recomputed_containers.end());
+    DiffCalculator calc(DiffCalculator::RetainMode::Once);
+    auto result = calc.calc_diff(oplog, history, arena_, VersionVector(), Frontiers(), *to_vv, frontiers,
+                                 [&](ContainerIdx idx) { return !idx.is_unknown() && wanted.contains(idx); });
+    if (!result) return std::unexpected(result.error());
+    auto r = apply_diff(RecordedDiffBatch{frontiers, std::move(result->diffs), origin, TriggerKind::Import},
+                        DiffCalcMode::Checkout);
+    if (!r) return r;
+  }
+  if (recording_) {
+    if (auto r = load_all(); !r) return r;
+    std::vector<ContainerDiff> diffs;
+    for (auto& [idx, w] : store_.loaded()) {
+      auto state = w.get_state_mut(idx);
+      if (!state) return std::unexpected(state.error());
+      auto event = (*state)->to_diff(arena_);
+      if (!event) return std::unexpected(event.error());
+      diffs.push_back(ContainerDiff{StateDiff(std::move(*event)), idx, false, DiffCalcMode::Checkout});
+    }
+    record_diff(RecordedDiffBatch{frontiers, std::move(diffs), origin, TriggerKind::Import});
+  }
+  frontiers_ = std::move(frontiers);
+  return {};
+}
+
+QuibResult<std::unordered_set<ContainerID>> AppState::get_all_alive_containers() {
+  if (auto r = load_all(); !r) return std::unexpected(r.error());
+  std::vector<ContainerIdx> roots = arena_.root_containers();
+  std::vector<ContainerID> work = container_ids_of(roots, arena_);
+  std::unordered_set<ContainerID> alive;
+  while (!work.empty()) {
+    ContainerID id = std::move(work.back());
+    work.pop_back();
+    // Every container is visited once, so stored values that refer back to
+    // an ancestor end the walk instead of looping.
+    if (alive.contains(id)) continue;
+    ContainerIdx idx = arena_.register_container(id);
+    if (ContainerWrapper* w = store_.get_mut(idx)) {
+      if (idx.kind() == ContainerType::Tree) {
+        return std::unexpected(not_supported(ContainerType::Tree));
+      }
+      auto value = w->get_value(idx);
+      if (!value) return std::unexpected(value.error());
+      if (value->is_container()) QUIB_UNREACHABLE();
+      if (const QuibListValue* list = value->as_list()) {
+        for (const QuibValue& v : list->get())
+          if (const ContainerID* child = v.as_container()) work.push_back(*child);
+      } else if (const QuibMapValue* map = value->as_map()) {
+        for (const auto& [key, v] : map->get())
+          if (const ContainerID* child = v.as_container()) work.push_back(*child);
+      }
+    }
+    alive.insert(std::move(id));
+  }
+  return alive;
+}
+
+QuibResult<std::unordered_set<ContainerID>> AppState::ensure_all_alive_containers() {
+  auto alive = get_all_alive_containers();
+  if (!alive) return alive;
+  for (const ContainerID& id : *alive) store_.ensure_loaded(arena_.register_container(id), context());
+  return alive;
+}
+
+}  // namespace quib

@@ -1,0 +1,174 @@
+// The materialised document: the state of every container (as wrappers in
+// the container store), the version those states show, the transaction flag,
+// the recording of diffs from which events are made, and a cache of answers
+// to "is this container deleted".
+//
+// Local edits arrive through apply_local_op between start_txn and
+// commit_txn; imports and checkouts through apply_diff; snapshot loads
+// through init_from_snapshot. While recording, every batch is kept and runs
+// of batches with one origin and trigger become one DiffEvent.
+//
+// Walks over containers (deletion test, paths, deep values, the alive walk)
+// guard against stored data whose parent links or values form a cycle: such
+// data is reported as corrupt (or, for the deletion test, as deleted), never
+// followed forever.
+//
+// Locking: the state has no lock of its own; every call requires the
+// document's state lock held (and the op-log lock, taken before it, where
+// the call takes the op log).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/arena.h"
+#include "engine/common/container_id.h"
+#include "engine/common/container_idx.h"
+#include "engine/common/error.h"
+#include "engine/common/internal_string.h"
+#include "engine/common/value.h"
+#include "engine/diff_calc/diff.h"
+#include "engine/history_cache.h"
+#include "engine/op.h"
+#include "engine/oplog/oplog.h"
+#include "engine/state/container_store/inner_store.h"
+#include "engine/state/container_wrapper.h"
+#include "engine/version.h"
+
+namespace quib {
+
+enum class TriggerKind : std::uint8_t { Local = 0, Import = 1, Checkout = 2 };
+
+struct RecordedDiffBatch {
+  Frontiers new_version;
+  std::vector<ContainerDiff> diffs;
+  InternalString origin;
+  TriggerKind trigger = TriggerKind::Local;
+};
+
+// Where a container sits in its parent: a map key (or a root's name), a
+// position among a list's visible elements, or a tree node.
+using PathIndex = std::variant<InternalString, std::uint64_t, TreeID>;
+using ContainerPath = std::vector<std::pair<ContainerID, PathIndex>>;
+
+struct ContainerEvent {
+  ContainerID id;
+  ContainerIdx idx;
+  bool is_unknown = false;
+  ContainerPath path;  // root first
+  EventDiff diff;
+};
+
+struct DiffEvent {
+  Frontiers from;
+  Frontiers to;
+  InternalString origin;
+  TriggerKind trigger = TriggerKind::Local;
+  std::vector<ContainerEvent> diffs;
+};
+
+using ContainerStore = InnerStore<StateStoreTraits>;
+
+class AppState {
+ public:
+  // An empty state: empty frontiers, nothing recorded, not recording, not in
+  // a transaction. Shares the arena, the configuration and the peer cell.
+  AppState(SharedArena arena, StateConfig config, std::shared_ptr<std::atomic<PeerID>> peer);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const Frontiers& frontiers() const { return frontiers_; }
+  void set_frontiers(Frontiers f) { frontiers_ = std::move(f); }
+  bool in_txn() const { return in_txn_; }
+  bool recording() const { return recording_; }
+  // The document never turns recording on; tests and future callers may.
+  void set_recording(bool on) { recording_ = on; }
+  PeerID peer() const { return peer_->load(); }
+  ContainerStore& store() { return store_; }
+  const SharedArena& arena() const { return arena_; }
+  std::size_t dead_cache_size() const { return dead_cache_.size(); }
+  std::size_t pending_batch_count() const { return batches_.size(); }
+
+  // Flushes the pending batches when the next batch's origin or trigger
+  // differs from the last one's (only while recording).
+  void pre_txn(const InternalString& origin, TriggerKind trigger);
+  // pre_txn(origin, Local), then the transaction flag is set.
+  void start_txn(const InternalString& origin);
+
+  // Applies one local op (already converted into the arena) stamped with
+  // its peer and Lamport time. Child containers the op refers to are
+  // registered with the op's container as parent, even when the op fails.
+  // Errors: a damaged stored state; NotImplemented for the kinds whose
+  // states are not built yet.
+  QuibResult<void> apply_local_op(const Op& op, PeerID peer, Lamport lamport);
+  // Ends the transaction. Requires: a batch while recording.
+  void commit_txn(Frontiers new_frontiers, std::optional<RecordedDiffBatch> batch);
+  void record_diff(RecordedDiffBatch batch);
+
+  // Whether the container can no longer be reached from a root. Cached for
+  // the container and for every ancestor visited.
+  bool is_deleted(ContainerIdx idx);
+  bool is_empty();
+  // DecodeError "State is in txn" or "State is not empty, cannot import
+  // snapshot directly".
+  QuibResult<void> check_can_import_snapshot();
+
+  // The whole document: root names to deep values. Errors: damaged stored
+  // data (a container that contains itself is DecodeDataCorruptionError).
+  QuibResult<QuibValue> get_deep_value();
+  QuibResult<QuibValue> get_container_deep_value(ContainerIdx idx);
+
+  // Moves the states to the batch's version by applying its diffs, parents
+  // first. Errors: a damaged stored state or a kind not built yet; diffs
+  // applied before the failure stay applied and the frontiers do not move.
+  // Requires: not in a transaction (else the process stops).
+  QuibResult<void> apply_diff(RecordedDiffBatch batch, DiffCalcMode mode);
+
+  void flush_batches();
+  std::vector<DiffEvent> take_events();
+  // The path from a root; none when the container cannot be reached.
+  std::optional<ContainerPath> get_path(ContainerIdx idx);
+
+  // Finishes a state whose store was just filled from a snapshot.
+  QuibResult<void> init_from_snapshot(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache& history,
+                                      std::vector<ContainerIdx> recomputed_containers, bool need_register_parents,
+                                      InternalString origin);
+  // The containers reachable from the roots.
+  QuibResult<std::unordered_set<ContainerID>> get_all_alive_containers();
+  // The same, after making sure each has a wrapper in the store.
+  QuibResult<std::unordered_set<ContainerID>> ensure_all_alive_containers();
+
+ private:
+  StateContext context() const { return StateContext{arena_}; }
+  QuibResult<ContainerState*> state_mut(ContainerIdx idx);
+  QuibResult<void> load_all();
+  QuibResult<QuibValue> deep_value_at(ContainerIdx idx, std::unordered_set<ContainerIdx>& ancestors);
+  // Adds the child containers an event brings in.
+  void collect_new_children(const EventDiff& event, std::unordered_set<ContainerIdx>& set) const;
+  QuibResult<EventDiff> whole_state_event(ContainerIdx idx);
+  void drop_alive_answers();
+  // The first recorded batch after a flush starts its event at the version
+  // the state shows before it.
+  void note_events_start();
+
+  Frontiers frontiers_;
+  std::optional<Frontiers> events_start_;
+  std::vector<RecordedDiffBatch> batches_;
+  std::vector<DiffEvent> events_;
+  bool recording_ = false;
+  SharedArena arena_;
+  StateConfig config_;
+  ContainerStore store_;
+  std::shared_ptr<std::atomic<PeerID>> peer_;
+  std::unordered_map<ContainerIdx, bool> dead_cache_;
+  bool in_txn_ = false;
+};
+
+}  // namespace quib

@@ -1,0 +1,95 @@
+// The decoded state of one container, by kind.
+//
+// Maps are built here. The list, movable-list, rich-text and tree states get
+// their behaviour later; until then each kind has a stand-in that keeps the
+// container's stored body (everything after the entry header) byte for byte,
+// so that reading, storing and exporting a document that holds them loses
+// nothing, while an edit or a diff for them is refused with NotImplemented.
+// The unknown state (a kind written by a newer engine) keeps its body the
+// same way, on every path, and is never edited.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "engine/arena.h"
+#include "engine/common/container_id.h"
+#include "engine/common/container_idx.h"
+#include "engine/common/error.h"
+#include "engine/common/value.h"
+#include "engine/kv_store/shared_bytes.h"
+#include "engine/state/map_state.h"
+
+namespace quib {
+
+// A state kept in its stored form: `body` is the entry after its header;
+// none for a container created empty here.
+template <int Kind>
+struct StoredBodyState {
+  ContainerIdx idx;
+  std::optional<SharedBytes> body;
+};
+using ListState = StoredBodyState<1>;
+using MovableListState = StoredBodyState<4>;
+using RichtextState = StoredBodyState<2>;
+using TreeState = StoredBodyState<3>;
+struct UnknownState {
+  ContainerIdx idx;
+  std::optional<SharedBytes> body;
+};
+
+class ContainerState {
+ public:
+  using Variant = std::variant<std::unique_ptr<ListState>, std::unique_ptr<MovableListState>,
+                               std::unique_ptr<MapState>, std::unique_ptr<RichtextState>,
+                               std::unique_ptr<TreeState>, UnknownState>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V>
+  ContainerState(V v) : v_(std::move(v)) {}
+
+  // The empty state of the index's kind (its top five bits).
+  static ContainerState new_empty(ContainerIdx idx);
+  // A state over a stored body, for a kind that is kept stored.
+  // Requires: `idx` is not a map.
+  static ContainerState stored(ContainerIdx idx, SharedBytes body);
+
+  ContainerIdx idx() const;
+  Variant& variant() { return v_; }
+  const Variant& variant() const { return v_; }
+  MapState* as_map() {
+    auto* p = std::get_if<std::unique_ptr<MapState>>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  const MapState* as_map() const {
+    const auto* p = std::get_if<std::unique_ptr<MapState>>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  bool is_unknown() const { return std::holds_alternative<UnknownState>(v_); }
+  // The stored body of a stand-in or unknown state; null for a map or when
+  // the state was created empty.
+  const SharedBytes* stored_body() const;
+
+  // No data: a map without entries (tombstones count); a stand-in created
+  // empty; never an unknown state.
+  bool is_empty() const;
+  // The container's value. Stand-ins read it from their body (a tree's is not
+  // supported yet); an unknown state has none (internal error).
+  QuibResult<QuibValue> get_value() const;
+  // Child containers of live values (a map's in key order); stand-ins and
+  // unknown states report none.
+  std::vector<ContainerID> child_containers() const;
+  // Whether the state holds `id` as a live child.
+  bool holds_child(const ContainerID& id) const;
+  // The whole state as an event diff. Unknown gives the Unknown event; the
+  // stand-ins are not supported yet.
+  QuibResult<EventDiff> to_diff(const SharedArena& arena) const;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace quib

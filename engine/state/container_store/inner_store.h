@@ -1,0 +1,280 @@
+// The container store: the state of every container of one document.
+//
+// A container that has been used is held in memory as a wrapper in a map
+// keyed by its ContainerIdx; one that has not been touched since the
+// document was loaded stays as encoded bytes in a key-value store keyed by
+// its ContainerID bytes, and is decoded the first time it is needed. flush()
+// writes changed containers back before an export; import_image() fills an
+// empty store from a state image. The key-value store's image is the state
+// section of a snapshot.
+//
+// The store is generic over the state layer, which supplies the wrapper and
+// its creation through a traits type T (see the ContainerStoreTraits
+// concept):
+//   T::Wrapper        the container wrapper held per container
+//   T::Context        what a new empty state is made from (the arena, the
+//                     rich-text style configuration, the tree's value)
+//   T::Config         the document's configuration
+//   T::from_bytes(SharedBytes)        -> std::expected<Wrapper, QuibError>
+//                     a wrapper over stored bytes; the state stays encoded
+//   T::new_empty(ContainerIdx, const Context&) -> Wrapper
+//                     a wrapper around the empty state of the index's kind
+//                     (see empty_state_kind), parent and depth from the arena
+//   T::encode(Wrapper&) -> SharedBytes       the wrapper's entry bytes
+//   T::is_state_empty(Wrapper&) -> bool
+//   T::is_flushed(const Wrapper&) -> bool, T::set_flushed(Wrapper&)
+//                     the flag that the stored bytes match the state; the
+//                     wrapper clears it when its state is taken for change
+//   T::parent(const Wrapper&) -> std::optional<ContainerID>
+//   T::with_hidden_roots(const Config&, F) runs F(const S&) with the
+//                     configuration's lock-protected set S of root ids that
+//                     are hidden while empty held, S offering contains(id)
+//
+// The document state owns the store and calls it under its own lock.
+// flush() takes the hidden-root lock, then the key-value store's lock. The
+// arena is never called while the key-value store's lock is held, and the
+// parent resolver that import_image() installs takes only that lock, so the
+// arena's registry lock and this store's lock never wait on each other.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/arena.h"
+#include "engine/common/assert.h"
+#include "engine/common/column_cursor.h"
+#include "engine/common/container_id.h"
+#include "engine/common/container_idx.h"
+#include "engine/common/error.h"
+#include "engine/kv_store/shared_bytes.h"
+#include "engine/utils/kv_wrapper.h"
+#include "engine/version.h"
+
+namespace quib {
+
+// The empty state a new container gets, by the kind code in the top 5 bits
+// of its index: 0 map, 1 list, 2 rich text, 3 tree, 4 movable list, and any
+// other code (an index above 0x27FFFFFF) the unknown state.
+enum class EmptyStateKind : std::uint8_t { Map, List, Richtext, Tree, MovableList, Unknown };
+inline EmptyStateKind empty_state_kind(ContainerIdx idx) {
+  switch (idx.to_u32() >> ContainerIdx::kPositionBits) {
+    case 0:
+      return EmptyStateKind::Map;
+    case 1:
+      return EmptyStateKind::List;
+    case 2:
+      return EmptyStateKind::Richtext;
+    case 3:
+      return EmptyStateKind::Tree;
+    case 4:
+      return EmptyStateKind::MovableList;
+    default:
+      return EmptyStateKind::Unknown;
+  }
+}
+
+// The key under which a snapshot's state image carries its frontiers.
+inline constexpr std::string_view kFrontiersKey = "fr";
+
+template <typename T>
+concept ContainerStoreTraits = requires(typename T::Wrapper& w, const typename T::Wrapper& cw, SharedBytes b,
+                                        ContainerIdx idx, const typename T::Context& ctx) {
+  { T::from_bytes(b) } -> std::same_as<std::expected<typename T::Wrapper, QuibError>>;
+  { T::new_empty(idx, ctx) } -> std::same_as<typename T::Wrapper>;
+  { T::encode(w) } -> std::same_as<SharedBytes>;
+  { T::is_state_empty(w) } -> std::same_as<bool>;
+  { T::is_flushed(cw) } -> std::same_as<bool>;
+  { T::set_flushed(w) };
+  { T::parent(cw) } -> std::same_as<std::optional<ContainerID>>;
+};
+
+template <ContainerStoreTraits T>
+class InnerStore {
+ public:
+  using Wrapper = typename T::Wrapper;
+  using Context = typename T::Context;
+  using Config = typename T::Config;
+
+  // An empty store over a new key-value store; everything is loaded.
+  InnerStore(SharedArena arena, Config config) : arena_(std::move(arena)), config_(std::move(config)) {}
+  InnerStore(const InnerStore&) = delete;
+  InnerStore& operator=(const InnerStore&) = delete;
+
+  // The loaded container, else the stored one, else a new empty one.
+  // Requires: `idx` is registered in the arena.
+  Wrapper& get_or_create_mut(ContainerIdx idx, const Context& ctx) {
+    if (Wrapper* w = get_mut(idx)) return *w;
+    return store_.emplace(idx, T::new_empty(idx, ctx)).first->second;
+  }
+
+  void ensure_loaded(ContainerIdx idx, const Context& ctx) { (void)get_or_create_mut(idx, ctx); }
+
+  // The loaded or stored container; none when it exists nowhere. A stored
+  // entry whose header does not parse counts as not stored.
+  // Requires: `idx` is registered in the arena.
+  Wrapper* get_mut(ContainerIdx idx) {
+    if (auto it = store_.find(idx); it != store_.end()) return &it->second;
+    if (all_loaded_) return nullptr;
+    std::optional<ContainerID> id = arena_.idx_to_id(idx);
+    QUIB_ASSERT_MSG(id.has_value(), "container index {} is not registered", idx.to_u32());
+    std::optional<SharedBytes> bytes = kv_.get(id->to_bytes());
+    if (!bytes) return nullptr;
+    auto wrapper = T::from_bytes(std::move(*bytes));
+    if (!wrapper) return nullptr;
+    return &store_.emplace(idx, std::move(*wrapper)).first->second;
+  }
+
+  // Whether the store holds the container, loading it when it is stored.
+  bool has_container(const ContainerID& id) {
+    std::optional<ContainerIdx> known = arena_.id_to_idx(id);
+    if (known && store_.contains(*known)) return true;
+    if (all_loaded_) return false;
+    std::optional<SharedBytes> bytes = kv_.get(id.to_bytes());
+    if (!bytes) return false;
+    auto wrapper = T::from_bytes(std::move(*bytes));
+    if (!wrapper) return false;
+    store_.emplace(arena_.register_container(id), std::move(*wrapper));
+    return true;
+  }
+
+  // Makes the map hold every stored container. A stored key that is not a
+  // container id, or an entry whose header does not parse, fails; the
+  // containers loaded before it stay loaded.
+  std::expected<void, QuibError> load_all() {
+    if (all_loaded_) return {};
+    std::vector<KvEntry> entries = all_entries();
+    auto r = arena_.load_containers(walk(entries), store_, make_from_current());
+    if (!r) return r;
+    all_loaded_ = true;
+    return {};
+  }
+
+  // Writes every changed container into the key-value store and marks it
+  // flushed; an empty root in the hidden set is not written.
+  void flush() {
+    T::with_hidden_roots(config_, [&](const auto& hidden) {
+      auto it = store_.begin();
+      kv_.set_all([&]() -> std::optional<KvEntry> {
+        for (; it != store_.end(); ++it) {
+          Wrapper& w = it->second;
+          if (T::is_flushed(w)) continue;
+          std::optional<ContainerID> id = arena_.idx_to_id(it->first);
+          QUIB_ASSERT_MSG(id.has_value(), "container index {} is not registered", it->first.to_u32());
+          if (id->is_root() && hidden.contains(*id) && T::is_state_empty(w)) continue;
+          KvEntry entry{SharedBytes(id->to_bytes()), T::encode(w)};
+          T::set_flushed(w);
+          ++it;
+          return entry;
+        }
+        return std::nullopt;
+      });
+    });
+  }
+
+  // Fills the store from one state image and returns the frontiers of its
+  // "fr" entry (none without one). The image is checked and its "fr" entry
+  // decoded before anything changes: on failure the store is as it was.
+  // Requires: the key-value store holds no live entry.
+  std::expected<std::optional<Frontiers>, QuibError> import_image(SharedBytes image) {
+    QUIB_ASSERT_MSG(kv_.is_empty(), "assertion failed: self.kv.is_empty()");
+    KvWrapper fresh;
+    if (auto r = fresh.import_all(std::move(image)); !r) return std::unexpected(r.error());
+    std::optional<Frontiers> frontiers;
+    // Only a present entry is removed: a deletion mark would make the next
+    // export rebuild an image that did not change.
+    if (std::optional<SharedBytes> fr = fresh.get(as_bytes(kFrontiersKey))) {
+      fresh.remove(as_bytes(kFrontiersKey));
+      SliceReader reader(fr->view());
+      auto decoded = Frontiers::deserialize(reader);
+      if (!decoded) return std::unexpected(QuibError::DecodeError{"Decode Frontiers error"});
+      frontiers = std::move(*decoded);
+    }
+    kv_.swap_content(fresh);
+    KvWrapper kv = kv_;
+    arena_.set_parent_resolver([kv](const ContainerID& id) { return stored_parent_of(kv, id); });
+    store_.clear();
+    all_loaded_ = false;
+    return frontiers;
+  }
+
+  // Fills the store from a shallow-root image and a state image (the second
+  // wins where both hold a key), registers every stored container with its
+  // parent and loads it. On failure the store is as it was.
+  // Requires: the key-value store holds no live entry.
+  std::expected<void, QuibError> import_two_images(SharedBytes first, SharedBytes second) {
+    QUIB_ASSERT_MSG(kv_.is_empty(), "assertion failed: self.kv.is_empty()");
+    KvWrapper fresh;
+    if (auto r = fresh.import_all(std::move(first)); !r) return std::unexpected(r.error());
+    if (auto r = fresh.import_all(std::move(second)); !r) return std::unexpected(r.error());
+    if (fresh.get(as_bytes(kFrontiersKey))) fresh.remove(as_bytes(kFrontiersKey));
+    std::vector<KvEntry> entries = fresh.with_kv([](KvStore& kv) { return collect(kv); });
+    std::unordered_map<ContainerIdx, Wrapper> loaded;
+    auto r = arena_.load_containers_with_parents(walk(entries), loaded, make_from_current(),
+                                                 [](const Wrapper& w) { return T::parent(w); });
+    if (!r) return r;
+    kv_.swap_content(fresh);
+    store_ = std::move(loaded);
+    all_loaded_ = true;
+    return {};
+  }
+
+  // The recorded parent of a stored container; none when it is not stored,
+  // stored without parent, or its header does not parse.
+  static std::optional<ContainerID> stored_parent_of(const KvWrapper& kv, const ContainerID& id) {
+    std::optional<SharedBytes> bytes = kv.get(id.to_bytes());
+    if (!bytes) return std::nullopt;
+    auto wrapper = T::from_bytes(std::move(*bytes));
+    if (!wrapper) return std::nullopt;
+    return T::parent(*wrapper);
+  }
+
+  // The loaded containers, in hash order.
+  std::unordered_map<ContainerIdx, Wrapper>& loaded() { return store_; }
+  const std::unordered_map<ContainerIdx, Wrapper>& loaded() const { return store_; }
+  bool all_loaded() const { return all_loaded_; }
+  KvWrapper& kv() { return kv_; }
+  const SharedArena& arena() const { return arena_; }
+  const Config& config() const { return config_; }
+
+ private:
+  static std::vector<KvEntry> collect(KvStore& kv) {
+    std::vector<KvEntry> out;
+    auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
+    while (auto e = it->next()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  std::vector<KvEntry> all_entries() const {
+    return kv_.with_kv([](KvStore& kv) { return collect(kv); });
+  }
+
+  // The arena walks the entries; the wrapper is made from the entry's own
+  // shared bytes, so it shares the image instead of copying it.
+  auto walk(const std::vector<KvEntry>& entries) {
+    return [this, &entries](auto&& visit) {
+      for (const KvEntry& e : entries) {
+        current_ = &e;
+        bool go_on = visit(e.key.view(), e.value.view());
+        current_ = nullptr;
+        if (!go_on) break;
+      }
+    };
+  }
+  auto make_from_current() {
+    return [this](std::span<const std::uint8_t>) { return T::from_bytes(current_->value); };
+  }
+
+  SharedArena arena_;
+  std::unordered_map<ContainerIdx, Wrapper> store_;
+  KvWrapper kv_;
+  Config config_;
+  bool all_loaded_ = true;
+  const KvEntry* current_ = nullptr;
+};
+
+}  // namespace quib

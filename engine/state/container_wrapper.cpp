@@ -1,0 +1,208 @@
+#include "engine/state/container_wrapper.h"
+
+#include <vector>
+
+#include "engine/common/assert.h"
+#include "engine/common/column_cursor.h"
+#include "engine/common/leb128.h"
+#include "engine/encoding/compact.h"
+#include "engine/state/list_value_decode.h"
+
+namespace quib {
+
+namespace {
+
+QuibError damaged_header() { return QuibError::DecodeError{"Decode container entry header failed"}; }
+
+struct Header {
+  ContainerType kind = ContainerType::Map;
+  std::uint8_t kind_byte = 0;
+  std::uint64_t depth = 0;
+  std::optional<ContainerID> parent;
+  std::size_t value_offset = 0;
+};
+
+QuibResult<Header> read_header(std::span<const std::uint8_t> bytes) {
+  ColumnCursor reader(bytes);
+  Header h;
+  auto kind = reader.read_u8();
+  if (!kind) return std::unexpected(damaged_header());
+  h.kind_byte = *kind;
+  std::optional<ContainerType> known = *kind <= 4 ? ContainerType::from_u8(*kind) : std::nullopt;
+  h.kind = known ? *known : ContainerType::unknown(*kind);
+  auto depth = reader.read_varint_u64();
+  if (!depth) return std::unexpected(damaged_header());
+  h.depth = *depth;
+  auto flag = reader.read_u8();
+  if (!flag || *flag > 1) return std::unexpected(damaged_header());
+  if (*flag == 1) {
+    auto parent = deserialize_container_id(reader);
+    if (!parent) return std::unexpected(damaged_header());
+    h.parent = std::move(*parent);
+  }
+  h.value_offset = reader.position();
+  return h;
+}
+
+// The entry's kind byte for a state's kind; an unknown kind keeps its own.
+std::uint8_t kind_byte_of(ContainerType kind, std::uint8_t unknown_byte) {
+  return kind.is_unknown() ? unknown_byte : kind.to_u8();
+}
+
+}  // namespace
+
+QuibResult<ContainerWrapper> ContainerWrapper::new_from_bytes(SharedBytes bytes) {
+  auto h = read_header(bytes.view());
+  if (!h) return std::unexpected(h.error());
+  ContainerWrapper w;
+  w.kind_ = h->kind;
+  w.kind_byte_ = h->kind_byte;
+  w.depth_ = h->depth;
+  w.parent_ = std::move(h->parent);
+  w.value_offset_ = h->value_offset;
+  w.bytes_ = std::move(bytes);
+  w.saved_ = true;
+  return w;
+}
+
+ContainerWrapper ContainerWrapper::from_state(ContainerState state, const SharedArena& arena) {
+  ContainerIdx idx = state.idx();
+  ContainerWrapper w;
+  std::uint32_t code = idx.to_u32() >> ContainerIdx::kPositionBits;
+  if (code <= 4) {
+    w.kind_ = *ContainerType::from_u8(static_cast<std::uint8_t>(code));
+    w.kind_byte_ = static_cast<std::uint8_t>(code);
+  } else {
+    w.kind_byte_ = static_cast<std::uint8_t>(code >= 16 ? (code & 15u) : code);
+    w.kind_ = ContainerType::unknown(w.kind_byte_);
+  }
+  if (std::optional<ContainerIdx> parent = arena.get_parent(idx)) w.parent_ = arena.idx_to_id(*parent);
+  w.depth_ = arena.get_depth(idx).value_or(0);
+  w.state_ = std::move(state);
+  w.saved_ = false;
+  return w;
+}
+
+SharedBytes ContainerWrapper::encode() {
+  if (bytes_) return *bytes_;
+  QUIB_ASSERT_MSG(state_.has_value(), "ContainerWrapper is empty");
+  std::vector<std::uint8_t> out;
+  out.push_back(kind_byte_of(kind_, kind_byte_));
+  write_varint_u64(out, depth_);
+  if (parent_) {
+    out.push_back(1);
+    serialize_container_id(out, *parent_);
+  } else {
+    out.push_back(0);
+  }
+  if (const MapState* map = state_->as_map()) {
+    map->encode(out);
+  } else if (const SharedBytes* body = state_->stored_body()) {
+    out.insert(out.end(), body->view().begin(), body->view().end());
+  } else if (kind_ == ContainerType::List || kind_ == ContainerType::MovableList || kind_ == ContainerType::Text) {
+    // A stand-in created empty: an empty value section, so that the value
+    // reads back; the state section of these kinds comes with their states.
+    out.push_back(0);
+  }
+  bytes_ = SharedBytes(std::move(out));
+  value_offset_.reset();
+  state_offset_.reset();
+  return *bytes_;
+}
+
+QuibResult<std::size_t> ContainerWrapper::ensure_value_offset() {
+  if (value_offset_) return *value_offset_;
+  auto h = read_header(bytes_->view());
+  if (!h) return std::unexpected(h.error());
+  value_offset_ = h->value_offset;
+  return *value_offset_;
+}
+
+QuibResult<void> ContainerWrapper::load_value(ContainerIdx) {
+  if (value_ || state_ || !bytes_) return {};
+  auto offset = ensure_value_offset();
+  if (!offset) return std::unexpected(offset.error());
+  std::span<const std::uint8_t> section = bytes_->view().subspan(*offset);
+  switch (kind_.kind()) {
+    case ContainerType::Kind::kText: {
+      ColumnCursor reader(section);
+      auto s = reader.read_string();
+      if (!s) return std::unexpected(QuibError::DecodeError{"Decode list value failed"});
+      value_ = QuibValue::from_string(std::move(*s));
+      state_offset_ = *offset + reader.position();
+      return {};
+    }
+    case ContainerType::Kind::kList:
+    case ContainerType::Kind::kMovableList: {
+      auto r = decode_list_value(section);
+      if (!r) return std::unexpected(r.error());
+      value_ = std::move(r->first);
+      state_offset_ = bytes_->size() - r->second.size();
+      return {};
+    }
+    case ContainerType::Kind::kMap: {
+      auto r = decode_map_value(section);
+      if (!r) return std::unexpected(r.error());
+      value_ = std::move(r->first);
+      state_offset_ = bytes_->size() - r->second.size();
+      return {};
+    }
+    case ContainerType::Kind::kTree:
+      state_offset_ = *offset;
+      return std::unexpected(QuibError::NotImplemented{"tree state is not supported yet"});
+    case ContainerType::Kind::kUnknown:
+      value_ = QuibValue::null();
+      state_offset_ = *offset;
+      return {};
+  }
+  QUIB_UNREACHABLE();
+}
+
+QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
+  if (state_) return {};
+  QUIB_ASSERT_MSG(bytes_.has_value(), "ContainerWrapper is empty");
+  if (kind_ == ContainerType::Map) {
+    if (auto r = load_value(idx); !r) return r;
+    auto state = MapState::decode(idx, *value_, bytes_->view().subspan(*state_offset_));
+    if (!state) return std::unexpected(state.error());
+    state_ = ContainerState(std::make_unique<MapState>(std::move(*state)));
+    return {};
+  }
+  // Every other kind keeps its body as stored, value section included.
+  auto offset = ensure_value_offset();
+  if (!offset) return std::unexpected(offset.error());
+  state_ = ContainerState::stored(idx, tail(*offset));
+  return {};
+}
+
+QuibResult<ContainerState*> ContainerWrapper::get_state_mut(ContainerIdx idx) {
+  if (auto r = decode_state(idx); !r) return std::unexpected(r.error());
+  bytes_.reset();
+  value_.reset();
+  value_offset_.reset();
+  state_offset_.reset();
+  saved_ = false;
+  return &*state_;
+}
+
+QuibResult<const ContainerState*> ContainerWrapper::get_state(ContainerIdx idx) {
+  if (auto r = decode_state(idx); !r) return std::unexpected(r.error());
+  return &*state_;
+}
+
+QuibResult<QuibValue> ContainerWrapper::get_value(ContainerIdx idx) {
+  if (value_) return *value_;
+  if (!state_) {
+    QUIB_ASSERT_MSG(bytes_.has_value(), "ContainerWrapper is empty");
+    if (auto r = load_value(idx); !r) return std::unexpected(r.error());
+    if (value_) return *value_;
+  }
+  return state_->get_value();
+}
+
+bool ContainerWrapper::is_state_empty() const {
+  if (state_) return state_->is_empty();
+  return !bytes_ || bytes_->size() <= 10;
+}
+
+}  // namespace quib

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "engine/state/container_store/inner_store.h"
+
+namespace quib {
+namespace {
+
+// A stand-in for the state layer's wrapper. Entry bytes: a parent flag
+// (0 or 1), when 1 a length byte and the parent's ContainerID bytes, then
+// the state as text.
+struct FakeWrapper {
+  std::optional<SharedBytes> bytes;
+  std::string state;  // decoded form; authoritative when `bytes` is none
+  std::optional<ContainerID> parent;
+  bool flushed = false;
+
+  void mutate(std::string s) {
+    state = std::move(s);
+    bytes.reset();
+    flushed = false;
+  }
+};
+
+struct FakeConfig {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::unordered_set<ContainerID>> hidden = std::make_shared<std::unordered_set<ContainerID>>();
+};
+
+struct FakeContext {
+  SharedArena arena;
+};
+
+struct FakeTraits {
+  using Wrapper = FakeWrapper;
+  using Context = FakeContext;
+  using Config = FakeConfig;
+  static inline int encodes = 0;
+
+  static std::expected<Wrapper, QuibError> from_bytes(SharedBytes b) {
+    if (b.empty() || b[0] > 1) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+    Wrapper w;
+    std::size_t at = 1;
+    if (b[0] == 1) {
+      if (b.size() < 2 || b.size() < 2u + b[1]) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+      auto id = ContainerID::from_bytes(b.view().subspan(2, b[1]));
+      if (!id) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+      w.parent = *id;
+      at = 2u + b[1];
+    }
+    w.state = std::string(b.text().substr(at));
+    w.bytes = std::move(b);
+    w.flushed = true;
+    return w;
+  }
+  static Wrapper new_empty(ContainerIdx idx, const Context& ctx) {
+    Wrapper w;
+    if (auto p = ctx.arena.get_parent(idx)) w.parent = ctx.arena.idx_to_id(*p);
+    if (empty_state_kind(idx) == EmptyStateKind::List) w.state = "";
+    return w;
+  }
+  static SharedBytes encode(Wrapper& w) {
+    if (w.bytes) return *w.bytes;
+    ++encodes;
+    std::vector<std::uint8_t> out;
+    if (w.parent) {
+      auto p = w.parent->to_bytes();
+      out.push_back(1);
+      out.push_back(static_cast<std::uint8_t>(p.size()));
+      out.insert(out.end(), p.begin(), p.end());
+    } else {
+      out.push_back(0);
+    }
+    out.insert(out.end(), w.state.begin(), w.state.end());
+    w.bytes = SharedBytes(out);
+    return *w.bytes;
+  }
+  static bool is_state_empty(Wrapper& w) { return w.state.empty(); }
+  static bool is_flushed(const Wrapper& w) { return w.flushed; }
+  static void set_flushed(Wrapper& w) { w.flushed = true; }
+  static std::optional<ContainerID> parent(const Wrapper& w) { return w.parent; }
+  template <typename F>
+  static void with_hidden_roots(const Config& c, F&& f) {
+    std::lock_guard lock(*c.mu);
+    f(*c.hidden);
+  }
+};
+
+using Store = InnerStore<FakeTraits>;
+
+const ContainerID kRoot = ContainerID::new_root("tasks", ContainerType::Map);
+const ContainerID kHidden = ContainerID::new_root("meta", ContainerType::Map);
+const ContainerID kChild = ContainerID::new_normal(ID(7, 3), ContainerType::Map);
+const ContainerID kList = ContainerID::new_normal(ID(7, 9), ContainerType::List);
+
+std::map<std::vector<std::uint8_t>, std::string> entries(Store& s) {
+  return s.kv().with_kv([](KvStore& kv) {
+    std::map<std::vector<std::uint8_t>, std::string> out;
+    auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
+    while (auto e = it->next()) out[e->key.to_vector()] = std::string(e->value.text());
+    return out;
+  });
+}
+
+// A store holding a root with a child, and the child; flushed and exported.
+SharedBytes populated_image(std::map<std::vector<std::uint8_t>, std::string>* written = nullptr) {
+  SharedArena arena;
+  Store store(arena, FakeConfig{});
+  FakeContext ctx{arena};
+  ContainerIdx root = arena.register_container(kRoot);
+  ContainerIdx child = arena.register_container(kChild);
+  arena.set_parent(child, root);
+  store.get_or_create_mut(root, ctx).mutate("root-state");
+  store.get_or_create_mut(child, ctx).mutate("child-state");
+  store.flush();
+  if (written) *written = entries(store);
+  return *store.kv().export_all();
+}
+
+TEST(EmptyStateKind, ByKindCode) {
+  struct Case {
+    std::uint32_t raw;
+    EmptyStateKind kind;
+  } cases[] = {
+      {0x00000005, EmptyStateKind::Map},        {0x08000001, EmptyStateKind::List},
+      {0x10000000, EmptyStateKind::Richtext},   {0x18000000, EmptyStateKind::Tree},
+      {0x20000000, EmptyStateKind::MovableList}, {0x27FFFFFF, EmptyStateKind::MovableList},
+      {0x28000000, EmptyStateKind::Unknown},    {0x80000001, EmptyStateKind::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(empty_state_kind(ContainerIdx::from_u32(c.raw)), c.kind) << c.raw;
+}
+
+TEST(InnerStore, NewStoreKnowsNothing) {
+  SharedArena arena;
+  Store store(arena, FakeConfig{});
+  EXPECT_FALSE(store.has_container(kChild));
+  EXPECT_FALSE(arena.id_to_idx(kChild).has_value());  // not registered by the question
+  EXPECT_EQ(store.get_mut(arena.register_container(kChild)), nullptr);
+  EXPECT_TRUE(store.all_loaded());
+}
+
+TEST(InnerStore, FlushExportImportIsByteIdentical) {
+  std::map<std::vector<std::uint8_t>, std::string> written;
+  SharedBytes image = populated_image(&written);
+  ASSERT_EQ(written.size(), 2u);
+
+  SharedArena arena;
+  Store store(arena, FakeConfig{});
+  auto frontiers = store.import_image(image);
+  ASSERT_TRUE(frontiers.has_value());
+  EXPECT_FALSE(frontiers->has_value());
+  EXPECT_FALSE(store.all_loaded());
+  EXPECT_EQ(entries(store), written);
+
+  // Reading does not make containers dirty: a flush writes nothing and the
+  // export is the imported image itself.
+  FakeContext ctx{arena};
+  ASSERT_NE(store.get_mut(arena.register_container(kRoot)), nullptr);
+  store.flush();
+  auto again = store.kv().export_all();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->shares_buffer_with(image));
+
+  // The child's parent is answered from the stored bytes.
+  ContainerIdx child = arena.register_container(kChild);
+  auto parent = arena.get_parent(child);
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_EQ(arena.idx_to_id(*parent), kRoot);
+
+  // A stored container loads with its bytes; one not stored is created empty.
+  FakeWrapper* w = store.get_mut(child);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->state, "child-state");
+  ContainerIdx list = arena.register_container(kList);
+  EXPECT_EQ(store.get_mut(list), nullptr);
+  FakeWrapper& fresh = store.get_or_create_mut(list, ctx);
+  EXPECT_TRUE(fresh.state.empty());
+  EXPECT_FALSE(fresh.flushed);
+}
+
+TEST(InnerStore, SecondFlushWritesNothing) {
+  SharedArena arena;
+  Store store(arena, FakeConfig{});
+  FakeContext ctx{arena};
+  store.get_or_create_mut(arena.register_container(kRoot), ctx).mutate("x");
+  store.flush();
+  auto first = store.kv().export_all();
+  int encodes = FakeTraits::encodes;
+  store.flush();
+  EXPECT_EQ(FakeTraits::encodes, encodes);
+  auto second = store.kv().export_all();
+  EXPECT_TRUE(second->shares_buffer_with(*first));
+  // A change makes the next flush write that container again.
+  store.get_mut(arena.register_container(kRoot))->mutate("y");
+  store.flush();
+  EXPECT_EQ(FakeTraits::encodes, encodes + 1);
+}
+
+TEST(InnerStore, EmptyHiddenRootIsNotWritten) {
+  SharedArena arena;
+  FakeConfig config;
+  config.hidden->insert(kHidden);
+  Store store(arena, config);
+  FakeContext ctx{arena};
+  ContainerIdx hidden = arena.register_container(kHidden);
+  ContainerIdx shown = arena.register_container(kRoot);
+  store.ensure_loaded(hidden, ctx);
+  store.ensure_loaded(shown, ctx);
+  store.flush();
+  EXPECT_EQ(entries(store).size(), 1u);  // the empty root outside the set is written
+  EXPECT_FALSE(store.get_mut(hidden)->flushed);
+  store.get_mut(hidden)->mutate("data");
+  store.flush();
+  EXPECT_EQ(entries(store).count(kHidden.to_bytes()), 1u);
+}
+
+TEST(InnerStore, FailedImportsLeaveTheStoreAsItWas) {
+  SharedBytes good = populated_image();
+  KvWrapper bad_fr;
+  bad_fr.set(as_bytes("fr"), SharedBytes::copy_of(std::string_view("\x05")));  // count 5, no ids
+  SharedBytes bad_fr_image = *bad_fr.export_all();
+  KvWrapper good_fr;
+  good_fr.set(as_bytes("fr"), SharedBytes(Frontiers::from_ids({ID(7, 3)}).encode()));
+  SharedBytes good_fr_image = *good_fr.export_all();
+  SharedBytes broken = good.slice(0, good.size() - 1);
+
+  SharedArena arena;
+  Store store(arena, FakeConfig{});
+  auto r = store.import_image(bad_fr_image);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Decode error: (Decode Frontiers error)");
+  EXPECT_FALSE(store.import_image(broken).has_value());
+  EXPECT_FALSE(store.import_two_images(good, broken).has_value());
+  EXPECT_TRUE(entries(store).empty());
+  EXPECT_TRUE(store.all_loaded());
+
+  auto f = store.import_image(good_fr_image);  // a retry succeeds
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->has_value());
+  EXPECT_EQ(**f, Frontiers::from_ids({ID(7, 3)}));
+  EXPECT_TRUE(entries(store).empty());  // "fr" is not kept
+}
+
+TEST(InnerStore, TwoImagesLoadEverythingWithParents) {
+  SharedBytes first = populated_image();
+  KvWrapper newer;
+  newer.set(kChild.to_bytes(), SharedBytes::copy_of(std::string_view("\x00newer", 6)));
+  newer.set(as_bytes("fr"), SharedBytes(Frontiers().encode()));
+  SharedBytes second = *newer.export_all();
+
+  SharedArena arena;
+  Store store(arena, FakeConfig{});
+  ASSERT_TRUE(store.import_two_images(first, second).has_value());
+  EXPECT_TRUE(store.all_loaded());
+  EXPECT_EQ(store.loaded().size(), 2u);
+  ContainerIdx child = *arena.id_to_idx(kChild);
+  EXPECT_EQ(store.get_mut(child)->state, "newer");
+  EXPECT_FALSE(arena.get_parent(child).has_value());  // the newer entry has no parent
+  EXPECT_EQ(arena.get_depth(*arena.id_to_idx(kRoot)), 1);
+  EXPECT_EQ(entries(store).count(std::vector<std::uint8_t>{'f', 'r'}), 0u);
+}
+
+TEST(InnerStore, LoadAllAndHasContainer) {
+  SharedBytes image = populated_image();
+  SharedArena arena;
+  Store store(arena, FakeConfig{});
+  ASSERT_TRUE(store.import_image(image).has_value());
+  EXPECT_TRUE(store.has_container(kChild));  // loads it
+  EXPECT_EQ(store.loaded().size(), 1u);
+  EXPECT_FALSE(store.has_container(kList));
+  ASSERT_TRUE(store.load_all().has_value());
+  EXPECT_TRUE(store.all_loaded());
+  EXPECT_EQ(store.loaded().size(), 2u);
+  EXPECT_EQ(store.loaded().at(*arena.id_to_idx(kRoot)).state, "root-state");
+}
+
+TEST(InnerStore, DamagedEntryCountsAsNotStored) {
+  KvWrapper kv;
+  kv.set(kChild.to_bytes(), SharedBytes::copy_of(std::string_view("\x02junk")));
+  SharedArena arena;
+  Store store(arena, FakeConfig{});
+  ASSERT_TRUE(store.import_image(*kv.export_all()).has_value());
+  EXPECT_EQ(store.get_mut(arena.register_container(kChild)), nullptr);
+  EXPECT_FALSE(store.has_container(kChild));
+  EXPECT_FALSE(store.load_all().has_value());
+}
+
+}  // namespace
+}  // namespace quib

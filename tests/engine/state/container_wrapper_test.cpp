@@ -1,0 +1,125 @@
+// The container wrapper: entry bytes, the lazily decoded forms, and kinds
+// this engine cannot decode kept byte for byte.
+#include <gtest/gtest.h>
+
+#include "engine/state/container_wrapper.h"
+#include "tests/engine/common/hex_bytes.h"
+
+namespace quib {
+namespace {
+
+using testing::hex;
+using testing::to_hex;
+
+SharedBytes bytes_of(const char* h) { return SharedBytes(hex(h)); }
+
+TEST(ContainerWrapper, RootMapEntryBytes) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  ContainerWrapper w = ContainerWrapper::from_state(ContainerState::new_empty(idx), arena);
+  EXPECT_FALSE(w.saved());
+  EXPECT_EQ(to_hex(w.encode().view()), "00 01 00 00 00 00");
+
+  auto read = ContainerWrapper::new_from_bytes(bytes_of("00 01 00 00 00 00"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind(), ContainerType::Map);
+  EXPECT_EQ(read->depth(), 1u);
+  EXPECT_FALSE(read->parent().has_value());
+  EXPECT_EQ(read->value_offset(), 3u);
+  EXPECT_TRUE(read->saved());
+  EXPECT_TRUE(read->is_state_empty());
+}
+
+TEST(ContainerWrapper, MapFormsFollowTheirLifecycle) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  // "a" -> null, written by peer 7 at Lamport 3.
+  const char* entry = "00 01 00  01 01 61 00  00  01 07 00 00 00 00 00 00 00  00 03";
+  auto w = ContainerWrapper::new_from_bytes(bytes_of(entry));
+  ASSERT_TRUE(w);
+  auto value = w->get_value(idx);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->as_map()->get().size(), 1u);
+  EXPECT_FALSE(w->has_state());
+
+  // A read-only look at the state keeps the stored bytes.
+  ASSERT_TRUE(w->get_state(idx));
+  EXPECT_TRUE(w->has_bytes());
+  EXPECT_EQ(w->encode().view().size(), hex(entry).size());
+
+  auto state = w->get_state_mut(idx);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(w->has_bytes());
+  EXPECT_FALSE(w->has_value());
+  EXPECT_FALSE(w->saved());
+  (*state)->as_map()->insert(InternalString("b"), MapValue{QuibValue::from_i64(1), 4, 7});
+  SharedBytes again = w->encode();
+  auto reread = ContainerWrapper::new_from_bytes(again);
+  ASSERT_TRUE(reread);
+  auto s2 = reread->get_state(idx);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ((*s2)->as_map()->len(), 2u);
+  EXPECT_EQ(*(*s2)->as_map()->get_entry("b"), (MapValue{QuibValue::from_i64(1), 4, 7}));
+}
+
+TEST(ContainerWrapper, UndecodableKindsKeepTheirBytesOnEveryPath) {
+  SharedArena arena;
+  struct Case {
+    const char* name;
+    const char* entry;
+    ContainerIdx idx;
+  };
+  // Kind byte 9 (a newer engine's kind) under root map "m"; a text entry.
+  const Case cases[] = {
+      {"unknown kind", "09 02 01 00 01 6D 01 DE AD BE EF", ContainerIdx::pack(ContainerType::unknown(9), 0)},
+      {"text", "02 01 00 03 61 62 63 05 01 02 03", ContainerIdx::pack(ContainerType::Text, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = ContainerWrapper::new_from_bytes(bytes_of(c.entry));
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->is_state_empty());
+    EXPECT_EQ(to_hex(w->encode().view()), to_hex(hex(c.entry)));
+    auto value = w->get_value(c.idx);
+    ASSERT_TRUE(value);
+    auto state = w->get_state_mut(c.idx);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(w->has_bytes());
+    EXPECT_EQ(to_hex(w->encode().view()), to_hex(hex(c.entry)));
+    auto after = w->get_value(c.idx);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *value);
+  }
+  auto unknown = ContainerWrapper::new_from_bytes(bytes_of(cases[0].entry));
+  EXPECT_TRUE(unknown->kind().is_unknown());
+  EXPECT_EQ(unknown->kind_byte(), 9);
+  EXPECT_TRUE(unknown->get_value(cases[0].idx)->is_null());
+  ASSERT_TRUE(unknown->parent().has_value());
+  EXPECT_EQ(*unknown->parent(), ContainerID::new_root("m", ContainerType::Map));
+  auto text = ContainerWrapper::new_from_bytes(bytes_of(cases[1].entry));
+  EXPECT_EQ(text->get_value(cases[1].idx)->as_string()->view(), "abc");
+}
+
+TEST(ContainerWrapper, DamagedEntriesAreErrors) {
+  const char* cases[] = {"", "00", "00 01", "00 01 02", "00 01 01 07", "00 FF FF FF FF FF FF FF FF FF 7F 00"};
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(ContainerWrapper::new_from_bytes(bytes_of(c)));
+  }
+  // A header that reads but a value section that does not.
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  auto w = ContainerWrapper::new_from_bytes(bytes_of("00 01 00 05 01"));
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->get_value(idx));
+  EXPECT_FALSE(w->get_state_mut(idx));
+  EXPECT_TRUE(w->has_bytes());
+}
+
+TEST(ContainerWrapper, EmptinessFromBytesAlone) {
+  EXPECT_TRUE(ContainerWrapper::new_from_bytes(bytes_of("00 01 00 00 00 00 00 00 00 00"))->is_state_empty());
+  EXPECT_FALSE(ContainerWrapper::new_from_bytes(bytes_of("00 01 00 00 00 00 00 00 00 00 00"))->is_state_empty());
+}
+
+}  // namespace
+}  // namespace quib
