@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (type) {
       (void)quib::decode_op_content(*type, prop, *value, deletes, arena, registers, positions, op_id);
     }
-    prop = prop * 31 + 1;
+    prop = static_cast<std::int32_t>(static_cast<std::uint32_t>(prop) * 31u + 1u);
   }
   return 0;
 }
