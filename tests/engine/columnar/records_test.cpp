@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/columnar/strategy/rle.h"
-#include "tests/engine/columnar/test_hex.h"
+#include "tests/engine/common/hex_bytes.h"
 
 namespace quib {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "tests/engine/columnar/test_hex.h"
+#include "tests/engine/common/hex_bytes.h"
 
 namespace quib {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/columnar/test_hex.h"
+#include "tests/engine/common/hex_bytes.h"
 
 namespace quib {
 namespace {

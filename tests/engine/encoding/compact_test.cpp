@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/engine/columnar/test_hex.h"
+#include "tests/engine/common/hex_bytes.h"
 
 namespace quib {
 namespace {

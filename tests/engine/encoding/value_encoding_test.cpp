@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "tests/engine/columnar/test_hex.h"
+#include "tests/engine/common/hex_bytes.h"
 
 namespace quib {
 namespace {
