@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/common/debug.h"
+
 #include "engine/kv_store/sstable_iter.h"
 
 namespace quib {
@@ -138,18 +140,7 @@ class StoreMergeIter final : public KvIterator {
   bool filter_empty_;
 };
 
-std::string bytes_text(ByteView bytes) {
-  std::string out = "b\"";
-  for (std::uint8_t c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string bytes_text(ByteView bytes) { return debug_string(DebugBytes{bytes}); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/common/debug.h"
+
 #include "engine/common/assert.h"
 #include "engine/kv_store/kv_error.h"
 
@@ -39,18 +41,7 @@ QuibError key_too_long(std::size_t len) {
   return decode_error(fmt::format("key of {} bytes is longer than the 65535 an image can hold", len));
 }
 
-std::string hex_text(ByteView bytes) {
-  std::string out = "b\"";
-  for (std::uint8_t c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string hex_text(ByteView bytes) { return debug_string(DebugBytes{bytes}); }
 
 }  // namespace
 
