@@ -1,21 +1,13 @@
-// The words of a task's priority and effort as the commands receive them,
-// and the argument bundles of `create` and `update`.
+// The argument bundles of `create` and `update`.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
+#include "src/db/task.h"
 #include "src/error.h"
 
 namespace kiv {
-
-enum class Priority { High, Medium, Low };
-enum class Effort { Low, Medium, High };
-
-// "high", "medium" and "low", matched exactly (case-sensitive); any other
-// word fails with "invalid priority '{word}'" or "invalid effort '{word}'".
-Result<Priority> parse_priority(std::string_view word);
-Result<Effort> parse_effort(std::string_view word);
 
 // Arguments of `create`. The views borrow the parsed command line and are
 // valid for the call.
