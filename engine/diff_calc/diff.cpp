@@ -8,12 +8,48 @@ RawDiff make_raw_map_diff(MapDelta delta) {
   return RawDiff(RawDiff::Map(std::make_shared<const MapDelta>(std::move(delta))));
 }
 
+RawDiff make_raw_list_diff(SeqDelta delta) {
+  return RawDiff(RawDiff::ListRaw(std::make_shared<const SeqDelta>(std::move(delta))));
+}
+
+RawDiff make_raw_tree_diff(TreeDiff delta) {
+  return RawDiff(RawDiff::Tree(std::make_shared<const TreeDiff>(std::move(delta))));
+}
+
+RawDiff make_raw_movable_list_diff(MovableListInnerDelta delta) {
+  return RawDiff(RawDiff::MovableList(std::make_shared<const MovableListInnerDelta>(std::move(delta))));
+}
+
+EventDiff make_event_tree_diff(TreeDiff diff) {
+  return EventDiff(EventDiff::Tree(std::make_shared<const TreeDiff>(std::move(diff))));
+}
+
 EventDiff make_event_map_diff(ResolvedMapDelta delta) {
   return EventDiff(EventDiff::Map(std::make_shared<const ResolvedMapDelta>(std::move(delta))));
 }
 
 const MapDelta* map_delta_of(const RawDiff& d) {
   const auto* m = d.get_if<RawDiff::Map>();
+  return m ? m->payload.get() : nullptr;
+}
+
+const SeqDelta* seq_delta_of(const RawDiff& d) {
+  const auto* m = d.get_if<RawDiff::ListRaw>();
+  return m ? m->payload.get() : nullptr;
+}
+
+const TreeDiff* tree_diff_of(const RawDiff& d) {
+  const auto* m = d.get_if<RawDiff::Tree>();
+  return m ? m->payload.get() : nullptr;
+}
+
+const MovableListInnerDelta* movable_list_delta_of(const RawDiff& d) {
+  const auto* m = d.get_if<RawDiff::MovableList>();
+  return m ? m->payload.get() : nullptr;
+}
+
+const TreeDiff* tree_diff_of(const EventDiff& d) {
+  const auto* m = d.get_if<EventDiff::Tree>();
   return m ? m->payload.get() : nullptr;
 }
 
@@ -37,6 +73,15 @@ void compose_map_delta(MapDelta& a, const MapDelta& b) {
 
 namespace {
 bool idlp_greater(IdLp a, IdLp b) { return a.lamport != b.lamport ? a.lamport > b.lamport : a.peer > b.peer; }
+
+// a's items, then b's.
+TreeDiff append_tree_items(const TreeDiff& a, const TreeDiff& b) {
+  TreeDiff out;
+  out.diff.reserve(a.diff.size() + b.diff.size());
+  out.diff.insert(out.diff.end(), a.diff.begin(), a.diff.end());
+  out.diff.insert(out.diff.end(), b.diff.begin(), b.diff.end());
+  return out;
+}
 }  // namespace
 
 ResolvedMapDelta compose_resolved_map_delta(const ResolvedMapDelta& a, const ResolvedMapDelta& b) {
@@ -52,8 +97,9 @@ std::expected<EventDiff, EventDiff> compose(EventDiff a, EventDiff b) {
   const ResolvedMapDelta* ma = resolved_map_delta_of(a);
   const ResolvedMapDelta* mb = resolved_map_delta_of(b);
   if (ma && mb) return make_event_map_diff(compose_resolved_map_delta(*ma, *mb));
-  // List, text and tree event payloads compose with their own deltas once
-  // those kinds are built; until then such a pair is refused like any other.
+  const TreeDiff* ta = tree_diff_of(a);
+  const TreeDiff* tb = tree_diff_of(b);
+  if (ta && tb) return make_event_tree_diff(append_tree_items(*ta, *tb));
   return std::unexpected(std::move(a));
 }
 
@@ -67,6 +113,12 @@ std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b) {
         compose_map_delta(out, *mb);
         return StateDiff(make_raw_map_diff(std::move(out)));
       }
+      const SeqDelta* la = seq_delta_of(*ra);
+      const SeqDelta* lb = seq_delta_of(*rb);
+      if (la && lb) return StateDiff(make_raw_list_diff(SeqDelta::compose(*la, *lb)));
+      const TreeDiff* ta = tree_diff_of(*ra);
+      const TreeDiff* tb = tree_diff_of(*rb);
+      if (ta && tb) return StateDiff(make_raw_tree_diff(append_tree_items(*ta, *tb)));
     }
     return std::unexpected(std::move(a));
   }
@@ -85,12 +137,18 @@ bool is_empty(const RawDiff& d) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, RawDiff::Map>) {
           return !c.payload || c.payload->updated.empty();
+        } else if constexpr (std::is_same_v<C, RawDiff::ListRaw>) {
+          return !c.payload || c.payload->vec.empty();
+        } else if constexpr (std::is_same_v<C, RawDiff::Tree>) {
+          return !c.payload || c.payload->diff.empty();
+        } else if constexpr (std::is_same_v<C, RawDiff::MovableList>) {
+          return !c.payload || (c.payload->list.empty() && c.payload->elements.empty());
         } else if constexpr (std::is_same_v<C, RawDiff::Unknown>) {
           return true;
         } else {
-          // The list, rich-text, tree and movable-list payloads answer for
-          // themselves once built; no calculator produces them yet.
-          QUIB_ASSERT_MSG(!c.payload, "emptiness of a {} diff is not supported yet", "non-map");
+          // The rich-text rope answers for itself once built; nothing
+          // produces it yet.
+          QUIB_ASSERT_MSG(!c.payload, "emptiness of a {} diff is not supported yet", "rich-text");
           return true;
         }
       },
@@ -103,10 +161,14 @@ bool is_empty(const EventDiff& d) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, EventDiff::Map>) {
           return !c.payload || c.payload->updated.empty();
+        } else if constexpr (std::is_same_v<C, EventDiff::Tree>) {
+          return !c.payload || c.payload->diff.empty();
         } else if constexpr (std::is_same_v<C, EventDiff::Unknown>) {
           return true;
         } else {
-          QUIB_ASSERT_MSG(!c.payload, "emptiness of a {} event is not supported yet", "non-map");
+          // List and text events are rope deltas, which answer for
+          // themselves once built; nothing produces them yet.
+          QUIB_ASSERT_MSG(!c.payload, "emptiness of a {} event is not supported yet", "rope");
           return true;
         }
       },
@@ -152,6 +214,108 @@ void debug_fmt(DebugOut& out, const ResolvedMapValue& v) {
 
 void debug_fmt(DebugOut& out, const ResolvedMapDelta& d) {
   DebugStruct(out, "ResolvedMapDelta").field("updated", d.updated).finish();
+}
+
+namespace {
+
+struct Unit {};
+void debug_fmt(DebugOut& out, Unit) { out.write("()"); }
+
+struct MovableListItems {
+  const std::vector<MovableListDeltaItem>& vec;
+};
+
+}  // namespace
+
+void debug_fmt(DebugOut& out, const MovableListDeltaItem& item) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, MovableListDeltaItem::Retain>) {
+          DebugStruct(out, "Retain").field("retain", c.retain).field("attributes", Unit{}).finish();
+        } else if constexpr (std::is_same_v<C, MovableListDeltaItem::Insert>) {
+          DebugStruct(out, "Insert").field("insert", c.ids).field("attributes", Unit{}).finish();
+        } else {
+          DebugStruct(out, "Delete").field("delete", c.del).field("attributes", Unit{}).finish();
+        }
+      },
+      item.v);
+}
+
+namespace {
+void debug_fmt(DebugOut& out, const MovableListItems& items) { DebugStruct(out, "Delta").field("vec", items.vec).finish(); }
+}  // namespace
+
+void debug_fmt(DebugOut& out, const TreeDeltaItem& item) {
+  DebugStruct st(out, "TreeDeltaItem");
+  st.field("target", item.target);
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, TreeDeltaItem::UnCreate>) {
+          st.field("action", DebugRaw{"UnCreate"});
+        } else {
+          std::string text;
+          DebugOut inner(text);
+          std::string_view name = std::is_same_v<A, TreeDeltaItem::Create>   ? "Create"
+                                  : std::is_same_v<A, TreeDeltaItem::Move>   ? "Move"
+                                  : std::is_same_v<A, TreeDeltaItem::Delete> ? "Delete"
+                                                                             : "MoveInDelete";
+          DebugStruct(inner, name).field("parent", a.parent).field("position", a.position).finish();
+          st.field("action", DebugRaw{text});
+        }
+      },
+      item.action);
+  st.field("last_effective_move_op_id", item.last_effective_move_op_id).finish();
+}
+
+void debug_fmt(DebugOut& out, const TreeDelta& d) {
+  out.write("TreeDelta{ diff: [\n");
+  for (const TreeDeltaItem& item : d.diff) {
+    out.write('\t');
+    debug_fmt(out, item);
+    out.write(", \n");
+  }
+  out.write("]}");
+}
+
+void debug_fmt(DebugOut& out, const TreeDiffItem& item) {
+  std::string text;
+  DebugOut inner(text);
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, TreeDiffItem::Create>) {
+          DebugStruct(inner, "Create").field("parent", a.parent).field("index", a.index).field("position", a.position).finish();
+        } else if constexpr (std::is_same_v<A, TreeDiffItem::Move>) {
+          DebugStruct(inner, "Move")
+              .field("parent", a.parent)
+              .field("index", a.index)
+              .field("position", a.position)
+              .field("old_parent", a.old_parent)
+              .field("old_index", a.old_index)
+              .finish();
+        } else {
+          DebugStruct(inner, "Delete").field("old_parent", a.old_parent).field("old_index", a.old_index).finish();
+        }
+      },
+      item.action);
+  DebugStruct(out, "TreeDiffItem").field("target", item.target).field("action", DebugRaw{text}).finish();
+}
+
+void debug_fmt(DebugOut& out, const TreeDiff& d) { DebugStruct(out, "TreeDiff").field("diff", d.diff).finish(); }
+
+void debug_fmt(DebugOut& out, const ElementDelta& d) {
+  DebugStruct(out, "ElementDelta")
+      .field("pos", d.pos)
+      .field("value", d.value)
+      .field("value_updated", d.value_updated)
+      .field("value_id", d.value_id)
+      .finish();
+}
+
+void debug_fmt(DebugOut& out, const MovableListInnerDelta& d) {
+  DebugStruct(out, "MovableListInnerDelta").field("list", MovableListItems{d.list}).field("elements", d.elements).finish();
 }
 
 }  // namespace quib

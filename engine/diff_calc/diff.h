@@ -1,7 +1,7 @@
-// The per-container diff records of maps, in their two forms, and the
-// operations on diffs that the state and the recorders rely on: composing two
-// successive diffs of one container, the emptiness test, resolving a map
-// entry into its event form.
+// The per-container diff records, in their two forms, and the operations on
+// diffs that the state and the recorders rely on: composing two successive
+// diffs of one container, the emptiness test, resolving a map entry into its
+// event form.
 //
 // The diff cases themselves (StateDiff, RawDiff, EventDiff) live in
 // engine/common/state_diff.h and hold their payloads shared and immutable:
@@ -21,11 +21,14 @@
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/debug.h"
+#include "engine/common/fractional_index.h"
 #include "engine/common/id.h"
 #include "engine/common/internal_string.h"
 #include "engine/common/state_diff.h"
 #include "engine/common/value.h"
+#include "engine/diff_calc/seq_delta.h"
 #include "engine/oplog/dag.h"
+#include "engine/state/tree_parent.h"
 
 namespace quib {
 
@@ -81,6 +84,99 @@ struct ResolvedMapDelta {
   std::unordered_map<InternalString, ResolvedMapValue> updated;
 };
 
+// ---- Trees ---------------------------------------------------------------------------
+
+// One node change in internal form, with the move that last placed the node.
+struct TreeDeltaItem {
+  struct Create {
+    TreeParent parent;
+    FractionalIndex position;
+  };
+  struct UnCreate {};
+  struct Move {
+    TreeParent parent;
+    FractionalIndex position;
+  };
+  struct Delete {
+    TreeParent parent;
+    std::optional<FractionalIndex> position;
+  };
+  struct MoveInDelete {
+    TreeParent parent;
+    std::optional<FractionalIndex> position;
+  };
+  using Action = std::variant<Create, UnCreate, Move, Delete, MoveInDelete>;
+
+  TreeID target;
+  Action action;
+  IdFull last_effective_move_op_id;
+};
+
+struct TreeDelta {
+  std::vector<TreeDeltaItem> diff;
+};
+
+// One node change as subscribers see it: child positions instead of ids.
+struct TreeDiffItem {
+  struct Create {
+    TreeParent parent;
+    std::uint64_t index = 0;
+    FractionalIndex position;
+  };
+  struct Move {
+    TreeParent parent;
+    std::uint64_t index = 0;
+    FractionalIndex position;
+    TreeParent old_parent;
+    std::uint64_t old_index = 0;
+  };
+  struct Delete {
+    TreeParent old_parent;
+    std::uint64_t old_index = 0;
+  };
+  using Action = std::variant<Create, Move, Delete>;
+
+  TreeID target;
+  Action action;
+};
+
+struct TreeDiff {
+  std::vector<TreeDiffItem> diff;
+};
+
+// ---- Movable lists -------------------------------------------------------------------
+
+// The state of one element at the target: where it stands (the op that last
+// placed it), its value and whether that value changed, and the op that set
+// the value.
+struct ElementDelta {
+  std::optional<IdLp> pos;
+  QuibValue value;
+  bool value_updated = false;
+  std::optional<IdLp> value_id;
+  friend bool operator==(const ElementDelta&, const ElementDelta&) = default;
+};
+
+// The list part of a movable-list diff: like a SeqDelta, but an insert names
+// the ids of the list items it places.
+struct MovableListDeltaItem {
+  struct Retain {
+    std::uint64_t retain = 0;
+  };
+  struct Insert {
+    std::vector<IdFull> ids;
+  };
+  struct Delete {
+    std::uint64_t del = 0;
+  };
+  std::variant<Retain, Insert, Delete> v;
+};
+
+struct MovableListInnerDelta {
+  std::vector<MovableListDeltaItem> list;
+  std::unordered_map<CompactIdLp, ElementDelta> elements;
+};
+
 // The result for one container of a diff between two versions.
 struct ContainerDiff {
   StateDiff diff;
@@ -91,11 +187,19 @@ struct ContainerDiff {
 
 // Building the cases with their payloads.
 RawDiff make_raw_map_diff(MapDelta delta);
+RawDiff make_raw_list_diff(SeqDelta delta);
+RawDiff make_raw_tree_diff(TreeDiff delta);
+RawDiff make_raw_movable_list_diff(MovableListInnerDelta delta);
 EventDiff make_event_map_diff(ResolvedMapDelta delta);
+EventDiff make_event_tree_diff(TreeDiff diff);
 
 // The payload of a case; null for another case.
 const MapDelta* map_delta_of(const RawDiff& d);
+const SeqDelta* seq_delta_of(const RawDiff& d);
+const TreeDiff* tree_diff_of(const RawDiff& d);
+const MovableListInnerDelta* movable_list_delta_of(const RawDiff& d);
 const ResolvedMapDelta* resolved_map_delta_of(const EventDiff& d);
+const TreeDiff* tree_diff_of(const EventDiff& d);
 
 // `b` merged into `a`: a key new to `a` takes b's entry; an absent entry in b
 // leaves a's; an absent entry in a is replaced; of two present entries the
@@ -105,8 +209,11 @@ void compose_map_delta(MapDelta& a, const MapDelta& b);
 ResolvedMapDelta compose_resolved_map_delta(const ResolvedMapDelta& a, const ResolvedMapDelta& b);
 
 // `a` then `b`, both consumed. A pair that cannot be composed hands `a` back
-// as the error (b is dropped). Kinds whose payloads have no composition here
-// yet are not composable.
+// as the error (b is dropped): different kinds or forms, two movable-list or
+// unknown diffs, a None on either side. Lists compose their SeqDeltas, maps
+// by stamp, trees append b's items to a's. The rope deltas of text and of
+// list events compose with the rope; until it is built such a pair is
+// refused like any other.
 std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b);
 std::expected<EventDiff, EventDiff> compose(EventDiff a, EventDiff b);
 
@@ -123,5 +230,12 @@ void debug_fmt(DebugOut& out, const MapDelta& d);
 void debug_fmt(DebugOut& out, const ValueOrHandler& v);
 void debug_fmt(DebugOut& out, const ResolvedMapValue& v);
 void debug_fmt(DebugOut& out, const ResolvedMapDelta& d);
+void debug_fmt(DebugOut& out, const TreeDeltaItem& item);
+void debug_fmt(DebugOut& out, const TreeDelta& d);
+void debug_fmt(DebugOut& out, const TreeDiffItem& item);
+void debug_fmt(DebugOut& out, const TreeDiff& d);
+void debug_fmt(DebugOut& out, const ElementDelta& d);
+void debug_fmt(DebugOut& out, const MovableListDeltaItem& item);
+void debug_fmt(DebugOut& out, const MovableListInnerDelta& d);
 
 }  // namespace quib

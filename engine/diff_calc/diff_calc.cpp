@@ -54,7 +54,7 @@ void MapDiffCalculator::start_tracking(DiffCalcMode mode) {
   current_mode_ = mode;
 }
 
-void MapDiffCalculator::apply_change(const ChangeOp& op) {
+void MapDiffCalculator::apply_change(const ChangeOp& op, const VersionVector* /*before*/) {
   if (current_mode_ == DiffCalcMode::Checkout) return;
   const MapSet* set = op.op->content.as_map();
   if (!set) QUIB_UNREACHABLE();
@@ -116,6 +116,15 @@ std::pair<std::uint16_t, ContainerDiffCalculator>& DiffCalculator::get_or_create
   return calculators_.emplace(idx, std::pair{depth, new_calculator(idx)}).first->second;
 }
 
+QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, const SharedArena& arena,
+                                                     const VersionVector& before_vv, const Frontiers& before_frontiers,
+                                                     const VersionVector& after_vv, const Frontiers& after_frontiers,
+                                                     const Filter& filter) {
+  std::shared_ptr<ContainerHistoryCache> history = oplog.history_cache();
+  QUIB_ASSERT_MSG(history != nullptr, "the op log has no history cache");
+  return calc_diff(oplog, *history, arena, before_vv, before_frontiers, after_vv, after_frontiers, filter);
+}
+
 QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHistoryCache& history,
                                                      const SharedArena& arena, const VersionVector& before_vv,
                                                      const Frontiers& before_frontiers, const VersionVector& after_vv,
@@ -133,6 +142,9 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
 
   const ChangeStore& changes = history.change_store();
   std::unordered_set<ContainerIdx> started;
+  // The version just before the op being visited, shared by the walk and the
+  // calculators; handed over with a container's first op of each change.
+  VersionVector shared_vv;
   std::optional<DagCausalIter<QuibDag>::Item> item = std::move(walk.first);
   Counter reached = 0;
   while (item) {
@@ -145,6 +157,7 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
       reached = 0;
       continue;
     }
+    shared_vv = oplog.dag().ensure_vv_for(item->node).to_vv();
     auto ref = changes.get_change_ref(ID(node.peer, start));
     if (!ref) return std::unexpected(ref.error());
     QUIB_ASSERT_MSG(ref->has_value(), "called `Option::unwrap()` on a `None` value");
@@ -155,8 +168,10 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
       item = walk.iter.next();
       reached = 0;
     }
+    shared_vv.set_max(change.id.peer, change.id.counter);
     std::optional<std::size_t> first = (*ref)->op_at_counter(start);
     QUIB_ASSERT_MSG(first.has_value(), "called `Option::unwrap()` on a `None` value");
+    std::unordered_set<ContainerIdx> visited;
     for (std::size_t i = *first; i < change.ops.size(); ++i) {
       const Op& op = change.ops[i];
       if (op.counter >= end) break;
@@ -170,6 +185,7 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
         cut.emplace(op.slice(from, to));
         used = &*cut;
       }
+      shared_vv.set_max(change.id.peer, used->counter);
       std::uint16_t depth = arena.get_depth(used->container).value_or(0);
       auto& entry = get_or_create_calculator(used->container, depth);
       if (entry.first != depth) entry.first = depth;
@@ -182,7 +198,8 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
                          change.timestamp,
                          0,
                          static_cast<std::uint32_t>(used->atom_len())};
-      map_calc.apply_change(change_op);
+      bool first_in_change = visited.insert(used->container).second;
+      map_calc.apply_change(change_op, first_in_change ? &shared_vv : nullptr);
     }
   }
 

@@ -65,8 +65,10 @@ class MapDiffCalculator {
   explicit MapDiffCalculator(ContainerIdx idx) : idx_(idx) {}
 
   void start_tracking(DiffCalcMode mode);
+  // `before`, the version just before the op, is given with the container's
+  // first op of each change; the map calculator does not need it.
   // Requires: the op is a map set.
-  void apply_change(const ChangeOp& op);
+  void apply_change(const ChangeOp& op, const VersionVector* before = nullptr);
   QuibResult<std::pair<RawDiff, DiffCalcMode>> calculate_diff(ContainerHistoryCache& history,
                                                               const DiffCalcVersionInfo& info,
                                                               const OnNewContainer& on_new_container);
@@ -113,6 +115,12 @@ class DiffCalculator {
                                        const VersionVector& before_vv, const Frontiers& before_frontiers,
                                        const VersionVector& after_vv, const Frontiers& after_frontiers,
                                        const Filter& filter = nullptr);
+  // The same, with the history cache the op log holds.
+  // Requires: the op log has a container history cache installed (else the
+  // process stops).
+  QuibResult<DiffCalcResult> calc_diff(OpLog& oplog, const SharedArena& arena, const VersionVector& before_vv,
+                                       const Frontiers& before_frontiers, const VersionVector& after_vv,
+                                       const Frontiers& after_frontiers, const Filter& filter = nullptr);
 
   // The (depth, calculator) entry of a container, created by kind on first
   // use; the stored depth of an existing entry is left alone.

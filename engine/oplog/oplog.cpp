@@ -5,6 +5,7 @@
 #include <limits>
 #include <variant>
 
+#include "engine/history_cache.h"
 #include "engine/oplog/oplog_errors.h"
 #include "engine/oplog/version_ops.h"
 
@@ -23,6 +24,18 @@ OpLog::OpLog(std::shared_ptr<OpLogStore> store, std::shared_ptr<std::atomic<bool
 void OpLog::set_history_cache(std::shared_ptr<ChangeHistorySink> cache) {
   std::lock_guard lock(history_mu_);
   history_cache_ = std::move(cache);
+  container_history_ = nullptr;
+}
+
+void OpLog::set_history_cache(std::shared_ptr<ContainerHistoryCache> cache) {
+  std::lock_guard lock(history_mu_);
+  history_cache_ = cache;
+  container_history_ = std::move(cache);
+}
+
+std::shared_ptr<ContainerHistoryCache> OpLog::history_cache() {
+  std::lock_guard lock(history_mu_);
+  return container_history_;
 }
 
 std::expected<void, QuibError> OpLog::insert_new_change(Change change, bool from_txn) {

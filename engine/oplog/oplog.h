@@ -27,6 +27,8 @@
 
 namespace quib {
 
+class ContainerHistoryCache;
+
 // The per-container history cache that the diff calculation keeps. The op
 // log feeds it every new change once it has been built.
 class ChangeHistorySink {
@@ -67,6 +69,12 @@ class OpLog {
   const PendingChanges& pending_changes() const { return pending_; }
 
   void set_history_cache(std::shared_ptr<ChangeHistorySink> cache);
+  // Installs the container history cache: it is fed every new change and
+  // handed to the diff calculation by history_cache().
+  void set_history_cache(std::shared_ptr<ContainerHistoryCache> cache);
+  // The installed container history cache; null when none is (or when only
+  // a plain sink is installed). Shared: it outlives the call.
+  std::shared_ptr<ContainerHistoryCache> history_cache();
   void set_child_container_registrar(ChildContainerRegistrar registrar) { registrar_ = std::move(registrar); }
 
   // Adds a change whose dependencies are all in the op log; the store takes
@@ -126,6 +134,7 @@ class OpLog {
   std::shared_ptr<std::atomic<bool>> detached_editing_;
   std::mutex history_mu_;
   std::shared_ptr<ChangeHistorySink> history_cache_;
+  std::shared_ptr<ContainerHistoryCache> container_history_;
   ChildContainerRegistrar registrar_;
 };
 

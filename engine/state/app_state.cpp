@@ -140,6 +140,7 @@ bool AppState::is_deleted(ContainerIdx idx) {
 bool AppState::is_empty() {
   if (in_txn_) return false;
   if (!arena_.can_import_snapshot()) return false;
+  if (shallow_root_) return false;
   if (!store_.kv().is_empty()) return false;
   for (auto& [idx, w] : store_.loaded()) {
     if (!w.is_state_empty()) return false;
@@ -367,13 +368,7 @@ void AppState::flush_batches() {
       if (path) by_container.emplace(d.idx, std::pair{std::move(d.diff), std::move(*path)});
     }
   }
-  for (auto& [idx, entry] : by_container) {
-    ContainerID id = id_of(arena_, idx);
-    const EventDiff* diff = entry.first.as_external();
-    QUIB_ASSERT_MSG(diff != nullptr, "called `Result::unwrap()` on an `Err` value");
-    bool unknown = id.container_type().is_unknown();
-    event.diffs.push_back(ContainerEvent{std::move(id), idx, unknown, std::move(entry.second), *diff});
-  }
+  event.diffs = event_entries_of_diffs(std::move(by_container), arena_);
   std::stable_sort(event.diffs.begin(), event.diffs.end(), [](const ContainerEvent& a, const ContainerEvent& b) {
     return std::pair(a.path.size(), rank_of(a.id)) < std::pair(b.path.size(), rank_of(b.id));
   });
@@ -419,6 +414,13 @@ std::optional<ContainerPath> AppState::get_path(ContainerIdx idx) {
 QuibResult<void> AppState::init_from_snapshot(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache& history,
                                               std::vector<ContainerIdx> recomputed_containers,
                                               bool need_register_parents, InternalString origin) {
+  return init_from_snapshot_with(std::move(frontiers), oplog, &history, std::move(recomputed_containers),
+                                 need_register_parents, std::move(origin));
+}
+
+QuibResult<void> AppState::init_from_snapshot_with(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache* history,
+                                                   std::vector<ContainerIdx> recomputed_containers,
+                                                   bool need_register_parents, InternalString origin) {
   pre_txn(InternalString(), TriggerKind::Import);
   note_events_start();
   if (need_register_parents) {
@@ -440,8 +442,9 @@ QuibResult<void> AppState::init_from_snapshot(Frontiers frontiers, OpLog& oplog,
     }
     QUIB_ASSERT_MSG(to_vv.has_value(), "called `Option::unwrap()` on a `None` value");
     std::unordered_set<ContainerIdx> wanted(recomputed_containers.begin(), recomputed_containers.end());
+    QUIB_ASSERT_MSG(history != nullptr, "the op log has no history cache");
     DiffCalculator calc(DiffCalculator::RetainMode::Once);
-    auto result = calc.calc_diff(oplog, history, arena_, VersionVector(), Frontiers(), *to_vv, frontiers,
+    auto result = calc.calc_diff(oplog, *history, arena_, VersionVector(), Frontiers(), *to_vv, frontiers,
                                  [&](ContainerIdx idx) { return !idx.is_unknown() && wanted.contains(idx); });
     if (!result) return std::unexpected(result.error());
     auto r = apply_diff(RecordedDiffBatch{frontiers, std::move(result->diffs), origin, TriggerKind::Import},
@@ -450,18 +453,20 @@ QuibResult<void> AppState::init_from_snapshot(Frontiers frontiers, OpLog& oplog,
   }
   if (recording_) {
     if (auto r = load_all(); !r) return r;
-    std::vector<ContainerDiff> diffs;
-    for (auto& [idx, w] : store_.loaded()) {
-      auto state = w.get_state_mut(idx);
-      if (!state) return std::unexpected(state.error());
-      auto event = (*state)->to_diff(arena_);
-      if (!event) return std::unexpected(event.error());
-      diffs.push_back(ContainerDiff{StateDiff(std::move(*event)), idx, false, DiffCalcMode::Checkout});
-    }
-    record_diff(RecordedDiffBatch{frontiers, std::move(diffs), origin, TriggerKind::Import});
+    auto diffs = full_state_diff_entries(store_, arena_);
+    if (!diffs) return std::unexpected(diffs.error());
+    record_diff(RecordedDiffBatch{frontiers, std::move(*diffs), origin, TriggerKind::Import});
   }
   frontiers_ = std::move(frontiers);
   return {};
+}
+
+QuibResult<void> AppState::init_from_snapshot(Frontiers frontiers, OpLog& oplog,
+                                              std::vector<ContainerIdx> recomputed_containers,
+                                              bool need_register_parents, InternalString origin) {
+  std::shared_ptr<ContainerHistoryCache> history = oplog.history_cache();
+  return init_from_snapshot_with(std::move(frontiers), oplog, history.get(), std::move(recomputed_containers),
+                                 need_register_parents, std::move(origin));
 }
 
 QuibResult<std::unordered_set<ContainerID>> AppState::get_all_alive_containers() {
@@ -501,6 +506,16 @@ QuibResult<std::unordered_set<ContainerID>> AppState::ensure_all_alive_container
   if (!alive) return alive;
   for (const ContainerID& id : *alive) store_.ensure_loaded(arena_.register_container(id), context());
   return alive;
+}
+
+void install_child_container_registrar(OpLog& oplog, const SharedArena& arena) {
+  oplog.set_child_container_registrar([arena](const Change& change) {
+    for (const Op& op : change.ops) {
+      arena.visit_child_containers(op, [&](const ContainerID& id) {
+        arena.set_parent(arena.register_container(id), op.container);
+      });
+    }
+  });
 }
 
 }  // namespace quib

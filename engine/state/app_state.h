@@ -40,39 +40,10 @@
 #include "engine/oplog/oplog.h"
 #include "engine/state/container_store/inner_store.h"
 #include "engine/state/container_wrapper.h"
+#include "engine/state/diff_event.h"
 #include "engine/version.h"
 
 namespace quib {
-
-enum class TriggerKind : std::uint8_t { Local = 0, Import = 1, Checkout = 2 };
-
-struct RecordedDiffBatch {
-  Frontiers new_version;
-  std::vector<ContainerDiff> diffs;
-  InternalString origin;
-  TriggerKind trigger = TriggerKind::Local;
-};
-
-// Where a container sits in its parent: a map key (or a root's name), a
-// position among a list's visible elements, or a tree node.
-using PathIndex = std::variant<InternalString, std::uint64_t, TreeID>;
-using ContainerPath = std::vector<std::pair<ContainerID, PathIndex>>;
-
-struct ContainerEvent {
-  ContainerID id;
-  ContainerIdx idx;
-  bool is_unknown = false;
-  ContainerPath path;  // root first
-  EventDiff diff;
-};
-
-struct DiffEvent {
-  Frontiers from;
-  Frontiers to;
-  InternalString origin;
-  TriggerKind trigger = TriggerKind::Local;
-  std::vector<ContainerEvent> diffs;
-};
 
 using ContainerStore = InnerStore<StateStoreTraits>;
 
@@ -92,6 +63,11 @@ class AppState {
   void set_recording(bool on) { recording_ = on; }
   PeerID peer() const { return peer_->load(); }
   ContainerStore& store() { return store_; }
+  // The container states at the shallow root, when the document keeps a
+  // trimmed history; their presence makes the state non-empty. The history
+  // cache shares them.
+  const std::shared_ptr<ShallowRootState>& shallow_root_store() const { return shallow_root_; }
+  void set_shallow_root_store(std::shared_ptr<ShallowRootState> s) { shallow_root_ = std::move(s); }
   const SharedArena& arena() const { return arena_; }
   std::size_t dead_cache_size() const { return dead_cache_.size(); }
   std::size_t pending_batch_count() const { return batches_.size(); }
@@ -110,6 +86,8 @@ class AppState {
   QuibResult<void> apply_local_op(const Op& op, PeerID peer, Lamport lamport);
   // Ends the transaction. Requires: a batch while recording.
   void commit_txn(Frontiers new_frontiers, std::optional<RecordedDiffBatch> batch);
+  // Ends a transaction that recorded nothing: only the flag is cleared.
+  void end_empty_txn() { in_txn_ = false; }
   void record_diff(RecordedDiffBatch batch);
 
   // Whether the container can no longer be reached from a root. Cached for
@@ -140,6 +118,10 @@ class AppState {
   QuibResult<void> init_from_snapshot(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache& history,
                                       std::vector<ContainerIdx> recomputed_containers, bool need_register_parents,
                                       InternalString origin);
+  // The same, with the history cache the op log holds.
+  // Requires: with recomputed containers, the op log has one installed.
+  QuibResult<void> init_from_snapshot(Frontiers frontiers, OpLog& oplog, std::vector<ContainerIdx> recomputed_containers,
+                                      bool need_register_parents, InternalString origin);
   // The containers reachable from the roots.
   QuibResult<std::unordered_set<ContainerID>> get_all_alive_containers();
   // The same, after making sure each has a wrapper in the store.
@@ -149,6 +131,9 @@ class AppState {
   StateContext context() const { return StateContext{arena_}; }
   QuibResult<ContainerState*> state_mut(ContainerIdx idx);
   QuibResult<void> load_all();
+  QuibResult<void> init_from_snapshot_with(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache* history,
+                                           std::vector<ContainerIdx> recomputed_containers, bool need_register_parents,
+                                           InternalString origin);
   QuibResult<QuibValue> deep_value_at(ContainerIdx idx, std::unordered_set<ContainerIdx>& ancestors);
   // Adds the child containers an event brings in.
   void collect_new_children(const EventDiff& event, std::unordered_set<ContainerIdx>& set) const;
@@ -166,9 +151,16 @@ class AppState {
   SharedArena arena_;
   StateConfig config_;
   ContainerStore store_;
+  std::shared_ptr<ShallowRootState> shallow_root_;
   std::shared_ptr<std::atomic<PeerID>> peer_;
   std::unordered_map<ContainerIdx, bool> dead_cache_;
   bool in_txn_ = false;
 };
+
+// Installs on the op log the registrar that gives the child containers every
+// added change refers to (map and list values, tree meta maps) their parent
+// in the arena: the op's container. The document installs it when it makes
+// its op log, so that imported ops wire their children like local ones.
+void install_child_container_registrar(OpLog& oplog, const SharedArena& arena);
 
 }  // namespace quib

@@ -22,4 +22,33 @@ std::vector<ContainerID> container_ids_of(std::span<const ContainerIdx> idxs, co
   return out;
 }
 
+QuibResult<std::vector<ContainerDiff>> full_state_diff_entries(InnerStore<StateStoreTraits>& store,
+                                                               const SharedArena& arena) {
+  std::vector<ContainerDiff> out;
+  out.reserve(store.loaded().size());
+  for (auto& [idx, wrapper] : store.loaded()) {
+    auto state = wrapper.get_state_mut(idx);
+    if (!state) return std::unexpected(state.error());
+    auto event = (*state)->to_diff(arena);
+    if (!event) return std::unexpected(event.error());
+    out.push_back(ContainerDiff{StateDiff(std::move(*event)), idx, false, DiffCalcMode::Checkout});
+  }
+  return out;
+}
+
+std::vector<ContainerEvent> event_entries_of_diffs(
+    std::unordered_map<ContainerIdx, std::pair<StateDiff, ContainerPath>> diffs, const SharedArena& arena) {
+  std::vector<ContainerEvent> out;
+  out.reserve(diffs.size());
+  for (auto& [idx, entry] : diffs) {
+    std::optional<ContainerID> id = arena.idx_to_id(idx);
+    QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+    const EventDiff* diff = entry.first.as_external();
+    QUIB_ASSERT_MSG(diff != nullptr, "called `Result::unwrap()` on an `Err` value");
+    bool unknown = id->container_type().is_unknown();
+    out.push_back(ContainerEvent{std::move(*id), idx, unknown, std::move(entry.second), *diff});
+  }
+  return out;
+}
+
 }  // namespace quib

@@ -1,9 +1,84 @@
 #include "src/cmd/create.h"
 
-#include "src/cmd/not_built.h"
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "src/db/db.h"
+#include "src/editor.h"
+#include "src/task_json.h"
+#include "src/term_style.h"
+#include "src/ulid.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_create(const std::filesystem::path&, const CreateArgs&) { return not_built("create"); }
+// Resolves the parent reference among live tasks; none when not given.
+Result<std::optional<std::string>> resolve_parent(const Project& project,
+                                                  const std::optional<std::string_view>& parent) {
+  if (!parent) return std::optional<std::string>();
+  auto id = resolve_task_ref(project, *parent, false);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace
+
+Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& args) {
+  std::string title, description;
+  if (args.title) {
+    title = *args.title;
+    if (args.desc) description = *args.desc;
+  } else if (args.desc) {
+    return fail("title required");
+  } else {
+    if (!editor_allowed()) {
+      return fail(
+          "title required; provide it as a positional argument or run interactively to open an "
+          "editor");
+    }
+    // Select and check the project (and the parent) before the user writes
+    // anything, so no message is typed only to be thrown away. The write
+    // lock is not held while the editor runs: other commands may write the
+    // project meanwhile.
+    {
+      auto project = open_current_project(current_dir);
+      if (!project) return std::unexpected(std::move(project.error()));
+      auto parent = resolve_parent(*project, args.parent);
+      if (!parent) return std::unexpected(std::move(parent.error()));
+    }
+    auto message = edit_in_editor(create_template());
+    if (!message) return std::unexpected(std::move(message.error()));
+    title = std::move(message->title);
+    description = std::move(message->description);
+  }
+
+  std::string now = now_timestamp();
+  auto project = open_current_project_for_write(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  std::string id = new_ulid_text();
+  auto parent = resolve_parent(*project, args.parent);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+
+  std::optional<std::string> labels;
+  if (args.labels) labels = std::string(*args.labels);
+  auto written = create_task(*project, id, title, description, args.task_type, args.priority,
+                             args.effort, *parent, now, labels);
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  auto task = find_task(*project, id, false);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (!*task) return fail("failed to reload created task");
+
+  if (args.json) {
+    fmt::print("{}\n", task_json_text(**task));
+  } else {
+    const TermStyle& style = stdout_style();
+    fmt::print("{}created{} {}: {}\n", style.green, style.reset, ShortId((*task)->id),
+               (*task)->title);
+  }
+  return {};
+}
 
 }  // namespace kiv

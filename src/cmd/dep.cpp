@@ -1,9 +1,152 @@
 #include "src/cmd/dep.h"
 
-#include "src/cmd/not_built.h"
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "src/db/db.h"
+#include "src/json.h"
+#include "src/term_style.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_dep(const std::filesystem::path&, const DepCommand&, bool) { return not_built("dep"); }
+constexpr std::string_view kCycle = "adding dependency would create a cycle";
+
+// Task id -> the ids that block it, for every task with a blocker. Views
+// into `tasks`.
+using BlockerGraph = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+
+BlockerGraph build_blocker_graph(const std::vector<Task>& tasks) {
+  BlockerGraph graph;
+  for (const auto& task : tasks) {
+    if (task.blockers.empty()) continue;
+    auto& edges = graph[task.id];
+    edges.insert(edges.end(), task.blockers.begin(), task.blockers.end());
+  }
+  return graph;
+}
+
+// Whether `target` is reachable from `start` along blocked-by edges. A
+// breadth-first walk with its own queue: no recursion, whatever the depth.
+bool reaches(const BlockerGraph& graph, std::string_view start, std::string_view target) {
+  std::deque<std::string_view> queue{start};
+  std::unordered_set<std::string_view> visited;
+  while (!queue.empty()) {
+    std::string_view id = queue.front();
+    queue.pop_front();
+    if (id == target) return true;
+    if (!visited.insert(id).second) continue;
+    auto it = graph.find(id);
+    if (it != graph.end()) queue.insert(queue.end(), it->second.begin(), it->second.end());
+  }
+  return false;
+}
+
+nlohmann::json edge_json(const std::string& child, const std::string& blocker) {
+  return nlohmann::json{{"blocker", short_id_json(blocker)}, {"child", short_id_json(child)}};
+}
+
+Result<> add_dep(const std::filesystem::path& current_dir, const DepCommand::Add& add, bool json) {
+  auto project = open_current_project_for_write(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto child = resolve_task_ref(*project, add.child, false);
+  if (!child) return std::unexpected(std::move(child.error()));
+  auto blocker = resolve_task_ref(*project, add.parent, false);
+  if (!blocker) return std::unexpected(std::move(blocker.error()));
+  if (*child == *blocker) return fail("{}", kCycle);
+
+  // Closed and deleted tasks keep their edges in the walk: reopening or a
+  // peer's edit could make such a cycle live again.
+  auto tasks = load_tasks(*project, true);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  if (would_create_cycle(*tasks, *child, *blocker)) return fail("{}", kCycle);
+
+  auto written = add_blocker(*project, *child, *blocker, now_timestamp());
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  if (json) {
+    fmt::print("{}\n", json_text(edge_json(*child, *blocker)));
+  } else {
+    const TermStyle& style = stdout_style();
+    fmt::print("{}{}{} blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
+               style.yellow, ShortId(*blocker), style.reset);
+  }
+  return {};
+}
+
+Result<> remove_dep(const std::filesystem::path& current_dir, const DepCommand::Rm& rm, bool json) {
+  auto project = open_current_project_for_write(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto child = resolve_task_ref(*project, rm.child, false);
+  if (!child) return std::unexpected(std::move(child.error()));
+  // An edge to a deleted task can still be removed.
+  auto blocker = resolve_task_ref(*project, rm.parent, true);
+  if (!blocker) return std::unexpected(std::move(blocker.error()));
+
+  auto written = remove_blocker(*project, *child, *blocker, now_timestamp());
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  if (json) {
+    // A removal reports the same pair as an addition.
+    fmt::print("{}\n", json_text(edge_json(*child, *blocker)));
+  } else {
+    const TermStyle& style = stdout_style();
+    fmt::print("{}{}{} no longer blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
+               style.yellow, ShortId(*blocker), style.reset);
+  }
+  return {};
+}
+
+Result<> show_subtasks(const std::filesystem::path& current_dir, const DepCommand::Tree& tree) {
+  auto project = open_current_project(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto id = resolve_task_ref(*project, tree.id, true);
+  if (!id) return std::unexpected(std::move(id.error()));
+  fmt::print("{}\n", ShortId(*id));
+
+  auto tasks = load_tasks(*project, true);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  std::vector<std::string_view> children;
+  for (const auto& task : *tasks) {
+    if (task.parent == *id) children.push_back(task.id);
+  }
+  std::sort(children.begin(), children.end());
+  for (std::string_view child : children) fmt::print("  {}\n", ShortId(child));
+  return {};
+}
+
+}  // namespace
+
+bool would_create_cycle(const std::vector<Task>& tasks, std::string_view child,
+                        std::string_view blocker) {
+  if (child == blocker) return true;
+  BlockerGraph graph = build_blocker_graph(tasks);
+  graph[child].push_back(blocker);
+  return reaches(graph, blocker, child);
+}
+
+Result<> run_dep(const std::filesystem::path& current_dir, const DepCommand& command, bool json) {
+  return std::visit(
+      [&](const auto& c) -> Result<> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, DepCommand::Add>) {
+          return add_dep(current_dir, c, json);
+        } else if constexpr (std::is_same_v<T, DepCommand::Rm>) {
+          return remove_dep(current_dir, c, json);
+        } else {
+          static_assert(std::is_same_v<T, DepCommand::Tree>);
+          return show_subtasks(current_dir, c);
+        }
+      },
+      command.value);
+}
 
 }  // namespace kiv

@@ -1,4 +1,5 @@
-// The `doctor` command. Diagnoses the project's document and, with fix, repairs it.
+// The `doctor` command. Diagnoses the project's task graph and, with fix,
+// applies the repairs that lose no task, all in one delta file.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,9 @@
 
 namespace kiv {
 
+// The text report goes to standard error, the JSON report (with `json`) to
+// standard output. Findings are no failure. With `fix` the project is opened
+// for writing (its write lock held for the run).
 Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool json);
 
 }  // namespace kiv

@@ -1,4 +1,5 @@
-// The `export` command. Writes every task as one JSON object per line.
+// The `export` command. Writes every task, deleted ones included, as one
+// compact JSON object per line on standard output, in ascending id order.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 namespace kiv {
 
+// Reads only; takes no lock.
 Result<> run_export(const std::filesystem::path& current_dir);
 
 }  // namespace kiv

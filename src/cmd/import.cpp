@@ -1,9 +1,72 @@
 #include "src/cmd/import.h"
 
-#include "src/cmd/not_built.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "src/db/project.h"
+#include "src/jsonl_reader.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_import(const std::filesystem::path&, std::string_view) { return not_built("import"); }
+// Closes a descriptor this command opened.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<> check_import_record(ImportTask& record) {
+  auto id = canonical_import_id(record.id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  record.id = std::move(*id);
+  if (auto ok = parse_priority(record.priority); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = parse_status(record.status); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = parse_effort(record.effort); !ok) return std::unexpected(std::move(ok.error()));
+  if (record.parent && record.parent->empty()) record.parent.reset();
+  if (record.parent) {
+    auto parent = canonical_import_id(*record.parent);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    record.parent = std::move(*parent);
+  }
+  return {};
+}
+
+Result<> run_import(const std::filesystem::path& current_dir, std::string_view file) {
+  auto project = open_current_project_for_write(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+
+  int fd = STDIN_FILENO;
+  if (file != "-") {
+    std::string path(file);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
+  }
+  OwnedFd owned(fd == STDIN_FILENO ? -1 : fd);
+  LineInput input(fd);
+  for (;;) {
+    auto line = input.next();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return {};
+    if (is_blank_line(**line)) continue;
+    auto record = read_import_task(**line);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (auto checked = check_import_record(*record); !checked) return checked;
+    auto written = import_tasks(*project, *record);
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+}
 
 }  // namespace kiv

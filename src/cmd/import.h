@@ -1,13 +1,25 @@
-// The `import` command. Reads tasks from a JSON Lines file ("-" for standard input).
+// The `import` command. Reads tasks from a JSON Lines file ("-" for standard
+// input) and writes each line over the task of its id, one delta file per
+// line; the lines before a failing one stay imported, the lines after it are
+// not read.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
+#include "src/db/edits.h"
 #include "src/error.h"
 
 namespace kiv {
 
+// Opens the project for writing (its write lock held until the end), then
+// the input.
 Result<> run_import(const std::filesystem::path& current_dir, std::string_view file);
+
+// Checks a parsed line in the order id, priority, status, effort, parent,
+// and makes the id and a non-empty parent canonical (an empty parent means
+// none). Errors: "invalid task id '{id}'" (with its cause), "invalid
+// priority '{}'", "invalid status '{}'", "invalid effort '{}'".
+Result<> check_import_record(ImportTask& record);
 
 }  // namespace kiv

@@ -1,11 +1,104 @@
 #include "src/cmd/label.h"
 
-#include "src/cmd/not_built.h"
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "src/db/db.h"
+#include "src/json.h"
+#include "src/task_json.h"
+#include "src/term_style.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_label(const std::filesystem::path&, const LabelCommand&, bool) {
-  return not_built("label");
+// Adds or removes one label; `add` picks which.
+Result<> change_label(const std::filesystem::path& current_dir, std::string_view reference,
+                      std::string_view label, bool add, bool json) {
+  auto project = open_current_project_for_write(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto id = resolve_task_ref(*project, reference, false);
+  if (!id) return std::unexpected(std::move(id.error()));
+  std::string now = now_timestamp();
+  auto written =
+      add ? add_label(*project, *id, label, now) : remove_label(*project, *id, label, now);
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  if (json) {
+    // A removal reports the same pair as an addition.
+    fmt::print("{}\n", json_text(nlohmann::json{{"id", short_id_json(*id)}, {"label", label}}));
+  } else {
+    const TermStyle& style = stdout_style();
+    fmt::print("{}{}{} label {}\n", style.green, add ? "added" : "removed", style.reset, label);
+  }
+  return {};
+}
+
+Result<> list_labels(const std::filesystem::path& current_dir, std::string_view reference,
+                     bool json) {
+  auto project = open_current_project(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto id = resolve_task_ref(*project, reference, false);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto task = find_task(*project, *id, false);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (!*task) return fail("task not found");
+
+  if (json) {
+    fmt::print("{}\n", labels_json_text((*task)->labels));
+  } else {
+    for (const auto& label : (*task)->labels) fmt::print("{}\n", label);
+  }
+  return {};
+}
+
+// The distinct labels of every live task, in ascending byte order.
+std::vector<std::string> collect_distinct_labels(const std::vector<Task>& tasks) {
+  std::set<std::string> labels;
+  for (const auto& task : tasks) labels.insert(task.labels.begin(), task.labels.end());
+  return {labels.begin(), labels.end()};
+}
+
+Result<> list_all_labels(const std::filesystem::path& current_dir, bool json) {
+  auto project = open_current_project(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto tasks = load_tasks(*project, false);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  std::vector<std::string> labels = collect_distinct_labels(*tasks);
+
+  if (json) {
+    std::string out;
+    write_json_string_array(labels, out);
+    fmt::print("{}\n", out);
+  } else {
+    for (const auto& label : labels) fmt::print("{}\n", label);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> run_label(const std::filesystem::path& current_dir, const LabelCommand& command,
+                   bool json) {
+  return std::visit(
+      [&](const auto& c) -> Result<> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, LabelCommand::Add>) {
+          return change_label(current_dir, c.id, c.label, true, json);
+        } else if constexpr (std::is_same_v<T, LabelCommand::Rm>) {
+          return change_label(current_dir, c.id, c.label, false, json);
+        } else if constexpr (std::is_same_v<T, LabelCommand::List>) {
+          return list_labels(current_dir, c.id, json);
+        } else {
+          static_assert(std::is_same_v<T, LabelCommand::ListAll>);
+          return list_all_labels(current_dir, json);
+        }
+      },
+      command.value);
 }
 
 }  // namespace kiv

@@ -1,13 +1,86 @@
 #include "src/cmd/list.h"
 
-#include "src/cmd/not_built.h"
+#include <algorithm>
+#include <string>
+
+#include "src/cmd/print.h"
+#include "src/db/project.h"
+#include "src/db/tasks.h"
+#include "src/json.h"
+#include "src/table.h"
+#include "src/task_json.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_list(const std::filesystem::path&, std::optional<std::string_view>,
-                  std::optional<Priority>, std::optional<Effort>, std::optional<std::string_view>,
-                  bool) {
-  return not_built("list");
+int priority_rank(Priority priority) {
+  switch (priority) {
+    case Priority::High: return 0;
+    case Priority::Medium: return 1;
+    case Priority::Low: return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void retain_tasks_with_label(std::vector<Task>& tasks, std::string_view label) {
+  std::erase_if(tasks, [&](const Task& task) {
+    return std::find(task.labels.begin(), task.labels.end(), label) == task.labels.end();
+  });
+}
+
+bool task_list_order(const Task& a, const Task& b) {
+  int pa = priority_rank(a.priority), pb = priority_rank(b.priority);
+  if (pa != pb) return pa < pb;
+  return a.created_at < b.created_at;
+}
+
+void sort_for_listing(std::vector<Task>& tasks) {
+  if (tasks.size() >= 2) std::stable_sort(tasks.begin(), tasks.end(), task_list_order);
+}
+
+Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::string_view> status,
+                  std::optional<Priority> priority, std::optional<Effort> effort,
+                  std::optional<std::string_view> label, bool json) {
+  auto project = open_current_project(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto tasks = load_tasks(*project, false);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+
+  if (status) {
+    auto wanted = parse_status(*status);
+    if (!wanted) return std::unexpected(std::move(wanted.error()));
+    std::erase_if(*tasks, [&](const Task& task) { return task.status != *wanted; });
+  }
+  if (priority) std::erase_if(*tasks, [&](const Task& task) { return task.priority != *priority; });
+  if (effort) std::erase_if(*tasks, [&](const Task& task) { return task.effort != *effort; });
+  if (label) retain_tasks_with_label(*tasks, *label);
+  sort_for_listing(*tasks);
+
+  if (json) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < tasks->size(); ++i) {
+      if (i > 0) out += ',';
+      nlohmann::json value = task_to_json_value((*tasks)[i]);
+      value.erase("logs");
+      write_json(value, out);
+    }
+    out += ']';
+    print_line(out);
+    return {};
+  }
+
+  const bool colour = table_colour();
+  Table table(colour);
+  table.set_header({"ID", "STATUS", "PRIORITY", "EFFORT", "TITLE"});
+  for (const Task& task : *tasks) {
+    table.add_row({task_id_cell(task.id, colour), status_cell(task.status, colour),
+                   priority_cell(task.priority, colour), effort_cell(task.effort, colour),
+                   TableCell::plain(task.title)});
+  }
+  if (!table.empty()) print_line(table.render());
+  return {};
 }
 
 }  // namespace kiv

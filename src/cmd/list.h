@@ -4,14 +4,32 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "src/cmd/task_args.h"
+#include "src/db/task.h"
 #include "src/error.h"
 
 namespace kiv {
 
+// Opens the current project, keeps the tasks that are not deleted and pass
+// every filter given, orders them with `task_list_order` and prints the task
+// table (ID, STATUS, PRIORITY, EFFORT, TITLE), or with `json` an array of the
+// tasks' sorted-key objects without "logs". A status other than "open",
+// "in_progress" or "closed" fails with "invalid status '{}'" after the
+// project is opened. Nothing is printed for no tasks in table form.
 Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,
                   std::optional<std::string_view> label, bool json);
+
+// Keeps, in order, the tasks holding a label byte-for-byte equal to `label`.
+void retain_tasks_with_label(std::vector<Task>& tasks, std::string_view label);
+
+// The order of `list` and `ready`, for a stable sort of tasks in id order:
+// higher priority first, then the older `created_at` (compared as text).
+bool task_list_order(const Task& a, const Task& b);
+
+// Sorts `tasks` (in id order) stably by `task_list_order`.
+void sort_for_listing(std::vector<Task>& tasks);
 
 }  // namespace kiv

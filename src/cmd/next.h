@@ -3,13 +3,31 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "src/error.h"
+#include "src/next_model.h"
 
 namespace kiv {
 
+// Checks the mode word ("impact" or "effort", exactly) before the project is
+// opened, ranks the open tasks and prints the result on standard output.
+// Reads only.
 Result<> run_next(const std::filesystem::path& current_dir, std::string_view mode, bool verbose,
                   std::size_t limit, bool json);
+
+// The JSON object of one result row (members in key order), `rank` counted
+// from 1.
+nlohmann::json scored_candidate_json(std::size_t rank, const ScoredCandidate& candidate);
+
+// Everything `next` prints for `ranked`: "No open tasks." (or "[]") when it
+// is empty; otherwise the JSON line, or the table followed, with `verbose`,
+// by the explanation of every score. Ends with a line feed.
+std::string render_next(const std::vector<ScoredCandidate>& ranked, ScoreMode mode, bool verbose, bool json,
+                        bool colour);
 
 }  // namespace kiv

@@ -1,9 +1,103 @@
 #include "src/cmd/project.h"
 
-#include "src/cmd/not_built.h"
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "src/cmd/print.h"
+#include "src/db/bindings.h"
+#include "src/db/paths.h"
+#include "src/db/project.h"
+#include "src/json.h"
+#include "src/term_style.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_project(const ProjectCommand&, bool) { return not_built("project"); }
+void note(std::string_view text) {
+  const TermStyle& style = stderr_style();
+  fmt::print(stderr, "{}info:{} {}\n", style.blue, style.reset, text);
+}
+
+// The current directory as JSON text; "bound_path" must be valid UTF-8.
+Result<std::string> path_text(const std::filesystem::path& dir) {
+  const std::string& text = dir.native();
+  if (!is_valid_utf8(text)) return fail("path contains invalid UTF-8 characters");
+  return text;
+}
+
+Result<> report_bound(const std::filesystem::path& dir, std::string_view name, bool json) {
+  if (!json) return {};
+  auto bound_path = path_text(dir);
+  if (!bound_path) return std::unexpected(std::move(bound_path.error()));
+  print_line(json_text(
+      nlohmann::json{{"bound_path", *bound_path}, {"project", name}, {"success", true}}));
+  return {};
+}
+
+}  // namespace
+
+Result<> run_project(const ProjectCommand& command, bool json) {
+  std::error_code error;
+  std::filesystem::path dir = std::filesystem::current_path(error);
+  if (error) return fail("{}", error.message());
+
+  using P = ProjectCommand;
+  return std::visit(
+      [&](const auto& c) -> Result<> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, P::Init>) {
+          auto project = init_project(dir, c.name);
+          if (!project) return std::unexpected(std::move(project.error()));
+          if (json) return report_bound(dir, c.name, json);
+          note(fmt::format("initialized project '{}'", c.name));
+          return {};
+        } else if constexpr (std::is_same_v<T, P::Bind>) {
+          auto bound = bind_project(dir, c.name);
+          if (!bound) return bound;
+          if (json) return report_bound(dir, c.name, json);
+          const TermStyle& style = stdout_style();
+          print_line(fmt::format("{}bound{} {} -> {}", style.green, style.reset, dir.string(), c.name));
+          return {};
+        } else if constexpr (std::is_same_v<T, P::Unbind>) {
+          auto unbound = unbind_current_dir(dir);
+          if (!unbound) return unbound;
+          if (json) {
+            print_line(json_text(nlohmann::json{{"success", true}}));
+          } else {
+            note(fmt::format("unbound {}", dir.string()));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, P::Delete>) {
+          auto deleted = delete_project(c.name);
+          if (!deleted) return deleted;
+          if (json) {
+            print_line(json_text(nlohmann::json{{"project", c.name}, {"success", true}}));
+          } else {
+            note(fmt::format("deleted project '{}'", c.name));
+          }
+          return {};
+        } else {
+          static_assert(std::is_same_v<T, P::List>);
+          auto root = data_root();
+          if (!root) return std::unexpected(std::move(root.error()));
+          auto names = list_project_names(*root);
+          if (!names) return std::unexpected(std::move(names.error()));
+          if (json) {
+            std::string out;
+            write_json_string_array(*names, out);
+            print_line(out);
+          } else {
+            for (const auto& name : *names) print_line(name);
+          }
+          return {};
+        }
+      },
+      command.value);
+}
 
 }  // namespace kiv

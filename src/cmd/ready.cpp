@@ -1,9 +1,48 @@
 #include "src/cmd/ready.h"
 
-#include "src/cmd/not_built.h"
+#include <string>
+#include <vector>
+
+#include "src/cmd/list.h"
+#include "src/cmd/print.h"
+#include "src/db/project.h"
+#include "src/db/tasks.h"
+#include "src/table.h"
+#include "src/task_index.h"
+#include "src/task_json.h"
 
 namespace kiv {
 
-Result<> run_ready(const std::filesystem::path&, bool) { return not_built("ready"); }
+Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
+  auto project = open_current_project(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  // Deleted tasks are loaded too: they resolve the blockers that name them.
+  auto all = load_tasks(*project, true);
+  if (!all) return std::unexpected(std::move(all.error()));
+  const TaskIndex index(*all);
+
+  std::vector<Task> ready;
+  for (const Task& task : *all) {
+    if (task.is_deleted() || task.status != TaskStatus::Open) continue;
+    if (index.partition_blockers(task.blockers).open.empty()) ready.push_back(task);
+  }
+  sort_for_listing(ready);
+
+  if (json) {
+    std::string out;
+    tasks_json_array(ready, out);
+    print_line(out);
+    return {};
+  }
+  const bool colour = table_colour();
+  Table table(colour);
+  table.set_header({"ID", "PRIORITY", "EFFORT", "TITLE"});
+  for (const Task& task : ready) {
+    table.add_row({task_id_cell(task.id, colour), priority_cell(task.priority, colour),
+                   effort_cell(task.effort, colour), TableCell::plain(task.title)});
+  }
+  if (!table.empty()) print_line(table.render());
+  return {};
+}
 
 }  // namespace kiv

@@ -1,11 +1,123 @@
 #include "src/cmd/rm.h"
 
-#include "src/cmd/not_built.h"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/db/db.h"
+#include "src/json.h"
+#include "src/term_style.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_rm(const std::filesystem::path&, std::span<const std::string>, bool, bool, bool) {
-  return not_built("rm");
+using ChildIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+
+// Parent id -> ids of its live subtasks. Views into `tasks`.
+ChildIndex index_live_children(const std::vector<Task>& tasks) {
+  ChildIndex children;
+  for (const auto& task : tasks) {
+    if (!task.is_deleted() && task.parent) children[*task.parent].push_back(task.id);
+  }
+  return children;
+}
+
+// The walk keeps its own stack, so a chain of any depth cannot overflow the
+// call stack.
+void collect_subtree_ids(const ChildIndex& children, const std::string& id,
+                         std::set<std::string>& set) {
+  std::vector<std::string_view> stack{id};
+  while (!stack.empty()) {
+    std::string_view current = stack.back();
+    stack.pop_back();
+    if (!set.emplace(current).second) continue;
+    auto it = children.find(current);
+    if (it != children.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
+  }
+}
+
+// The tasks outside `set`, deleted ones included, that one of `set` blocks,
+// in ascending id order (the order of `tasks`).
+std::vector<std::string> collect_unblocked_ids(const std::vector<Task>& tasks,
+                                               const std::set<std::string>& set) {
+  std::vector<std::string> ids;
+  for (const auto& task : tasks) {
+    if (set.contains(task.id)) continue;
+    for (const auto& blocker : task.blockers) {
+      if (set.contains(blocker)) {
+        ids.push_back(task.id);
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
+template <class Ids>
+std::vector<std::string> collect_short_ids(const Ids& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const auto& id : ids) texts.push_back(ShortId(id).text());
+  return texts;
+}
+
+}  // namespace
+
+void collect_subtree_ids(const std::vector<Task>& tasks, const std::string& id,
+                         std::set<std::string>& set) {
+  collect_subtree_ids(index_live_children(tasks), id, set);
+}
+
+Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::string> references,
+                bool recursive, bool force, bool json) {
+  auto project = open_current_project_for_write(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto tasks = load_tasks(*project, true);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  const ChildIndex children = index_live_children(*tasks);
+
+  // Everything is resolved and checked before the single write.
+  std::set<std::string> set;
+  for (const auto& reference : references) {
+    auto id = resolve_task_ref(*project, reference, false);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (recursive) {
+      collect_subtree_ids(children, *id, set);
+    } else if (children.contains(*id)) {
+      return fail("task '{}' has children; use --recursive to delete subtree", ShortId(*id));
+    } else {
+      set.insert(std::move(*id));
+    }
+  }
+
+  std::vector<std::string> ids(set.begin(), set.end());
+  std::vector<std::string> unblocked = collect_unblocked_ids(*tasks, set);
+  auto written = delete_task(*project, ids, now_timestamp());
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  std::vector<std::string> unblocked_short = collect_short_ids(unblocked);
+  if (!force && !unblocked.empty()) {
+    fmt::print(stderr, "warning: removed blockers from {}\n", fmt::join(unblocked_short, ", "));
+  }
+  if (json) {
+    std::string out = "{\"requested_ids\":";
+    write_json_string_array(references, out);
+    out += ",\"deleted_ids\":";
+    write_json_string_array(collect_short_ids(ids), out);
+    out += ",\"unblocked_ids\":";
+    write_json_string_array(unblocked_short, out);
+    out += '}';
+    fmt::print("{}\n", out);
+  } else {
+    const TermStyle& style = stdout_style();
+    for (const auto& id : ids)
+      fmt::print("{}deleted{} {}\n", style.green, style.reset, ShortId(id));
+  }
+  return {};
 }
 
 }  // namespace kiv

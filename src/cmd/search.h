@@ -2,12 +2,29 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "src/db/task.h"
 #include "src/error.h"
 
 namespace kiv {
 
+// Opens the current project and prints, in id order, the tasks that are
+// not deleted and whose title, or else description, contains `query`
+// ignoring case (full Unicode lower-casing of both sides): the table ID,
+// TITLE without a header row, or with `json` the array of task objects.
+// An empty query matches every task.
 Result<> run_search(const std::filesystem::path& current_dir, std::string_view query, bool json);
+
+// Keeps, in order, the tasks whose lower-cased title contains
+// `lowered_query`, or whose lower-cased description does.
+void retain_search_matches(std::vector<Task>& tasks, std::string_view lowered_query);
+
+// Full Unicode lower-casing: every code point's lower-case mapping, with
+// U+0130 becoming "i" and U+0307, and a capital sigma that ends a word
+// becoming the final small sigma. Bytes that are not valid UTF-8 are kept.
+std::string lowercase_unicode(std::string_view text);
 
 }  // namespace kiv

@@ -1,11 +1,82 @@
 #include "src/cmd/show.h"
 
-#include "src/cmd/not_built.h"
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "src/cmd/print.h"
+#include "src/db/project.h"
+#include "src/task_index.h"
+#include "src/task_json.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_show(const std::filesystem::path&, std::string_view, bool) {
-  return not_built("show");
+// Appends the display ids of `ids`, each followed by `suffix`, joined by ", ".
+void join_short_ids(const std::vector<std::string>& ids, std::string_view suffix, std::string& out) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ShortId(ids[i]).text();
+    out += suffix;
+  }
+}
+
+}  // namespace
+
+std::string show_text(const Task& task, const BlockerPartition& blockers, const TermStyle& s) {
+  std::string out = fmt::format("{}# {}{} {}[{}]{}\n", s.bold, task.title, s.reset, s.yellow,
+                                status_word(task.status), s.reset);
+  if (!task.description.empty()) out += fmt::format("\n{}\n", task.description);
+  out += '\n';
+  out += fmt::format("{}{}{} \u00b7 {} \u00b7 {}{}{} priority \u00b7 {}{}{} effort\n", s.bold,
+                     ShortId(task.id).text(), s.reset, task.task_type, s.red,
+                     priority_word(task.priority), s.reset, s.blue, effort_word(task.effort),
+                     s.reset);
+  if (!task.labels.empty()) out += fmt::format("labels: {}\n", fmt::join(task.labels, ", "));
+
+  const std::size_t total = blockers.open.size() + blockers.resolved.size();
+  if (total > 0) {
+    out += total == 1 ? "blocker" : "blockers";
+    if (!blockers.open.empty()) {
+      out += ": ";
+      join_short_ids(blockers.open, "", out);
+      if (!blockers.resolved.empty()) out += ", ";
+      join_short_ids(blockers.resolved, " [closed]", out);
+    } else {
+      out += ": [all closed] ";
+      join_short_ids(blockers.resolved, "", out);
+    }
+    out += '\n';
+  }
+  out += fmt::format("created {} \u00b7 updated {}\n", task.created_at, task.updated_at);
+  if (!task.logs.empty()) {
+    out += "\n--- log ---\n";
+    for (const LogEntry& entry : task.logs) {
+      out += fmt::format("[{}] {}\n", entry.timestamp, entry.message);
+    }
+  }
+  return out;
+}
+
+Result<> run_show(const std::filesystem::path& current_dir, std::string_view reference, bool json) {
+  auto project = open_current_project(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto id = resolve_task_ref(*project, reference, true);
+  if (!id) return std::unexpected(std::move(id.error()));
+  // One load serves the task and all its blockers.
+  auto tasks = load_tasks(*project, true);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  const TaskIndex index(*tasks);
+  const Task* task = index.find(*id);
+  if (task == nullptr) return fail("task {} not found", reference);
+
+  if (json) {
+    print_line(task_json_text(*task));
+    return {};
+  }
+  std::string text = show_text(*task, index.partition_blockers(task->blockers), stdout_style());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return {};
 }
 
 }  // namespace kiv

@@ -1,9 +1,70 @@
 #include "src/cmd/skill.h"
 
-#include "src/cmd/not_built.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/cmd/skill_text.h"
+#include "src/db/paths.h"
+#include "src/term_style.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_skill(std::optional<std::string_view>) { return not_built("skill"); }
+// The value of an environment variable when it is set to valid text.
+std::optional<std::string_view> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string_view(value);
+}
+
+// Creates or truncates `path` and writes `text` into it.
+Result<> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_error());
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = errno_error();
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> skills_dir(std::optional<std::string_view> dir) {
+  if (dir) return std::filesystem::path(*dir);
+  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    return std::filesystem::path(*xdg) / "agents/skills";
+  }
+  if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".config/agents/skills";
+  return fail("neither $XDG_CONFIG_HOME nor $HOME is set");
+}
+
+Result<> run_skill(std::optional<std::string_view> dir) {
+  auto skills = skills_dir(dir);
+  if (!skills) return std::unexpected(std::move(skills.error()));
+  const std::filesystem::path folder = *skills / "managing-tasks-with-kiv";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(io_error(error));
+  const std::filesystem::path file = folder / "SKILL.md";
+  auto written = write_whole_file(file, SKILL_TEXT);
+  if (!written) return written;
+  const TermStyle& style = stderr_style();
+  fmt::print(stderr, "{}info:{} wrote {}\n", style.blue, style.reset, file.string());
+  return {};
+}
 
 }  // namespace kiv

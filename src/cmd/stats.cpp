@@ -1,9 +1,34 @@
 #include "src/cmd/stats.h"
 
-#include "src/cmd/not_built.h"
+#include <nlohmann/json.hpp>
+
+#include "src/cmd/print.h"
+#include "src/db/project.h"
+#include "src/db/tasks.h"
+#include "src/json.h"
 
 namespace kiv {
 
-Result<> run_stats(const std::filesystem::path&) { return not_built("stats"); }
+Result<> run_stats(const std::filesystem::path& current_dir) {
+  auto project = open_current_project(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto tasks = load_tasks(*project, false);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+
+  std::uint64_t open = 0, in_progress = 0, closed = 0;
+  for (const Task& task : *tasks) {
+    switch (task.status) {
+      case TaskStatus::Open: ++open; break;
+      case TaskStatus::InProgress: ++in_progress; break;
+      case TaskStatus::Closed: ++closed; break;
+    }
+  }
+  nlohmann::json counts = {{"total", static_cast<std::uint64_t>(tasks->size())},
+                           {"open", open},
+                           {"in_progress", in_progress},
+                           {"closed", closed}};
+  print_line(json_text(counts));
+  return {};
+}
 
 }  // namespace kiv

@@ -7,6 +7,9 @@
 
 namespace kiv {
 
+// Opens the current project and prints, whatever --json says, one JSON
+// object counting the tasks that are not deleted: "closed", "in_progress",
+// "open" and "total".
 Result<> run_stats(const std::filesystem::path& current_dir);
 
 }  // namespace kiv

@@ -1,11 +1,47 @@
 #include "src/cmd/sync.h"
 
-#include "src/cmd/not_built.h"
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "src/sync/report.h"
+#include "src/sync/session.h"
+#include "src/term_style.h"
 
 namespace kiv {
 
-Result<> run_sync(const std::filesystem::path&, std::optional<std::string_view>, bool) {
-  return not_built("sync");
+namespace {
+
+constexpr std::string_view kAppId = "kiv.sync.v1";
+constexpr std::string_view kRendezvousUrl = "ws://relay.magic-wormhole.io:4000/v1";
+
+}  // namespace
+
+wormhole::AppConfig wormhole_app_config() {
+  return wormhole::AppConfig{kAppId, kRendezvousUrl, nlohmann::json{{"v", 1}}};
+}
+
+Result<> run_sync(const std::filesystem::path& current_dir, std::optional<std::string_view> code, bool json) {
+  // The runtime's workers get no work: the session runs on this thread and
+  // the wormhole client drives its connection on its own event loop.
+  std::unique_ptr<boost::asio::thread_pool> runtime;
+  try {
+    runtime = std::make_unique<boost::asio::thread_pool>();
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error(e.code().message()).context("failed to create async runtime"));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()).context("failed to create async runtime"));
+  }
+
+  SyncConsole console;
+  console.style = stderr_style();
+  console.json = json;
+  Result<> result = sync_session(current_dir, code, wormhole_app_config(), console);
+
+  runtime->join();
+  return result;
 }
 
 }  // namespace kiv

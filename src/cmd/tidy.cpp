@@ -1,9 +1,21 @@
 #include "src/cmd/tidy.h"
 
-#include "src/cmd/not_built.h"
+#include <fmt/format.h>
+
+#include "src/db/project.h"
+#include "src/term_style.h"
 
 namespace kiv {
 
-Result<> run_tidy(const std::filesystem::path&) { return not_built("tidy"); }
+Result<> run_tidy(const std::filesystem::path& current_dir) {
+  auto project = open_current_project_for_write(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  const TermStyle& style = stderr_style();
+  fmt::print(stderr, "{}info:{} compacting deltas into snapshot...\n", style.blue, style.reset);
+  auto removed = compact_deltas(*project);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  fmt::print(stderr, "{}info:{} removed {} delta file(s)\n", style.blue, style.reset, *removed);
+  return {};
+}
 
 }  // namespace kiv

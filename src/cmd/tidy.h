@@ -7,6 +7,9 @@
 
 namespace kiv {
 
+// Opens the current project for writing and compacts its delta files,
+// with the notes "compacting deltas into snapshot..." and "removed {n}
+// delta file(s)" on standard error; standard output stays empty.
 Result<> run_tidy(const std::filesystem::path& current_dir);
 
 }  // namespace kiv

@@ -1,11 +1,86 @@
 #include "src/cmd/update.h"
 
-#include "src/cmd/not_built.h"
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "src/db/db.h"
+#include "src/editor.h"
+#include "src/task_json.h"
+#include "src/term_style.h"
 
 namespace kiv {
+namespace {
 
-Result<> run_update(const std::filesystem::path&, std::string_view, const UpdateArgs&) {
-  return not_built("update");
+std::optional<std::string> copy(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// The new title and description from the editor, opened on the task's
+// stored ones. Runs on a project opened for reading only: the write lock is
+// not held while the user edits.
+Result<EditorMessage> edit_task_text(const std::filesystem::path& current_dir,
+                                     std::string_view reference) {
+  auto project = open_current_project(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto id = resolve_task_ref(*project, reference, false);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!editor_allowed()) {
+    return fail(
+        "nothing to update; provide at least one flag or run interactively to open an editor");
+  }
+  auto task = find_task(*project, *id, false);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (!*task) return fail("task not found");
+  return edit_in_editor(update_template((*task)->title, (*task)->description));
+}
+
+}  // namespace
+
+Result<> run_update(const std::filesystem::path& current_dir, std::string_view reference,
+                    const UpdateArgs& args) {
+  std::optional<TaskStatus> status;
+  std::optional<std::string> title = copy(args.title);
+  std::optional<std::string> description = copy(args.desc);
+  std::string now;
+
+  const bool nothing_given =
+      !args.status && !args.priority && !args.effort && !args.title && !args.desc;
+  if (nothing_given) {
+    now = now_timestamp();
+    auto message = edit_task_text(current_dir, reference);
+    if (!message) return std::unexpected(std::move(message.error()));
+    title = std::move(message->title);
+    description = std::move(message->description);
+  }
+
+  auto project = open_current_project_for_write(current_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto id = resolve_task_ref(*project, reference, false);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (now.empty()) now = now_timestamp();
+  if (args.status) {
+    auto parsed = parse_status(*args.status);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    status = *parsed;
+  }
+
+  auto written =
+      update_task(*project, *id, status, args.priority, args.effort, title, description, now);
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  if (args.json) {
+    auto task = find_task(*project, *id, false);
+    if (!task) return std::unexpected(std::move(task.error()));
+    if (!*task) return fail("task not found");
+    fmt::print("{}\n", task_json_text(**task));
+  } else {
+    const TermStyle& style = stdout_style();
+    fmt::print("{}updated{} {}\n", style.green, style.reset, ShortId(*id));
+  }
+  return {};
 }
 
 }  // namespace kiv

@@ -30,6 +30,7 @@ struct LogEntry {
   std::string id;  // 26-character ULID text
   std::string timestamp;
   std::string message;
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
 
 struct Task {
@@ -49,6 +50,7 @@ struct Task {
   std::vector<LogEntry> logs;             // ascending by id
 
   bool is_deleted() const { return deleted_at.has_value(); }
+  friend bool operator==(const Task&, const Task&) = default;
 };
 
 }  // namespace kiv

@@ -25,11 +25,7 @@ struct Doc {
 
   Doc() {
     oplog.set_history_cache(history);
-    // As the document does: imported ops register the children they refer to.
-    oplog.set_child_container_registrar([this](const Change& c) {
-      for (const Op& op : c.ops)
-        arena.visit_child_containers(op, [&](const ContainerID& id) { arena.set_parent(arena.register_container(id), op.container); });
-    });
+    install_child_container_registrar(oplog, arena);
   }
 
   // Adds the change (or files it as pending), then moves the state to the
@@ -41,7 +37,7 @@ struct Doc {
   DiffCalcResult catch_up() {
     VersionVector from = *oplog.dag().frontiers_to_vv(state.frontiers());
     DiffCalculator calc(DiffCalculator::RetainMode::Once);
-    auto r = calc.calc_diff(oplog, *history, arena, from, state.frontiers(), oplog.vv(), oplog.frontiers());
+    auto r = calc.calc_diff(oplog, arena, from, state.frontiers(), oplog.vv(), oplog.frontiers());
     EXPECT_TRUE(r);
     DiffCalcResult copy = *r;
     EXPECT_TRUE(state.apply_diff(RecordedDiffBatch{oplog.frontiers(), std::move(r->diffs), InternalString(), TriggerKind::Import},

@@ -49,11 +49,59 @@ TEST(StateDiffCompose, MismatchedPairsHandTheFirstBack) {
 TEST(DiffEmptiness, ByKind) {
   MapDelta deleted;
   deleted.updated.emplace(InternalString("k"), MapValue{std::nullopt, 1, 1});
-  EXPECT_TRUE(is_empty(StateDiff()));
-  EXPECT_TRUE(is_empty(RawDiff(RawDiff::Unknown{})));
-  EXPECT_TRUE(is_empty(EventDiff(EventDiff::Unknown{})));
-  EXPECT_TRUE(is_empty(make_raw_map_diff(MapDelta{})));
-  EXPECT_FALSE(is_empty(make_raw_map_diff(deleted)));
+  MovableListInnerDelta element_only;
+  element_only.elements.emplace(CompactIdLp(1, 0), ElementDelta{IdLp(1, 0), QuibValue::from_i64(1), true, IdLp(1, 0)});
+  struct Case {
+    const char* name;
+    StateDiff diff;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"none", StateDiff(), true},
+      {"raw unknown", StateDiff(RawDiff(RawDiff::Unknown{})), true},
+      {"event unknown", StateDiff(EventDiff(EventDiff::Unknown{})), true},
+      {"map without keys", StateDiff(make_raw_map_diff(MapDelta{})), true},
+      {"map with a deleted key", StateDiff(make_raw_map_diff(deleted)), false},
+      {"list without items", StateDiff(make_raw_list_diff(SeqDelta{})), true},
+      {"list of only a retain", StateDiff(make_raw_list_diff(SeqDelta{{SeqDeltaItem::retain(3)}})), false},
+      {"tree without items", StateDiff(make_raw_tree_diff(TreeDiff{})), true},
+      {"event tree without items", StateDiff(make_event_tree_diff(TreeDiff{})), true},
+      {"movable list without items", StateDiff(make_raw_movable_list_diff(MovableListInnerDelta{})), true},
+      {"movable list with an element change", StateDiff(make_raw_movable_list_diff(element_only)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_empty(c.diff), c.empty);
+  }
+}
+
+TEST(StateDiffCompose, ListsComposeTreesAppendMovableListsRefuse) {
+  SeqDelta insert{{SeqDeltaItem::insert(SliceWithId{SliceRange{0, 3}, std::nullopt, IdFull(1, 0, 0)})}};
+  SeqDelta drop_middle{{SeqDeltaItem::retain(1), SeqDeltaItem::del(1)}};
+  auto list = compose(StateDiff(make_raw_list_diff(insert)), StateDiff(make_raw_list_diff(drop_middle)));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*seq_delta_of(*list->as_internal()), SeqDelta::compose(insert, drop_middle));
+
+  auto node = [](Counter c) {
+    return TreeDiffItem{TreeID(1, c), TreeDiffItem::Delete{TreeParent(TreeParent::Root{}), 0}};
+  };
+  TreeDiff first{{node(1)}}, second{{node(2), node(3)}};
+  auto raw_tree = compose(StateDiff(make_raw_tree_diff(first)), StateDiff(make_raw_tree_diff(second)));
+  auto event_tree = compose(StateDiff(make_event_tree_diff(first)), StateDiff(make_event_tree_diff(second)));
+  ASSERT_TRUE(raw_tree);
+  ASSERT_TRUE(event_tree);
+  for (const TreeDiff* t : {tree_diff_of(*raw_tree->as_internal()), tree_diff_of(*event_tree->as_external())}) {
+    ASSERT_EQ(t->diff.size(), 3u);
+    EXPECT_EQ(t->diff[0].target, TreeID(1, 1));
+    EXPECT_EQ(t->diff[2].target, TreeID(1, 3));
+  }
+
+  MovableListInnerDelta one;
+  one.list.push_back(MovableListDeltaItem{MovableListDeltaItem::Delete{1}});
+  auto refused = compose(StateDiff(make_raw_movable_list_diff(one)), StateDiff(make_raw_movable_list_diff({})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(movable_list_delta_of(*refused.error().as_internal())->list.size(), 1u);
+  EXPECT_FALSE(compose(StateDiff(make_raw_list_diff(insert)), StateDiff(make_raw_tree_diff(first))));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // events recorded from them.
 #include <gtest/gtest.h>
 
+#include "engine/oplog/change_store_source.h"
 #include "engine/state/app_state.h"
 
 namespace quib {
@@ -86,6 +87,13 @@ TEST(AppStateEmpty, FreshInTxnAndWritten) {
   EXPECT_EQ(r.error(), QuibError(QuibError::DecodeError{"State is not empty, cannot import snapshot directly"}));
 }
 
+TEST(AppStateEmpty, AShallowRootStoreIsNotEmpty) {
+  Fixture f;
+  f.state.set_shallow_root_store(std::make_shared<ShallowRootState>(f.arena, StateConfig{}));
+  EXPECT_FALSE(f.state.is_empty());
+  EXPECT_FALSE(f.state.check_can_import_snapshot());
+}
+
 TEST(AppStateDeepValue, NestsChildrenAndRefusesCycles) {
   Fixture f;
   ContainerID child = f.child_id(100);
@@ -159,6 +167,34 @@ TEST(AppStateApplyDiff, ChildrenComeAfterParentsAndEventsCarryPaths) {
   b2.diffs.push_back(ContainerDiff{StateDiff(), lonely, true, DiffCalcMode::Checkout});
   ASSERT_TRUE(g.state.apply_diff(std::move(b2), DiffCalcMode::Import));
   EXPECT_TRUE(g.state.store().loaded().empty());
+}
+
+TEST(AppStateSnapshot, LoadFlushesPendingEventsThenRecordsWholeStates) {
+  SharedArena arena;
+  std::shared_ptr<ChangeStoreSource> source = std::make_shared<ChangeStoreSource>(ChangeStore(arena, make_merge_interval()));
+  OpLog oplog{source};
+  Fixture f;
+  f.state.set_recording(true);
+  f.state.start_txn(InternalString());
+  f.set(f.root, "k", str("v"));
+  ResolvedMapDelta resolved;
+  resolved.updated.emplace(InternalString("k"), resolve_map_value(MapValue{str("v"), 0, 1}, f.arena));
+  f.state.commit_txn(Frontiers(ID(1, 0)),
+                     RecordedDiffBatch{Frontiers(ID(1, 0)),
+                                       {ContainerDiff{StateDiff(make_event_map_diff(resolved)), f.root, false,
+                                                      DiffCalcMode::Checkout}},
+                                       InternalString(), TriggerKind::Local});
+
+  // Without a history cache installed and nothing to recompute.
+  ASSERT_TRUE(f.state.init_from_snapshot(Frontiers(ID(1, 0)), oplog, {}, false, InternalString("load")));
+  std::vector<DiffEvent> events = f.state.take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].trigger, TriggerKind::Local);
+  EXPECT_EQ(events[1].trigger, TriggerKind::Import);
+  EXPECT_EQ(events[1].from, Frontiers(ID(1, 0)));
+  EXPECT_EQ(events[1].origin, InternalString("load"));
+  ASSERT_EQ(events[1].diffs.size(), 1u);
+  EXPECT_EQ(resolved_map_delta_of(events[1].diffs[0].diff)->updated.size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include "engine/encoding/fast_snapshot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "engine/common/assert.h"
+#include "engine/diff_calc/diff_calc.h"
+#include "engine/encoding/fast_updates.h"
+
+namespace quib {
+namespace {
+
+constexpr std::uint8_t kNoState = 'E';
+
+void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Reads one section at `pos` as a slice of `body`.
+QuibResult<SharedBytes> read_section(const SharedBytes& body, std::size_t& pos, const char* name) {
+  if (body.size() - pos < 4)
+    return std::unexpected(QuibError::DecodeError{fmt::format("Invalid snapshot: {} section length is cut off", name)});
+  const std::uint8_t* p = body.data() + pos;
+  const std::uint64_t len = static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
+                            static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24;
+  pos += 4;
+  if (len > body.size() - pos)
+    return std::unexpected(QuibError::DecodeError{fmt::format("Invalid snapshot: {} section is cut off", name)});
+  SharedBytes out = body.slice(pos, pos + static_cast<std::size_t>(len));
+  pos += static_cast<std::size_t>(len);
+  return out;
+}
+
+// The same vector built by inserting its peers in ascending order. Its byte
+// form lists entries in the hash table's order, which depends on the order
+// the peers arrived in; rebuilt this way, two documents that hold the same
+// history write the same "vv" bytes.
+VersionVector canonical_vv(const VersionVector& vv) {
+  std::vector<std::pair<PeerID, Counter>> entries(vv.begin(), vv.end());
+  std::sort(entries.begin(), entries.end());
+  VersionVector out;
+  for (auto [peer, end] : entries) out.insert(peer, end);
+  return out;
+}
+
+}  // namespace
+
+QuibResult<void> encode_snapshot_sections(const FastSnapshotBody& body, std::vector<std::uint8_t>& out) {
+  const SharedBytes no_state = SharedBytes::copy_of(std::string_view("E"));
+  const SharedBytes* sections[3] = {&body.oplog_bytes, body.state_bytes ? &*body.state_bytes : &no_state,
+                                    &body.shallow_root_state_bytes};
+  std::size_t total = 0;
+  for (const SharedBytes* s : sections) {
+    if (s->size() > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(
+          QuibError::Unknown{fmt::format("snapshot section of {} bytes does not fit a 32-bit length", s->size())});
+    total += 4 + s->size();
+  }
+  out.reserve(out.size() + total);
+  for (const SharedBytes* s : sections) {
+    put_u32_le(out, static_cast<std::uint32_t>(s->size()));
+    out.insert(out.end(), s->data(), s->data() + s->size());
+  }
+  return {};
+}
+
+QuibResult<FastSnapshotBody> parse_snapshot_sections(SharedBytes body) {
+  std::size_t pos = 0;
+  auto oplog = read_section(body, pos, "op log");
+  if (!oplog) return std::unexpected(oplog.error());
+  auto state = read_section(body, pos, "state");
+  if (!state) return std::unexpected(state.error());
+  auto shallow = read_section(body, pos, "shallow root");
+  if (!shallow) return std::unexpected(shallow.error());
+  if (pos != body.size()) return std::unexpected(QuibError::DecodeError{"Invalid snapshot: bytes after the last section"});
+  FastSnapshotBody out;
+  out.oplog_bytes = std::move(*oplog);
+  if (!(state->size() == 1 && (*state)[0] == kNoState)) out.state_bytes = std::move(*state);
+  out.shallow_root_state_bytes = std::move(*shallow);
+  return out;
+}
+
+QuibResult<SharedBytes> encode_oplog_image(OpLog& oplog) {
+  return change_store_of(oplog).encode_all(canonical_vv(oplog.vv()), oplog.frontiers());
+}
+
+QuibResult<FastSnapshotBody> encode_fast_snapshot(OpLog& oplog, AppState& state) {
+  QUIB_ASSERT_MSG(!state.in_txn(), "assertion failed: !state.is_in_txn()");
+  QUIB_ASSERT_MSG(state.frontiers() == oplog.frontiers(), "a snapshot is encoded from the latest version");
+  FastSnapshotBody body;
+  auto image = encode_oplog_image(oplog);
+  if (!image) return std::unexpected(image.error());
+  body.oplog_bytes = std::move(*image);
+  if (auto alive = state.ensure_all_alive_containers(); !alive) return std::unexpected(alive.error());
+  state.store().flush();
+  auto state_image = state.store().kv().export_all();
+  if (!state_image) return std::unexpected(state_image.error());
+  body.state_bytes = std::move(*state_image);
+  return body;
+}
+
+QuibResult<std::vector<std::uint8_t>> encode_snapshot_blob(OpLog& oplog, AppState& state) {
+  auto body = encode_fast_snapshot(oplog, state);
+  if (!body) return std::unexpected(body.error());
+  return encode_with_header(EncodeMode::FastSnapshot,
+                            [&](std::vector<std::uint8_t>& out) { return encode_snapshot_sections(*body, out); });
+}
+
+QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, ContainerHistoryCache& history,
+                                              EncodeMode mode, ByteView body, InternalString origin) {
+  if (mode == EncodeMode::OutdatedSnapshot) return std::unexpected(QuibError::ImportUnsupportedEncodingMode{});
+  if (mode != EncodeMode::FastSnapshot) return std::unexpected(QuibError::DecodeError{"Invalid encode mode"});
+  auto sections = parse_snapshot_sections(SharedBytes::copy_of(body));
+  if (!sections) return std::unexpected(sections.error());
+  if (auto r = decode_snapshot(*sections, oplog, state, history, std::move(origin)); !r)
+    return std::unexpected(r.error());
+  ImportStatus status;
+  for (auto [peer, end] : oplog.vv())
+    if (end > 0) status.success.emplace(peer, CounterSpan{0, end});
+  return status;
+}
+
+QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, AppState& state,
+                                 ContainerHistoryCache& history, InternalString origin) {
+  if (!oplog.vv().empty() || !state.arena().can_import_snapshot())
+    fatal("InternalError importing snapshot to an non-empty doc");
+  if (auto r = state.check_can_import_snapshot(); !r) return r;
+  QUIB_ASSERT_MSG(state.frontiers().empty(), "assertion failed: state.frontiers.is_empty()");
+  QUIB_ASSERT_MSG(oplog.frontiers().empty(), "assertion failed: oplog.frontiers().is_empty()");
+  if (!body.shallow_root_state_bytes.empty())
+    return std::unexpected(QuibError::NotImplemented{"shallow snapshots cannot be imported yet"});
+
+  if (auto r = oplog.dag().load_from_change_store(body.oplog_bytes); !r) return r;
+  if (!oplog.dag().shallow_root_vv().empty())
+    return std::unexpected(QuibError::NotImplemented{"shallow snapshots cannot be imported yet"});
+
+  if (body.state_bytes) {
+    if (auto r = state.store().import_image(*body.state_bytes); !r) return std::unexpected(r.error());
+    return state.init_from_snapshot(oplog.frontiers(), oplog, history, {}, false, std::move(origin));
+  }
+
+  // No state image: the state is rebuilt from the history, so that it shows
+  // what the op log holds instead of an empty document at its version.
+  if (auto r = state.init_from_snapshot(Frontiers(), oplog, history, {}, false, origin); !r) return r;
+  if (oplog.vv().empty()) return {};
+  DiffCalculator calc(DiffCalculator::RetainMode::Once);
+  auto diff = calc.calc_diff(oplog, history, state.arena(), VersionVector(), Frontiers(), oplog.vv(), oplog.frontiers());
+  if (!diff) return std::unexpected(diff.error());
+  return state.apply_diff(RecordedDiffBatch{oplog.frontiers(), std::move(diff->diffs), std::move(origin),
+                                            TriggerKind::Import},
+                          diff->mode);
+}
+
+}  // namespace quib

@@ -1,0 +1,239 @@
+#include "src/db/bindings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "src/db/paths.h"
+#include "src/json.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path bindings_path(const fs::path& root) { return root / "bindings.json"; }
+
+// Decodes one UTF-8 code point at `i`; malformed bytes yield U+FFFD and
+// advance by one.
+std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+  if (extra == 0) {
+    ++i;
+    return c;
+  }
+  if (extra != 9 && i + extra < text.size() && is_valid_utf8(text.substr(i, extra + 1))) {
+    std::uint32_t cp = c & (0x3Fu >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    i += extra + 1;
+    return cp;
+  }
+  ++i;
+  return 0xFFFD;
+}
+
+// The text of a path with every malformed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (is_valid_utf8(raw)) return raw;
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t start = i;
+    std::uint32_t cp = next_code_point(raw, i);
+    if (cp == 0xFFFD && !(i - start == 3 && raw.compare(start, 3, "\xEF\xBF\xBD") == 0)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(raw, start, i - start);
+    }
+  }
+  return out;
+}
+
+Result<fs::path> canonical_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to canonicalize '{}'", display(dir))));
+  return canonical;
+}
+
+// The components of a path: the root first, then each name; repeated and
+// trailing separators do not count.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    if (part.empty()) continue;
+    parts.push_back(part.native());
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<> validate_project_name(std::string_view name) {
+  if (name.empty()) return fail("project name cannot be empty");
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos || name == "." ||
+      name == "..") {
+    return fail("invalid project name '{}'", name);
+  }
+  std::size_t i = 0;
+  while (i < name.size()) {
+    std::uint32_t cp = next_code_point(name, i);
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return fail("invalid project name '{}'", name);
+  }
+  return {};
+}
+
+bool project_exists(const fs::path& root, std::string_view name) {
+  struct stat st;
+  return ::stat((project_dir(root, name) / "base.quib").c_str(), &st) == 0;
+}
+
+Result<BindingsFile> read_bindings(const fs::path& root) {
+  fs::path path = bindings_path(root);
+  auto text = read_file(path);
+  if (!text) {
+    // Only a missing file means "no bindings": anything else (permissions,
+    // a directory in the way) must not be mistaken for an empty file that
+    // the next write would then overwrite.
+    if (text.error() == std::errc::no_such_file_or_directory) return BindingsFile{};
+    return std::unexpected(io_error(text.error()).context(fmt::format("failed reading bindings from '{}'", display(path))));
+  }
+  if (!is_valid_utf8(*text)) {
+    return std::unexpected(Error("stream did not contain valid UTF-8")
+                               .context(fmt::format("failed reading bindings from '{}'", display(path))));
+  }
+  std::string message = fmt::format("invalid bindings file '{}'", display(path));
+  auto parsed = parse_json(*text);
+  if (!parsed) return std::unexpected(wrap_json_error_with_message(parsed.error(), message));
+  if (!parsed->is_object()) {
+    return std::unexpected(wrap_json_error_with_message(json_invalid_type(*parsed, "struct BindingsFile"), message));
+  }
+  BindingsFile file;
+  auto member = parsed->find("bindings");
+  if (member == parsed->end()) return file;
+  if (!member->is_object()) {
+    return std::unexpected(wrap_json_error_with_message(json_invalid_type(*member, "a map"), message));
+  }
+  for (const auto& [key, value] : member->items()) {
+    if (!value.is_string()) {
+      return std::unexpected(wrap_json_error_with_message(json_invalid_type(value, "a string"), message));
+    }
+    file.bindings[key] = value.get<std::string>();
+  }
+  return file;
+}
+
+Result<> write_bindings(const fs::path& root, const BindingsFile& bindings) {
+  return atomic_write(bindings_path(root), bindings_json_pretty(bindings.bindings));
+}
+
+Result<> bind_current_dir(const fs::path& dir, std::string_view name) {
+  if (auto valid = validate_project_name(name); !valid) return valid;
+  auto root = data_root();
+  if (!root) return std::unexpected(root.error());
+  std::error_code ec;
+  fs::create_directories(*root, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  auto canonical = canonical_dir(dir);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto bindings = read_bindings(*root);
+  if (!bindings) return std::unexpected(bindings.error());
+  bindings->bindings[lossy_text(*canonical)] = std::string(name);
+  return write_bindings(*root, *bindings);
+}
+
+Result<> bind_project(const fs::path& dir, std::string_view name) {
+  auto root = data_root();
+  if (!root) return std::unexpected(root.error());
+  if (auto valid = validate_project_name(name); !valid) return valid;
+  if (!project_exists(*root, name)) {
+    return fail("project '{}' not found. Run 'kiv project list' to list known projects", name);
+  }
+  return bind_current_dir(dir, name);
+}
+
+Result<> unbind_current_dir(const fs::path& dir) {
+  auto root = data_root();
+  if (!root) return std::unexpected(root.error());
+  auto canonical = canonical_dir(dir);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto bindings = read_bindings(*root);
+  if (!bindings) return std::unexpected(bindings.error());
+  if (bindings->bindings.erase(lossy_text(*canonical)) == 0) {
+    return fail("path '{}' is not bound to any project", display(*canonical));
+  }
+  return write_bindings(*root, *bindings);
+}
+
+Result<> delete_project(std::string_view name) {
+  if (auto valid = validate_project_name(name); !valid) return valid;
+  auto root = data_root();
+  if (!root) return std::unexpected(root.error());
+  if (!project_exists(*root, name)) return fail("project '{}' not found", name);
+  fs::path dir = project_dir(*root, name);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    return std::unexpected(io_error(ec).context(fmt::format("failed to remove project directory '{}'", display(dir))));
+  }
+  auto bindings = read_bindings(*root);
+  if (!bindings) return std::unexpected(bindings.error());
+  std::erase_if(bindings->bindings, [&](const auto& entry) { return entry.second == name; });
+  return write_bindings(*root, *bindings);
+}
+
+Result<std::vector<std::string>> list_project_names(const fs::path& root) {
+  fs::path projects = root / "projects";
+  std::error_code ec;
+  if (!fs::exists(projects, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+    return std::vector<std::string>{};
+  }
+  std::vector<std::string> names;
+  fs::directory_iterator it(projects, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(ec));
+    std::string name = it->path().filename().native();
+    if (!is_valid_utf8(name)) continue;
+    std::error_code type_ec;
+    if (!fs::is_directory(it->path(), type_ec)) continue;
+    if (!fs::exists(it->path() / "base.quib", type_ec)) continue;
+    names.push_back(std::move(name));
+  }
+  if (ec) return std::unexpected(io_error(ec));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::optional<std::string>> resolve_project_name(const fs::path& dir, const fs::path& root,
+                                                        const std::optional<std::string>& explicit_name) {
+  if (explicit_name) {
+    if (auto valid = validate_project_name(*explicit_name); !valid) return std::unexpected(valid.error());
+    return explicit_name;
+  }
+  auto canonical = canonical_dir(dir);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto bindings = read_bindings(root);
+  if (!bindings) return std::unexpected(bindings.error());
+
+  std::vector<std::string> target = components(*canonical);
+  const std::string* winner = nullptr;
+  std::size_t winner_depth = 0;
+  for (const auto& [key, project] : bindings->bindings) {
+    std::vector<std::string> parts = components(fs::path(key));
+    if (parts.size() > target.size()) continue;
+    if (!std::equal(parts.begin(), parts.end(), target.begin())) continue;
+    if (winner == nullptr || parts.size() > winner_depth) {
+      winner = &project;
+      winner_depth = parts.size();
+    }
+  }
+  if (winner == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(*winner);
+}
+
+}  // namespace kiv

@@ -1,0 +1,356 @@
+#include "src/db/edits.h"
+
+#include <set>
+
+#include "engine/quib.h"
+#include "src/db/tasks.h"
+#include "src/ulid.h"
+
+namespace kiv {
+namespace {
+
+using quib::MapHandler;
+
+Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
+
+template <class T>
+Result<> check(const quib::QuibResult<T>& result) {
+  if (!result) return std::unexpected(engine_error(result.error()));
+  return {};
+}
+
+#define KIV_TRY(expr)                                        \
+  do {                                                       \
+    if (auto kiv_try_result = (expr); !kiv_try_result) {     \
+      return std::unexpected(std::move(kiv_try_result.error())); \
+    }                                                        \
+  } while (0)
+
+Result<> set_text(MapHandler& map, std::string_view key, std::string_view value) {
+  return check(map.insert(key, value));
+}
+
+// The child map of one task in `tasks`: none when the key is absent.
+Result<std::optional<MapHandler>> task_map_by_id(const MapHandler& tasks, std::string_view id) {
+  auto entry = tasks.get(id);
+  if (!entry) return std::optional<MapHandler>();
+  if (const MapHandler* map = entry->as_map()) return std::optional<MapHandler>(*map);
+  return fail("task '{}' has invalid container type", id);
+}
+
+// The task's map, or "task not found".
+Result<MapHandler> existing_task(const MapHandler& tasks, std::string_view id) {
+  auto task = task_map_by_id(tasks, id);
+  if (!task) return std::unexpected(task.error());
+  if (!*task) return fail("task not found");
+  return std::move(**task);
+}
+
+// The child map under `key`, created when absent.
+Result<MapHandler> child_map(MapHandler& map, std::string_view key) {
+  auto child = map.get_or_create_container(key, MapHandler::new_detached());
+  if (!child) {
+    return std::unexpected(engine_error(child.error()).context(fmt::format("failed to get or create map key '{}'", key)));
+  }
+  return std::move(*child);
+}
+
+Result<> stamp(MapHandler& task, std::string_view timestamp) { return set_text(task, "updated_at", timestamp); }
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The code point starting at `i` of well-formed UTF-8 and its length; a
+// malformed byte counts as one non-space unit.
+std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  if (len == 1 || i + len > s.size()) return {c < 0x80 ? c : 0xFFFD, 1};
+  std::uint32_t cp = c & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return {cp, len};
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto [cp, len] = code_point_at(s, start);
+    if (!is_unicode_space(cp)) break;
+    start += len;
+  }
+  std::size_t end = start;
+  std::size_t last_non_space = start;
+  while (end < s.size()) {
+    auto [cp, len] = code_point_at(s, end);
+    end += len;
+    if (!is_unicode_space(cp)) last_non_space = end;
+  }
+  return s.substr(start, last_non_space - start);
+}
+
+std::vector<std::string> split_labels(std::string_view text) {
+  std::vector<std::string> labels;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    piece = trim_unicode(piece);
+    if (!piece.empty()) labels.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return labels;
+}
+
+// Runs `edit` on the task of `id`, which must exist.
+Result<std::filesystem::path> edit_one(Project& project, std::string_view id,
+                                       const std::function<Result<>(MapHandler&)>& edit) {
+  return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
+    auto task = existing_task(tasks, id);
+    if (!task) return std::unexpected(task.error());
+    return edit(*task);
+  });
+}
+
+Result<std::filesystem::path> set_status(Project& project, std::string_view id, std::string_view status,
+                                         std::string_view timestamp) {
+  return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
+    auto task = task_map_by_id(tasks, id);
+    if (!task) return std::unexpected(task.error());
+    // A missing task is no error here: the delta file then holds no change.
+    if (!*task) return {};
+    KIV_TRY(set_text(**task, "status", status));
+    return stamp(**task, timestamp);
+  });
+}
+
+}  // namespace
+
+Result<std::filesystem::path> persist_edit(Project& project, const std::function<Result<>(MapHandler& tasks)>& edit) {
+  if (!project.writable()) return fail("project '{}' is not open for writing", project.name);
+  quib::VersionVector before = project.doc->oplog_vv();
+  MapHandler tasks = project.doc->get_map("tasks");
+  KIV_TRY(edit(tasks));
+  project.doc->commit();
+  auto delta = project.doc->export_blob(quib::ExportMode::updates(std::move(before)));
+  if (!delta) return std::unexpected(engine_error(delta.error()).context("failed to export quib update delta"));
+  return write_delta_file(project, *delta);
+}
+
+Result<std::filesystem::path> create_task(Project& project, std::string_view id, std::string_view title,
+                                          std::string_view description, std::string_view task_type,
+                                          Priority priority, Effort effort, const std::optional<std::string>& parent,
+                                          std::string_view timestamp, const std::optional<std::string>& labels) {
+  return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
+    auto created = tasks.insert_container(id, MapHandler::new_detached());
+    if (!created) return std::unexpected(engine_error(created.error()).context("failed to create task map"));
+    MapHandler& task = *created;
+    KIV_TRY(set_text(task, "title", title));
+    KIV_TRY(set_text(task, "description", description));
+    KIV_TRY(set_text(task, "type", task_type));
+    KIV_TRY(set_text(task, "priority", priority_word(priority)));
+    KIV_TRY(set_text(task, "status", status_word(TaskStatus::Open)));
+    KIV_TRY(set_text(task, "effort", effort_word(effort)));
+    KIV_TRY(set_text(task, "parent", parent ? std::string_view(*parent) : std::string_view()));
+    KIV_TRY(set_text(task, "created_at", timestamp));
+    KIV_TRY(set_text(task, "updated_at", timestamp));
+    KIV_TRY(set_text(task, "deleted_at", ""));
+    for (std::string_view key : {"labels", "blockers", "logs"}) {
+      KIV_TRY(check(task.insert_container(key, MapHandler::new_detached())));
+    }
+    if (labels) {
+      auto label_map = child_map(task, "labels");
+      if (!label_map) return std::unexpected(label_map.error());
+      for (const std::string& label : split_labels(*labels)) KIV_TRY(check(label_map->insert(label, true)));
+    }
+    return {};
+  });
+}
+
+Result<std::filesystem::path> update_task(Project& project, std::string_view id, std::optional<TaskStatus> status,
+                                          std::optional<Priority> priority, std::optional<Effort> effort,
+                                          const std::optional<std::string>& title,
+                                          const std::optional<std::string>& description, std::string_view timestamp) {
+  return edit_one(project, id, [&](MapHandler& task) -> Result<> {
+    if (status) KIV_TRY(set_text(task, "status", status_word(*status)));
+    if (priority) KIV_TRY(set_text(task, "priority", priority_word(*priority)));
+    if (effort) KIV_TRY(set_text(task, "effort", effort_word(*effort)));
+    if (title) KIV_TRY(set_text(task, "title", *title));
+    if (description) KIV_TRY(set_text(task, "description", *description));
+    return stamp(task, timestamp);
+  });
+}
+
+Result<std::filesystem::path> close_task(Project& project, std::string_view id, std::string_view timestamp) {
+  return set_status(project, id, status_word(TaskStatus::Closed), timestamp);
+}
+
+Result<std::filesystem::path> reopen_task(Project& project, std::string_view id, std::string_view timestamp) {
+  return set_status(project, id, status_word(TaskStatus::Open), timestamp);
+}
+
+Result<std::filesystem::path> append_log(Project& project, std::string_view id, std::string_view log_id,
+                                         std::string_view timestamp, std::string_view message) {
+  return edit_one(project, id, [&](MapHandler& task) -> Result<> {
+    auto logs = child_map(task, "logs");
+    if (!logs) return std::unexpected(logs.error());
+    auto entry = logs->insert_container(log_id, MapHandler::new_detached());
+    if (!entry) return std::unexpected(engine_error(entry.error()));
+    KIV_TRY(set_text(*entry, "timestamp", timestamp));
+    KIV_TRY(set_text(*entry, "message", message));
+    return stamp(task, timestamp);
+  });
+}
+
+namespace {
+
+// Sets (`add`) or removes `key` in the child map `child` of one task.
+Result<std::filesystem::path> edit_key_set(Project& project, std::string_view id, std::string_view child,
+                                           std::string_view key, bool add, std::string_view timestamp) {
+  return edit_one(project, id, [&](MapHandler& task) -> Result<> {
+    auto map = child_map(task, child);
+    if (!map) return std::unexpected(map.error());
+    if (add) {
+      KIV_TRY(check(map->insert(key, true)));
+    } else {
+      KIV_TRY(check(map->delete_key(key)));
+    }
+    return stamp(task, timestamp);
+  });
+}
+
+}  // namespace
+
+Result<std::filesystem::path> add_label(Project& project, std::string_view id, std::string_view label,
+                                        std::string_view timestamp) {
+  return edit_key_set(project, id, "labels", label, true, timestamp);
+}
+Result<std::filesystem::path> remove_label(Project& project, std::string_view id, std::string_view label,
+                                           std::string_view timestamp) {
+  return edit_key_set(project, id, "labels", label, false, timestamp);
+}
+Result<std::filesystem::path> add_blocker(Project& project, std::string_view id, std::string_view blocker_id,
+                                          std::string_view timestamp) {
+  return edit_key_set(project, id, "blockers", blocker_id, true, timestamp);
+}
+Result<std::filesystem::path> remove_blocker(Project& project, std::string_view id, std::string_view blocker_id,
+                                             std::string_view timestamp) {
+  return edit_key_set(project, id, "blockers", blocker_id, false, timestamp);
+}
+
+Result<std::filesystem::path> delete_task(Project& project, const std::vector<std::string>& ids,
+                                          std::string_view timestamp) {
+  const std::set<std::string, std::less<>> id_set(ids.begin(), ids.end());
+  return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
+    // Every id is looked up before anything is recorded, so a missing one
+    // leaves no half-made deletion in the open transaction.
+    std::vector<MapHandler> targets;
+    for (const std::string& id : ids) {
+      auto task = existing_task(tasks, id);
+      if (!task) return std::unexpected(task.error());
+      targets.push_back(std::move(*task));
+    }
+    auto all = load_tasks(project, true);
+    if (!all) return std::unexpected(all.error());
+    for (MapHandler& task : targets) {
+      KIV_TRY(set_text(task, "deleted_at", timestamp));
+      KIV_TRY(set_text(task, "updated_at", timestamp));
+      KIV_TRY(set_text(task, "status", status_word(TaskStatus::Closed)));
+    }
+    for (const Task& other : *all) {
+      if (id_set.contains(other.id)) continue;
+      auto task = task_map_by_id(tasks, other.id);
+      if (!task) return std::unexpected(task.error());
+      if (!*task) continue;
+      auto blockers = child_map(**task, "blockers");
+      if (!blockers) return std::unexpected(blockers.error());
+      for (const std::string& id : ids) KIV_TRY(check(blockers->delete_key(id)));
+    }
+    return {};
+  });
+}
+
+Result<std::filesystem::path> repair_task(Project& project, const std::vector<DoctorRepair>& repairs) {
+  const std::string timestamp = now_timestamp();
+  return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
+    std::vector<MapHandler> targets;
+    for (const DoctorRepair& repair : repairs) {
+      const std::string& id = std::visit([](const auto& r) -> const std::string& { return r.task_id; }, repair);
+      auto task = task_map_by_id(tasks, id);
+      if (!task) return std::unexpected(task.error());
+      if (!*task) return fail("task {} not found during repair", id);
+      targets.push_back(std::move(**task));
+    }
+    for (std::size_t i = 0; i < repairs.size(); ++i) {
+      MapHandler& task = targets[i];
+      if (const auto* remove = std::get_if<RemoveBlocker>(&repairs[i])) {
+        auto blockers = child_map(task, "blockers");
+        if (!blockers) return std::unexpected(blockers.error());
+        KIV_TRY(check(blockers->delete_key(remove->blocker_id)));
+      } else {
+        KIV_TRY(set_text(task, "parent", ""));
+      }
+      KIV_TRY(stamp(task, timestamp));
+    }
+    return {};
+  });
+}
+
+Result<std::filesystem::path> import_tasks(Project& project, const ImportTask& record) {
+  return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
+    auto existing = task_map_by_id(tasks, record.id);
+    if (!existing) return std::unexpected(existing.error());
+    // Ids are checked before anything is recorded.
+    std::vector<std::string> blockers;
+    for (const std::string& blocker : record.blockers) {
+      auto id = Ulid::parse(blocker);
+      if (!id) return fail("invalid blocker id '{}'", blocker);
+      blockers.push_back(id->to_string());
+    }
+    std::vector<std::string> log_ids;
+    for (const ImportLog& log : record.logs) {
+      auto id = Ulid::parse(log.id);
+      if (!id) return fail("invalid log id '{}'", log.id);
+      log_ids.push_back(id->to_string());
+    }
+
+    std::optional<MapHandler> slot = std::move(*existing);
+    if (!slot) {
+      auto created = tasks.insert_container(record.id, MapHandler::new_detached());
+      if (!created) return std::unexpected(engine_error(created.error()).context("failed to create task map"));
+      slot.emplace(std::move(*created));
+    }
+    MapHandler& task = *slot;
+    KIV_TRY(set_text(task, "title", record.title));
+    KIV_TRY(set_text(task, "description", record.description));
+    KIV_TRY(set_text(task, "type", record.task_type));
+    KIV_TRY(set_text(task, "priority", record.priority));
+    KIV_TRY(set_text(task, "status", record.status));
+    KIV_TRY(set_text(task, "effort", record.effort));
+    KIV_TRY(set_text(task, "parent", record.parent ? std::string_view(*record.parent) : std::string_view()));
+    KIV_TRY(set_text(task, "created_at", record.created_at));
+    KIV_TRY(set_text(task, "updated_at", record.updated_at));
+    KIV_TRY(set_text(task, "deleted_at", record.deleted_at ? std::string_view(*record.deleted_at) : std::string_view()));
+
+    auto labels = child_map(task, "labels");
+    if (!labels) return std::unexpected(labels.error());
+    for (const std::string& label : record.labels) KIV_TRY(check(labels->insert(label, true)));
+    auto blocker_map = child_map(task, "blockers");
+    if (!blocker_map) return std::unexpected(blocker_map.error());
+    for (const std::string& blocker : blockers) KIV_TRY(check(blocker_map->insert(blocker, true)));
+    auto logs = child_map(task, "logs");
+    if (!logs) return std::unexpected(logs.error());
+    for (std::size_t i = 0; i < record.logs.size(); ++i) {
+      auto entry = logs->insert_container(log_ids[i], MapHandler::new_detached());
+      if (!entry) return std::unexpected(engine_error(entry.error()));
+      KIV_TRY(set_text(*entry, "timestamp", record.logs[i].timestamp));
+      KIV_TRY(set_text(*entry, "message", record.logs[i].message));
+    }
+    return {};
+  });
+}
+
+}  // namespace kiv

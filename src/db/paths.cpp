@@ -1,0 +1,206 @@
+#include "src/db/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/ulid.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes `fd`, retrying nothing: a failed close after fsync loses nothing.
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Error io_error(std::error_code ec) { return Error(ec.message()); }
+
+Error errno_error() { return io_error(std::error_code(errno, std::generic_category())); }
+
+std::string display(const fs::path& path) { return path.string(); }
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    std::uint32_t min;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    std::uint32_t cp = c & (0x3Fu >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<fs::path> data_root() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::unexpected(Error("environment variable not found").context("HOME is not set"));
+  std::string_view text(home);
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(Error("environment variable was not valid unicode").context("HOME is not set"));
+  }
+  if (text.empty()) return std::unexpected(Error("HOME is empty").context("HOME is not set"));
+  fs::path path(text);
+  if (!path.is_absolute()) {
+    return std::unexpected(Error(fmt::format("HOME '{}' is not an absolute path", text)).context("HOME is not set"));
+  }
+  return path / ".local" / "share" / "kiv";
+}
+
+fs::path project_dir(const fs::path& root, std::string_view name) { return root / "projects" / fs::path(name); }
+
+Result<> atomic_write(const fs::path& path, std::string_view bytes) {
+  return atomic_write(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  fs::path parent = path.parent_path();
+  if (parent.empty() || !path.has_filename() || path == path.root_path()) {
+    return fail("cannot atomically write root path '{}'", display(path));
+  }
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_error(ec));
+
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "write";
+  fs::path temp = parent / (name + "." + new_ulid_text() + ".tmp");
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed to open temp file '{}'", display(temp))));
+
+  // From here on a failure removes the temporary file again, so no step
+  // leaves debris beside the target.
+  auto written = write_all(fd, bytes);
+  if (written) written = fsync_fd(fd);
+  close_fd(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error error = errno_error().context(
+        fmt::format("failed to atomically rename '{}' to '{}'", display(temp), display(path)));
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  }
+
+  // The new content is in place. A failed directory sync cannot be undone
+  // and a retry would write the edit twice, so it is only reported.
+  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    std::fprintf(stderr, "warning: failed opening dir '%s': %s\n", parent.c_str(), errno_error().message().c_str());
+    return {};
+  }
+  if (auto synced = fsync_fd(dir); !synced) {
+    std::fprintf(stderr, "warning: failed fsync on dir '%s': %s\n", parent.c_str(), synced.error().message().c_str());
+  }
+  close_fd(dir);
+  return {};
+}
+
+Result<std::uint64_t> load_or_create_device_id(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(io_error(ec));
+
+  fs::path path = root / "device_id";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return std::unexpected(errno_error().context(fmt::format("failed reading device id from '{}'", display(path))));
+    }
+    Ulid id = Ulid::generate();
+    if (auto written = atomic_write(path, id.to_string()); !written) return std::unexpected(written.error());
+    return id.low();
+  }
+
+  auto bytes = read_file(path);
+  if (!bytes) {
+    return std::unexpected(io_error(bytes.error()).context(fmt::format("failed reading device id from '{}'", display(path))));
+  }
+  std::string& text = *bytes;
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(
+        Error("stream did not contain valid UTF-8").context(fmt::format("failed reading device id from '{}'", display(path))));
+  }
+  auto first = text.find_first_not_of(" \t\n\r\f\v");
+  auto last = text.find_last_not_of(" \t\n\r\f\v");
+  std::string_view trimmed =
+      first == std::string::npos ? std::string_view() : std::string_view(text).substr(first, last - first + 1);
+  auto id = Ulid::parse(trimmed);
+  if (!id) return std::unexpected(std::move(id.error()).context("invalid persisted device id ULID"));
+  return id->low();
+}
+
+}  // namespace kiv

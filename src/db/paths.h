@@ -1,0 +1,65 @@
+// The data root, the one way every persistent file is written, and the
+// machine's device identity.
+//
+// Layout under the data root ($HOME/.local/share/kiv):
+//   bindings.json                       working directories -> project names
+//   .bindings.lock                      held while a project is created from a peer
+//   device_id                           this machine's ULID; its low 64 bits are the peer id
+//   projects/<name>/base.quib           the base snapshot
+//   projects/<name>/changes/<ULID>.quib one updates blob per write
+//   projects/<name>/changes.compacting.<ULID>/  deltas being folded by `tidy`
+//   projects/<name>/write.lock          held by every command that writes the project
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "src/error.h"
+
+namespace kiv {
+
+// The data root. Fails with "HOME is not set" when HOME is absent, not valid
+// UTF-8, empty or not an absolute path (so nothing ever lands under the
+// current directory); the reason is the cause. Creates nothing.
+Result<std::filesystem::path> data_root();
+
+// root/projects/name. Checks nothing: callers validate the name first.
+std::filesystem::path project_dir(const std::filesystem::path& root, std::string_view name);
+
+// Replaces the file at `path` by `bytes`: a temporary sibling
+// "<file name>.<ULID>.tmp" (or "write.<ULID>.tmp" when the name is not UTF-8)
+// is created exclusively, written, fsynced and renamed over `path`, then the
+// parent directory is fsynced. Missing parent directories are created.
+// After a failure before the rename the target is unchanged and the
+// temporary file is removed. Once the rename has succeeded the write counts
+// as done: a failed directory sync only prints a warning on standard error.
+Result<> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Result<> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// This machine's peer id: the low 64 bits of the ULID in root/device_id,
+// which is created on first use. Only a missing file counts as absent; any
+// other failure to read it is an error ("failed reading device id from
+// '{}'"), and a file that does not hold a ULID fails with "invalid persisted
+// device id ULID".
+Result<std::uint64_t> load_or_create_device_id(const std::filesystem::path& root);
+
+// An error holding the operating system's description of `ec`.
+Error io_error(std::error_code ec);
+// An error for the current errno.
+Error errno_error();
+
+// The display form of a path in messages.
+std::string display(const std::filesystem::path& path);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The whole content of a file, or the operating system's error.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace kiv

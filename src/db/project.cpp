@@ -1,0 +1,569 @@
+#include "src/db/project.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "engine/quib.h"
+#include "src/db/bindings.h"
+#include "src/db/paths.h"
+#include "src/db/tasks.h"
+#include "src/ulid.h"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace test_hooks {
+void (*compaction_step_hook)(int step) = nullptr;
+}  // namespace test_hooks
+
+namespace {
+
+constexpr std::uint32_t kSchemaVersion = 1;
+constexpr std::string_view kCompactingPrefix = "changes.compacting.";
+
+Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void compaction_step(int step) {
+  if (test_hooks::compaction_step_hook != nullptr) test_hooks::compaction_step_hook(step);
+}
+
+void warn(const std::string& line) { std::fprintf(stderr, "warning: %s\n", line.c_str()); }
+
+// Errno of a stat of `path`, 0 when it succeeds.
+int stat_errno(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+std::optional<Ulid> delta_ulid(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (name.size() < 5 || !name.ends_with(".quib")) return std::nullopt;
+  auto id = Ulid::parse(std::string_view(name).substr(0, name.size() - 5));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// Appends the delta files of one directory; a missing directory adds none.
+Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(io_error(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(ec));
+    const fs::path& path = it->path();
+    std::string name = path.filename().native();
+    if (!is_valid_utf8(name) || name.size() < 5 || name.ends_with(".tmp") || !name.ends_with(".quib")) continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(path, type_ec)) continue;
+    if (!delta_ulid(path)) continue;
+    out.push_back(path);
+  }
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+bool is_compacting_dir_name(std::string_view name) {
+  return name.size() >= kCompactingPrefix.size() && name.starts_with(kCompactingPrefix) && is_valid_utf8(name);
+}
+
+std::optional<std::string> explicit_project_from_env() {
+  const char* value = std::getenv("KIV_PROJECT");
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The pending ranges of an import as end counters.
+quib::VersionVector pending_ends(const quib::ImportStatus& status) {
+  quib::VersionVector ends;
+  if (status.pending) {
+    for (const auto& [peer, span] : *status.pending) ends.set_max(peer, span.end);
+  }
+  return ends;
+}
+
+// Whether every change counted in `pending` has reached the op log.
+bool covered(const quib::VersionVector& pending, const quib::VersionVector& vv) {
+  for (const auto& [peer, end] : pending) {
+    if (vv.end_of(peer) < end) return false;
+  }
+  return true;
+}
+
+Result<> require_writable(const Project& project) {
+  if (!project.writable()) return fail("project '{}' is not open for writing", project.name);
+  return {};
+}
+
+Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write) {
+  if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+  fs::path dir = project_dir(root, name);
+  fs::path base = dir / "base.quib";
+  if (stat_errno(base) == ENOENT) return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
+
+  Project project;
+  project.root = root;
+  project.name = std::string(name);
+  if (for_write) {
+    // Before anything is read: a writer must see every delta of the writer
+    // before it, or both would record different changes under one peer id.
+    auto lock = acquire_project_lock(dir);
+    if (!lock) return std::unexpected(lock.error());
+    project.write_lock = std::move(*lock);
+  }
+
+  auto bytes = read_file(base);
+  if (!bytes) {
+    return std::unexpected(io_error(bytes.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
+  }
+  auto doc = quib::QuibDoc::from_snapshot(as_bytes(*bytes));
+  if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
+  project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
+
+  auto peer = load_or_create_device_id(root);
+  if (!peer) return std::unexpected(peer.error());
+  if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+
+  auto deltas = list_delta_files(dir);
+  if (!deltas) return std::unexpected(deltas.error());
+  sort_delta_files(*deltas);
+  project.deltas.reserve(deltas->size());
+  for (const fs::path& path : *deltas) {
+    auto delta = read_file(path);
+    if (!delta) {
+      return std::unexpected(io_error(delta.error()).context(fmt::format("failed to read quib delta '{}'", display(path))));
+    }
+    LoadedDelta loaded{path, false, {}};
+    auto status = project.doc->import_with(as_bytes(*delta), "");
+    if (status) {
+      loaded.imported = true;
+      loaded.pending = pending_ends(*status);
+    } else {
+      warn(fmt::format("skipping unreadable delta '{}': {}", display(path), status.error().message()));
+    }
+    project.deltas.push_back(std::move(loaded));
+  }
+
+  if (auto checked = check_schema_version(*project.doc); !checked) return std::unexpected(checked.error());
+  return project;
+}
+
+Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, bool for_write) {
+  auto root = data_root();
+  if (!root) return std::unexpected(root.error());
+  auto name = resolve_project_name(dir, *root, explicit_project_from_env());
+  if (!name) return std::unexpected(name.error());
+  if (!*name) return std::optional<Project>();
+  auto project = open_project_impl(*root, **name, for_write);
+  if (!project) return std::unexpected(project.error());
+  return std::optional<Project>(std::move(*project));
+}
+
+Result<Project> open_current_impl(const fs::path& dir, bool for_write) {
+  auto project = try_open_current_impl(dir, for_write);
+  if (!project) return std::unexpected(project.error());
+  if (!*project) {
+    return fail(
+        "no project selected. Use --project/KIV_PROJECT, run 'kiv project bind <name>', or run 'kiv project init "
+        "<name>'");
+  }
+  return std::move(**project);
+}
+
+// A new project folder built under a temporary name in the data root and
+// renamed into place by publish(), so a failure at any step leaves nothing
+// that blocks the name. The folder is removed unless published.
+class ProjectBuild {
+ public:
+  static Result<ProjectBuild> start(const fs::path& root, std::string_view name) {
+    if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+    fs::path target = project_dir(root, name);
+    int err = stat_errno(target);
+    if (err == 0) return fail("project '{}' already exists", name);
+    if (err != ENOENT) return std::unexpected(io_error(std::error_code(err, std::generic_category())));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    ProjectBuild build(root, name, root / (".creating." + new_ulid_text()));
+    fs::create_directories(build.temp_ / "changes", ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return build;
+  }
+
+  ProjectBuild(ProjectBuild&& other) noexcept
+      : root_(std::move(other.root_)), name_(std::move(other.name_)), temp_(std::move(other.temp_)) {
+    other.temp_.clear();
+  }
+  ProjectBuild(const ProjectBuild&) = delete;
+  ProjectBuild& operator=(const ProjectBuild&) = delete;
+  ProjectBuild& operator=(ProjectBuild&&) = delete;
+  ~ProjectBuild() {
+    if (!temp_.empty()) {
+      std::error_code ec;
+      fs::remove_all(temp_, ec);
+    }
+  }
+
+  // A new document carrying this machine's peer id.
+  Result<quib::QuibDoc> new_document() {
+    quib::QuibDoc doc = quib::QuibDoc::new_doc();
+    doc.start_auto_commit();
+    auto peer = load_or_create_device_id(root_);
+    if (!peer) return std::unexpected(peer.error());
+    if (auto set = doc.set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+    return doc;
+  }
+
+  // Writes base.quib, takes the write lock (its inode moves with the
+  // folder) and renames the folder into place.
+  Result<Project> publish(quib::QuibDoc doc, std::span<const std::uint8_t> snapshot) {
+    if (auto written = atomic_write(temp_ / "base.quib", snapshot); !written) return std::unexpected(written.error());
+    auto lock = acquire_project_lock(temp_);
+    if (!lock) return std::unexpected(lock.error());
+    fs::path target = project_dir(root_, name_);
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST || errno == ENOTEMPTY) return fail("project '{}' already exists", name_);
+      return std::unexpected(
+          errno_error().context(fmt::format("failed to rename '{}' to '{}'", display(temp_), display(target))));
+    }
+    temp_.clear();
+    fsync_dir(target.parent_path());
+    Project project;
+    project.write_lock = std::move(*lock);
+    project.root = root_;
+    project.name = name_;
+    project.doc = std::make_shared<quib::QuibDoc>(std::move(doc));
+    return project;
+  }
+
+ private:
+  ProjectBuild(fs::path root, std::string_view name, fs::path temp)
+      : root_(std::move(root)), name_(name), temp_(std::move(temp)) {}
+
+  fs::path root_;
+  std::string name_;
+  fs::path temp_;
+};
+
+}  // namespace
+
+// ---- Locks. ----
+
+Result<FileLock> FileLock::acquire(const fs::path& path, std::string_view lock_failure_message) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed to open lock file '{}'", display(path))));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    Error error = errno_error().context(std::string(lock_failure_message));
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> acquire_project_lock(const fs::path& project_dir) {
+  return FileLock::acquire(project_dir / "write.lock",
+                           fmt::format("failed to acquire exclusive lock on project '{}'", display(project_dir)));
+}
+
+// ---- Opening. ----
+
+fs::path Project::dir() const { return project_dir(root, name); }
+
+Result<Project> open_project(const fs::path& root, std::string_view name) {
+  return open_project_impl(root, name, false);
+}
+Result<Project> open_project_for_write(const fs::path& root, std::string_view name) {
+  return open_project_impl(root, name, true);
+}
+Result<Project> open_current_project(const fs::path& dir) { return open_current_impl(dir, false); }
+Result<Project> open_current_project_for_write(const fs::path& dir) { return open_current_impl(dir, true); }
+Result<std::optional<Project>> try_open_current_project(const fs::path& dir) {
+  return try_open_current_impl(dir, false);
+}
+Result<std::optional<Project>> try_open_current_project_for_write(const fs::path& dir) {
+  return try_open_current_impl(dir, true);
+}
+
+Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
+  std::vector<fs::path> files;
+  if (auto collected = collect_deltas(project_dir / "changes", files); !collected) {
+    return std::unexpected(collected.error());
+  }
+  std::error_code ec;
+  fs::directory_iterator it(project_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return files;
+    return std::unexpected(io_error(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(ec));
+    if (!is_compacting_dir_name(it->path().filename().native())) continue;
+    std::error_code type_ec;
+    if (!fs::is_directory(it->path(), type_ec)) continue;
+    if (auto collected = collect_deltas(it->path(), files); !collected) return std::unexpected(collected.error());
+  }
+  if (ec) return std::unexpected(io_error(ec));
+  return files;
+}
+
+void sort_delta_files(std::vector<fs::path>& paths) {
+  // changes/ is listed before the compaction folders, so with a stable sort
+  // a file found in both keeps its changes/ copy first.
+  std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+    auto ua = delta_ulid(a);
+    auto ub = delta_ulid(b);
+    if (!ua || !ub) return !ua && ub;
+    return *ua < *ub;
+  });
+}
+
+Result<std::string> read_project_id(const quib::QuibDoc& doc) {
+  quib::QuibDoc handle = doc;
+  auto value = handle.get_map("meta").get_value("project_id");
+  if (!value || value->as_string() == nullptr) return fail("missing meta.project_id in project doc");
+  return value->as_string()->get();
+}
+
+Result<std::string> read_project_id(const Project& project) { return read_project_id(*project.doc); }
+
+Result<std::uint32_t> read_schema_version(const quib::QuibDoc& doc) {
+  quib::QuibDoc handle = doc;
+  auto entry = handle.get_map("meta").get("schema_version");
+  if (!entry) return fail("invalid or missing meta.schema_version");
+  const quib::QuibValue* value = entry->as_value();
+  if (value == nullptr || value->as_i64() == nullptr) return fail("meta.schema_version has unexpected type");
+  std::int64_t version = *value->as_i64();
+  if (version < 0 || version > 0xFFFF'FFFFll) return fail("meta.schema_version out of u32 range: {}", version);
+  return static_cast<std::uint32_t>(version);
+}
+
+Result<> check_schema_version(const quib::QuibDoc& doc) {
+  auto version = read_schema_version(doc);
+  if (!version) return std::unexpected(version.error());
+  if (*version == kSchemaVersion) return {};
+  if (*version < kSchemaVersion) {
+    return fail("no upgrader registered for schema version {} \u2192 {}", *version, kSchemaVersion);
+  }
+  return fail("document schema version {} is newer than supported ({}); please upgrade kiv", *version,
+              kSchemaVersion);
+}
+
+// ---- Creating. ----
+
+Result<Project> init_project(const fs::path& dir, std::string_view name) {
+  auto root = data_root();
+  if (!root) return std::unexpected(root.error());
+  std::error_code ec;
+  fs::create_directories(*root / "projects", ec);
+  if (ec) return std::unexpected(io_error(ec));
+  auto project = create_project(*root, name);
+  if (!project) return project;
+  if (auto bound = bind_current_dir(dir, name); !bound) return std::unexpected(bound.error());
+  return project;
+}
+
+Result<Project> create_project(const fs::path& root, std::string_view name) {
+  auto build = ProjectBuild::start(root, name);
+  if (!build) return std::unexpected(build.error());
+  auto doc = build->new_document();
+  if (!doc) return std::unexpected(doc.error());
+
+  doc->get_map("tasks");
+  quib::MapHandler meta = doc->get_map("meta");
+  if (auto r = meta.insert("schema_version", static_cast<std::int64_t>(kSchemaVersion)); !r) {
+    return std::unexpected(engine_error(r.error()));
+  }
+  if (auto r = meta.insert("project_id", new_ulid_text()); !r) return std::unexpected(engine_error(r.error()));
+  if (auto r = meta.insert("created_at", now_timestamp()); !r) return std::unexpected(engine_error(r.error()));
+
+  auto snapshot = doc->export_blob(quib::ExportMode::snapshot());
+  if (!snapshot) return std::unexpected(engine_error(snapshot.error()).context("failed to export initial quib snapshot"));
+  return build->publish(std::move(*doc), *snapshot);
+}
+
+Result<Project> create_project_from_delta(const fs::path& root, std::string_view name,
+                                          std::span<const std::uint8_t> bytes) {
+  auto build = ProjectBuild::start(root, name);
+  if (!build) return std::unexpected(build.error());
+  auto doc = build->new_document();
+  if (!doc) return std::unexpected(doc.error());
+
+  if (auto imported = doc->import_with(bytes, ""); !imported) {
+    return std::unexpected(engine_error(imported.error()).context("failed to import bootstrap delta from peer"));
+  }
+  doc->commit();
+  if (auto id = read_project_id(*doc); !id) {
+    return std::unexpected(std::move(id.error()).context("bootstrap delta is missing required project identity"));
+  }
+  if (auto checked = check_schema_version(*doc); !checked) return std::unexpected(checked.error());
+  doc->commit();
+  auto snapshot = doc->export_blob(quib::ExportMode::snapshot());
+  if (!snapshot) {
+    return std::unexpected(engine_error(snapshot.error()).context("failed to export bootstrap quib snapshot"));
+  }
+  return build->publish(std::move(*doc), *snapshot);
+}
+
+Result<Project> bootstrap_project(const fs::path& root, std::string_view name, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  fs::create_directories(root / "projects", ec);
+  if (ec) return std::unexpected(io_error(ec));
+  if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+  auto lock = FileLock::acquire(root / ".bindings.lock", "failed to acquire exclusive lock on bindings");
+  if (!lock) return std::unexpected(lock.error());
+  return create_project_from_delta(root, name, bytes);
+}
+
+// ---- Writing. ----
+
+Result<fs::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes) {
+  if (auto writable = require_writable(project); !writable) return std::unexpected(writable.error());
+  fs::path path = project.dir() / "changes" / (new_ulid_text() + ".quib");
+  if (auto written = atomic_write(path, bytes); !written) return std::unexpected(written.error());
+  return path;
+}
+
+Result<std::size_t> compact_deltas(Project& project) {
+  if (auto writable = require_writable(project); !writable) return std::unexpected(writable.error());
+  const fs::path dir = project.dir();
+  const fs::path changes = dir / "changes";
+  const fs::path compacting = dir / (std::string(kCompactingPrefix) + new_ulid_text());
+
+  std::error_code ec;
+  if (fs::exists(changes, ec)) {
+    if (::rename(changes.c_str(), compacting.c_str()) != 0) {
+      return std::unexpected(
+          errno_error().context(fmt::format("failed to rename '{}' to '{}'", display(changes), display(compacting))));
+    }
+  }
+  compaction_step(1);
+  if (::mkdir(changes.c_str(), 0777) != 0) return std::unexpected(errno_error().context("failed to create fresh changes/"));
+  compaction_step(2);
+
+  // What opening learnt about each file, by file name; files it did not see
+  // are imported now.
+  std::multimap<std::string, const LoadedDelta*> seen;
+  for (const LoadedDelta& loaded : project.deltas) seen.emplace(loaded.path.filename().native(), &loaded);
+
+  auto files = list_delta_files(dir);
+  if (!files) return std::unexpected(files.error());
+  sort_delta_files(*files);
+  std::vector<LoadedDelta> outcome;
+  outcome.reserve(files->size());
+  for (const fs::path& path : *files) {
+    LoadedDelta result{path, false, {}};
+    auto [first, last] = seen.equal_range(path.filename().native());
+    if (first != last) {
+      result.imported = std::all_of(first, last, [](const auto& entry) { return entry.second->imported; });
+      for (auto it = first; it != last; ++it) result.pending.merge(it->second->pending);
+    } else if (auto bytes = read_file(path); !bytes) {
+      warn(fmt::format("skipping unreadable delta '{}': {}", display(path), io_error(bytes.error()).message()));
+    } else if (auto status = project.doc->import_with(as_bytes(*bytes), ""); !status) {
+      warn(fmt::format("skipping unreadable delta '{}': {}", display(path), status.error().message()));
+    } else {
+      result.imported = true;
+      result.pending = pending_ends(*status);
+    }
+    outcome.push_back(std::move(result));
+  }
+
+  auto snapshot = project.doc->export_blob(quib::ExportMode::snapshot());
+  if (!snapshot) return std::unexpected(engine_error(snapshot.error()).context("failed to export quib snapshot"));
+  if (auto written = atomic_write(dir / "base.quib", *snapshot); !written) return std::unexpected(written.error());
+  compaction_step(3);
+
+  // Only files whose every change the new snapshot holds may go. The others
+  // return to changes/, where every later opening still finds them.
+  const quib::VersionVector vv = project.doc->oplog_vv();
+  std::vector<LoadedDelta> kept;
+  std::vector<fs::path> pinned_dirs;  // compaction folders that must stay
+  for (LoadedDelta& result : outcome) {
+    bool contained = result.imported && covered(result.pending, vv);
+    if (contained) continue;
+    warn(fmt::format("keeping delta '{}': {}", display(result.path),
+                     result.imported ? "its changes wait for missing dependencies" : "it could not be imported"));
+    if (result.path.parent_path() != changes) {
+      fs::path back = changes / result.path.filename();
+      if (stat_errno(back) == ENOENT && ::rename(result.path.c_str(), back.c_str()) == 0) {
+        result.path = back;
+      } else {
+        pinned_dirs.push_back(result.path.parent_path());
+      }
+    }
+    kept.push_back(std::move(result));
+  }
+  fsync_dir(changes);
+  compaction_step(4);
+
+  std::size_t removed = 0;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read project dir '{}'", display(dir))));
+  std::vector<fs::path> folders;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(ec));
+    std::error_code type_ec;
+    if (!is_compacting_dir_name(it->path().filename().native()) || !fs::is_directory(it->path(), type_ec)) continue;
+    if (std::find(pinned_dirs.begin(), pinned_dirs.end(), it->path()) != pinned_dirs.end()) continue;
+    folders.push_back(it->path());
+  }
+  if (ec) return std::unexpected(io_error(ec));
+  for (const fs::path& folder : folders) {
+    std::size_t files_in = 0;
+    fs::directory_iterator entries(folder, ec);
+    if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read '{}'", display(folder))));
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+      if (ec) return std::unexpected(io_error(ec));
+      std::error_code type_ec;
+      if (entries->is_regular_file(type_ec)) ++files_in;
+    }
+    if (ec) return std::unexpected(io_error(ec));
+    fs::remove_all(folder, ec);
+    if (ec) {
+      return std::unexpected(io_error(ec).context(fmt::format("failed to remove compacting dir '{}'", display(folder))));
+    }
+    removed += files_in;
+  }
+  compaction_step(5);
+  project.deltas = std::move(kept);
+  return removed;
+}
+
+}  // namespace kiv

@@ -1,0 +1,42 @@
+// The body of `kiv sync`: connect to one peer machine, exchange handshakes,
+// send each side the changes the other lacks, import and persist what
+// arrives, close, and report each project.
+//
+// Which handshake this side sends depends on its own selection only: Sync
+// for the selected project, else SyncAll listing every local project (maybe
+// none). The pairing decides the rest:
+//   Sync / Sync (same id), Sync / SyncAll, Sync / Bootstrap: one delta each way
+//   Sync / Sync (other id): close, identity-mismatch error
+//   SyncAll / SyncAll: one delta each way per shared project, by id order
+//   SyncAll / Sync: sync_peer_project (shared.h), maybe a bootstrap
+//   SyncAll / Bootstrap: close, older-version error
+// Every side sends its delta before it waits for the peer's, so neither
+// waits on the other to speak first.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "src/db/project.h"
+#include "src/error.h"
+#include "src/sync/channel.h"
+#include "src/sync/report.h"
+#include "src/wormhole/wormhole.h"
+
+namespace kiv {
+
+// Everything after the key exchange, over any channel. `selected` is the
+// project this side selected, or none; `root` is the data root, used only
+// when none is selected. Writes reports and the no-shared-projects note;
+// progress lines only without --json.
+Result<> run_sync_exchange(SyncChannel& channel, std::optional<Project> selected, const std::filesystem::path& root,
+                           const SyncConsole& console);
+
+// The whole session: opens the selected project of `current_dir`, creates a
+// mailbox and shows its code (no `code`) or joins the mailbox of `code`,
+// performs the key exchange under `config`, then run_sync_exchange.
+Result<> sync_session(const std::filesystem::path& current_dir, std::optional<std::string_view> code,
+                      const wormhole::AppConfig& config, const SyncConsole& console);
+
+}  // namespace kiv

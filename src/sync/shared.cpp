@@ -1,0 +1,190 @@
+#include "src/sync/shared.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/quib.h"
+#include "src/db/bindings.h"
+#include "src/db/paths.h"
+#include "src/sync/import.h"
+
+namespace kiv {
+
+namespace {
+
+void warn_name_mismatch(const SyncConsole& console, std::string_view id, std::string_view local,
+                        std::string_view peer) {
+  fmt::print(console.err, "warning: project name mismatch for id {}: local '{}', peer '{}' \u2014 syncing by id\n",
+             id, local, peer);
+}
+
+// One delta each way for a project that both sides hold.
+struct Exchanged {
+  std::vector<std::uint8_t> sent;
+  std::vector<std::uint8_t> received;
+};
+
+// The messages of a side whose local copy of the peer's project is open.
+// The error texts differ between the two callers, so they are passed in.
+struct ExchangeErrors {
+  std::string exporting, sending, receiving;
+};
+
+Result<Exchanged> exchange_delta(SyncChannel& channel, Project& project, const quib::VersionVector& peer_vv,
+                                 const ExchangeErrors& errors) {
+  Exchanged exchanged;
+  auto delta = project.doc->export_blob(quib::ExportMode::updates(peer_vv));
+  if (!delta) return std::unexpected(engine_error(delta.error()).context(errors.exporting));
+  exchanged.sent = std::move(*delta);
+  if (auto sent = channel.send_bytes(exchanged.sent); !sent) {
+    return std::unexpected(std::move(sent.error()).context(errors.sending));
+  }
+  auto received = channel.receive_bytes();
+  if (!received) return std::unexpected(std::move(received.error()).context(errors.receiving));
+  exchanged.received = std::move(*received);
+  return exchanged;
+}
+
+// The sync of the peer's project into the local copy `name`.
+Result<SyncResults> sync_into(SyncChannel& channel, Project project, const SyncHandshake::Sync& peer) {
+  auto exchanged = exchange_delta(channel, project, peer.version_vector,
+                                  {"failed to export delta for peer", "failed to send delta",
+                                   "failed to receive delta from peer"});
+  if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+  if (auto closed = channel.close(); !closed) {
+    return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
+  }
+  auto imported = import_peer_delta(project, exchanged->received);
+  if (!imported) return std::unexpected(std::move(imported.error()).context("failed to import peer's delta"));
+  SyncResults results;
+  results.emplace_back(std::move(project),
+                       SyncOutcome{exchanged->sent.size(), exchanged->received.size(), *imported});
+  return results;
+}
+
+Result<Project> open_existing(const std::filesystem::path& root, std::string_view name) {
+  auto project = open_project(root, name);
+  if (!project) {
+    return std::unexpected(std::move(project.error()).context(fmt::format("failed to open existing project '{}'", name)));
+  }
+  return project;
+}
+
+}  // namespace
+
+const ProjectEntry* find_entry_by_project_id(const std::vector<ProjectEntry>& entries, std::string_view project_id) {
+  auto found = std::find_if(entries.begin(), entries.end(),
+                            [&](const ProjectEntry& entry) { return entry.project_id == project_id; });
+  return found == entries.end() ? nullptr : &*found;
+}
+
+Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesystem::path& root,
+                                         const std::vector<ProjectEntry>& local_entries,
+                                         const std::vector<ProjectEntry>& peer_entries, const SyncConsole& console) {
+  // A peer that lists an id twice: its later entry counts.
+  std::map<std::string_view, const ProjectEntry*> peer_by_id;
+  for (const ProjectEntry& entry : peer_entries) peer_by_id[entry.project_id] = &entry;
+
+  std::vector<std::pair<const ProjectEntry*, const ProjectEntry*>> pairs;
+  for (const ProjectEntry& local : local_entries) {
+    if (auto found = peer_by_id.find(local.project_id); found != peer_by_id.end()) {
+      pairs.emplace_back(&local, found->second);
+    }
+  }
+  // Both sides walk the shared ids in the same order, which keeps the two
+  // message streams in step.
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first->project_id < b.first->project_id; });
+
+  SyncResults results;
+  auto run = [&]() -> Result<> {
+    for (const auto& [local, peer] : pairs) {
+      const std::string& name = local->project_name;
+      if (local->project_name != peer->project_name) {
+        warn_name_mismatch(console, local->project_id, local->project_name, peer->project_name);
+      }
+      auto project = open_project(root, name);
+      if (!project) {
+        return std::unexpected(std::move(project.error()).context(fmt::format("failed to open project '{}'", name)));
+      }
+      auto exchanged = exchange_delta(channel, *project, peer->version_vector,
+                                      {fmt::format("failed to export delta for '{}'", name),
+                                       fmt::format("failed to send delta for '{}'", name),
+                                       fmt::format("failed to receive delta for '{}'", name)});
+      if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+      auto imported = import_peer_delta(*project, exchanged->received);
+      if (!imported) {
+        return std::unexpected(
+            std::move(imported.error()).context(fmt::format("failed to import delta for '{}'", name)));
+      }
+      results.emplace_back(std::move(*project),
+                           SyncOutcome{exchanged->sent.size(), exchanged->received.size(), *imported});
+    }
+    return {};
+  };
+  Result<> outcome = run();
+  (void)channel.close();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return results;
+}
+
+Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesystem::path& root,
+                                      const std::vector<ProjectEntry>& local_entries,
+                                      const SyncHandshake::Sync& peer, const SyncConsole& console) {
+  if (auto valid = validate_project_name(peer.project_name); !valid) return std::unexpected(std::move(valid.error()));
+
+  // The identity decides, not the name: a copy kept under another name is
+  // synced as it is, and only a project that no local copy has is
+  // bootstrapped (the peer exports a full history only then).
+  if (const ProjectEntry* local = find_entry_by_project_id(local_entries, peer.project_id)) {
+    if (local->project_name != peer.project_name) {
+      warn_name_mismatch(console, local->project_id, local->project_name, peer.project_name);
+    }
+    auto project = open_existing(root, local->project_name);
+    if (!project) return std::unexpected(std::move(project.error()));
+    return sync_into(channel, std::move(*project), peer);
+  }
+
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(project_dir(root, peer.project_name), ec);
+  if (std::filesystem::exists(status)) {
+    auto project = open_existing(root, peer.project_name);
+    if (!project) return std::unexpected(std::move(project.error()));
+    auto local_id = read_project_id(*project->doc);
+    if (!local_id) return std::unexpected(std::move(local_id.error()));
+    if (*local_id != peer.project_id) {
+      return fail(
+          "project identity mismatch: local '{}' ({}) vs peer '{}' ({}). Remove the accidentally initted local "
+          "copy and bootstrap with 'kiv sync'",
+          peer.project_name, *local_id, peer.project_name, peer.project_id);
+    }
+    return sync_into(channel, std::move(*project), peer);
+  }
+
+  // Bootstrap: an empty message asks the peer for all of the project.
+  if (auto sent = channel.send_bytes({}); !sent) {
+    return std::unexpected(std::move(sent.error()).context("failed to send empty bootstrap delta"));
+  }
+  auto received = channel.receive_bytes();
+  if (!received) return std::unexpected(std::move(received.error()).context("failed to receive bootstrap delta from peer"));
+  if (received->empty()) return fail("peer sent empty bootstrap delta");
+  if (auto closed = channel.close(); !closed) {
+    return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
+  }
+  if (auto checked = check_bootstrap_delta(*received, peer.project_id); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto project = bootstrap_project(root, peer.project_name, *received);
+  if (!project) return std::unexpected(std::move(project.error()));
+  // Nothing is written to the new project later; its lock need not wait for
+  // the report.
+  project->write_lock.reset();
+  SyncResults results;
+  results.emplace_back(std::move(*project), SyncOutcome{0, received->size(), true});
+  return results;
+}
+
+}  // namespace kiv

@@ -1,0 +1,99 @@
+#include "src/db/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "src/ulid.h"
+#include "tests/src/db/db_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using PathsTest = DbTest;
+
+TEST_F(PathsTest, DataRootNeedsAnAbsoluteHome) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string expected;  // the root, or the error chain
+  };
+  const Case cases[] = {
+      {"/home/u", "/home/u/.local/share/kiv"},
+      {std::nullopt, "HOME is not set\nenvironment variable not found"},
+      {"", "HOME is not set\nHOME is empty"},
+      {"relative/dir", "HOME is not set\nHOME 'relative/dir' is not an absolute path"},
+      {"/home/\xff", "HOME is not set\nenvironment variable was not valid unicode"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("HOME", c.home);
+    auto root = data_root();
+    EXPECT_EQ(root ? root->string() : chain(root.error()), c.expected) << c.home.value_or("<unset>");
+  }
+}
+
+TEST_F(PathsTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
+  fs::path target = root() / "a" / "b" / "file.json";
+  ASSERT_TRUE(atomic_write(target, "first"));
+  ASSERT_TRUE(atomic_write(target, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"file.json"});
+}
+
+TEST_F(PathsTest, AtomicWriteFailuresLeaveTargetAndNoDebris) {
+  auto at_root = atomic_write("/", "x");
+  ASSERT_FALSE(at_root);
+  EXPECT_EQ(at_root.error().message(), "cannot atomically write root path '/'");
+
+  // A non-empty directory in the target's place makes the rename fail.
+  fs::path target = home() / "dir";
+  spit(target / "inside", "keep");
+  auto renamed = atomic_write(target, "x");
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().message().starts_with("failed to atomically rename '" + (home() / "dir.").string()))
+      << renamed.error().message();
+  EXPECT_EQ(renamed.error().causes().size(), 1u);
+  EXPECT_EQ(entries(home()), std::vector<std::string>{"dir"});
+  EXPECT_EQ(slurp(target / "inside"), "keep");
+
+  // A parent that is a file cannot be created: the bare I/O error.
+  spit(home() / "plain", "");
+  auto blocked = atomic_write(home() / "plain" / "x", "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().causes().empty());
+}
+
+TEST_F(PathsTest, DeviceIdIsCreatedOnceAndReadBack) {
+  auto first = load_or_create_device_id(root());
+  ASSERT_TRUE(first) << chain(first.error());
+  std::string text = slurp(root() / "device_id");
+  ASSERT_EQ(text.size(), 26u);
+  EXPECT_EQ(Ulid::parse(text)->low(), *first);
+  EXPECT_EQ(*load_or_create_device_id(root()), *first);
+
+  spit(root() / "device_id", text + "\n");
+  EXPECT_EQ(*load_or_create_device_id(root()), *first);
+
+  fs::remove(root() / "device_id");
+  auto renewed = load_or_create_device_id(root());
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, *first);
+}
+
+TEST_F(PathsTest, DamagedDeviceIdIsAnErrorAndIsNotReplaced) {
+  spit(root() / "device_id", "01ARZ3NDEKTSV4RRFFQ69G5FA");
+  auto short_id = load_or_create_device_id(root());
+  ASSERT_FALSE(short_id);
+  EXPECT_EQ(chain(short_id.error()), "invalid persisted device id ULID\ninvalid length 25, expected 26");
+  EXPECT_EQ(slurp(root() / "device_id"), "01ARZ3NDEKTSV4RRFFQ69G5FA");
+
+  // Something that exists but cannot be read is not "absent": no new id
+  // may be written over it.
+  fs::remove(root() / "device_id");
+  fs::create_directories(root() / "device_id");
+  auto unreadable = load_or_create_device_id(root());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "failed reading device id from '" + (root() / "device_id").string() + "'");
+  EXPECT_TRUE(fs::is_directory(root() / "device_id"));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,280 @@
+#include "src/db/project.h"
+
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/quib.h"
+#include "src/db/bindings.h"
+#include "src/db/edits.h"
+#include "src/db/paths.h"
+#include "src/db/tasks.h"
+#include "src/ulid.h"
+#include "tests/src/db/db_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using ProjectTest = DbTest;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A task id ending in `tail` (at most 7 characters of the alphabet).
+std::string task_id(std::string_view tail) {
+  std::string id(26, '0');
+  id.replace(26 - tail.size(), tail.size(), tail);
+  id[0] = '1';
+  return id;
+}
+
+Result<fs::path> add_task(Project& project, const std::string& id, const std::string& title = "t") {
+  return create_task(project, id, title, "", "task", Priority::Medium, Effort::Medium, std::nullopt,
+                     "2024-05-01T09:30:00Z", std::nullopt);
+}
+
+std::vector<std::string> titles(const Project& project) {
+  std::vector<std::string> out;
+  for (const Task& task : *load_tasks(project, true)) out.push_back(task.title);
+  return out;
+}
+
+TEST_F(ProjectTest, InitCreatesBoundProjectWithMeta) {
+  fs::create_directories(home() / "work");
+  auto project = init_project(home() / "work", "kiv");
+  ASSERT_TRUE(project) << chain(project.error());
+  EXPECT_TRUE(project->writable());
+  project = {};  // releases the write lock
+
+  fs::path dir = project_dir(root(), "kiv");
+  EXPECT_TRUE(fs::exists(dir / "base.quib"));
+  EXPECT_TRUE(entries(dir / "changes").empty());
+  EXPECT_EQ(read_bindings(root())->bindings.at((home() / "work").string()), "kiv");
+  // Nothing of the temporary build folder is left in the data root.
+  EXPECT_EQ(entries(root()), (std::vector<std::string>{"bindings.json", "device_id", "projects"}));
+
+  auto opened = open_current_project(home() / "work");
+  ASSERT_TRUE(opened) << chain(opened.error());
+  EXPECT_FALSE(opened->writable());
+  auto id = read_project_id(*opened);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_ulid_text(*id));
+  EXPECT_EQ(*read_schema_version(*opened->doc), 1u);
+  auto created = opened->doc->get_map("meta").get_value("created_at");
+  ASSERT_TRUE(created && created->as_string());
+  EXPECT_TRUE(std::regex_match(created->as_string()->get(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(load_tasks(*opened, true)->empty());
+
+  auto again = init_project(home() / "work", "kiv");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "project 'kiv' already exists");
+}
+
+TEST_F(ProjectTest, FailedCreationLeavesNothingBehind) {
+  // A damaged device id makes creation fail after its folder was begun.
+  spit(root() / "device_id", "broken");
+  auto failed = create_project(root(), "p");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "invalid persisted device id ULID");
+  EXPECT_TRUE(entries(root() / "projects").empty());
+  EXPECT_EQ(entries(root()), (std::vector<std::string>{"device_id", "projects"}));
+
+  fs::remove(root() / "device_id");
+  EXPECT_TRUE(create_project(root(), "p"));
+}
+
+TEST_F(ProjectTest, SelectionErrors) {
+  fs::create_directories(home() / "w");
+  auto none = open_current_project(home() / "w");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no project selected. Use --project/KIV_PROJECT, run 'kiv project bind <name>', or run 'kiv project "
+            "init <name>'");
+  auto maybe = try_open_current_project(home() / "w");
+  ASSERT_TRUE(maybe);
+  EXPECT_FALSE(*maybe);
+
+  ASSERT_TRUE(create_project(root(), "named"));
+  spit(root() / "bindings.json", "garbage");  // never read with an explicit name
+  {
+    ScopedEnv env("KIV_PROJECT", "named");
+    auto named = open_current_project(home() / "w");
+    ASSERT_TRUE(named) << chain(named.error());
+    EXPECT_EQ(named->name, "named");
+  }
+  {
+    ScopedEnv env("KIV_PROJECT", "");
+    EXPECT_EQ(open_current_project(home() / "w").error().message(), "project name cannot be empty");
+  }
+  {
+    ScopedEnv env("KIV_PROJECT", "absent");
+    EXPECT_EQ(open_current_project(home() / "w").error().message(),
+              "project 'absent' is not initialized. Run 'kiv project init absent'");
+    // Opening for writing must not create the folder of a missing project.
+    EXPECT_FALSE(open_current_project_for_write(home() / "w"));
+    EXPECT_FALSE(fs::exists(project_dir(root(), "absent")));
+  }
+}
+
+TEST_F(ProjectTest, DeltasAreImportedInUlidOrderAndOthersIgnored) {
+  auto project = create_project(root(), "p");
+  ASSERT_TRUE(project);
+  std::vector<fs::path> written;
+  for (const char* tail : {"A", "B", "C"}) written.push_back(*add_task(*project, task_id(tail), tail));
+  project = {};
+
+  fs::path changes = project_dir(root(), "p") / "changes";
+  // Rename the files so that the last edit has the smallest name in
+  // directory listings, but keep their ULID order through case: the ULID
+  // comparison ignores letter case.
+  std::vector<fs::path> renamed;
+  for (const fs::path& path : written) {
+    std::string stem = path.stem().string();
+    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fs::path lower = changes / (stem + ".quib");
+    fs::rename(path, lower);
+    renamed.push_back(lower);
+  }
+  spit(changes / "notes.quib", "x");
+  spit(changes / (new_ulid_text() + ".quib.tmp"), "x");
+  fs::create_directories(changes / (new_ulid_text() + ".quib"));
+  // A compaction folder counts; a name without the final dot does not.
+  fs::path leftover = project_dir(root(), "p") / ("changes.compacting." + new_ulid_text());
+  fs::create_directories(leftover);
+  fs::rename(renamed[2], leftover / renamed[2].filename());
+  renamed[2] = leftover / renamed[2].filename();
+  fs::create_directories(project_dir(root(), "p") / "changes.compacting");
+  spit(project_dir(root(), "p") / "changes.compacting" / (new_ulid_text() + ".quib"), "junk");
+
+  auto opened = open_project(root(), "p");
+  ASSERT_TRUE(opened) << chain(opened.error());
+  std::vector<fs::path> order;
+  for (const LoadedDelta& delta : opened->deltas) order.push_back(delta.path);
+  EXPECT_EQ(order, renamed);
+  for (const LoadedDelta& delta : opened->deltas) {
+    EXPECT_TRUE(delta.imported);
+    EXPECT_TRUE(delta.pending.empty());
+  }
+  EXPECT_EQ(titles(*opened), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(ProjectTest, CorruptDeltaWarnsOnceAndUnreadableDeltaFails) {
+  auto project = create_project(root(), "p");
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(add_task(*project, task_id("A"), "A"));
+  fs::path changes = project->dir() / "changes";
+  project = {};
+  fs::path corrupt = changes / (new_ulid_text() + ".quib");
+  spit(corrupt, "not an engine blob");
+  ::testing::internal::CaptureStderr();
+  auto opened = open_project(root(), "p");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << chain(opened.error());
+  EXPECT_EQ(titles(*opened), std::vector<std::string>{"A"});
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + corrupt.string() + "': ")) << err;
+  opened = {};
+
+  // A delta that is a regular file but cannot be read stops the opening.
+  fs::remove(corrupt);
+  fs::path unreadable = changes / (new_ulid_text() + ".quib");
+  fs::create_symlink("/proc/self/mem", unreadable);
+  auto failed = open_project(root(), "p");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to read quib delta '" + unreadable.string() + "'");
+  EXPECT_EQ(failed.error().causes().size(), 1u);
+}
+
+TEST_F(ProjectTest, SchemaVersionCases) {
+  struct Case {
+    quib::QuibValue value;
+    std::string error;  // empty when accepted
+  };
+  const Case cases[] = {
+      {quib::QuibValue::from_i64(1), ""},
+      {quib::QuibValue::from_i64(0), "no upgrader registered for schema version 0 \u2192 1"},
+      {quib::QuibValue::from_i64(2), "document schema version 2 is newer than supported (1); please upgrade kiv"},
+      {quib::QuibValue::from_i64(-1), "meta.schema_version out of u32 range: -1"},
+      {quib::QuibValue::from_i64(4294967296), "meta.schema_version out of u32 range: 4294967296"},
+      {quib::QuibValue::from_string("x"), "meta.schema_version has unexpected type"},
+      {quib::QuibValue::from_double(1.0), "meta.schema_version has unexpected type"},
+  };
+  for (const Case& c : cases) {
+    quib::QuibDoc doc = quib::QuibDoc::new_doc();
+    doc.start_auto_commit();
+    ASSERT_TRUE(doc.get_map("meta").insert("schema_version", c.value));
+    doc.commit();
+    auto checked = check_schema_version(doc);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+  }
+  quib::QuibDoc empty = quib::QuibDoc::new_doc();
+  EXPECT_EQ(check_schema_version(empty).error().message(), "invalid or missing meta.schema_version");
+
+  // The check runs when a project opens.
+  auto project = create_project(root(), "p");
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(project->doc->get_map("meta").insert("schema_version", 2));
+  auto snapshot = project->doc->export_blob(quib::ExportMode::snapshot());
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(atomic_write(project->dir() / "base.quib", *snapshot));
+  project = {};
+  EXPECT_EQ(open_project(root(), "p").error().message(),
+            "document schema version 2 is newer than supported (1); please upgrade kiv");
+}
+
+TEST_F(ProjectTest, BootstrapFromPeerDelta) {
+  auto origin = create_project(root(), "origin");
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(add_task(*origin, task_id("A"), "A"));
+  auto full = origin->doc->export_blob(quib::ExportMode::updates({}));
+  ASSERT_TRUE(full);
+  std::string origin_id = *read_project_id(*origin);
+  origin = {};
+
+  auto copy = bootstrap_project(root(), "copy", *full);
+  ASSERT_TRUE(copy) << chain(copy.error());
+  EXPECT_EQ(*read_project_id(*copy), origin_id);
+  EXPECT_EQ(titles(*copy), std::vector<std::string>{"A"});
+  copy = {};
+  EXPECT_TRUE(fs::exists(root() / ".bindings.lock"));
+  EXPECT_TRUE(entries(project_dir(root(), "copy") / "changes").empty());
+  EXPECT_FALSE(read_bindings(root())->bindings.size());
+  auto reopened = open_project(root(), "copy");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(titles(*reopened), std::vector<std::string>{"A"});
+
+  auto twice = bootstrap_project(root(), "copy", *full);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "project 'copy' already exists");
+
+  // A delta without a project id: refused, and the name stays free.
+  quib::QuibDoc bare = quib::QuibDoc::new_doc();
+  bare.start_auto_commit();
+  ASSERT_TRUE(bare.get_map("tasks").insert("k", true));
+  auto bare_delta = bare.export_blob(quib::ExportMode::updates({}));
+  ASSERT_TRUE(bare_delta);
+  auto refused = bootstrap_project(root(), "bare", *bare_delta);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(chain(refused.error()),
+            "bootstrap delta is missing required project identity\nmissing meta.project_id in project doc");
+  EXPECT_FALSE(fs::exists(project_dir(root(), "bare")));
+
+  auto garbage = bootstrap_project(root(), "garbage", bytes_of("nope"));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "failed to import bootstrap delta from peer");
+  EXPECT_FALSE(fs::exists(project_dir(root(), "garbage")));
+}
+
+TEST_F(ProjectTest, ReadOnlyProjectRefusesWrites) {
+  ASSERT_TRUE(create_project(root(), "p"));
+  auto project = open_project(root(), "p");
+  ASSERT_TRUE(project);
+  EXPECT_EQ(add_task(*project, task_id("A")).error().message(), "project 'p' is not open for writing");
+  EXPECT_EQ(write_delta_file(*project, bytes_of("x")).error().message(), "project 'p' is not open for writing");
+  EXPECT_EQ(compact_deltas(*project).error().message(), "project 'p' is not open for writing");
+  EXPECT_TRUE(entries(project->dir() / "changes").empty());
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,224 @@
+#include "src/db/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/quib.h"
+#include "src/db/edits.h"
+#include "src/db/export_json.h"
+#include "tests/src/db/db_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kId = "01HZX0000000000000000TASK1";
+
+// A complete stored task; tests change one member at a time.
+json stored_task() {
+  return {{"title", "t"},
+          {"description", ""},
+          {"type", "task"},
+          {"priority", "high"},
+          {"status", "open"},
+          {"effort", "low"},
+          {"parent", ""},
+          {"created_at", "2024-05-01T09:30:00Z"},
+          {"updated_at", "2024-05-01T09:30:00Z"},
+          {"deleted_at", ""},
+          {"labels", json::object()},
+          {"blockers", json::object()},
+          {"logs", json::object()}};
+}
+
+json document_with(const std::string& key, json task) { return {{"meta", json::object()}, {"tasks", {{key, task}}}}; }
+
+TEST(LoadTasks, EveryMalformedEntryFailsTheWholeCall) {
+  auto with = [](const char* key, json value) {
+    json task = stored_task();
+    task[key] = std::move(value);
+    return document_with(kId, task);
+  };
+  auto without = [](const char* key) {
+    json task = stored_task();
+    task.erase(key);
+    return document_with(kId, task);
+  };
+  struct Case {
+    json document;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json{{"meta", json::object()}}, "missing root tasks map"},
+      {json{{"tasks", 5}}, "missing root tasks map"},
+      {document_with(kId, "text"), "task '01HZX0000000000000000TASK1' is not an object"},
+      {document_with("kiv-TASK1", stored_task()), "invalid task id 'kiv-TASK1'\ninvalid length 9, expected 26"},
+      {without("title"), "missing or non-string key 'title'"},
+      {with("description", 3), "missing or non-string key 'description'"},
+      {without("type"), "missing or non-string key 'type'"},
+      {with("status", "Open"), "invalid status 'Open'"},
+      {without("status"), "missing or non-string key 'status'"},
+      {with("priority", "urgent"), "invalid priority 'urgent'"},
+      {with("effort", "huge"), "invalid effort 'huge'"},
+      {with("parent", "kiv-TASK1XY"), "invalid task id 'kiv-TASK1XY'\ninvalid length 11, expected 26"},
+      {without("created_at"), "missing or non-string key 'created_at'"},
+      {with("updated_at", true), "missing or non-string key 'updated_at'"},
+      {with("blockers", {{"nope", true}}), "invalid task id 'nope'\ninvalid length 4, expected 26"},
+      {with("logs", {{"01HZX0000000000000000000G1", 1}}),
+       "log '01HZX0000000000000000000G1' on task '01HZX0000000000000000TASK1' is not an object"},
+      {with("logs", {{"bad", json::object()}}), "invalid task id 'bad'\ninvalid length 3, expected 26"},
+      {with("logs", {{"01HZX0000000000000000000G1", {{"timestamp", "x"}}}}), "missing or non-string key 'message'"},
+  };
+  for (const Case& c : cases) {
+    auto tasks = tasks_from_document_json(c.document, true);
+    ASSERT_FALSE(tasks) << c.document.dump();
+    EXPECT_EQ(chain(tasks.error()), c.error) << c.document.dump();
+  }
+}
+
+TEST(LoadTasks, ReadsFieldsLeniently) {
+  json task = stored_task();
+  task["parent"] = 7;              // not text: no parent
+  task["labels"] = "not a map";    // no labels, no error
+  task["extra"] = "ignored";
+  json deleted = stored_task();
+  deleted["deleted_at"] = "2024-06-01T00:00:00Z";
+  json logged = stored_task();
+  logged["parent"] = "01hzx0000000000000000task1";
+  logged["labels"] = {{"b", true}, {"a", true}, {"B", true}};
+  logged["blockers"] = {{"01hzx0000000000000000task2", true}};
+  logged["logs"] = {{"01HZX0000000000000000000G2", {{"timestamp", "t2"}, {"message", "second"}}},
+                    {"01HZX0000000000000000000G1", {{"timestamp", "t1"}, {"message", "first"}}}};
+  json document = {{"tasks",
+                    {{"01HZX0000000000000000TASK3", task},
+                     {"01HZX0000000000000000TASK2", deleted},
+                     {"01hzx0000000000000000task1", logged}}}};
+
+  auto all = tasks_from_document_json(document, true);
+  ASSERT_TRUE(all) << chain(all.error());
+  ASSERT_EQ(all->size(), 3u);
+  const Task& first = (*all)[0];
+  EXPECT_EQ(first.id, "01HZX0000000000000000TASK1");
+  EXPECT_EQ(first.parent, "01HZX0000000000000000TASK1");
+  EXPECT_EQ(first.labels, (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(first.blockers, std::vector<std::string>{"01HZX0000000000000000TASK2"});
+  ASSERT_EQ(first.logs.size(), 2u);
+  EXPECT_EQ(first.logs[0].message, "first");
+  EXPECT_EQ((*all)[1].deleted_at, "2024-06-01T00:00:00Z");
+  EXPECT_EQ((*all)[2].parent, std::nullopt);
+  EXPECT_TRUE((*all)[2].labels.empty());
+  EXPECT_EQ((*all)[2].deleted_at, std::nullopt);
+
+  auto live = tasks_from_document_json(document, false);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->size(), 2u);
+  EXPECT_EQ((*live)[1].id, "01HZX0000000000000000TASK3");
+}
+
+TEST(DisplayIds, ShortAndLenientForms) {
+  EXPECT_EQ(ShortId("01HZX0000000000000000TASK1").text(), "kiv-00TASK1");
+  EXPECT_EQ(fmt::format("{}", ShortId("01HZX00000000000000ABCDEFG")), "kiv-ABCDEFG");
+  EXPECT_EQ(short_id_json("01HZX00000000000000ABCDEFG"), json("kiv-ABCDEFG"));
+  EXPECT_EQ(collect_short_ids_lenient({"abc", "1234567", "12345678", "01HZX00000000000000ABCDEFG"}),
+            (std::vector<std::string>{"kiv-abc", "kiv-1234567", "kiv-2345678", "kiv-ABCDEFG"}));
+  std::string now = now_timestamp();
+  EXPECT_EQ(now.size(), 20u);
+  EXPECT_EQ(now.back(), 'Z');
+  EXPECT_EQ(now[10], 'T');
+}
+
+class TaskLookupTest : public DbTest {
+ protected:
+  void SetUp() override {
+    auto project = create_project(root(), "p");
+    ASSERT_TRUE(project);
+    project_ = std::move(*project);
+    for (const char* id : {kFirst, kSecond, kClosed, kDeleted}) {
+      ASSERT_TRUE(create_task(project_, id, id, "", "task", Priority::Medium, Effort::Medium, std::nullopt,
+                              "2024-05-01T09:30:00Z", std::nullopt));
+    }
+    ASSERT_TRUE(close_task(project_, kClosed, "2024-05-02T00:00:00Z"));
+    ASSERT_TRUE(delete_task(project_, {kDeleted}, "2024-05-02T00:00:00Z"));
+  }
+
+  static constexpr const char* kFirst = "01HZX00000000000000K4ZQ7P2";
+  static constexpr const char* kSecond = "01HZX00000000000000M8ZQ7P2";
+  static constexpr const char* kClosed = "01HZX000000000000000C0SED0";
+  static constexpr const char* kDeleted = "01HZX000000000000000DE1ETD";
+  Project project_;
+};
+
+TEST_F(TaskLookupTest, ResolveTaskRef) {
+  struct Case {
+    std::string reference;
+    bool include_deleted;
+    std::string expected;  // the id or the error
+  };
+  const Case cases[] = {
+      {kFirst, false, kFirst},
+      {"01hzx00000000000000k4zq7p2", false, kFirst},
+      {"kiv-K4ZQ7P2", false, kFirst},
+      {"k4zq7p2", false, kFirst},
+      {"4ZQ7P2", false, kFirst},
+      {"kiv-m8zq7p2", false, kSecond},
+      {"ZQ7P2", false, "task reference 'ZQ7P2' is ambiguous"},
+      {"kiv-zq7p2", false, "task reference 'zq7p2' is ambiguous"},
+      {"X1", false, "task 'X1' not found"},
+      {"DE1ETD", false, "task 'DE1ETD' not found"},
+      {kDeleted, false, std::string("task '") + kDeleted + "' not found"},
+      {"DE1ETD", true, kDeleted},
+      {"C0SED0", false, kClosed},
+      {"", false, "task '' not found"},
+      {"kiv-", false, "task '' not found"},
+      {"", true, "task '' not found"},
+  };
+  for (const Case& c : cases) {
+    auto id = resolve_task_ref(project_, c.reference, c.include_deleted);
+    EXPECT_EQ(id ? *id : id.error().message(), c.expected) << c.reference;
+  }
+}
+
+TEST_F(TaskLookupTest, FindAndPartition) {
+  auto found = find_task(project_, kFirst, false);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->title, kFirst);
+  EXPECT_FALSE(*find_task(project_, "01hzx00000000000000k4zq7p2", false));  // exact bytes only
+  EXPECT_FALSE(*find_task(project_, kDeleted, false));
+  EXPECT_TRUE(*find_task(project_, kDeleted, true));
+
+  ASSERT_TRUE(update_task(project_, kSecond, TaskStatus::InProgress, {}, {}, {}, {}, "2024-05-03T00:00:00Z"));
+  const std::string missing = "01HZX00000000000000M1SS1NG";
+  auto partition = partition_blockers(project_, {kClosed, kSecond, missing, kFirst, kDeleted});
+  ASSERT_TRUE(partition);
+  EXPECT_EQ(partition->open, (std::vector<std::string>{kSecond, kFirst}));
+  EXPECT_EQ(partition->resolved, (std::vector<std::string>{kClosed, missing, kDeleted}));
+}
+
+TEST(ExportJson, ObjectMembersAndNulls) {
+  Task task;
+  task.id = kId;
+  task.title = "quote \" backslash \\ tab \t";
+  task.task_type = "bug";
+  task.created_at = task.updated_at = "2024-05-01T09:30:00Z";
+  json plain = task_to_export_json(task);
+  EXPECT_EQ(plain.dump(),
+            "{\"blockers\":[],\"created_at\":\"2024-05-01T09:30:00Z\",\"deleted_at\":null,\"description\":\"\","
+            "\"effort\":\"medium\",\"id\":\"01HZX0000000000000000TASK1\",\"labels\":[],\"logs\":[],\"parent\":null,"
+            "\"priority\":\"medium\",\"status\":\"open\",\"title\":\"quote \\\" backslash \\\\ tab \\t\","
+            "\"type\":\"bug\",\"updated_at\":\"2024-05-01T09:30:00Z\"}");
+
+  task.parent = "01HZX0000000000000000TASK2";
+  task.deleted_at = "2024-06-01T00:00:00Z";
+  task.labels = {"a", "b"};
+  task.blockers = {"01HZX0000000000000000TASK3"};
+  task.logs = {{"01HZX0000000000000000000G1", "t1", "m1"}};
+  json full = task_to_export_json(task);
+  EXPECT_EQ(full["parent"], "01HZX0000000000000000TASK2");
+  EXPECT_EQ(full["deleted_at"], "2024-06-01T00:00:00Z");
+  EXPECT_EQ(full["logs"].dump(), "[{\"id\":\"01HZX0000000000000000000G1\",\"message\":\"m1\",\"timestamp\":\"t1\"}]");
+  EXPECT_EQ(full["blockers"], json::array({"01HZX0000000000000000TASK3"}));
+}
+
+}  // namespace
+}  // namespace kiv
