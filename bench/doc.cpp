@@ -45,8 +45,8 @@ void BM_OneEdit(benchmark::State& state) {
   for (auto _ : state) {
     quib::VersionVector before = doc.oplog_vv();
     auto task = tasks.get("task0");
-    const MapHandler* map = task->as_map();
-    for (int k = 0; k < 20; ++k) (void)map->insert("field" + std::to_string(k), round * 20 + k);
+    MapHandler map = *task->as_map();
+    for (int k = 0; k < 20; ++k) (void)map.insert("field" + std::to_string(k), round * 20 + k);
     doc.commit();
     auto blob = doc.export_blob(ExportMode::Updates{before});
     bytes = blob->size();

@@ -167,7 +167,7 @@ QuibResult<void> MapHandler::edit_in_txn(const std::function<QuibResult<void>(Tr
       if (*slot) return edit(**slot);
       if (!doc->can_edit()) return std::unexpected(QuibError::AutoCommitNotStarted{});
     }
-    start_auto_commit(doc);
+    if (auto r = start_auto_commit(doc); !r) return std::unexpected(r.error());
   }
 }
 

@@ -364,7 +364,7 @@ bool QuibDoc::has_container(const ContainerID& id) const {
   return (*state)->store().has_container(id);
 }
 
-MapHandler QuibDoc::get_map(std::string_view name) {
+MapHandler QuibDoc::get_map(std::string_view name) const {
   ContainerID id = ContainerID::new_root(name, ContainerType::Map);
   QUIB_ASSERT_MSG(has_container(id), "assertion failed: self.has_container(&id)");
   std::optional<MapHandler> map = Handler::new_attached(id, inner_).into_map();

@@ -269,7 +269,7 @@ class QuibDoc {
   QuibResult<std::vector<std::uint8_t>> export_blob(const ExportMode& mode);
 
   // The root map `name` (every root exists, so this cannot fail).
-  MapHandler get_map(std::string_view name);
+  MapHandler get_map(std::string_view name) const;
   // The whole document: root names to deep values. Errors: damaged stored
   // data.
   QuibResult<QuibValue> get_deep_value() const;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto loaded = decode_fast_snapshot(*c.core.oplog, *c.core.state, *c.core.history, parsed->mode, parsed->body,
                                        InternalString());
     if (loaded) {
-      check(c.core.state->get_deep_value().has_value() || true);
+      (void)c.core.state->get_deep_value();
       check_reexport(*c.core.oplog);
     }
   }

@@ -164,6 +164,30 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
+// Ignores SIGINT and SIGQUIT while it lives. A Ctrl-C typed in the editor
+// reaches the whole foreground process group; kiv must outlive it to remove
+// the temporary file and report the editor's status.
+class IgnoreTerminalSignals {
+ public:
+  IgnoreTerminalSignals() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &saved_int_);
+    sigaction(SIGQUIT, &ignore, &saved_quit_);
+  }
+  ~IgnoreTerminalSignals() {
+    sigaction(SIGINT, &saved_int_, nullptr);
+    sigaction(SIGQUIT, &saved_quit_, nullptr);
+  }
+  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
+  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
+
+ private:
+  struct sigaction saved_int_{};
+  struct sigaction saved_quit_{};
+};
+
 // Runs the editor on `path` and waits for it.
 Result<> run_editor(const std::vector<std::string>& words, const std::string& path) {
   std::vector<char*> argv;
@@ -172,10 +196,23 @@ Result<> run_editor(const std::vector<std::string>& words, const std::string& pa
   argv.push_back(const_cast<char*>(path.c_str()));
   argv.push_back(nullptr);
 
+  IgnoreTerminalSignals ignore;
+  // The editor itself gets the default handling of both signals back.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = 0;
-  int code = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (code != 0)
+  int code = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (code != 0) {
     return fail("failed to launch editor {}: {}", quoted(words[0]), system_error(code));
+  }
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -9,6 +9,10 @@ namespace quib {
 
 bool is_well_formed_change(const Change& change) {
   if (change.id.counter < 0) return false;
+  // No op has a negative counter; a dependency on one would pass every
+  // "is it known" test and name an op no node holds.
+  for (ID dep : change.deps.to_vec())
+    if (dep.counter < 0) return false;
   std::int64_t next = change.id.counter;
   for (const Op& op : change.ops) {
     // An op's own length decides the counters it takes; one that does not

@@ -49,9 +49,9 @@ struct SortedImport {
   VersionRange applied_spans;
 };
 
-// Whether a decoded change can be filed at all: its ops run without gaps
-// from its counter, every op covers 1 to 2^31 - 1 atoms, and its end fits a
-// counter. The decoders reject changes that are not as corrupt data.
+// Whether a decoded change can be filed at all: its counter and those of
+// its dependencies are not negative, its ops run without gaps from its
+// counter, every op covers 1 to 2^31 - 1 atoms, and its end fits a counter. The decoders reject changes that are not as corrupt data.
 bool is_well_formed_change(const Change& change);
 
 // Files `changes` (taken over) into `oplog` in input order. Every change

@@ -41,29 +41,29 @@ using DoctorRepair = std::variant<ClearParent, RemoveBlocker>;
 
 // One work-log entry of an import record.
 struct ImportLog {
-  std::string id;
-  std::string timestamp;
-  std::string message;
+  std::string id{};
+  std::string timestamp{};
+  std::string message{};
   friend bool operator==(const ImportLog&, const ImportLog&) = default;
 };
 
 // One task of an import; the command has parsed the line, made `id`
 // canonical and checked the three words.
 struct ImportTask {
-  std::string id;
-  std::string title;
-  std::string description;
+  std::string id{};
+  std::string title{};
+  std::string description{};
   std::string task_type = "task";  // the key "type"
   std::string priority = "medium";
   std::string status = "open";
   std::string effort = "medium";
-  std::optional<std::string> parent;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> deleted_at;
-  std::vector<std::string> labels;
-  std::vector<std::string> blockers;
-  std::vector<ImportLog> logs;
+  std::optional<std::string> parent{};
+  std::string created_at{};
+  std::string updated_at{};
+  std::optional<std::string> deleted_at{};
+  std::vector<std::string> labels{};
+  std::vector<std::string> blockers{};
+  std::vector<ImportLog> logs{};
   friend bool operator==(const ImportTask&, const ImportTask&) = default;
 };
 

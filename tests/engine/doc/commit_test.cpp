@@ -149,38 +149,37 @@ TEST(Commit, TimestampsRoundToTheNearestSecond) {
 
 TEST(Commit, ChangeTimestampsFollowOptionsClockAndDependencies) {
   QuibDoc d = auto_doc(1);
+  d.set_change_merge_interval(0);  // keep every commit a change of its own
+  std::vector<std::int64_t> stamped;
+  Subscription watch = d.subscribe_pre_commit([&](const PreCommitPayload& p) {
+    stamped.push_back(p.change_meta.timestamp);
+    return true;
+  });
   MapHandler m = d.get_map("m");
-  ASSERT_TRUE(m.insert("a", 1));
-  d.commit();
-  EXPECT_EQ(latest_timestamp(d), 0);  // the clock is not read by default
+  auto commit_at = [&](std::int64_t value, std::optional<std::int64_t> at) {
+    ASSERT_TRUE(m.insert("a", value));
+    CommitOptions o;
+    o.timestamp = at;
+    d.commit_with(o);
+  };
+  commit_at(1, std::nullopt);  // the clock is not read by default
+  commit_at(2, 1000);
+  commit_at(3, 10);  // never earlier than what the change depends on
+  EXPECT_EQ(stamped, (std::vector<std::int64_t>{0, 1000, 1000}));
 
-  CommitOptions at;
-  at.timestamp = 1000;
-  ASSERT_TRUE(m.insert("a", 2));
-  d.commit_with(at);
-  EXPECT_EQ(latest_timestamp(d), 1000);
-
-  // Never earlier than what the change depends on.
-  at.timestamp = 10;
-  ASSERT_TRUE(m.insert("a", 3));
-  d.commit_with(at);
-  EXPECT_EQ(latest_timestamp(d), 1000);
+  d.set_record_timestamp(true);
+  commit_at(4, std::nullopt);
+  ASSERT_EQ(stamped.size(), 4u);
+  EXPECT_GT(stamped.back(), 1700000000);
 
   // A pre-commit subscriber's timestamp is taken as it is.
-  Subscription sub = d.subscribe_pre_commit([](const PreCommitPayload& p) {
+  Subscription modify = d.subscribe_pre_commit([](const PreCommitPayload& p) {
     p.modifier->set_timestamp(5);
     p.modifier->set_message("from subscriber");
     return true;
   });
-  ASSERT_TRUE(m.insert("a", 4));
-  d.commit();
+  commit_at(5, std::nullopt);
   EXPECT_EQ(latest_timestamp(d), 5);
-  sub.unsubscribe();
-
-  d.set_record_timestamp(true);
-  ASSERT_TRUE(m.insert("a", 5));
-  d.commit();
-  EXPECT_GT(latest_timestamp(d), 1700000000);
 }
 
 TEST(Commit, TheFirstCommitOfAPeerIsAnnouncedOnce) {

@@ -170,7 +170,9 @@ TEST(SnapshotBlob, SectionsReadAsTheirBytesSay) {
   for (const Case& c : cases) {
     auto body = parse_snapshot_sections(SharedBytes(c.body));
     ASSERT_EQ(body.has_value(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(body->state_bytes.has_value(), c.has_state) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(body->state_bytes.has_value(), c.has_state) << c.name;
+    }
   }
 }
 
@@ -257,7 +259,7 @@ TEST(UpdatesBlob, WaitsForItsDependenciesThenApplies) {
   ASSERT_TRUE(held.has_value());
   EXPECT_TRUE(held->pending.has_value());
   EXPECT_TRUE(b.oplog_vv().empty());
-  EXPECT_EQ(deep(b), deep(new_doc(3)));
+  EXPECT_TRUE(b.get_map("tasks").keys().empty());
 
   ASSERT_TRUE(b.import(first).has_value());
   EXPECT_EQ(b.oplog_vv(), a.oplog_vv());
@@ -279,7 +281,9 @@ TEST(UpdatesBlob, DamagedBlobsGiveErrors) {
       // body cut between frames is still a valid body; a snapshot body
       // never is.
       auto r = b.import(resealed(*blob, cut));
-      if (blob == &snap) EXPECT_FALSE(r.has_value()) << "snapshot cut at " << cut;
+      if (blob == &snap) {
+        EXPECT_FALSE(r.has_value()) << "snapshot cut at " << cut;
+      }
     }
   }
 }

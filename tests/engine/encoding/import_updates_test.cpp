@@ -227,12 +227,24 @@ TEST(SortChangesForImport, MalformedChangesAreRejected) {
       {"backward 2^31 atoms", with_delete(0, -2147483648LL), false},
       {"end past the counter range", with_delete(5, 2147483647), false},
       {"negative counter", with_delete(-1, 1), false},
+      {"negative dependency", [&] {
+         Change c = with_delete(0, 1);
+         c.deps = Frontiers(ID(5, -1));
+         return c;
+       }(), false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_well_formed_change(c.change), c.ok) << c.name;
 
-  auto s = sort_changes_for_import({with_delete(0, 2147483648LL)}, a.oplog());
+  // Filed anyway, a change on a negative dependency would look ready to the
+  // pending changes once its own gap closed, and name an op nobody holds.
+  Change on_negative = with_delete(1, 1);
+  on_negative.deps = Frontiers::from_ids({ID(1, 0), ID(5, -1)});
+  auto s = sort_changes_for_import({with_delete(0, 2147483648LL), on_negative}, a.oplog());
   ASSERT_TRUE(s.has_value());
-  EXPECT_TRUE(a.oplog().vv().empty());
+  EXPECT_TRUE(s->waiting.empty());
+  ASSERT_TRUE(sort_changes_for_import({with_delete(0, 1)}, a.oplog()).has_value());
+  EXPECT_EQ(a.oplog().vv().end_of(1), 1);
+  EXPECT_TRUE(a.oplog().pending_changes().empty());
 }
 
 TEST(FastUpdates, DamagedBodiesFailAndChangeNothing) {
@@ -295,7 +307,9 @@ TEST(FastUpdates, BlobsConvergeInAnyOrder) {
     blobs.push_back(p.updates_since(before));
     if (round % 4 == 3) {
       Peer& q = *peers[rng() % 3];
-      if (&q != &p) ASSERT_TRUE(q.import(p.updates_since(q.oplog().vv())).has_value());
+      if (&q != &p) {
+        ASSERT_TRUE(q.import(p.updates_since(q.oplog().vv())).has_value());
+      }
     }
   }
   Peer reference(99);

@@ -99,8 +99,8 @@ TEST_F(EditCommands, UpdateWritesOnlyTheGivenFields) {
   EXPECT_EQ(deltas(), 2u);
 
   // An empty title counts as given; values equal to the stored ones still write.
-  Outcome json = kiv({"--json", "update", id, "-t", "", "-p", "low", "-e", "high", "-s",
-                      "in_progress"});
+  Outcome json =
+      kiv({"--json", "update", id, "-t", "", "-p", "low", "-e", "high", "-s", "in_progress"});
   ASSERT_EQ(json.status, 0) << json.err;
   auto object = nlohmann::json::parse(json.out);
   EXPECT_EQ(object["title"], "");

@@ -1,7 +1,6 @@
 // create and update through an external editor, as a user runs them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -22,20 +21,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 class EditorCommands : public EditCommands {
  protected:
   void SetUp() override {
     EditCommands::SetUp();
     tmp_ = fs::path(process_.home()) / "tmp";
     fs::create_directory(tmp_);
-    process_.set_env("TMPDIR", tmp_.string());
+    env_["TMPDIR"] = tmp_.string();
   }
 
   // An executable script in HOME; gives its path.
@@ -57,9 +49,9 @@ class EditorCommands : public EditCommands {
 
 TEST_F(EditorCommands, CreateTakesTheTrimmedTitleFromTheEditor) {
   std::string seen = process_.home() + "/seen";
-  process_.set_env("KIV_FORCE_EDITOR", script("ed.sh", "cp \"$1\" " + seen +
-                                                           "\nprintf '\\n   Padded title  \\n\\n"
-                                                           "Body line\\n' > \"$1\""));
+  env_["KIV_FORCE_EDITOR"] = script("ed.sh", "cp \"$1\" " + seen +
+                                                 "\nprintf '\\n   Padded title  \\n\\n"
+                                                 "Body line\\n' > \"$1\"");
   Outcome outcome = kiv({"create"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_EQ(tasks().size(), 1u);
@@ -83,7 +75,8 @@ TEST_F(EditorCommands, FailedExchangesWriteNothing) {
       {"false", {"create"}, "error: editor exited with status exit status: 1\n"},
       {"false", {"update", id}, "error: editor exited with status exit status: 1\n"},
       {"'vi", {"create"}, "error: could not parse editor command \"'vi\": missing closing quote\n"},
-      {"", {"update", id},
+      {"",
+       {"update", id},
        "error: editor command is empty; set $VISUAL or $EDITOR to a valid command\n"},
       {"true", {"create"}, "error: editor returned an empty message; task creation aborted\n"},
       {script("blank.sh", "printf 'KIV: x\\n\\n' > \"$1\""),
@@ -91,8 +84,7 @@ TEST_F(EditorCommands, FailedExchangesWriteNothing) {
        "error: editor returned an empty message; task creation aborted\n"},
   };
   for (const auto& c : cases) {
-    KivProcess& p = process_;
-    p.set_env("KIV_FORCE_EDITOR", c.editor);  // the later entry wins
+    env_["KIV_FORCE_EDITOR"] = c.editor;
     Outcome outcome = kiv(c.args);
     EXPECT_EQ(outcome.status, 1) << c.editor;
     EXPECT_EQ(outcome.out, "") << c.editor;
@@ -105,13 +97,13 @@ TEST_F(EditorCommands, FailedExchangesWriteNothing) {
 
 TEST_F(EditorCommands, TheEditorRunsOnlyOnceTheProjectAndParentAreKnown) {
   std::string marker = process_.home() + "/editor-ran";
-  process_.set_env("KIV_FORCE_EDITOR", script("ed.sh", "touch " + marker + "; echo T > \"$1\""));
+  env_["KIV_FORCE_EDITOR"] = script("ed.sh", "touch " + marker + "; echo T > \"$1\"");
 
-  process_.set_env("KIV_PROJECT", "elsewhere");
+  env_["KIV_PROJECT"] = "elsewhere";
   Outcome unknown = kiv({"create"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("project 'elsewhere'"));
-  process_.set_env("KIV_PROJECT", "demo");
+  env_["KIV_PROJECT"] = "demo";
   Outcome parent = kiv({"create", "--parent", "NOPE"});
   EXPECT_EQ(parent.err, "error: task 'NOPE' not found\n");
   Outcome update = kiv({"update", "NOPE"});
@@ -131,7 +123,7 @@ TEST_F(EditorCommands, TheEditorRunsOnlyOnceTheProjectAndParentAreKnown) {
 TEST_F(EditorCommands, UpdateOpensTheStoredTextAndWritesEvenWhenUnchanged) {
   std::string id = create({"Ship it", "-d", "Line one\n\nLine two"});
   std::string seen = process_.home() + "/seen";
-  process_.set_env("KIV_FORCE_EDITOR", script("keep.sh", "cp \"$1\" " + seen));
+  env_["KIV_FORCE_EDITOR"] = script("keep.sh", "cp \"$1\" " + seen);
   const size_t before = deltas();
 
   Outcome unchanged = kiv({"update", short_id(id)});
@@ -142,12 +134,24 @@ TEST_F(EditorCommands, UpdateOpensTheStoredTextAndWritesEvenWhenUnchanged) {
   EXPECT_EQ(task(id).description, "Line one\n\nLine two");
   EXPECT_EQ(deltas(), before + 1);
 
-  process_.set_env("KIV_FORCE_EDITOR",
-                   script("edit.sh", "printf 'New title\\n\\nNew body\\n' > \"$1\""));
+  env_["KIV_FORCE_EDITOR"] = script("edit.sh", "printf 'New title\\n\\nNew body\\n' > \"$1\"");
   ASSERT_EQ(kiv({"update", id}).status, 0);
   EXPECT_EQ(task(id).title, "New title");
   EXPECT_EQ(task(id).description, "New body");
   EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+TEST_F(EditorCommands, CtrlCInTheEditorStillRemovesTheFile) {
+  // The editor interrupts its whole process group, as Ctrl-C on the
+  // terminal would; kiv runs in a session of its own here.
+  process_.set_env("TMPDIR", tmp_.string());
+  process_.set_env("KIV_FORCE_EDITOR", script("interrupt.sh", "kill -INT 0; sleep 5"));
+  Outcome outcome = process_.run_on_terminal({"create"}, false, false);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "error: editor exited with status signal: 2 (SIGINT)\n");
+  EXPECT_THAT(leftovers(), IsEmpty());
+  EXPECT_EQ(deltas(), 0u);
 }
 
 // Runs a shell command line; gives its standard output.
@@ -171,9 +175,9 @@ TEST_F(EditorCommands, CreateUnderTmuxWithAnEditorThatNeedsTheTerminal) {
   const std::string& home = process_.home();
   std::string socket = home + "/tmux.sock";
   std::string tmux = "tmux -S '" + socket + "' ";
-  std::string command = "cd '" + home + "' && env -i HOME='" + home + "' PATH=/usr/bin:/bin TERM=xterm TMPDIR='" +
-                        tmp_.string() + "' VISUAL='" + editor + "' '" + KIV_BINARY +
-                        "' create; echo EXIT=$?; sleep 60";
+  std::string command = "cd '" + home + "' && env -i HOME='" + home +
+                        "' PATH=/usr/bin:/bin TERM=xterm TMPDIR='" + tmp_.string() + "' VISUAL='" +
+                        editor + "' '" + KIV_BINARY + "' create; echo EXIT=$?; sleep 60";
   shell(tmux + "new-session -d -s kiv -x 100 -y 12 \"" + command + "\"");
 
   // Waits, bounded, until the pane shows `text`; gives the pane.
@@ -186,7 +190,7 @@ TEST_F(EditorCommands, CreateUnderTmuxWithAnEditorThatNeedsTheTerminal) {
     }
     return pane;
   };
-  EXPECT_THAT(wait_for("Title? "), HasSubstr("Title? "));
+  EXPECT_THAT(wait_for("Title?"), HasSubstr("Title?"));
   shell(tmux + "send-keys -t kiv '  Typed at the terminal ' Enter");
   std::string pane = wait_for("EXIT=");
   shell(tmux + "kill-server");

@@ -76,8 +76,7 @@ TEST_F(EditCommands, DepAddRefusesSelfEdgesAndCycles) {
   // An edge already there is written again; a closed blocker is fine.
   Outcome again = kiv({"--json", "dep", "add", a, b});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out,
-            "{\"blocker\":\"" + short_id(b) + "\",\"child\":\"" + short_id(a) + "\"}\n");
+  EXPECT_EQ(again.out, "{\"blocker\":\"" + short_id(b) + "\",\"child\":\"" + short_id(a) + "\"}\n");
   EXPECT_EQ(deltas(), before + 1);
 }
 
@@ -128,8 +127,8 @@ TEST_F(EditCommands, DepLineColoursChildGreenAndBlockerYellow) {
   std::string a = create({"A"}), b = create({"B"});
   Outcome outcome = process_.run_on_terminal({"dep", "add", a, b}, true, false);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "\x1b[32m" + short_id(a) + "\x1b[0m blocked by \x1b[33m" + short_id(b) +
-                             "\x1b[0m\r\n");
+  EXPECT_EQ(outcome.out,
+            "\x1b[32m" + short_id(a) + "\x1b[0m blocked by \x1b[33m" + short_id(b) + "\x1b[0m\r\n");
 }
 
 }  // namespace

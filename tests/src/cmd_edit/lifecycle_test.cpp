@@ -59,8 +59,8 @@ TEST_F(EditCommands, RmRefusesToOrphanLiveSubtasks) {
   const size_t before = deltas();
 
   // A closed child counts; naming the child in the same command does not help.
-  for (const auto& args : {std::vector<std::string>{"rm", parent},
-                           std::vector<std::string>{"rm", child, parent}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"rm", parent}, std::vector<std::string>{"rm", child, parent}}) {
     Outcome outcome = kiv(args);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
@@ -117,8 +117,8 @@ TEST_F(EditCommands, RmRemovesTheDeletedTasksFromBlockersAndWarns) {
   Outcome text = kiv({"rm", blocker});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, "deleted " + short_id(blocker) + "\n");
-  EXPECT_EQ(text.err, "warning: removed blockers from " + short_id(blocked) + ", " +
-                          short_id(also) + "\n");
+  EXPECT_EQ(text.err,
+            "warning: removed blockers from " + short_id(blocked) + ", " + short_id(also) + "\n");
   EXPECT_THAT(task(blocked).blockers, IsEmpty());
   EXPECT_THAT(task(also).blockers, IsEmpty());
 

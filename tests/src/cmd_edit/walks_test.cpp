@@ -1,7 +1,6 @@
 // The subtree and cycle walks on graphs far deeper than the call stack.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "src/cmd/dep.h"
 #include "src/cmd/rm.h"

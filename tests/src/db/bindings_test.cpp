@@ -24,7 +24,7 @@ TEST(ProjectName, Validation) {
       {".", "invalid project name '.'"},
       {"..", "invalid project name '..'"},
       {"tab\there", "invalid project name 'tab\there'"},
-      {std::string("nul\0x", 5), std::string("invalid project name 'nul\0x'", 29)},
+      {std::string("nul\0x", 5), std::string("invalid project name 'nul\0x'", 28)},
       {"del\x7f", "invalid project name 'del\x7f'"},
       {"c1\xc2\x85", "invalid project name 'c1\xc2\x85'"},
       {"kiv", ""},

@@ -6,6 +6,7 @@
 
 #include "engine/quib.h"
 #include "src/db/edits.h"
+#include "src/db/paths.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/ulid.h"
@@ -26,7 +27,9 @@ Result<fs::path> add_task(Project& project, const std::string& title) {
 
 std::vector<std::string> sorted_titles(const Project& project) {
   std::vector<std::string> out;
-  for (const Task& task : *load_tasks(project, true)) out.push_back(task.title);
+  auto tasks = load_tasks(project, true);
+  EXPECT_TRUE(tasks) << chain(tasks.error());
+  for (const Task& task : tasks.value()) out.push_back(task.title);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -77,7 +80,9 @@ TEST_F(ConcurrencyTest, EightWritersAtOnceAllSurvive) {
   EXPECT_EQ(titles_on_disk(root()), expected);
   auto project = open_project(root(), "p");
   std::size_t logs = 0;
-  for (const Task& task : *load_tasks(*project, true)) logs += task.logs.size();
+  auto tasks = load_tasks(*project, true);
+  ASSERT_TRUE(tasks);
+  for (const Task& task : *tasks) logs += task.logs.size();
   EXPECT_EQ(logs, 8u);
   EXPECT_EQ(entries(project->dir() / "changes").size(), 16u);
 }
@@ -149,7 +154,9 @@ TEST_F(CompactionTest, KeepsADeltaWhoseChangesStillWait) {
   fs::create_directories(aside);
   {
     Project project = open_for_write();
-    for (const fs::path& path : *list_delta_files(dir_)) fs::remove(path);
+    auto deltas = list_delta_files(dir_);
+    ASSERT_TRUE(deltas);
+    for (const fs::path& path : *deltas) fs::remove(path);
     auto snapshot = project.doc->export_blob(quib::ExportMode::snapshot());
     ASSERT_TRUE(atomic_write(dir_ / "base.quib", *snapshot));
     std::string id = load_tasks(project, true)->front().id;

@@ -36,7 +36,9 @@ Result<fs::path> add_task(Project& project, const std::string& id, const std::st
 
 std::vector<std::string> titles(const Project& project) {
   std::vector<std::string> out;
-  for (const Task& task : *load_tasks(project, true)) out.push_back(task.title);
+  auto tasks = load_tasks(project, true);
+  EXPECT_TRUE(tasks) << chain(tasks.error());
+  for (const Task& task : tasks.value()) out.push_back(task.title);
   return out;
 }
 

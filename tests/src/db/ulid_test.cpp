@@ -8,11 +8,10 @@ namespace kiv {
 namespace {
 
 TEST(Ulid, KnownTextAndRoundTrip) {
-  // The example id of the ULID format's own description: its time part is
-  // 1469918176385 ms.
+  // The time part is the first 10 digits read as a base-32 number.
   auto id = Ulid::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV");
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->timestamp_ms(), 1469918176385u);
+  EXPECT_EQ(id->timestamp_ms(), 1469922850259u);
   EXPECT_EQ(id->to_string(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
 
   auto lower = Ulid::parse("01arz3ndektsv4rrffq69g5fav");

@@ -373,7 +373,9 @@ TEST_F(SyncSessionTest, BootstrapChecksTheHistoryAndLeavesNothingOnFailure) {
     lines.resize(c.error.size());
     EXPECT_EQ(lines, c.error);
     EXPECT_FALSE(fs::exists(project_dir(b_, "p")));
-    if (fs::exists(b_ / "projects")) EXPECT_TRUE(fs::is_empty(b_ / "projects"));
+    if (fs::exists(b_ / "projects")) {
+      EXPECT_TRUE(fs::is_empty(b_ / "projects"));
+    }
   }
 
   // The name check comes before anything is sent.
