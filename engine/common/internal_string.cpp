@@ -12,6 +12,7 @@
 #include <xxhash.h>
 
 #include "engine/common/assert.h"
+#include "engine/common/debug.h"
 
 namespace quib {
 namespace {
@@ -240,24 +241,7 @@ std::size_t InternalString::use_count() const noexcept {
 }
 
 std::string InternalString::debug_string() const {
-  std::string out = "InternalString(\"";
-  for (unsigned char c : as_str()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "InternalString(" + quib::debug_string(as_str()) + ")";
 }
 
 InternTableStats intern_table_stats() { return InternTable::get().stats(); }
