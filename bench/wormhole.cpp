@@ -2,83 +2,26 @@
 // and join, key exchange, one message of the given size from one side to
 // the other, close on both sides. Needs the Debian mailbox server (twist3);
 // it is started on 127.0.0.1 at a free port and stopped by pid.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include "src/wormhole/wormhole.h"
+#include "tests/support/mailbox_server.h"
 
 namespace {
 
 using namespace kiv::wormhole;
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-class Server {
- public:
-  Server() : port_(free_port()) {
-    std::string listen = "--port=tcp:" + std::to_string(port_) + ":interface=127.0.0.1";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      execl("/usr/bin/twist3", "twist3", "--log-format=text", "--log-file=/dev/null",
-            "wormhole-mailbox", listen.c_str(), "--channel-db=:memory:", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 300 && !accepts(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Server() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  int port_;
-  pid_t pid_;
-};
-
 void BM_FullExchange(benchmark::State& state) {
-  static Server server;
-  static const std::string url = server.url();
+  static const auto server = kiv::testing::MailboxServer::start(kiv::testing::MailboxServer::Options{});
+  if (!server) {
+    state.SkipWithError("the mailbox server did not start");
+    return;
+  }
+  static const std::string url = server->url();
   AppConfig config{"kiv.sync.v1", url, {{"v", 1}}};
   Bytes payload(static_cast<size_t>(state.range(0)));
   randombytes_buf(payload.data(), payload.size());

@@ -7,10 +7,11 @@
 namespace quib {
 
 QuibValue QuibValue::from_map(QuibValueMap map) {
+  // Rebuilt in a table sized for its content; the nodes move over as they
+  // are, keys and values are not copied.
   QuibValueMap fresh;
   fresh.reserve(map.size());
-  for (auto& [k, v] : map) fresh.emplace(k, std::move(v));
-  QuibValueMap().swap(map);
+  while (!map.empty()) fresh.insert(map.extract(map.begin()));
   return QuibValue(Variant(std::in_place_index<7>, QuibMapValue(std::move(fresh))));
 }
 

@@ -83,20 +83,28 @@ bool is_valid_utf8(std::string_view text) {
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // Reads into the string directly, sized from fstat plus one byte, so a
+  // regular file that did not grow takes one read and the short read ends it.
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::size_t want = regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    std::size_t used = out.size();
+    out.resize(used + want);
+    ssize_t n = ::read(fd, out.data() + used, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        out.resize(used);
+        continue;
+      }
       std::error_code ec(errno, std::generic_category());
       ::close(fd);
       return std::unexpected(ec);
     }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    out.resize(used + static_cast<std::size_t>(n));
+    if (n == 0 || (regular && static_cast<std::size_t>(n) < want)) break;
+    want = 65536;
   }
   ::close(fd);
   return out;

@@ -69,8 +69,10 @@ Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
     const fs::path& path = it->path();
     std::string name = path.filename().native();
     if (!is_valid_utf8(name) || name.size() < 5 || name.ends_with(".tmp") || !name.ends_with(".quib")) continue;
+    // The entry's type comes from the directory listing when the file
+    // system gives it; symbolic links are followed.
     std::error_code type_ec;
-    if (!fs::is_regular_file(path, type_ec)) continue;
+    if (!it->is_regular_file(type_ec)) continue;
     if (!delta_ulid(path)) continue;
     out.push_back(path);
   }
@@ -347,12 +349,15 @@ Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
 void sort_delta_files(std::vector<fs::path>& paths) {
   // changes/ is listed before the compaction folders, so with a stable sort
   // a file found in both keeps its changes/ copy first.
-  std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
-    auto ua = delta_ulid(a);
-    auto ub = delta_ulid(b);
-    if (!ua || !ub) return !ua && ub;
-    return *ua < *ub;
-  });
+  // Each name is parsed once; names that are not ULIDs sort first.
+  std::vector<std::pair<std::optional<Ulid>, fs::path>> keyed;
+  keyed.reserve(paths.size());
+  for (fs::path& path : paths) {
+    auto id = delta_ulid(path);
+    keyed.emplace_back(id, std::move(path));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i].second);
 }
 
 Result<std::string> read_project_id(const quib::QuibDoc& doc) {

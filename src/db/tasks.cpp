@@ -12,74 +12,127 @@
 namespace kiv {
 namespace {
 
-// Text under `key`; none when absent, not text or empty.
-std::optional<std::string> optional_text(const nlohmann::json& object, std::string_view key) {
+using quib::QuibValue;
+using quib::QuibValueMap;
+
+// The document is read as the engine's plain values (no JSON tree in
+// between). A value counts as text where its JSON form would be a string:
+// a string, or a container reference in its "zarn:" form.
+std::optional<std::string> text_of(const QuibValue& value) {
+  if (const auto* text = value.as_string()) return text->get();
+  if (const auto* id = value.as_container()) return "zarn:" + quib::display_string(*id);
+  return std::nullopt;
+}
+
+const QuibValueMap* map_of(const QuibValue& value) {
+  const auto* map = value.as_map();
+  return map ? &map->get() : nullptr;
+}
+
+// The entries of a map in ascending byte order of their keys, as a JSON
+// object holds them, so the first malformed entry is the same one.
+std::vector<const QuibValueMap::value_type*> sorted_entries(const QuibValueMap& map) {
+  std::vector<const QuibValueMap::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+Result<std::string> required_text(const QuibValueMap& object, std::string_view key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
+  std::optional<std::string> text = it == object.end() ? std::nullopt : text_of(it->second);
+  if (!text) return fail("missing or non-string key '{}'", key);
+  return std::move(*text);
+}
+
+// Text under `key`; none when absent, not text or empty.
+std::optional<std::string> optional_text(const QuibValueMap& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  std::optional<std::string> text = text_of(it->second);
+  if (!text || text->empty()) return std::nullopt;
   return text;
 }
 
-Result<Task> task_from_json(const std::string& key, const nlohmann::json& value) {
-  if (!value.is_object()) return fail("task '{}' is not an object", key);
+Result<LogEntry> log_entry_from_value(std::string_view task_key, std::string_view log_key, const QuibValue& value) {
+  const QuibValueMap* log = map_of(value);
+  if (!log) return fail("log '{}' on task '{}' is not an object", log_key, task_key);
+  auto id = parse_task_id(log_key);
+  if (!id) return std::unexpected(id.error());
+  auto timestamp = required_text(*log, "timestamp");
+  if (!timestamp) return std::unexpected(timestamp.error());
+  auto message = required_text(*log, "message");
+  if (!message) return std::unexpected(message.error());
+  return LogEntry{std::move(*id), std::move(*timestamp), std::move(*message)};
+}
+
+Result<Task> task_from_value(const std::string& key, const QuibValue& value) {
+  const QuibValueMap* fields = map_of(value);
+  if (!fields) return fail("task '{}' is not an object", key);
   Task task;
   auto id = parse_task_id(key);
   if (!id) return std::unexpected(id.error());
   task.id = std::move(*id);
 
-  auto title = required_text(value, "title");
+  auto title = required_text(*fields, "title");
   if (!title) return std::unexpected(title.error());
-  auto description = required_text(value, "description");
+  auto description = required_text(*fields, "description");
   if (!description) return std::unexpected(description.error());
-  auto type = required_text(value, "type");
+  auto type = required_text(*fields, "type");
   if (!type) return std::unexpected(type.error());
   task.title = std::move(*title);
   task.description = std::move(*description);
   task.task_type = std::move(*type);
 
-  auto status_word = required_text(value, "status");
+  auto status_word = required_text(*fields, "status");
   if (!status_word) return std::unexpected(status_word.error());
   auto status = parse_status(*status_word);
   if (!status) return std::unexpected(status.error());
   task.status = *status;
-  auto priority_word = required_text(value, "priority");
+  auto priority_word = required_text(*fields, "priority");
   if (!priority_word) return std::unexpected(priority_word.error());
   auto priority = parse_priority(*priority_word);
   if (!priority) return std::unexpected(priority.error());
   task.priority = *priority;
-  auto effort_word = required_text(value, "effort");
+  auto effort_word = required_text(*fields, "effort");
   if (!effort_word) return std::unexpected(effort_word.error());
   auto effort = parse_effort(*effort_word);
   if (!effort) return std::unexpected(effort.error());
   task.effort = *effort;
 
-  if (auto parent = optional_text(value, "parent")) {
+  if (auto parent = optional_text(*fields, "parent")) {
     auto parent_id = parse_task_id(*parent);
     if (!parent_id) return std::unexpected(parent_id.error());
     task.parent = std::move(*parent_id);
   }
-  auto created_at = required_text(value, "created_at");
+  auto created_at = required_text(*fields, "created_at");
   if (!created_at) return std::unexpected(created_at.error());
-  auto updated_at = required_text(value, "updated_at");
+  auto updated_at = required_text(*fields, "updated_at");
   if (!updated_at) return std::unexpected(updated_at.error());
   task.created_at = std::move(*created_at);
   task.updated_at = std::move(*updated_at);
-  task.deleted_at = optional_text(value, "deleted_at");
+  task.deleted_at = optional_text(*fields, "deleted_at");
 
-  if (auto labels = value.find("labels"); labels != value.end() && labels->is_object()) {
-    task.labels = json_object_keys(*labels);
+  auto child = [&](std::string_view name) -> const QuibValueMap* {
+    auto it = fields->find(name);
+    return it == fields->end() ? nullptr : map_of(it->second);
+  };
+  if (const QuibValueMap* labels = child("labels")) {
+    for (const auto* entry : sorted_entries(*labels)) task.labels.push_back(entry->first);
   }
-  if (auto blockers = value.find("blockers"); blockers != value.end() && blockers->is_object()) {
-    auto ids = blocker_ids_from_json(*blockers);
-    if (!ids) return std::unexpected(ids.error());
-    task.blockers = std::move(*ids);
+  if (const QuibValueMap* blockers = child("blockers")) {
+    for (const auto* entry : sorted_entries(*blockers)) {
+      auto blocker = parse_task_id(entry->first);
+      if (!blocker) return std::unexpected(blocker.error());
+      task.blockers.push_back(std::move(*blocker));
+    }
   }
-  if (auto logs = value.find("logs"); logs != value.end() && logs->is_object()) {
-    for (const auto& [log_key, log_value] : logs->items()) {
-      auto entry = log_entry_from_json(key, log_key, log_value);
-      if (!entry) return std::unexpected(entry.error());
-      task.logs.push_back(std::move(*entry));
+  if (const QuibValueMap* logs = child("logs")) {
+    for (const auto* entry : sorted_entries(*logs)) {
+      auto log = log_entry_from_value(key, entry->first, entry->second);
+      if (!log) return std::unexpected(log.error());
+      task.logs.push_back(std::move(*log));
     }
     std::stable_sort(task.logs.begin(), task.logs.end(),
                      [](const LogEntry& a, const LogEntry& b) { return a.id < b.id; });
@@ -87,15 +140,39 @@ Result<Task> task_from_json(const std::string& key, const nlohmann::json& value)
   return task;
 }
 
+// The engine value of a JSON document: objects become maps, arrays lists.
+QuibValue value_of_json(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::boolean: return QuibValue::from_bool(json.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return QuibValue::from_i64(json.get<std::int64_t>());
+    case nlohmann::json::value_t::number_float: return QuibValue::from_double(json.get<double>());
+    case nlohmann::json::value_t::string: return QuibValue::from_string(json.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      quib::QuibValueList items;
+      for (const auto& item : json) items.push_back(value_of_json(item));
+      return QuibValue::from_list(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      QuibValueMap map;
+      for (const auto& [key, item] : json.items()) map.emplace(key, value_of_json(item));
+      return QuibValue::from_map(std::move(map));
+    }
+    default: return QuibValue::null();
+  }
+}
+
 }  // namespace
 
-Result<std::vector<Task>> tasks_from_document_json(const nlohmann::json& document, bool include_deleted) {
-  auto tasks = document.find("tasks");
-  if (tasks == document.end() || !tasks->is_object()) return fail("missing root tasks map");
+Result<std::vector<Task>> tasks_from_document_value(const QuibValue& document, bool include_deleted) {
+  const QuibValueMap* root = map_of(document);
+  auto tasks = root ? root->find("tasks") : QuibValueMap::const_iterator();
+  const QuibValueMap* entries = root && tasks != root->end() ? map_of(tasks->second) : nullptr;
+  if (!entries) return fail("missing root tasks map");
   std::vector<Task> records;
-  records.reserve(tasks->size());
-  for (const auto& [key, value] : tasks->items()) {
-    auto task = task_from_json(key, value);
+  records.reserve(entries->size());
+  for (const auto* entry : sorted_entries(*entries)) {
+    auto task = task_from_value(entry->first, entry->second);
     if (!task) return std::unexpected(task.error());
     if (include_deleted || !task->deleted_at) records.push_back(std::move(*task));
   }
@@ -103,31 +180,20 @@ Result<std::vector<Task>> tasks_from_document_json(const nlohmann::json& documen
   return records;
 }
 
+Result<std::vector<Task>> tasks_from_document_json(const nlohmann::json& document, bool include_deleted) {
+  return tasks_from_document_value(value_of_json(document), include_deleted);
+}
+
 Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted) {
   auto value = project.doc->get_deep_value();
   if (!value) return fail("{}", value.error().message());
-  return tasks_from_document_json(quib::quib_value_to_json(*value), include_deleted);
+  return tasks_from_document_value(*value, include_deleted);
 }
 
-Result<std::vector<std::string>> blocker_ids_from_json(const nlohmann::json& blockers) {
-  std::vector<std::string> ids;
-  for (const std::string& key : json_object_keys(blockers)) {
-    auto id = parse_task_id(key);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
-Result<LogEntry> log_entry_from_json(std::string_view task_key, std::string_view log_key, const nlohmann::json& value) {
-  if (!value.is_object()) return fail("log '{}' on task '{}' is not an object", log_key, task_key);
-  auto id = parse_task_id(log_key);
-  if (!id) return std::unexpected(id.error());
-  auto timestamp = required_text(value, "timestamp");
-  if (!timestamp) return std::unexpected(timestamp.error());
-  auto message = required_text(value, "message");
-  if (!message) return std::unexpected(message.error());
-  return LogEntry{std::move(*id), std::move(*timestamp), std::move(*message)};
+Result<std::string> required_text(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return fail("missing or non-string key '{}'", key);
+  return it->get<std::string>();
 }
 
 Result<std::optional<Task>> find_task(const Project& project, std::string_view id, bool include_deleted) {
@@ -170,12 +236,6 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
   if (matches.empty()) return fail("task '{}' not found", rest);
   if (matches.size() > 1) return fail("task reference '{}' is ambiguous", rest);
   return matches.front();
-}
-
-Result<std::string> required_text(const nlohmann::json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return fail("missing or non-string key '{}'", key);
-  return it->get<std::string>();
 }
 
 Result<std::string> parse_task_id(std::string_view text) {

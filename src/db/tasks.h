@@ -30,13 +30,6 @@ namespace kiv {
 // '{}'", "log '{}' on task '{}' is not an object").
 Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted);
 
-// The keys of one task's `blockers` object, each parsed as a ULID and given
-// in canonical form, in key order.
-Result<std::vector<std::string>> blocker_ids_from_json(const nlohmann::json& blockers);
-// One entry of a task's `logs` object.
-Result<LogEntry> log_entry_from_json(std::string_view task_key, std::string_view log_key,
-                                     const nlohmann::json& value);
-
 // The task whose id equals `id` byte for byte, or none.
 Result<std::optional<Task>> find_task(const Project& project, std::string_view id, bool include_deleted);
 
@@ -91,8 +84,13 @@ struct fmt::formatter<kiv::ShortId> : fmt::formatter<std::string_view> {
   }
 };
 
+namespace quib {
+class QuibValue;
+}
+
 namespace kiv {
-// load_tasks over the document's whole value already converted to JSON
-// ({"meta": ..., "tasks": ...}).
+// load_tasks over the document's whole value ({"meta": ..., "tasks": ...}),
+// and over the same written as JSON (objects as maps) for fixtures.
+Result<std::vector<Task>> tasks_from_document_value(const quib::QuibValue& document, bool include_deleted);
 Result<std::vector<Task>> tasks_from_document_json(const nlohmann::json& document, bool include_deleted);
 }  // namespace kiv

@@ -1,6 +1,5 @@
 #include "src/sync/handshake.h"
 
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "engine/common/error.h"
 #include "src/json.h"
+#include "src/json_cursor.h"
 
 namespace kiv {
 
@@ -55,7 +55,8 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;
 };
 
-// Rust-style debug quoting, as the error texts show a string value.
+// Rust-style debug quoting, as the error texts show a string value. It is
+// the engine's diagnostic quoting but for NUL, which it writes as \0.
 std::string quote_for_message(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -104,7 +105,6 @@ std::string invalid_type(const Value& value, std::string_view expected) {
 
 constexpr std::string_view kHandshakeExpected = "internally tagged enum SyncHandshake";
 constexpr std::string_view kVariantExpected = "variant identifier";
-constexpr int kMaxDepth = 128;
 
 enum class Mode { kSync, kBootstrap, kSyncAll };
 
@@ -116,82 +116,117 @@ struct Held {
   std::vector<Value> items;                             // array form
 };
 
+// How the handshake reader words the conditions that the program's JSON
+// readers part ways on.
+constexpr JsonDialect kHandshakeDialect = {
+    .lone_trailing_surrogate = "invalid unicode code point",
+    .unpaired_leading = JsonDialect::UnpairedLeading::kLoneUnlessAtEnd,
+    .eof_after_open_bracket = "EOF while parsing a value",
+    .check_wide_integers = true,
+};
+
+// Builds the Value that a cursor walks. The open containers are held on an
+// explicit stack of pointers into the tree: an open container is always the
+// last part of its parent, so no pointer moves while it is held.
+class ValueBuilder final : public JsonValueSink {
+ public:
+  Value take() { return std::move(root_); }
+
+  void on_null() override { place(); }
+  void on_bool(bool value) override {
+    Value& v = place();
+    v.kind = Value::Kind::kBool;
+    v.boolean = value;
+  }
+  void on_number(const JsonNumber& number) override {
+    Value& v = place();
+    switch (number.kind) {
+      case JsonNumber::Kind::kUnsigned:
+        v.kind = Value::Kind::kUnsigned;
+        v.unsigned_value = number.unsigned_value;
+        break;
+      case JsonNumber::Kind::kSigned:
+        v.kind = Value::Kind::kSigned;
+        v.signed_value = number.signed_value;
+        break;
+      case JsonNumber::Kind::kFloat:
+        v.kind = Value::Kind::kFloat;
+        v.float_value = number.float_value;
+        break;
+    }
+  }
+  void on_string(std::string text) override {
+    Value& v = place();
+    v.kind = Value::Kind::kString;
+    v.text = std::move(text);
+  }
+  void on_array() override { open(Value::Kind::kArray); }
+  void on_object() override { open(Value::Kind::kObject); }
+  void on_key(std::string key) override { key_ = std::move(key); }
+  void on_close() override { open_.pop_back(); }
+
+ private:
+  // The new value: the root, the next element or the member of the last key.
+  Value& place() {
+    if (open_.empty()) return root_;
+    Value& parent = *open_.back();
+    if (parent.kind == Value::Kind::kArray) return parent.items.emplace_back();
+    return parent.members.emplace_back(std::move(key_), Value{}).second;
+  }
+  void open(Value::Kind kind) {
+    Value& v = place();
+    v.kind = kind;
+    open_.push_back(&v);
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view input) : input_(input) {}
+  explicit Reader(std::string_view input) : in_(input, kHandshakeDialect) {}
 
   // Phase one: the value, which must be an object or an array, and its mode.
   std::expected<Held, std::string> read_handshake() {
-    skip_blanks();
-    if (at_end()) return fail_here("EOF while parsing a value");
-    char c = input_[pos_];
+    in_.skip_blanks();
+    if (in_.at_end()) return in_.fail_here("EOF while parsing a value");
+    char c = in_.peek();
     if (c == '{') return read_tagged_object();
     if (c == '[') return read_tagged_array();
     auto value = read_value(0);
     if (!value) return std::unexpected(value.error());
-    return fail_at(invalid_type(*value, kHandshakeExpected), pos_);
+    return in_.fail_at(invalid_type(*value, kHandshakeExpected), in_.pos());
   }
 
   // After a successful reading only blanks may follow.
-  std::expected<void, std::string> expect_end() {
-    skip_blanks();
-    if (!at_end()) return fail_at("trailing characters", pos_ + 1);
-    return {};
-  }
+  std::expected<void, std::string> expect_end() { return in_.expect_end(); }
 
  private:
-  bool at_end() const { return pos_ >= input_.size(); }
-
-  void skip_blanks() {
-    while (!at_end()) {
-      char c = input_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  // `consumed` counts the bytes read up to and including the one at fault.
-  std::unexpected<std::string> fail_at(std::string_view message, size_t consumed) const {
-    consumed = std::min(consumed, input_.size());
-    size_t line = 1, column = 0;
-    for (size_t i = 0; i < consumed; ++i) {
-      if (input_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
-    return std::unexpected(fmt::format("{} at line {} column {}", message, line, column));
-  }
-  // A failure on the byte under the cursor, or at the end.
-  std::unexpected<std::string> fail_here(std::string_view message) const {
-    return fail_at(message, at_end() ? pos_ : pos_ + 1);
-  }
-
   std::expected<Mode, std::string> mode_of(const Value& value) const {
-    if (value.kind != Value::Kind::kString) return fail_at(invalid_type(value, kVariantExpected), pos_);
+    if (value.kind != Value::Kind::kString) return in_.fail_at(invalid_type(value, kVariantExpected), in_.pos());
     if (value.text == "Sync") return Mode::kSync;
     if (value.text == "Bootstrap") return Mode::kBootstrap;
     if (value.text == "SyncAll") return Mode::kSyncAll;
-    return fail_at(fmt::format("unknown variant `{}`, expected one of `Sync`, `Bootstrap`, `SyncAll`", value.text),
-                   pos_);
+    return in_.fail_at(
+        fmt::format("unknown variant `{}`, expected one of `Sync`, `Bootstrap`, `SyncAll`", value.text), in_.pos());
   }
 
   std::expected<Held, std::string> read_tagged_object() {
-    ++pos_;  // '{'
+    in_.advance();  // '{'
     Held held;
     std::optional<Mode> mode;
-    skip_blanks();
-    if (!at_end() && input_[pos_] == '}') {
-      ++pos_;
-      return fail_at("missing field `mode`", pos_);
+    in_.skip_blanks();
+    if (!in_.at_end() && in_.peek() == '}') {
+      in_.advance();
+      return in_.fail_at("missing field `mode`", in_.pos());
     }
     for (;;) {
-      auto key = read_key();
+      auto key = in_.read_key();
       if (!key) return std::unexpected(key.error());
       if (*key == "mode") {
-        if (mode) return fail_at("duplicate field `mode`", pos_);
+        if (mode) return in_.fail_at("duplicate field `mode`", in_.pos());
         auto value = read_value(1);
         if (!value) return std::unexpected(value.error());
         auto settled = mode_of(*value);
@@ -202,23 +237,23 @@ class Reader {
         if (!value) return std::unexpected(value.error());
         held.members.emplace_back(std::move(*key), std::move(*value));
       }
-      auto more = after_member();
+      auto more = in_.after_member();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
     }
-    if (!mode) return fail_at("missing field `mode`", pos_);
+    if (!mode) return in_.fail_at("missing field `mode`", in_.pos());
     held.mode = *mode;
     return held;
   }
 
   std::expected<Held, std::string> read_tagged_array() {
-    ++pos_;  // '['
+    in_.advance();  // '['
     Held held;
     held.positional = true;
-    skip_blanks();
-    if (!at_end() && input_[pos_] == ']') {
-      ++pos_;
-      return fail_at("missing field `mode`", pos_);
+    in_.skip_blanks();
+    if (!in_.at_end() && in_.peek() == ']') {
+      in_.advance();
+      return in_.fail_at("missing field `mode`", in_.pos());
     }
     auto first = read_value(1);
     if (!first) return std::unexpected(first.error());
@@ -226,7 +261,7 @@ class Reader {
     if (!mode) return std::unexpected(mode.error());
     held.mode = *mode;
     for (;;) {
-      auto more = after_element();
+      auto more = in_.after_element();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
       auto value = read_value(1);
@@ -236,313 +271,14 @@ class Reader {
     return held;
   }
 
-  // Reads `"key" :` of an object member.
-  std::expected<std::string, std::string> read_key() {
-    skip_blanks();
-    if (at_end()) return fail_here("EOF while parsing an object");
-    if (input_[pos_] != '"') return fail_here("key must be a string");
-    auto key = read_string();
-    if (!key) return std::unexpected(key.error());
-    skip_blanks();
-    if (at_end()) return fail_here("EOF while parsing an object");
-    if (input_[pos_] != ':') return fail_here("expected `:`");
-    ++pos_;
-    return key;
-  }
-
-  // After a member: true when another follows, false at the closing brace.
-  std::expected<bool, std::string> after_member() {
-    skip_blanks();
-    if (at_end()) return fail_here("EOF while parsing an object");
-    char c = input_[pos_];
-    if (c == '}') {
-      ++pos_;
-      return false;
-    }
-    if (c != ',') return fail_here("expected `,` or `}`");
-    ++pos_;
-    skip_blanks();
-    if (!at_end() && input_[pos_] == '}') return fail_here("trailing comma");
-    return true;
-  }
-
-  std::expected<bool, std::string> after_element() {
-    skip_blanks();
-    if (at_end()) return fail_here("EOF while parsing a list");
-    char c = input_[pos_];
-    if (c == ']') {
-      ++pos_;
-      return false;
-    }
-    if (c != ',') return fail_here("expected `,` or `]`");
-    ++pos_;
-    skip_blanks();
-    if (!at_end() && input_[pos_] == ']') return fail_here("trailing comma");
-    return true;
-  }
-
   // `depth` is the number of arrays and objects around the value.
-  std::expected<Value, std::string> read_value(int depth) {
-    skip_blanks();
-    if (at_end()) return fail_here("EOF while parsing a value");
-    char c = input_[pos_];
-    Value value;
-    switch (c) {
-      case 'n': return read_literal("null", value);
-      case 't':
-        value.kind = Value::Kind::kBool;
-        value.boolean = true;
-        return read_literal("true", value);
-      case 'f':
-        value.kind = Value::Kind::kBool;
-        return read_literal("false", value);
-      case '"': {
-        auto text = read_string();
-        if (!text) return std::unexpected(text.error());
-        value.kind = Value::Kind::kString;
-        value.text = std::move(*text);
-        return value;
-      }
-      case '[': {
-        if (depth + 1 >= kMaxDepth) return fail_here("recursion limit exceeded");
-        ++pos_;
-        value.kind = Value::Kind::kArray;
-        skip_blanks();
-        if (!at_end() && input_[pos_] == ']') {
-          ++pos_;
-          return value;
-        }
-        for (;;) {
-          auto item = read_value(depth + 1);
-          if (!item) return std::unexpected(item.error());
-          value.items.push_back(std::move(*item));
-          auto more = after_element();
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return value;
-        }
-      }
-      case '{': {
-        if (depth + 1 >= kMaxDepth) return fail_here("recursion limit exceeded");
-        ++pos_;
-        value.kind = Value::Kind::kObject;
-        skip_blanks();
-        if (!at_end() && input_[pos_] == '}') {
-          ++pos_;
-          return value;
-        }
-        for (;;) {
-          auto key = read_key();
-          if (!key) return std::unexpected(key.error());
-          auto member = read_value(depth + 1);
-          if (!member) return std::unexpected(member.error());
-          value.members.emplace_back(std::move(*key), std::move(*member));
-          auto more = after_member();
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return value;
-        }
-      }
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return read_number();
-        return fail_here("expected value");
-    }
+  std::expected<Value, std::string> read_value(std::size_t depth) {
+    ValueBuilder builder;
+    if (auto read = in_.read_value(depth, builder); !read) return std::unexpected(read.error());
+    return builder.take();
   }
 
-  std::expected<Value, std::string> read_literal(std::string_view word, Value value) {
-    for (char expected : word) {
-      if (at_end()) return fail_here("EOF while parsing a value");
-      if (input_[pos_] != expected) return fail_here("expected ident");
-      ++pos_;
-    }
-    return value;
-  }
-
-  bool digit_here() const { return !at_end() && input_[pos_] >= '0' && input_[pos_] <= '9'; }
-
-  std::expected<Value, std::string> read_number() {
-    size_t start = pos_;
-    bool negative = input_[pos_] == '-';
-    if (negative) ++pos_;
-    if (at_end()) return fail_here("EOF while parsing a value");
-    if (!digit_here()) return fail_here("invalid number");
-    bool integer = true;
-    bool overflow = false;
-    std::uint64_t magnitude = 0;
-    if (input_[pos_] == '0') {
-      ++pos_;
-      if (digit_here()) return fail_here("invalid number");
-    } else {
-      while (digit_here()) {
-        std::uint64_t digit = static_cast<std::uint64_t>(input_[pos_] - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
-        if (!overflow) magnitude = magnitude * 10 + digit;
-        ++pos_;
-      }
-    }
-    if (!at_end() && input_[pos_] == '.') {
-      integer = false;
-      ++pos_;
-      if (at_end()) return fail_here("EOF while parsing a value");
-      if (!digit_here()) return fail_here("invalid number");
-      while (digit_here()) ++pos_;
-    }
-    if (!at_end() && (input_[pos_] == 'e' || input_[pos_] == 'E')) {
-      integer = false;
-      ++pos_;
-      if (!at_end() && (input_[pos_] == '+' || input_[pos_] == '-')) ++pos_;
-      if (at_end()) return fail_here("EOF while parsing a value");
-      if (!digit_here()) return fail_here("invalid number");
-      while (digit_here()) ++pos_;
-    }
-    Value value;
-    if (integer && !overflow) {
-      if (!negative) {
-        value.kind = Value::Kind::kUnsigned;
-        value.unsigned_value = magnitude;
-        return value;
-      }
-      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-        value.kind = Value::Kind::kSigned;
-        value.signed_value = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
-                                 ? INT64_MIN
-                                 : -static_cast<std::int64_t>(magnitude);
-        return value;
-      }
-    }
-    std::string text(input_.substr(start, pos_ - start));
-    double parsed = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(parsed)) return fail_at("number out of range", pos_);
-    value.kind = Value::Kind::kFloat;
-    value.float_value = parsed;
-    return value;
-  }
-
-  std::expected<unsigned, std::string> read_hex4() {
-    unsigned code = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (at_end()) return fail_here("EOF while parsing a string");
-      char c = input_[pos_];
-      unsigned digit;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-      else return fail_here("invalid escape");
-      code = code * 16 + digit;
-      ++pos_;
-    }
-    return code;
-  }
-
-  static void append_utf8(unsigned code, std::string& out) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
-  // The length of the UTF-8 sequence at pos_, or 0 when it is not valid.
-  size_t utf8_length_here() const {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(input_[pos_ + i]); };
-    unsigned char lead = byte(0);
-    size_t length;
-    unsigned code;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return 0;
-    }
-    if (pos_ + length > input_.size()) return 0;
-    for (size_t i = 1; i < length; ++i) {
-      if ((byte(i) & 0xC0) != 0x80) return 0;
-      code = (code << 6) | (byte(i) & 0x3F);
-    }
-    if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
-      return 0;
-    }
-    return length;
-  }
-
-  // Reads a string whose opening quote is under the cursor.
-  std::expected<std::string, std::string> read_string() {
-    ++pos_;
-    std::string out;
-    for (;;) {
-      if (at_end()) return fail_here("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(input_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        size_t length = utf8_length_here();
-        if (length == 0) return fail_here("invalid unicode code point");
-        out.append(input_.substr(pos_, length));
-        pos_ += length;
-        continue;
-      }
-      ++pos_;
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (at_end()) return fail_here("EOF while parsing a string");
-      char escape = input_[pos_++];
-      switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto code = read_hex4();
-          if (!code) return std::unexpected(code.error());
-          unsigned point = *code;
-          if (point >= 0xDC00 && point <= 0xDFFF) return fail_at("invalid unicode code point", pos_);
-          if (point >= 0xD800 && point <= 0xDBFF) {
-            if (pos_ + 1 >= input_.size() || input_[pos_] != '\\' || input_[pos_ + 1] != 'u') {
-              if (at_end() || (input_[pos_] == '\\' && pos_ + 1 >= input_.size())) {
-                return fail_at("unexpected end of hex escape", input_.size());
-              }
-              return fail_at("lone leading surrogate in hex escape", pos_);
-            }
-            pos_ += 2;
-            auto low = read_hex4();
-            if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
-            point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          append_utf8(point, out);
-          break;
-        }
-        default: return fail_at("invalid escape", pos_);
-      }
-    }
-  }
-
-  std::string_view input_;
-  size_t pos_ = 0;
+  JsonCursor in_;
 };
 
 // ---- Reading, phase two: the fields of the settled variant ------------------------

@@ -2,18 +2,13 @@
 // helpers that read the stored tasks back through the storage.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,43 +38,10 @@ class EditCommands : public ::testing::Test {
   // Runs kiv in HOME with standard input on /dev/null and both streams
   // captured; the environment is HOME, PATH and `env_`.
   Outcome kiv(const std::vector<std::string>& args) {
-    std::string out_path = process_.home() + "/.out", err_path = process_.home() + "/.err";
-    std::vector<std::string> env{"HOME=" + process_.home(), "PATH=/usr/bin:/bin"};
-    for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
-    std::vector<char*> argv{const_cast<char*>(KIV_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0 || chdir(process_.home().c_str()) != 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execve(KIV_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    Outcome result;
-    if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
-  }
-
-  static std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    Command line = process_.command(args);
+    line.env = std::vector<std::string>{"HOME=" + process_.home(), "PATH=/usr/bin:/bin"};
+    for (const auto& [name, value] : env_) line.env->push_back(name + "=" + value);
+    return run_captured(std::move(line), process_.home() + "/.out", process_.home() + "/.err");
   }
 
   std::filesystem::path project_dir() const {

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "src/editor.h"
@@ -32,17 +30,10 @@ class EditorCommands : public EditCommands {
 
   // An executable script in HOME; gives its path.
   std::string script(const std::string& name, const std::string& body) {
-    fs::path path = fs::path(process_.home()) / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path.string();
+    return write_script(fs::path(process_.home()) / name, body);
   }
 
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp_)) names.push_back(entry.path().filename());
-    return names;
-  }
+  std::vector<std::string> leftovers() const { return entry_names(tmp_); }
 
   fs::path tmp_;
 };
@@ -59,7 +50,7 @@ TEST_F(EditorCommands, CreateTakesTheTrimmedTitleFromTheEditor) {
   EXPECT_EQ(outcome.out, "created " + short_id(t.id) + ": Padded title\n");
   EXPECT_EQ(t.title, "Padded title");
   EXPECT_EQ(t.description, "Body line");
-  EXPECT_EQ(slurp(seen), create_template());
+  EXPECT_EQ(read_file(seen), create_template());
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
@@ -129,7 +120,7 @@ TEST_F(EditorCommands, UpdateOpensTheStoredTextAndWritesEvenWhenUnchanged) {
   Outcome unchanged = kiv({"update", short_id(id)});
   ASSERT_EQ(unchanged.status, 0) << unchanged.err;
   EXPECT_EQ(unchanged.out, "updated " + short_id(id) + "\n");
-  EXPECT_EQ(slurp(seen), update_template("Ship it", "Line one\n\nLine two"));
+  EXPECT_EQ(read_file(seen), update_template("Ship it", "Line one\n\nLine two"));
   EXPECT_EQ(task(id).title, "Ship it");
   EXPECT_EQ(task(id).description, "Line one\n\nLine two");
   EXPECT_EQ(deltas(), before + 1);

@@ -7,10 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
+
+#include <fmt/format.h>
+
+#include "tests/support/files.h"
 
 namespace kiv {
 namespace {
@@ -20,13 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::entry_names;
+using testing::read_file;
+using testing::write_script;
 
 // Clears the editor variables and points TMPDIR at a fresh folder; puts the
 // environment back afterwards.
@@ -60,18 +59,11 @@ class EditorEnv : public ::testing::Test {
 
   // Writes an executable shell script and returns its path.
   std::string script(const std::string& name, const std::string& body) {
-    fs::path path = root_ / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path.string();
+    return write_script(root_ / name, body);
   }
 
   // The names left in the temporary folder.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp_)) names.push_back(entry.path().filename());
-    return names;
-  }
+  std::vector<std::string> leftovers() const { return entry_names(tmp_); }
 
   fs::path root_, tmp_;
   std::vector<std::optional<std::string>> saved_;
@@ -206,14 +198,14 @@ TEST_F(EditInEditorTest, RunsTheEditorOnAPrivateFileAndParsesIt) {
   EXPECT_EQ(message->description, "Steps");
 
   std::vector<std::string> lines;
-  std::istringstream in(slurp(log));
+  std::istringstream in(read_file(log));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "--wait");
   EXPECT_EQ(lines[1], "two words");
   EXPECT_THAT(lines[2], MatchesRegex(tmp_.string() + "/kiv-edit-[0-9A-HJKMNP-TV-Z]{26}\\.md"));
   EXPECT_EQ(lines[3], "600");
-  EXPECT_EQ(slurp(log + ".template"), create_template());
+  EXPECT_EQ(read_file(log + ".template"), create_template());
   EXPECT_THAT(leftovers(), ElementsAre());
 }
 
@@ -241,7 +233,7 @@ TEST_F(EditInEditorTest, FailuresLeaveNoFileBehind) {
   }
 
   // Quoted, so the name with its spaces is one word.
-  setenv("VISUAL", ("'" + (root_ / "no such editor").string() + "'").c_str(), 1);
+  setenv("VISUAL", fmt::format("'{}'", (root_ / "no such editor").string()).c_str(), 1);
   auto missing = edit_in_editor("template");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to launch editor \"" +
@@ -272,7 +264,7 @@ TEST_F(EditInEditorTest, EmptyTmpdirMeansTheSystemFolder) {
   setenv("TMPDIR", "", 1);
   auto message = edit_in_editor("template");
   ASSERT_TRUE(message) << message.error().message();
-  std::string path = slurp(log);
+  std::string path = read_file(log);
   EXPECT_THAT(path, MatchesRegex("/tmp/kiv-edit-[0-9A-Z]{26}\\.md\n"));
   path.pop_back();
   EXPECT_FALSE(fs::exists(path));

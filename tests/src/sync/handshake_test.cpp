@@ -166,6 +166,10 @@ TEST(HandshakeReader, StringValuesAreQuotedInErrors) {
   read = SyncHandshake::deserialize("{\"mode\":\"Sync\",\"version_vector\":\"q\\\"\\\\\\t\\u001b\"}");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), R"(invalid type: string "q\"\\\t\u{1b}", expected a sequence)");
+  // NUL shows as \0, where the engine's diagnostic quoting would write \u{0}.
+  read = SyncHandshake::deserialize(R"({"mode":"Sync","version_vector":"\u0000\u007f"})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), R"(invalid type: string "\0\u{7f}", expected a sequence)");
 }
 
 }  // namespace

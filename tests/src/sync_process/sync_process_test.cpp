@@ -4,18 +4,13 @@
 // bind-mounted hosts file, and runs the Debian mailbox server on
 // 127.0.0.1:4000 of its own loopback. Nothing outside the namespaces is
 // touched and no packet leaves the private loopback. Needs root.
-#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +32,8 @@
 #include "src/db/db.h"
 #include "src/sync/handshake.h"
 #include "src/wormhole/wormhole.h"
+#include "tests/support/mailbox_server.h"
+#include "tests/support/process.h"
 
 namespace kiv {
 namespace {
@@ -44,104 +41,36 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A child process in its own process group, streams in files; stopped by
-// pid when it outlives its wait.
-class Child {
+// A kiv process in its own process group with the given environment, its
+// streams in `<log_base>.out` and `.err`; stopped by pid when it outlives
+// its wait.
+class Child : public testing::LoggedChild {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
         const fs::path& log_base)
-      : out_(log_base.string() + ".out"), err_(log_base.string() + ".err") {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    std::string out = out_.string(), err = err_.string(), dir = cwd.string();
-    pid_ = fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int in_fd = open("/dev/null", O_RDONLY);
-      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in_fd < 0 || out_fd < 0 || err_fd < 0 || chdir(dir.c_str()) != 0) _exit(126);
-      dup2(in_fd, 0);
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+      : LoggedChild(command(argv, env, cwd), log_base) {}
 
   // The exit status, or none (after killing it) when it outlives `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      reap(false);
-      if (!status_) std::this_thread::sleep_for(20ms);
-    }
-    if (!status_) {
-      ADD_FAILURE() << "process " << pid_ << " did not finish; stderr: " << err();
-      stop();
+    auto exit = wait_for(limit);
+    if (!exit) {
+      ADD_FAILURE() << "process " << pid() << " did not finish; stderr: " << err();
       return std::nullopt;
     }
-    return status_;
+    return exit->code();
   }
-  bool running() {
-    reap(false);
-    return !status_;
-  }
-  void stop() {
-    if (status_) return;
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 250 && !status_; ++i) {
-      std::this_thread::sleep_for(20ms);
-      reap(false);
-    }
-    if (!status_) {
-      kill(-pid_, SIGKILL);
-      reap(true);
-    }
-  }
-  std::string out() const { return read_text(out_); }
-  std::string err() const { return read_text(err_); }
 
  private:
-  void reap(bool block) {
-    if (status_) return;
-    int raw = 0;
-    pid_t done = waitpid(pid_, &raw, block ? 0 : WNOHANG);
-    if (done != pid_) return;
-    kill(-pid_, SIGKILL);  // whatever the group left behind
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  static testing::Command command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                  const fs::path& cwd) {
+    testing::Command command;
+    command.argv = argv;
+    command.env = env;
+    command.cwd = cwd;
+    command.grouping = testing::Grouping::kOwnGroup;
+    return command;
   }
-
-  pid_t pid_ = -1;
-  fs::path out_, err_;
-  std::optional<int> status_;
 };
-
-bool accepts_connections(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
 
 // Private mount and network namespaces for the whole test process. Returns
 // why it could not be set up, or the empty text.
@@ -192,15 +121,13 @@ class SyncProcessTest : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   void start_server() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/twist3", "--log-format=text", "--log-file=" + (dir_ / "mailbox.log").string(),
-                                 "wormhole-mailbox", "--port=tcp:4000:interface=127.0.0.1", "--channel-db=:memory:"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.string()}, dir_, dir_ / "mailbox");
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && server_->running() && !accepts_connections(4000)) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(accepts_connections(4000)) << "mailbox server did not start: " << server_->err();
+    testing::MailboxServer::Options options;
+    options.dir = dir_;
+    options.port = 4000;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.string()};
+    options.cwd = dir_;
+    server_ = testing::MailboxServer::start(options);
+    ASSERT_TRUE(server_) << "mailbox server did not start: " << testing::read_file(dir_ / "mailbox-4000.err");
   }
 
   fs::path home(const std::string& side) const { return dir_ / side; }
@@ -286,7 +213,7 @@ class SyncProcessTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<testing::MailboxServer> server_;
   static inline fs::path suite_dir_;
   static inline std::string setup_problem_;
 };

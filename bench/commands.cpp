@@ -1,0 +1,155 @@
+// Whole-process timings of the kiv binary: every read command, and create,
+// update and done, each run as a user runs it (one process, output to
+// /dev/null), on projects of 1,000 and 10,000 tasks, compacted and with
+// 1,000 delta files on top. The writes include their fsyncs; each iteration
+// of a write adds one delta file to its project.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/project_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::bench;
+
+struct Fixture {
+  int tasks;
+  int deltas;
+  std::string name() const { return fmt::format("t{}_d{}", tasks, deltas); }
+};
+
+const Fixture kFixtures[] = {{1000, 0}, {1000, 1000}, {10000, 0}, {10000, 1000}};
+
+// The HOME every run uses, holding all four projects; built on first use.
+// With KIV_BENCH_HOME set, that directory is used and kept (built when it
+// holds no data root yet), so a profiler can run kiv on the same projects.
+const std::filesystem::path& home() {
+  static TempDir dir;
+  static std::filesystem::path path;
+  if (path.empty()) {
+    const char* kept = std::getenv("KIV_BENCH_HOME");
+    path = kept && *kept ? std::filesystem::path(kept) : dir.path();
+    std::filesystem::path root = path / ".local/share/kiv";
+    if (!std::filesystem::exists(root)) {
+      for (const Fixture& f : kFixtures) {
+        create_project_with_tasks(root, f.name(), f.tasks);
+        add_title_deltas(root, f.name(), f.tasks, f.deltas);
+      }
+    }
+  }
+  return path;
+}
+
+// Runs kiv with `args` and HOME set, standard output and error to
+// /dev/null; gives the exit status.
+int run_kiv(const std::vector<std::string>& args) {
+  static const std::string home_var = "HOME=" + home().string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "KIV_", 4) != 0) env.push_back(*e);
+  }
+  env.push_back(const_cast<char*>(home_var.c_str()));
+  env.push_back(nullptr);
+
+  std::vector<char*> argv{const_cast<char*>(KIV_BINARY)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, KIV_BINARY, &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Command {
+  std::string label;
+  std::vector<std::string> args;  // "{id}" is a task in the middle of the project
+};
+
+const std::vector<Command>& read_commands() {
+  static const std::vector<Command> commands = {
+      {"list", {"list"}},
+      {"list_json", {"list", "--json"}},
+      {"ready", {"ready"}},
+      {"search", {"search", "parser"}},
+      {"show", {"show", "{id}"}},
+      {"show_json", {"show", "--json", "{id}"}},
+      {"label_list", {"label", "list", "{id}"}},
+      {"label_list_all", {"label", "list-all"}},
+      {"dep_tree", {"dep", "tree", "{id}"}},
+      {"next", {"next"}},
+      {"stats", {"stats"}},
+      {"doctor", {"doctor"}},
+      {"export", {"export"}},
+      {"project_list", {"project", "list"}},
+  };
+  return commands;
+}
+
+std::vector<std::string> expand(const std::vector<std::string>& args, const Fixture& f, int round) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) {
+    if (a == "{id}") out.push_back(task_id(f.tasks / 2 + round % 100));
+    else if (a == "{title}") out.push_back(fmt::format("benchmark task {}", round));
+    else out.push_back(a);
+  }
+  out.push_back("--project");
+  out.push_back(f.name());
+  return out;
+}
+
+void run_command(benchmark::State& state, const Command& command, const Fixture& f) {
+  (void)home();
+  int round = 0;
+  for (auto _ : state) {
+    int status = run_kiv(expand(command.args, f, round++));
+    // doctor reports problems in the fixture's random graph with status 1.
+    if (status != 0 && !(status == 1 && command.label == "doctor")) {
+      state.SkipWithError(fmt::format("kiv {} exited with {}", command.label, status).c_str());
+      break;
+    }
+  }
+}
+
+const std::vector<Command>& write_commands() {
+  static const std::vector<Command> commands = {
+      {"create", {"create", "{title}"}},
+      {"update", {"update", "{id}", "--title", "{title}"}},
+      {"done", {"done", "{id}"}},
+  };
+  return commands;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  for (const auto* group : {&read_commands(), &write_commands()}) {
+    for (const Command& command : *group) {
+      for (const Fixture& f : kFixtures) {
+        benchmark::RegisterBenchmark(fmt::format("{}/{}", command.label, f.name()).c_str(),
+                                     [&command, f](benchmark::State& state) { run_command(state, command, f); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(0.3);
+      }
+    }
+  }
+  return true;
+}();
+
+}  // namespace
