@@ -139,23 +139,20 @@ inline void reset_peak_rss() {
   ::close(fd);
 }
 
-// The resident-set peak since the last reset_peak_rss, in bytes.
-inline double peak_rss_bytes() {
+// A size field of /proc/self/status ("VmHWM", "VmRSS") in bytes.
+inline double status_bytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) * 1024.0;
+    }
   }
   return 0;
 }
 
-inline double current_rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return 0;
-}
+// The resident-set peak since the last reset_peak_rss, and the present size.
+inline double peak_rss_bytes() { return status_bytes("VmHWM"); }
+inline double current_rss_bytes() { return status_bytes("VmRSS"); }
 
 }  // namespace kiv::bench
