@@ -151,9 +151,4 @@ class JsonCursor {
   std::size_t pos_ = 0;
 };
 
-// Decodes the UTF-8 sequence at `text[i]` into `code`; returns its length,
-// or 0 when no well-formed sequence starts there (overlong forms, surrogates
-// and values above U+10FFFF are not well-formed). Requires: i < text.size().
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code);
-
 }  // namespace kiv

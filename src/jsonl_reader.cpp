@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "src/json_cursor.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {

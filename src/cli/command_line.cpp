@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "src/cli/definition.h"
+#include "src/utf8.h"
 
 namespace kiv::cli {
 namespace {

@@ -1,4 +1,5 @@
 #include "src/cli/parser.h"
+#include "src/utf8.h"
 
 #include <fmt/format.h>
 
@@ -28,38 +29,6 @@ Matches& Matches::set_subcommand(std::string name) {
   subcommand_name_ = std::move(name);
   subcommand_ = std::make_unique<Matches>();
   return *subcommand_;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    char32_t code;
-    char32_t min;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1, code = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, code = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, code = lead & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
 }
 
 std::optional<std::size_t> parse_count(std::string_view text) {

@@ -106,8 +106,5 @@ std::string help_text(const CommandSpec& root, std::string_view program,
 // std::size_t. Anything else gives no value.
 std::optional<std::size_t> parse_count(std::string_view text);
 
-// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace kiv::cli

@@ -14,6 +14,7 @@
 #include "src/db/project.h"
 #include "src/json.h"
 #include "src/term_style.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {

@@ -12,6 +12,7 @@
 #include "src/cmd/skill_text.h"
 #include "src/db/paths.h"
 #include "src/term_style.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "src/db/paths.h"
 #include "src/json.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace fs = std::filesystem;

@@ -56,8 +56,6 @@ Error errno_error();
 // The display form of a path in messages.
 std::string display(const std::filesystem::path& path);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // The whole content of a file, or the operating system's error.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

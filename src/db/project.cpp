@@ -17,6 +17,7 @@
 #include "src/db/paths.h"
 #include "src/db/tasks.h"
 #include "src/ulid.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace fs = std::filesystem;

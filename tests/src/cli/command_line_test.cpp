@@ -1,4 +1,5 @@
 #include "src/cli/command_line.h"
+#include "src/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -15,20 +15,14 @@
 #include "src/db/db.h"
 #include "src/sync/import.h"
 #include "src/ulid.h"
+#include "tests/support/files.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-  return text;
-}
+using testing::read_stream;
 
 std::vector<fs::path> deltas(const Project& project) {
   std::vector<fs::path> files;
@@ -68,8 +62,8 @@ TEST(SyncReport, TextAndJsonForms) {
     Project project;
     project.name = c.name;
     ASSERT_TRUE(report_sync_result(project, c.outcome, console));
-    EXPECT_EQ(slurp(out), c.out);
-    EXPECT_EQ(slurp(err), c.err);
+    EXPECT_EQ(read_stream(out), c.out);
+    EXPECT_EQ(read_stream(err), c.err);
     std::fclose(out);
     std::fclose(err);
   }

@@ -21,6 +21,7 @@
 #include "src/sync/shared.h"
 #include "src/ulid.h"
 #include "tests/src/sync/memory_channel.h"
+#include "tests/support/files.h"
 
 namespace kiv {
 namespace {
@@ -41,18 +42,10 @@ class Captured {
     std::fclose(err_);
   }
   const SyncConsole& console() const { return console_; }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
+  std::string out() const { return testing::read_stream(out_); }
+  std::string err() const { return testing::read_stream(err_); }
 
  private:
-  static std::string slurp(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-    return text;
-  }
   std::FILE* out_;
   std::FILE* err_;
   SyncConsole console_;
