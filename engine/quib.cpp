@@ -379,6 +379,12 @@ QuibResult<QuibValue> QuibDoc::get_deep_value() const {
 
 // ---- Import ----
 
+QuibResult<bool> QuibDoc::visit_map(const ContainerID& id,
+                                    const std::function<void(std::string_view, const ValueView&)>& visit) const {
+  auto state = inner_->state.lock();
+  return (*state)->visit_map(id, visit);
+}
+
 QuibResult<ImportStatus> QuibDoc::import_with(std::span<const std::uint8_t> bytes, std::string_view origin) {
   std::optional<CommitOptions> handed;
   QuibResult<ImportStatus> result = std::unexpected(QuibError::Unknown{""});

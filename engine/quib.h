@@ -273,6 +273,11 @@ class QuibDoc {
   // The whole document: root names to deep values. Errors: damaged stored
   // data.
   QuibResult<QuibValue> get_deep_value() const;
+  // Calls visit(key, value) for each live entry of the map `id`, reading a
+  // container that was not used since loading in place (see
+  // AppState::visit_map); false when the document holds no such map.
+  QuibResult<bool> visit_map(const ContainerID& id,
+                             const std::function<void(std::string_view, const ValueView&)>& visit) const;
 
   // ---- Transactions. ----
 

@@ -85,6 +85,13 @@ std::expected<std::string, WireError> ColumnCursor::read_string() {
   return std::string(bytes->begin(), bytes->end());
 }
 
+std::expected<std::string_view, WireError> ColumnCursor::read_str() {
+  auto bytes = read_bytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!is_valid_utf8(*bytes)) return std::unexpected(WireError::kBadUtf8);
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
 std::expected<std::vector<std::uint8_t>, WireError> ColumnCursor::read_byte_seq(std::uint64_t n) {
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));

@@ -26,6 +26,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/leb128.h"
@@ -59,6 +60,8 @@ class ColumnCursor {
   std::expected<std::span<const std::uint8_t>, WireError> read_bytes();
   // read_bytes, checked to be UTF-8, copied.
   std::expected<std::string, WireError> read_string();
+  // read_bytes, checked to be UTF-8, borrowed.
+  std::expected<std::string_view, WireError> read_str();
   // n single bytes, copied. Reserves at most 1 MiB up front whatever n says.
   std::expected<std::vector<std::uint8_t>, WireError> read_byte_seq(std::uint64_t n);
   // The bytes from the position to the limit; the cursor does not move.

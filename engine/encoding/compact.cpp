@@ -230,6 +230,86 @@ CompactResult<QuibValueMap> decode_value_map(ColumnCursor& reader) {
   return map;
 }
 
+CompactResult<void> visit_value_map(ColumnCursor& reader,
+                                    const std::function<void(std::string_view, const ValueView&)>& visit) {
+  auto n = wire(reader.read_varint());
+  if (!n) return std::unexpected(n.error());
+  ValueView value;
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto key = wire(reader.read_str());
+    if (!key) return std::unexpected(key.error());
+    // Scalars are read in place; a nested list or map goes through the
+    // full reader from its variant index.
+    ColumnCursor nested_reader(reader.rest());
+    const std::size_t start = reader.position();
+    auto index = wire(reader.read_varint_u32());
+    if (!index) return std::unexpected(index.error());
+    value.kind = QuibValue::Kind::kNull;
+    value.container.reset();
+    switch (*index) {
+      case kNull: break;
+      case kBool: {
+        auto b = wire(reader.read_u8());
+        if (!b) return std::unexpected(b.error());
+        if (*b > 1) return std::unexpected(CompactError::kBadBool);
+        value.kind = QuibValue::Kind::kBool;
+        value.boolean = *b == 1;
+        break;
+      }
+      case kDouble: {
+        auto d = read_double_le(reader);
+        if (!d) return std::unexpected(d.error());
+        value.kind = QuibValue::Kind::kDouble;
+        value.number = *d;
+        break;
+      }
+      case kI64: {
+        auto v = wire(reader.read_zigzag_i64());
+        if (!v) return std::unexpected(v.error());
+        value.kind = QuibValue::Kind::kI64;
+        value.integer = *v;
+        break;
+      }
+      case kString: {
+        auto text = wire(reader.read_str());
+        if (!text) return std::unexpected(text.error());
+        value.kind = QuibValue::Kind::kString;
+        value.text = *text;
+        break;
+      }
+      case kBinary: {
+        auto b = wire(reader.read_bytes());
+        if (!b) return std::unexpected(b.error());
+        value.kind = QuibValue::Kind::kBinary;
+        value.binary = *b;
+        break;
+      }
+      case kContainer: {
+        auto id = deserialize_container_id(reader);
+        if (!id) return std::unexpected(id.error());
+        value.kind = QuibValue::Kind::kContainer;
+        value.container = std::move(*id);
+        break;
+      }
+      case kList:
+      case kMap: {
+        auto nested = deserialize_value(nested_reader);
+        if (!nested) return std::unexpected(nested.error());
+        if (!reader.take_bytes(nested_reader.position() - (reader.position() - start))) {
+          return std::unexpected(CompactError::kDecodeCustom);
+        }
+        value.kind = nested->kind();
+        value.nested = std::move(*nested);
+        break;
+      }
+      default:
+        return std::unexpected(CompactError::kDecodeCustom);
+    }
+    visit(*key, value);
+  }
+  return {};
+}
+
 std::uint8_t compact_kind_byte(ContainerType type) {
   if (type.is_unknown()) return type.to_u8();
   return static_cast<std::uint8_t>(type.kind());

@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "engine/common/id.h"
 #include "engine/common/internal_string.h"
 #include "engine/common/value.h"
+#include "engine/common/value_view.h"
 #include "engine/encoding/compact_error.h"
 
 namespace quib {
@@ -58,6 +61,12 @@ CompactResult<QuibValue> deserialize_value(ColumnCursor& reader);
 void serialize_map(std::vector<std::uint8_t>& out, const QuibValueMap& map);
 // A key that repeats keeps the last value given for it.
 CompactResult<QuibValueMap> decode_value_map(ColumnCursor& reader);
+// Reads the same form as decode_value_map without building the map: calls
+// visit(key, value) for each entry in stored order, key and value borrowed
+// from the reader's bytes (a repeated key is visited again; the later visit
+// holds). Stops at the first entry that does not decode.
+CompactResult<void> visit_value_map(ColumnCursor& reader,
+                                    const std::function<void(std::string_view, const ValueView&)>& visit);
 
 void serialize_container_id(std::vector<std::uint8_t>& out, const ContainerID& id);
 CompactResult<ContainerID> deserialize_container_id(ColumnCursor& reader);

@@ -4,6 +4,7 @@
 
 #include "engine/common/assert.h"
 #include "engine/diff_calc/diff_calc.h"
+#include "engine/encoding/compact.h"
 #include "engine/state/traversal.h"
 
 namespace quib {
@@ -184,6 +185,36 @@ QuibResult<QuibValue> AppState::get_deep_value() {
 QuibResult<QuibValue> AppState::get_container_deep_value(ContainerIdx idx) {
   std::unordered_set<ContainerIdx> ancestors;
   return deep_value_at(idx, ancestors);
+}
+
+QuibResult<bool> AppState::visit_map(const ContainerID& id,
+                                     const std::function<void(std::string_view, const ValueView&)>& visit) {
+  if (id.container_type() != ContainerType::Map) return false;
+  std::optional<ContainerIdx> idx = arena_.id_to_idx(id);
+  ContainerWrapper* loaded = nullptr;
+  if (idx) {
+    if (auto it = store_.loaded().find(*idx); it != store_.loaded().end()) loaded = &it->second;
+  }
+  if (!loaded && !store_.all_loaded()) {
+    std::optional<SharedBytes> bytes = store_.kv().get(id.to_bytes());
+    if (!bytes) return false;
+    auto stored = ContainerWrapper::new_from_bytes(std::move(*bytes));
+    if (!stored) return false;
+    if (stored->kind() == ContainerType::Map && stored->value_offset()) {
+      ColumnCursor reader(stored->stored_bytes().subspan(*stored->value_offset()));
+      if (!visit_value_map(reader, visit)) return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
+      return true;
+    }
+    // Any other stored form goes through the loaded path.
+    loaded = store_.get_mut(arena_.register_container(id));
+  }
+  if (!loaded) return false;
+  auto value = loaded->get_value(arena_.register_container(id));
+  if (!value) return std::unexpected(value.error());
+  const QuibMapValue* map = value->as_map();
+  if (!map) return false;
+  for (const auto& [key, entry] : map->get()) visit(key, ValueView::of(entry));
+  return true;
 }
 
 QuibResult<QuibValue> AppState::deep_value_at(ContainerIdx idx, std::unordered_set<ContainerIdx>& ancestors) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +35,7 @@
 #include "engine/common/error.h"
 #include "engine/common/internal_string.h"
 #include "engine/common/value.h"
+#include "engine/common/value_view.h"
 #include "engine/diff_calc/diff.h"
 #include "engine/history_cache.h"
 #include "engine/op.h"
@@ -102,6 +104,15 @@ class AppState {
   // data (a container that contains itself is DecodeDataCorruptionError).
   QuibResult<QuibValue> get_deep_value();
   QuibResult<QuibValue> get_container_deep_value(ContainerIdx idx);
+  // Calls visit(key, value) for each live entry of the map `id` as the
+  // state holds it now, in no particular order; a repeated key is visited
+  // again and the later visit holds. A container that was not used since
+  // the document was loaded is read in place from its stored bytes and
+  // stays unloaded, so reading a whole document this way costs about its
+  // bytes. False when the state holds no map of that id (never created, or
+  // its stored entry does not parse); the map's value is then the empty
+  // map. Errors: a stored value that does not decode.
+  QuibResult<bool> visit_map(const ContainerID& id, const std::function<void(std::string_view, const ValueView&)>& visit);
 
   // Moves the states to the batch's version by applying its diffs, parents
   // first. Errors: a damaged stored state or a kind not built yet; diffs

@@ -62,6 +62,10 @@ class ContainerWrapper {
   bool has_value() const { return value_.has_value(); }
   bool has_state() const { return state_.has_value(); }
   std::optional<std::size_t> value_offset() const { return value_offset_; }
+  // The stored entry bytes; empty once the state was taken for change.
+  std::span<const std::uint8_t> stored_bytes() const {
+    return bytes_ ? bytes_->view() : std::span<const std::uint8_t>();
+  }
 
   // The entry bytes: the stored ones when held, else a new encoding (kept).
   // Requires: bytes or a state.

@@ -6,7 +6,7 @@
 
 #include "src/cmd/print.h"
 #include "src/db/project.h"
-#include "src/task_index.h"
+#include "src/db/tasks.h"
 #include "src/task_json.h"
 
 namespace kiv {
@@ -63,18 +63,16 @@ Result<> run_show(const std::filesystem::path& current_dir, std::string_view ref
   if (!project) return std::unexpected(std::move(project.error()));
   auto id = resolve_task_ref(*project, reference, true);
   if (!id) return std::unexpected(std::move(id.error()));
-  // One load serves the task and all its blockers.
-  auto tasks = load_tasks(*project, true);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
-  const TaskIndex index(*tasks);
-  const Task* task = index.find(*id);
-  if (task == nullptr) return fail("task {} not found", reference);
-
+  auto task = find_task(*project, *id, true);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (!*task) return fail("task {} not found", reference);
   if (json) {
-    print_line(task_json_text(*task));
+    print_line(task_json_text(**task));
     return {};
   }
-  std::string text = show_text(*task, index.partition_blockers(task->blockers), stdout_style());
+  auto blockers = partition_blockers(*project, (*task)->blockers);
+  if (!blockers) return std::unexpected(std::move(blockers.error()));
+  std::string text = show_text(**task, *blockers, stdout_style());
   std::fwrite(text.data(), 1, text.size(), stdout);
   return {};
 }

@@ -14,15 +14,8 @@ namespace {
 
 using quib::QuibValue;
 using quib::QuibValueMap;
-
-// The document is read as the engine's plain values (no JSON tree in
-// between). A value counts as text where its JSON form would be a string:
-// a string, or a container reference in its "zarn:" form.
-std::optional<std::string> text_of(const QuibValue& value) {
-  if (const auto* text = value.as_string()) return text->get();
-  if (const auto* id = value.as_container()) return "zarn:" + quib::display_string(*id);
-  return std::nullopt;
-}
+using quib::ValueView;
+using EntryVisit = std::function<void(std::string_view, const ValueView&)>;
 
 const QuibValueMap* map_of(const QuibValue& value) {
   const auto* map = value.as_map();
@@ -39,98 +32,189 @@ std::vector<const QuibValueMap::value_type*> sorted_entries(const QuibValueMap& 
   return entries;
 }
 
-Result<std::string> required_text(const QuibValueMap& object, std::string_view key) {
-  auto it = object.find(key);
-  std::optional<std::string> text = it == object.end() ? std::nullopt : text_of(it->second);
-  if (!text) return fail("missing or non-string key '{}'", key);
-  return std::move(*text);
+// A map the reader goes into later: a child container of the document, or
+// a map value held in place (the document's whole value, or a fixture).
+struct MapRef {
+  std::optional<quib::ContainerID> container;
+  QuibValue value;
+};
+
+std::optional<MapRef> map_ref_of(const ValueView& view) {
+  if (view.kind == QuibValue::Kind::kContainer) return MapRef{view.container, {}};
+  if (view.kind == QuibValue::Kind::kMap) return MapRef{std::nullopt, view.nested};
+  return std::nullopt;
 }
 
-// Text under `key`; none when absent, not text or empty.
-std::optional<std::string> optional_text(const QuibValueMap& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  std::optional<std::string> text = text_of(it->second);
-  if (!text || text->empty()) return std::nullopt;
-  return text;
+// The tasks are read from the document's stored bytes in place, or from a
+// whole value when `doc` is null. Calls visit for each entry of `ref`;
+// false when it is not a map.
+Result<bool> for_each_entry(const quib::QuibDoc* doc, const MapRef& ref, const EntryVisit& visit) {
+  if (ref.container) {
+    if (doc == nullptr || ref.container->container_type() != quib::ContainerType::Map) return false;
+    auto visited = doc->visit_map(*ref.container, visit);
+    if (!visited) return fail("{}", visited.error().message());
+    // A map container that was never written reads as the empty map.
+    return true;
+  }
+  const QuibValueMap* map = map_of(ref.value);
+  if (!map) return false;
+  for (const auto& [key, value] : *map) visit(key, ValueView::of(value));
+  return true;
 }
 
-Result<LogEntry> log_entry_from_value(std::string_view task_key, std::string_view log_key, const QuibValue& value) {
-  const QuibValueMap* log = map_of(value);
-  if (!log) return fail("log '{}' on task '{}' is not an object", log_key, task_key);
+// A value counts as text where its JSON form would be a string: a string,
+// or a container reference in its "zarn:" form.
+std::optional<std::string> text_of(const ValueView& value) {
+  if (value.kind == QuibValue::Kind::kString) return std::string(value.text);
+  if (value.kind == QuibValue::Kind::kContainer) return "zarn:" + quib::display_string(*value.container);
+  return std::nullopt;
+}
+
+// The keys of a task's map that the reader looks at.
+enum Field { kTitle, kDescription, kType, kStatus, kPriority, kEffort, kParent, kCreatedAt, kUpdatedAt, kDeletedAt, kFieldCount };
+constexpr std::string_view kFieldNames[kFieldCount] = {"title",    "description", "type",       "status",     "priority",
+                                                      "effort",   "parent",      "created_at", "updated_at", "deleted_at"};
+
+// One map's entries as the reader keeps them: the text form of each known
+// field (present but not text: an empty optional) and the three child maps.
+struct StoredFields {
+  std::optional<std::string> text[kFieldCount];
+  bool present[kFieldCount] = {};
+  std::optional<MapRef> labels, blockers, logs;
+
+  void take(std::string_view key, const ValueView& value) {
+    for (int f = 0; f < kFieldCount; ++f) {
+      if (key == kFieldNames[f]) {
+        present[f] = true;
+        text[f] = text_of(value);
+        return;
+      }
+    }
+    if (key == "labels") labels = map_ref_of(value);
+    else if (key == "blockers") blockers = map_ref_of(value);
+    else if (key == "logs") logs = map_ref_of(value);
+  }
+
+  Result<std::string> required(Field f) {
+    if (!text[f]) return fail("missing or non-string key '{}'", kFieldNames[f]);
+    return std::move(*text[f]);
+  }
+  // Text under the field; none when absent, not text or empty.
+  std::optional<std::string> optional(Field f) {
+    if (!text[f] || text[f]->empty()) return std::nullopt;
+    return std::move(text[f]);
+  }
+};
+
+// The keys of a child map in ascending byte order, each once, with the
+// value that holds for it.
+Result<std::vector<std::pair<std::string, std::optional<MapRef>>>> child_entries(const quib::QuibDoc* doc,
+                                                                                 const MapRef& ref) {
+  std::vector<std::pair<std::string, std::optional<MapRef>>> entries;
+  auto visited = for_each_entry(doc, ref, [&](std::string_view key, const ValueView& value) {
+    entries.emplace_back(std::string(key), map_ref_of(value));
+  });
+  if (!visited) return std::unexpected(visited.error());
+  // Sorted stably, so the last of a repeated key is the one kept.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(entries.rbegin(), entries.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  entries.erase(entries.begin(), last.base());
+  return entries;
+}
+
+Result<LogEntry> read_log(const quib::QuibDoc* doc, std::string_view task_key, std::string_view log_key,
+                          const std::optional<MapRef>& ref) {
+  StoredFields fields;
+  std::optional<std::string> timestamp, message;
+  bool is_map = false;
+  if (ref) {
+    auto visited = for_each_entry(doc, *ref, [&](std::string_view key, const ValueView& value) {
+      if (key == "timestamp") timestamp = text_of(value);
+      else if (key == "message") message = text_of(value);
+    });
+    if (!visited) return std::unexpected(visited.error());
+    is_map = *visited;
+  }
+  if (!is_map) return fail("log '{}' on task '{}' is not an object", log_key, task_key);
   auto id = parse_task_id(log_key);
   if (!id) return std::unexpected(id.error());
-  auto timestamp = required_text(*log, "timestamp");
-  if (!timestamp) return std::unexpected(timestamp.error());
-  auto message = required_text(*log, "message");
-  if (!message) return std::unexpected(message.error());
+  if (!timestamp) return fail("missing or non-string key '{}'", "timestamp");
+  if (!message) return fail("missing or non-string key '{}'", "message");
   return LogEntry{std::move(*id), std::move(*timestamp), std::move(*message)};
 }
 
-Result<Task> task_from_value(const std::string& key, const QuibValue& value) {
-  const QuibValueMap* fields = map_of(value);
-  if (!fields) return fail("task '{}' is not an object", key);
+Result<Task> read_task_at(const quib::QuibDoc* doc, const std::string& key, const std::optional<MapRef>& ref) {
+  StoredFields fields;
+  bool is_map = false;
+  if (ref) {
+    auto visited = for_each_entry(doc, *ref, [&](std::string_view k, const ValueView& v) { fields.take(k, v); });
+    if (!visited) return std::unexpected(visited.error());
+    is_map = *visited;
+  }
+  if (!is_map) return fail("task '{}' is not an object", key);
   Task task;
   auto id = parse_task_id(key);
   if (!id) return std::unexpected(id.error());
   task.id = std::move(*id);
 
-  auto title = required_text(*fields, "title");
+  auto title = fields.required(kTitle);
   if (!title) return std::unexpected(title.error());
-  auto description = required_text(*fields, "description");
+  auto description = fields.required(kDescription);
   if (!description) return std::unexpected(description.error());
-  auto type = required_text(*fields, "type");
+  auto type = fields.required(kType);
   if (!type) return std::unexpected(type.error());
   task.title = std::move(*title);
   task.description = std::move(*description);
   task.task_type = std::move(*type);
 
-  auto status_word = required_text(*fields, "status");
+  auto status_word = fields.required(kStatus);
   if (!status_word) return std::unexpected(status_word.error());
   auto status = parse_status(*status_word);
   if (!status) return std::unexpected(status.error());
   task.status = *status;
-  auto priority_word = required_text(*fields, "priority");
+  auto priority_word = fields.required(kPriority);
   if (!priority_word) return std::unexpected(priority_word.error());
   auto priority = parse_priority(*priority_word);
   if (!priority) return std::unexpected(priority.error());
   task.priority = *priority;
-  auto effort_word = required_text(*fields, "effort");
+  auto effort_word = fields.required(kEffort);
   if (!effort_word) return std::unexpected(effort_word.error());
   auto effort = parse_effort(*effort_word);
   if (!effort) return std::unexpected(effort.error());
   task.effort = *effort;
 
-  if (auto parent = optional_text(*fields, "parent")) {
+  if (auto parent = fields.optional(kParent)) {
     auto parent_id = parse_task_id(*parent);
     if (!parent_id) return std::unexpected(parent_id.error());
     task.parent = std::move(*parent_id);
   }
-  auto created_at = required_text(*fields, "created_at");
+  auto created_at = fields.required(kCreatedAt);
   if (!created_at) return std::unexpected(created_at.error());
-  auto updated_at = required_text(*fields, "updated_at");
+  auto updated_at = fields.required(kUpdatedAt);
   if (!updated_at) return std::unexpected(updated_at.error());
   task.created_at = std::move(*created_at);
   task.updated_at = std::move(*updated_at);
-  task.deleted_at = optional_text(*fields, "deleted_at");
+  task.deleted_at = fields.optional(kDeletedAt);
 
-  auto child = [&](std::string_view name) -> const QuibValueMap* {
-    auto it = fields->find(name);
-    return it == fields->end() ? nullptr : map_of(it->second);
-  };
-  if (const QuibValueMap* labels = child("labels")) {
-    for (const auto* entry : sorted_entries(*labels)) task.labels.push_back(entry->first);
+  if (fields.labels) {
+    auto labels = child_entries(doc, *fields.labels);
+    if (!labels) return std::unexpected(labels.error());
+    for (auto& entry : *labels) task.labels.push_back(std::move(entry.first));
   }
-  if (const QuibValueMap* blockers = child("blockers")) {
-    for (const auto* entry : sorted_entries(*blockers)) {
-      auto blocker = parse_task_id(entry->first);
+  if (fields.blockers) {
+    auto blockers = child_entries(doc, *fields.blockers);
+    if (!blockers) return std::unexpected(blockers.error());
+    for (const auto& entry : *blockers) {
+      auto blocker = parse_task_id(entry.first);
       if (!blocker) return std::unexpected(blocker.error());
       task.blockers.push_back(std::move(*blocker));
     }
   }
-  if (const QuibValueMap* logs = child("logs")) {
-    for (const auto* entry : sorted_entries(*logs)) {
-      auto log = log_entry_from_value(key, entry->first, entry->second);
+  if (fields.logs) {
+    auto logs = child_entries(doc, *fields.logs);
+    if (!logs) return std::unexpected(logs.error());
+    for (const auto& entry : *logs) {
+      auto log = read_log(doc, key, entry.first, entry.second);
       if (!log) return std::unexpected(log.error());
       task.logs.push_back(std::move(*log));
     }
@@ -138,6 +222,22 @@ Result<Task> task_from_value(const std::string& key, const QuibValue& value) {
                      [](const LogEntry& a, const LogEntry& b) { return a.id < b.id; });
   }
   return task;
+}
+
+// Every task of a `tasks` map, in ascending id order; the first malformed
+// entry (keys in byte order) fails.
+Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, const MapRef& tasks, bool include_deleted) {
+  auto entries = child_entries(doc, tasks);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<Task> records;
+  records.reserve(entries->size());
+  for (const auto& [key, ref] : *entries) {
+    auto task = read_task_at(doc, key, ref);
+    if (!task) return std::unexpected(task.error());
+    if (include_deleted || !task->deleted_at) records.push_back(std::move(*task));
+  }
+  std::stable_sort(records.begin(), records.end(), [](const Task& a, const Task& b) { return a.id < b.id; });
+  return records;
 }
 
 // The engine value of a JSON document: objects become maps, arrays lists.
@@ -167,24 +267,22 @@ QuibValue value_of_json(const nlohmann::json& json) {
 Result<std::vector<Task>> tasks_from_document_value(const QuibValue& document, bool include_deleted) {
   const QuibValueMap* root = map_of(document);
   auto tasks = root ? root->find("tasks") : QuibValueMap::const_iterator();
-  const QuibValueMap* entries = root && tasks != root->end() ? map_of(tasks->second) : nullptr;
-  if (!entries) return fail("missing root tasks map");
-  std::vector<Task> records;
-  records.reserve(entries->size());
-  for (const auto* entry : sorted_entries(*entries)) {
-    auto task = task_from_value(entry->first, entry->second);
-    if (!task) return std::unexpected(task.error());
-    if (include_deleted || !task->deleted_at) records.push_back(std::move(*task));
-  }
-  std::stable_sort(records.begin(), records.end(), [](const Task& a, const Task& b) { return a.id < b.id; });
-  return records;
+  if (!root || tasks == root->end() || !map_of(tasks->second)) return fail("missing root tasks map");
+  return read_tasks(nullptr, MapRef{std::nullopt, tasks->second}, include_deleted);
 }
 
 Result<std::vector<Task>> tasks_from_document_json(const nlohmann::json& document, bool include_deleted) {
   return tasks_from_document_value(value_of_json(document), include_deleted);
 }
 
+// The tasks are read from the stored bytes in place; a document whose
+// tasks map was never stored takes the whole-value path, which tells an
+// empty map from a missing one.
 Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted) {
+  quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
+  auto stored = project.doc->visit_map(root, [](std::string_view, const ValueView&) {});
+  if (!stored) return fail("{}", stored.error().message());
+  if (*stored) return read_tasks(project.doc.get(), MapRef{root, {}}, include_deleted);
   auto value = project.doc->get_deep_value();
   if (!value) return fail("{}", value.error().message());
   return tasks_from_document_value(*value, include_deleted);
@@ -196,11 +294,55 @@ Result<std::string> required_text(const nlohmann::json& object, std::string_view
   return it->get<std::string>();
 }
 
+namespace {
+
+using TaskEntries = std::vector<std::pair<std::string, std::optional<MapRef>>>;
+
+// The entries of the root map `tasks` in key order; none when the document
+// never stored it.
+Result<std::optional<TaskEntries>> stored_task_entries(const Project& project) {
+  quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
+  auto entries = child_entries(project.doc.get(), MapRef{root, {}});
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->empty()) return std::optional<TaskEntries>();
+  return std::optional<TaskEntries>(std::move(*entries));
+}
+
+// Whether `key` is `id` (a canonical, upper-case ULID) in either letter case.
+bool names_id(std::string_view key, std::string_view id) {
+  if (key.size() != id.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != id[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A lookup reads the one task it needs (and the task map's keys), so its
+// cost does not grow with the size of the other tasks, and a malformed
+// task elsewhere in the document does not fail it. An empty task map takes
+// the whole-document path, which reports a missing one.
 Result<std::optional<Task>> find_task(const Project& project, std::string_view id, bool include_deleted) {
-  auto tasks = load_tasks(project, include_deleted);
-  if (!tasks) return std::unexpected(tasks.error());
-  for (Task& task : *tasks) {
-    if (task.id == id) return std::optional<Task>(std::move(task));
+  auto entries = stored_task_entries(project);
+  if (!entries) return std::unexpected(entries.error());
+  if (!*entries) {
+    auto tasks = load_tasks(project, include_deleted);
+    if (!tasks) return std::unexpected(tasks.error());
+    for (Task& task : *tasks) {
+      if (task.id == id) return std::optional<Task>(std::move(task));
+    }
+    return std::optional<Task>();
+  }
+  // Keys that differ from the id in letter case only name the same task;
+  // they are tried in byte order, which puts the canonical key first.
+  for (const auto& [key, ref] : **entries) {
+    if (!names_id(key, id)) continue;
+    auto task = read_task_at(project.doc.get(), key, ref);
+    if (!task) return std::unexpected(task.error());
+    if (include_deleted || !task->deleted_at) return std::optional<Task>(std::move(*task));
   }
   return std::optional<Task>();
 }
@@ -226,13 +368,35 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
     if (!found) return std::unexpected(found.error());
     if (*found) return (*found)->id;
   }
-  auto tasks = load_tasks(project, include_deleted);
-  if (!tasks) return std::unexpected(tasks.error());
   std::string suffix(rest);
   for (char& c : suffix) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  std::vector<std::string> matches = match_id_suffix(*tasks, suffix);
+  // The suffix is matched against the ids the keys name; only the tasks
+  // that match are read, to drop deleted ones.
+  auto entries = stored_task_entries(project);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> ids;
+  if (!*entries) {
+    auto tasks = load_tasks(project, include_deleted);
+    if (!tasks) return std::unexpected(tasks.error());
+    ids = match_id_suffix(*tasks, suffix);
+  } else {
+    for (const auto& entry : **entries) {
+      auto id = Ulid::parse(entry.first);
+      if (!id) continue;
+      std::string canonical = id->to_string();
+      if (std::string_view(canonical).ends_with(suffix)) ids.push_back(std::move(canonical));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::string> matches;
+  for (const std::string& id : ids) {
+    auto task = find_task(project, id, include_deleted);
+    if (!task) return std::unexpected(task.error());
+    if (*task) matches.push_back(id);
+  }
   if (matches.empty()) return fail("task '{}' not found", rest);
   if (matches.size() > 1) return fail("task reference '{}' is ambiguous", rest);
   return matches.front();
