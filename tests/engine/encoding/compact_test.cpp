@@ -178,3 +178,66 @@ TEST(CompactRecords, InternedStringsIdsAndSequences) {
 
 }  // namespace
 }  // namespace quib
+
+namespace quib {
+namespace {
+
+// Every entry as the in-place reader gives it, turned back into values.
+CompactResult<QuibValueMap> visit_all(const std::vector<std::uint8_t>& bytes) {
+  ColumnCursor c(bytes);
+  QuibValueMap out;
+  auto r = visit_value_map(c, [&](std::string_view key, const ValueView& value) {
+    out.insert_or_assign(std::string(key), value.to_value());
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+TEST(CompactValueMapVisit, AgreesWithTheMapReader) {
+  QuibValueMap map{{"null", QuibValue::null()},
+                   {"bool", QuibValue::from_bool(true)},
+                   {"double", QuibValue::from_double(2.5)},
+                   {"i64", QuibValue::from_i64(-7)},
+                   {"text", QuibValue::from_string("h\xc3\xa9")},
+                   {"binary", QuibValue::from_binary({1, 2, 3})},
+                   {"child", QuibValue::from_container(ContainerID::new_normal(ID(3, 4), ContainerType::Map))},
+                   {"root", QuibValue::from_container(ContainerID::new_root("r", ContainerType::List))},
+                   {"list", QuibValue::from_list({QuibValue::from_i64(1), QuibValue::from_string("x")})},
+                   {"map", QuibValue::from_map(QuibValueMap{{"k", QuibValue::from_bool(false)}})}};
+  std::vector<std::uint8_t> bytes;
+  serialize_map(bytes, map);
+  bytes.push_back(0xAA);  // what follows the map is left alone
+  auto visited = visit_all(bytes);
+  ASSERT_TRUE(visited);
+  EXPECT_EQ(*visited, map);
+  ColumnCursor c(bytes);
+  ASSERT_TRUE(visit_value_map(c, [](std::string_view, const ValueView&) {}));
+  EXPECT_EQ(c.remaining(), 1u);
+
+  // Every cut of the input fails as the map reader fails, without a crash.
+  bytes.pop_back();
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    ColumnCursor reader(cut);
+    auto expected = decode_value_map(reader);
+    auto got = visit_all(cut);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << n;
+    if (!got) {
+      EXPECT_EQ(got.error(), expected.error()) << n;
+    }
+  }
+}
+
+TEST(CompactValueMapVisit, ARepeatedKeyIsVisitedAgainAndTheLastHolds) {
+  // Two entries under "a": 1, then 2.
+  std::vector<std::uint8_t> bytes{0x02, 0x01, 'a', 0x03, 0x02, 0x01, 'a', 0x03, 0x04};
+  ColumnCursor c(bytes);
+  std::vector<std::int64_t> seen;
+  ASSERT_TRUE(visit_value_map(c, [&](std::string_view, const ValueView& v) { seen.push_back(v.integer); }));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+  ColumnCursor m(bytes);
+  EXPECT_EQ(decode_value_map(m)->at("a"), QuibValue::from_i64(2));
+}
+
+}  // namespace
+}  // namespace quib

@@ -195,6 +195,36 @@ TEST_F(TaskLookupTest, FindAndPartition) {
   EXPECT_EQ(partition->resolved, (std::vector<std::string>{kClosed, missing, kDeleted}));
 }
 
+TEST_F(TaskLookupTest, LookupsReadOnlyTheTasksTheyNeed) {
+  // A malformed task elsewhere fails the whole listing, not the lookups.
+  const std::string broken = "01HZX00000000000000BR0KEN0";
+  ASSERT_TRUE(persist_edit(project_, [&](quib::MapHandler& tasks) -> Result<> {
+    auto task = tasks.insert_container(broken, quib::MapHandler::new_detached());
+    if (!task || !task->insert("title", "no other fields")) return fail("edit failed");
+    return {};
+  }));
+  // Reopened, so every task is read from the stored document.
+  auto reopened = open_project(root(), "p");
+  ASSERT_TRUE(reopened);
+  auto all = load_tasks(*reopened, true);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), "missing or non-string key 'description'");
+
+  auto first = find_task(*reopened, kFirst, false);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->title, kFirst);
+  EXPECT_EQ(*resolve_task_ref(*reopened, "kiv-m8zq7p2", false), kSecond);
+  EXPECT_EQ(resolve_task_ref(*reopened, "ZQ7P2", false).error().message(), "task reference 'ZQ7P2' is ambiguous");
+  EXPECT_EQ(*resolve_task_ref(*reopened, "DE1ETD", true), kDeleted);
+  auto partition = partition_blockers(*reopened, {kClosed, kFirst});
+  ASSERT_TRUE(partition);
+  EXPECT_EQ(partition->open, (std::vector<std::string>{kFirst}));
+  // The broken task itself still reports what is wrong with it.
+  auto named = find_task(*reopened, broken, false);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message(), "missing or non-string key 'description'");
+}
+
 TEST(ExportJson, ObjectMembersAndNulls) {
   Task task;
   task.id = kId;

@@ -1,0 +1,69 @@
+// Reading maps in place: the entries a visit gives match the document's
+// value whether the container is still stored or already loaded and
+// changed, and a map the document does not hold reads as absent.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/quib.h"
+#include "tests/engine/doc/doc_fixtures.h"
+
+namespace quib {
+namespace {
+
+// The entries of a visit as a map value; none when the map is absent.
+std::optional<QuibValue> visited(const QuibDoc& doc, const ContainerID& id) {
+  QuibValueMap entries;
+  auto found = doc.visit_map(id, [&](std::string_view key, const ValueView& value) {
+    entries.insert_or_assign(std::string(key), value.to_value());
+  });
+  EXPECT_TRUE(found) << found.error().message();
+  if (!found || !*found) return std::nullopt;
+  return QuibValue::from_map(std::move(entries));
+}
+
+TEST(DocVisitMap, StoredAndLoadedContainersReadTheSame) {
+  QuibDoc a = auto_doc(1);
+  MapHandler root = a.get_map("tasks");
+  auto child = root.insert_container("t1", MapHandler::new_detached());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->insert("title", "first"));
+  ASSERT_TRUE(child->insert("n", 3));
+  ASSERT_TRUE(child->insert("flag", true));
+  ASSERT_TRUE(child->insert("list", QuibValue::from_list({i64(1), str("x")})));
+  ASSERT_TRUE(root.insert("plain", "text"));
+  a.commit();
+  ContainerID child_id = child->id();
+  auto snap = a.export_blob(ExportMode::Snapshot{});
+  ASSERT_TRUE(snap);
+
+  auto loaded = QuibDoc::from_snapshot(*snap);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ContainerID root_id = ContainerID::new_root("tasks", ContainerType::Map);
+  QuibValue expected_child = map_of({{"title", str("first")},
+                                     {"n", i64(3)},
+                                     {"flag", QuibValue::from_bool(true)},
+                                     {"list", QuibValue::from_list({i64(1), str("x")})}});
+  EXPECT_EQ(visited(*loaded, child_id), expected_child);
+  EXPECT_EQ(visited(*loaded, root_id),
+            map_of({{"t1", QuibValue::from_container(child_id)}, {"plain", str("text")}}));
+
+  // Once changed, the container is read from its loaded state.
+  auto handler = loaded->get_map("tasks").get("t1");
+  ASSERT_TRUE(handler && handler->as_map());
+  MapHandler edited = *handler->as_map();
+  ASSERT_TRUE(edited.insert("title", "second"));
+  ASSERT_TRUE(edited.delete_key("n"));
+  loaded->commit();
+  EXPECT_EQ(visited(*loaded, child_id), map_of({{"title", str("second")},
+                                                {"flag", QuibValue::from_bool(true)},
+                                                {"list", QuibValue::from_list({i64(1), str("x")})}}));
+
+  // Absent: an id never created, and a container that is not a map.
+  EXPECT_EQ(visited(*loaded, ContainerID::new_normal(ID(9, 9), ContainerType::Map)), std::nullopt);
+  EXPECT_EQ(visited(*loaded, ContainerID::new_normal(ID(1, 0), ContainerType::List)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quib
