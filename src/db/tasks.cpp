@@ -298,17 +298,26 @@ namespace {
 
 using TaskEntries = std::vector<std::pair<std::string, std::optional<MapRef>>>;
 
-// The entries of the root map `tasks` in key order; none when the document
-// never stored it.
-Result<std::optional<TaskEntries>> stored_task_entries(const Project& project) {
+// The entries of the root map `tasks` whose keys `wanted` accepts, in key
+// order (each key once); none when the document stored no task at all.
+Result<std::optional<TaskEntries>> stored_task_entries(const Project& project,
+                                                       const std::function<bool(std::string_view)>& wanted) {
   quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
-  auto entries = child_entries(project.doc.get(), MapRef{root, {}});
-  if (!entries) return std::unexpected(entries.error());
-  if (entries->empty()) return std::optional<TaskEntries>();
-  return std::optional<TaskEntries>(std::move(*entries));
+  TaskEntries entries;
+  bool any = false;
+  auto visited = project.doc->visit_map(root, [&](std::string_view key, const ValueView& value) {
+    any = true;
+    if (wanted(key)) entries.emplace_back(std::string(key), map_ref_of(value));
+  });
+  if (!visited) return fail("{}", visited.error().message());
+  if (!any) return std::optional<TaskEntries>();
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(entries.rbegin(), entries.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  entries.erase(entries.begin(), last.base());
+  return std::optional<TaskEntries>(std::move(entries));
 }
 
-// Whether `key` is `id` (a canonical, upper-case ULID) in either letter case.
+// Whether `key` is `id` (upper case, as ids are written) in either letter case.
 bool names_id(std::string_view key, std::string_view id) {
   if (key.size() != id.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -326,7 +335,7 @@ bool names_id(std::string_view key, std::string_view id) {
 // task elsewhere in the document does not fail it. An empty task map takes
 // the whole-document path, which reports a missing one.
 Result<std::optional<Task>> find_task(const Project& project, std::string_view id, bool include_deleted) {
-  auto entries = stored_task_entries(project);
+  auto entries = stored_task_entries(project, [&](std::string_view key) { return names_id(key, id); });
   if (!entries) return std::unexpected(entries.error());
   if (!*entries) {
     auto tasks = load_tasks(project, include_deleted);
@@ -339,7 +348,6 @@ Result<std::optional<Task>> find_task(const Project& project, std::string_view i
   // Keys that differ from the id in letter case only name the same task;
   // they are tried in byte order, which puts the canonical key first.
   for (const auto& [key, ref] : **entries) {
-    if (!names_id(key, id)) continue;
     auto task = read_task_at(project.doc.get(), key, ref);
     if (!task) return std::unexpected(task.error());
     if (include_deleted || !task->deleted_at) return std::optional<Task>(std::move(*task));
@@ -374,7 +382,10 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
   }
   // The suffix is matched against the ids the keys name; only the tasks
   // that match are read, to drop deleted ones.
-  auto entries = stored_task_entries(project);
+  auto entries = stored_task_entries(project, [&](std::string_view key) {
+    if (key.size() < suffix.size()) return false;
+    return names_id(key.substr(key.size() - suffix.size()), suffix) && Ulid::parse(key).has_value();
+  });
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> ids;
   if (!*entries) {
