@@ -455,7 +455,8 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
   return result;
 }
 
-QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, InternalString origin) {
+QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, InternalString origin,
+                                                 const SharedBytes* owner) {
   DocInner& d = *inner_;
   // Loaded beside the live op log and state, and installed only when the
   // whole snapshot decoded: a failure leaves the document as it was.
@@ -464,8 +465,15 @@ QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, In
     auto state = d.state.lock();
     fresh.state->set_recording((*state)->recording());
   }
-  auto status = decode_fast_snapshot(*fresh.oplog, *fresh.state, *fresh.history, parsed.mode, parsed.body,
-                                     std::move(origin));
+  QuibResult<ImportStatus> status = std::unexpected(QuibError::Unknown{""});
+  if (owner != nullptr) {
+    const std::size_t offset = static_cast<std::size_t>(parsed.body.data() - owner->view().data());
+    status = decode_fast_snapshot(*fresh.oplog, *fresh.state, *fresh.history, parsed.mode,
+                                  owner->slice(offset, offset + parsed.body.size()), std::move(origin));
+  } else {
+    status = decode_fast_snapshot(*fresh.oplog, *fresh.state, *fresh.history, parsed.mode, parsed.body,
+                                  std::move(origin));
+  }
   if (!status) return status;
   auto oplog = d.oplog.lock();
   auto state = d.state.lock();
@@ -477,8 +485,28 @@ QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, In
 }
 
 QuibResult<QuibDoc> QuibDoc::decode_from_snapshot(std::span<const std::uint8_t> bytes) {
+  return load_snapshot(ByteView(bytes.data(), bytes.size()), nullptr);
+}
+
+QuibResult<QuibDoc> QuibDoc::decode_from_snapshot(SharedBytes bytes) { return load_snapshot(bytes.view(), &bytes); }
+
+QuibResult<QuibDoc> QuibDoc::from_snapshot(std::span<const std::uint8_t> bytes) {
+  auto doc = decode_from_snapshot(bytes);
+  if (!doc) return doc;
+  doc->start_auto_commit();
+  return doc;
+}
+
+QuibResult<QuibDoc> QuibDoc::from_snapshot(SharedBytes bytes) {
+  auto doc = decode_from_snapshot(std::move(bytes));
+  if (!doc) return doc;
+  doc->start_auto_commit();
+  return doc;
+}
+
+QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* owner) {
   QuibDoc doc = new_doc();
-  auto parsed = parse_header(ByteView(bytes.data(), bytes.size()), true);
+  auto parsed = parse_header(bytes, true);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->mode != EncodeMode::OutdatedSnapshot && parsed->mode != EncodeMode::FastSnapshot) {
     return std::unexpected(QuibError::DecodeError{"Invalid encode mode"});
@@ -488,17 +516,10 @@ QuibResult<QuibDoc> QuibDoc::decode_from_snapshot(std::span<const std::uint8_t> 
   {
     auto [options, slot] = doc.commit_internal(CommitOptions{}, true);
     handed = std::move(options);
-    loaded = doc.import_snapshot(*parsed, InternalString());
+    loaded = doc.import_snapshot(*parsed, InternalString(), owner);
   }
   doc.renew_txn_if_auto_commit(std::move(handed));
   if (!loaded) return std::unexpected(loaded.error());
-  return doc;
-}
-
-QuibResult<QuibDoc> QuibDoc::from_snapshot(std::span<const std::uint8_t> bytes) {
-  auto doc = decode_from_snapshot(bytes);
-  if (!doc) return doc;
-  doc->start_auto_commit();
   return doc;
 }
 

@@ -213,8 +213,11 @@ class QuibDoc {
   // DecodeError "Invalid encode mode" for a blob that is not a snapshot, and
   // the snapshot's decoding errors.
   static QuibResult<QuibDoc> from_snapshot(std::span<const std::uint8_t> bytes);
+  // The same, sharing `bytes` with the loaded state instead of copying it.
+  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes);
   // The same without starting auto-commit.
   static QuibResult<QuibDoc> decode_from_snapshot(std::span<const std::uint8_t> bytes);
+  static QuibResult<QuibDoc> decode_from_snapshot(SharedBytes bytes);
 
   QuibDoc(const QuibDoc&) = default;
   QuibDoc& operator=(const QuibDoc&);
@@ -332,7 +335,12 @@ class QuibDoc {
   QuibResult<ImportStatus> _import_with(std::span<const std::uint8_t> bytes, InternalString origin);
   // The snapshot path of an import into an empty document: loads into a new
   // op log and state and installs them only on success.
-  QuibResult<ImportStatus> import_snapshot(const ParsedHeader& parsed, InternalString origin);
+  // `owner`, when given, holds the bytes that `parsed` views; the state
+  // shares them instead of a copy.
+  // decode_from_snapshot over bytes that `owner` holds when given.
+  static QuibResult<QuibDoc> load_snapshot(ByteView bytes, const SharedBytes* owner);
+  QuibResult<ImportStatus> import_snapshot(const ParsedHeader& parsed, InternalString origin,
+                                           const SharedBytes* owner = nullptr);
   // Commits at drop when this is the last handle.
   void release();
 

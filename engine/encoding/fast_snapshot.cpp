@@ -114,7 +114,14 @@ QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, Con
                                               EncodeMode mode, ByteView body, InternalString origin) {
   if (mode == EncodeMode::OutdatedSnapshot) return std::unexpected(QuibError::ImportUnsupportedEncodingMode{});
   if (mode != EncodeMode::FastSnapshot) return std::unexpected(QuibError::DecodeError{"Invalid encode mode"});
-  auto sections = parse_snapshot_sections(SharedBytes::copy_of(body));
+  return decode_fast_snapshot(oplog, state, history, mode, SharedBytes::copy_of(body), std::move(origin));
+}
+
+QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, ContainerHistoryCache& history,
+                                              EncodeMode mode, SharedBytes body, InternalString origin) {
+  if (mode == EncodeMode::OutdatedSnapshot) return std::unexpected(QuibError::ImportUnsupportedEncodingMode{});
+  if (mode != EncodeMode::FastSnapshot) return std::unexpected(QuibError::DecodeError{"Invalid encode mode"});
+  auto sections = parse_snapshot_sections(std::move(body));
   if (!sections) return std::unexpected(sections.error());
   if (auto r = decode_snapshot(*sections, oplog, state, history, std::move(origin)); !r)
     return std::unexpected(r.error());

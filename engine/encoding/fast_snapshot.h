@@ -70,6 +70,10 @@ QuibResult<std::vector<std::uint8_t>> encode_snapshot_blob(OpLog& oplog, AppStat
 //   otherwise those of parse_snapshot_sections and decode_snapshot
 QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, ContainerHistoryCache& history,
                                               EncodeMode mode, ByteView body, InternalString origin);
+// The same over shared bytes, which the loaded document then shares instead
+// of a copy.
+QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, ContainerHistoryCache& history,
+                                              EncodeMode mode, SharedBytes body, InternalString origin);
 
 // The loading step. With a state image, the image becomes the state at the
 // op log's latest version. With the "E" section the state is rebuilt by

@@ -108,6 +108,12 @@ std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, 
   // Grow the output in steps as the decoder produces bytes; never trust a
   // size the frame may claim.
   std::size_t chunk = std::min<std::size_t>(std::max<std::size_t>(stored_body.size() * 4, 256), 1 << 16);
+  // A large body gets room for a typical ratio at once, so that growing the
+  // output does not copy it again and again; the room is only address space
+  // until the decoder writes to it.
+  if (stored_body.size() > (1u << 16)) {
+    out.reserve(base + std::min(max_output, stored_body.size() * 8));
+  }
   while (src_left > 0) {
     std::size_t produced = out.size() - base;
     if (produced >= max_output) {

@@ -30,7 +30,9 @@ namespace kiv {
 // '{}'", "log '{}' on task '{}' is not an object").
 Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted);
 
-// The task whose id equals `id` byte for byte, or none.
+// The task whose id equals `id` byte for byte, or none. Reads only the
+// task map's keys and that task, so a malformed task elsewhere does not
+// fail it; the task itself fails as load_tasks would.
 Result<std::optional<Task>> find_task(const Project& project, std::string_view id, bool include_deleted);
 
 struct BlockerPartition {
@@ -45,7 +47,8 @@ Result<BlockerPartition> partition_blockers(const Project& project, const std::v
 // ULID (either case) of an existing task names it; otherwise the rest,
 // upper-cased, must be the suffix of exactly one id ("task '{}' not found",
 // "task reference '{}' is ambiguous", the reference without the prefix). An
-// empty reference ("" or "kiv-") matches no task.
+// empty reference ("" or "kiv-") matches no task. Keys that are not ids are
+// passed over; only the tasks whose ids match are read.
 Result<std::string> resolve_task_ref(const Project& project, std::string_view reference, bool include_deleted);
 
 // The text under `key` of a JSON object; "missing or non-string key '{}'".

@@ -1,6 +1,7 @@
-// Reading maps in place: the entries a visit gives match the document's
-// value whether the container is still stored or already loaded and
-// changed, and a map the document does not hold reads as absent.
+// Reading in place: a snapshot loaded from shared bytes is the same
+// document as one loaded from a copy; the entries a map visit gives match
+// the document's value whether the container is still stored or already
+// loaded and changed, and a map the document does not hold reads as absent.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -63,6 +64,29 @@ TEST(DocVisitMap, StoredAndLoadedContainersReadTheSame) {
   // Absent: an id never created, and a container that is not a map.
   EXPECT_EQ(visited(*loaded, ContainerID::new_normal(ID(9, 9), ContainerType::Map)), std::nullopt);
   EXPECT_EQ(visited(*loaded, ContainerID::new_normal(ID(1, 0), ContainerType::List)), std::nullopt);
+}
+
+TEST(DocSnapshot, SharedBytesLoadLikeACopy) {
+  QuibDoc a = auto_doc(1);
+  ASSERT_TRUE(a.get_map("m").insert("k", "v"));
+  a.commit();
+  auto snap = a.export_blob(ExportMode::Snapshot{});
+  ASSERT_TRUE(snap);
+  SharedBytes shared(*snap);
+  auto loaded = QuibDoc::from_snapshot(shared);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(deep(*loaded), deep(a));
+  EXPECT_EQ(loaded->oplog_vv(), a.oplog_vv());
+  EXPECT_TRUE(loaded->is_auto_commit());
+  ASSERT_TRUE(loaded->set_peer_id(7));
+  ASSERT_TRUE(loaded->get_map("m").insert("k2", 2));
+  loaded->commit();
+  EXPECT_EQ(loaded->oplog_vv().end_of(7), 1);
+
+  std::vector<std::uint8_t> damaged = *snap;
+  damaged.back() ^= 0xFF;
+  EXPECT_FALSE(QuibDoc::from_snapshot(SharedBytes(damaged)));
+  EXPECT_FALSE(QuibDoc::from_snapshot(SharedBytes(std::vector<std::uint8_t>{1, 2, 3})));
 }
 
 }  // namespace
