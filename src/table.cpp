@@ -28,14 +28,36 @@ std::vector<std::string_view> cell_lines(std::string_view text) {
   return lines;
 }
 
+// A cell cut into its lines; a cell of one line (the common case) keeps
+// it without a vector.
 struct Laid {
   const TableCell* cell;
-  std::vector<std::string_view> lines;
+  std::string_view first;
+  std::vector<std::string_view> more;
+
+  std::size_t size() const { return 1 + more.size(); }
+  std::string_view line(std::size_t i) const { return i == 0 ? first : more[i - 1]; }
 };
+
+Laid lay_cell(const TableCell& cell) {
+  std::vector<std::string_view> lines = cell.text.find('\n') == std::string::npos
+                                            ? std::vector<std::string_view>{}
+                                            : cell_lines(cell.text);
+  if (lines.empty()) {
+    std::string_view text = cell.text;
+    return Laid{&cell, text, {}};
+  }
+  std::string_view first = lines.front();
+  lines.erase(lines.begin());
+  return Laid{&cell, first, std::move(lines)};
+}
 
 }  // namespace
 
 std::size_t display_width(std::string_view text) {
+  // Printable ASCII is one column a byte; anything else goes through the
+  // Unicode tables.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return text.size();
   std::size_t width = 0;
   auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
@@ -71,7 +93,7 @@ std::string Table::render() const {
   auto lay = [&](const std::vector<TableCell>& row) {
     std::vector<Laid> cells;
     cells.reserve(row.size());
-    for (const auto& cell : row) cells.push_back(Laid{&cell, cell_lines(cell.text)});
+    for (const auto& cell : row) cells.push_back(lay_cell(cell));
     laid.push_back(std::move(cells));
   };
   if (header_) lay(*header_);
@@ -81,7 +103,7 @@ std::string Table::render() const {
   for (const auto& row : laid) {
     if (row.size() > widths.size()) widths.resize(row.size(), 0);
     for (std::size_t c = 0; c < row.size(); ++c) {
-      for (auto line : row[c].lines) widths[c] = std::max(widths[c], display_width(line));
+      for (std::size_t l = 0; l < row[c].size(); ++l) widths[c] = std::max(widths[c], display_width(row[c].line(l)));
     }
   }
 
@@ -89,7 +111,7 @@ std::string Table::render() const {
   bool first_line = true;
   for (const auto& row : laid) {
     std::size_t height = 1;
-    for (const auto& cell : row) height = std::max(height, cell.lines.size());
+    for (const auto& cell : row) height = std::max(height, cell.size());
     for (std::size_t l = 0; l < height; ++l) {
       if (!first_line) out += '\n';
       first_line = false;
@@ -98,7 +120,7 @@ std::string Table::render() const {
         const TableCell* cell = nullptr;
         if (c < row.size()) {
           cell = row[c].cell;
-          if (l < row[c].lines.size()) text = row[c].lines[l];
+          if (l < row[c].size()) text = row[c].line(l);
         }
         out += ' ';
         bool styled = colour_ && cell != nullptr && !text.empty() &&
