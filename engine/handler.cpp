@@ -285,6 +285,22 @@ std::optional<QuibValue> MapHandler::get_value(std::string_view key) const {
     if (it == detached_->entries.end()) return std::nullopt;
     return it->second.to_value();
   }
+  {
+    // A map still held as stored bytes answers from its value alone, which
+    // costs less than decoding its whole state; the value stays cached.
+    auto state = attached_->doc->state.lock();
+    ContainerWrapper& w =
+        (*state)->store().get_or_create_mut(attached_->container_idx, StateContext{attached_->doc->arena});
+    if (!w.has_state() && w.kind() == ContainerType::Map) {
+      auto value = w.get_value(attached_->container_idx);
+      if (!value) return std::nullopt;
+      const QuibMapValue* map = value->as_map();
+      if (map == nullptr) return std::nullopt;
+      auto it = map->get().find(key);
+      if (it == map->get().end()) return std::nullopt;
+      return it->second;
+    }
+  }
   auto v = with_map_state(*attached_, [&](const MapState& m) { return m.get(key); });
   if (!v) return std::nullopt;
   return std::move(*v);

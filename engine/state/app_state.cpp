@@ -102,6 +102,28 @@ void AppState::record_diff(RecordedDiffBatch batch) {
   batches_.push_back(std::move(batch));
 }
 
+namespace {
+
+// Whether the parent's current entries hold `child`. A map parent that is
+// still held as stored bytes answers from its value, which costs less than
+// decoding its whole state; any other parent from its state. A parent that
+// does not decode cannot vouch for its child.
+bool parent_holds(ContainerWrapper& parent, ContainerIdx parent_idx, const ContainerID& child) {
+  if (!parent.has_state() && parent.kind() == ContainerType::Map) {
+    auto value = parent.get_value(parent_idx);
+    const QuibMapValue* map = value ? value->as_map() : nullptr;
+    if (map == nullptr) return false;
+    return std::any_of(map->get().begin(), map->get().end(), [&](const auto& entry) {
+      const ContainerID* held = entry.second.as_container();
+      return held != nullptr && *held == child;
+    });
+  }
+  auto state = parent.get_state(parent_idx);
+  return state && (*state)->holds_child(child);
+}
+
+}  // namespace
+
 bool AppState::is_deleted(ContainerIdx idx) {
   if (auto it = dead_cache_.find(idx); it != dead_cache_.end()) return it->second;
   std::vector<ContainerIdx> visited{idx};
@@ -120,9 +142,7 @@ bool AppState::is_deleted(ContainerIdx idx) {
       deleted = true;
       break;
     }
-    // A parent whose stored state does not decode cannot vouch for its child.
-    auto state = w->get_state(*parent);
-    if (!state || !(*state)->holds_child(id)) {
+    if (!parent_holds(*w, *parent, id)) {
       deleted = true;
       break;
     }
