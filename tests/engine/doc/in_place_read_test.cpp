@@ -66,6 +66,48 @@ TEST(DocVisitMap, StoredAndLoadedContainersReadTheSame) {
   EXPECT_EQ(visited(*loaded, ContainerID::new_normal(ID(1, 0), ContainerType::List)), std::nullopt);
 }
 
+TEST(DocVisitMap, AStoredParentVouchesForItsChildFromItsValue) {
+  QuibDoc a = auto_doc(1);
+  MapHandler root = a.get_map("tasks");
+  for (const char* key : {"t1", "t2"}) {
+    auto child = root.insert_container(key, MapHandler::new_detached());
+    ASSERT_TRUE(child && child->insert("title", key));
+  }
+  a.commit();
+  auto snap = a.export_blob(ExportMode::Snapshot{});
+  ASSERT_TRUE(snap);
+
+  // Looked up and edited while the parent is still stored bytes.
+  auto loaded = QuibDoc::from_snapshot(*snap);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->set_peer_id(2));
+  auto t1 = loaded->get_map("tasks").get("t1");
+  ASSERT_TRUE(t1 && t1->as_map());
+  MapHandler child = *t1->as_map();
+  ASSERT_TRUE(child.insert("title", "edited"));
+  loaded->commit();
+  EXPECT_EQ(*child.get_value("title"), str("edited"));
+  EXPECT_FALSE(loaded->get_map("tasks").get("t3"));
+
+  // Once the parent drops it, the child takes no edits.
+  ASSERT_TRUE(loaded->get_map("tasks").delete_key("t1"));
+  loaded->commit();
+  auto refused = child.insert("title", "again");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<QuibError::ContainerDeleted>());
+
+  // The same answer from a parent that is stored bytes again.
+  auto after = loaded->export_blob(ExportMode::Snapshot{});
+  ASSERT_TRUE(after);
+  auto reloaded = QuibDoc::from_snapshot(*after);
+  ASSERT_TRUE(reloaded);
+  std::optional<MapHandler> orphan = Handler::new_attached(child.id(), reloaded->inner()).into_map();
+  ASSERT_TRUE(orphan);
+  auto stale = orphan->insert("title", "late");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is<QuibError::ContainerDeleted>());
+}
+
 TEST(DocSnapshot, SharedBytesLoadLikeACopy) {
   QuibDoc a = auto_doc(1);
   ASSERT_TRUE(a.get_map("m").insert("k", "v"));
