@@ -107,7 +107,18 @@ std::string Table::render() const {
     }
   }
 
+  // Room for the plain text at once: the output of a long listing is large,
+  // and growing it step by step would copy it over and over.
+  std::size_t line_bytes = 1;
+  for (std::size_t w : widths) line_bytes += w + 2;
+  std::size_t lines = 0;
+  for (const auto& row : laid) {
+    std::size_t height = 1;
+    for (const auto& cell : row) height = std::max(height, cell.size());
+    lines += height;
+  }
   std::string out;
+  out.reserve(lines * line_bytes);
   bool first_line = true;
   for (const auto& row : laid) {
     std::size_t height = 1;
