@@ -115,6 +115,65 @@ bool covered(const quib::VersionVector& pending, const quib::VersionVector& vv) 
   return true;
 }
 
+// Delta files read back to back into one buffer.
+struct DeltaBytes {
+  std::string buffer;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // offset and size of each file
+
+  // Valid while the buffer is not changed.
+  std::vector<std::span<const std::uint8_t>> views() const {
+    std::vector<std::span<const std::uint8_t>> out;
+    out.reserve(ranges.size());
+    for (auto [offset, size] : ranges) out.push_back(as_bytes(std::string_view(buffer).substr(offset, size)));
+    return out;
+  }
+};
+
+// Directories opened once for the files read from them.
+class DirFds {
+ public:
+  DirFds() = default;
+  DirFds(const DirFds&) = delete;
+  DirFds& operator=(const DirFds&) = delete;
+  ~DirFds() {
+    for (const auto& [dir, fd] : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The descriptor of `dir`, or AT_FDCWD when it cannot be opened, so the
+  // caller reads by full path and meets the error there.
+  int get(const fs::path& dir) {
+    for (const auto& [known, fd] : fds_) {
+      if (known == dir) return fd >= 0 ? fd : AT_FDCWD;
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fds_.emplace_back(dir, fd);
+    return fd >= 0 ? fd : AT_FDCWD;
+  }
+
+ private:
+  std::vector<std::pair<fs::path, int>> fds_;
+};
+
+// Reads `paths` in order. Fails with "failed to read quib delta '{}'" at the
+// first file that cannot be read.
+Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths) {
+  DeltaBytes out;
+  out.ranges.reserve(paths.size());
+  DirFds dirs;
+  for (const fs::path& path : paths) {
+    int dir = dirs.get(path.parent_path());
+    fs::path name = dir == AT_FDCWD ? path : path.filename();
+    std::size_t offset = out.buffer.size();
+    if (auto read = append_file_at(dir, name.c_str(), out.buffer); !read) {
+      return std::unexpected(io_error(read.error()).context(fmt::format("failed to read quib delta '{}'", display(path))));
+    }
+    out.ranges.emplace_back(offset, out.buffer.size() - offset);
+  }
+  return out;
+}
+
 Result<> require_writable(const Project& project) {
   if (!project.writable()) return fail("project '{}' is not open for writing", project.name);
   return {};
@@ -152,15 +211,29 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   auto deltas = list_delta_files(dir);
   if (!deltas) return std::unexpected(deltas.error());
   sort_delta_files(*deltas);
+  auto contents = read_delta_files(*deltas);
+  if (!contents) return std::unexpected(contents.error());
+  const std::vector<std::span<const std::uint8_t>> blobs = contents->views();
+
+  std::vector<quib::QuibResult<quib::ImportStatus>> results;
+  if (auto batch = project.doc->import_batch(blobs)) {
+    results = std::move(*batch);
+  } else {
+    // The state could not follow the op log: start again from the snapshot
+    // and import the files one at a time.
+    auto again = quib::QuibDoc::from_snapshot(as_bytes(*bytes));
+    if (!again) return std::unexpected(engine_error(again.error()).context("failed to load quib snapshot"));
+    project.doc = std::make_shared<quib::QuibDoc>(std::move(*again));
+    if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+    results.reserve(blobs.size());
+    for (std::span<const std::uint8_t> blob : blobs) results.push_back(project.doc->import_with(blob, ""));
+  }
+
   project.deltas.reserve(deltas->size());
-  for (const fs::path& path : *deltas) {
-    auto delta = read_file(path);
-    if (!delta) {
-      return std::unexpected(io_error(delta.error()).context(fmt::format("failed to read quib delta '{}'", display(path))));
-    }
+  for (std::size_t i = 0; i < deltas->size(); ++i) {
+    const fs::path& path = (*deltas)[i];
     LoadedDelta loaded{path, false, {}};
-    auto status = project.doc->import_with(as_bytes(*delta), "");
-    if (status) {
+    if (const auto& status = results[i]) {
       loaded.imported = true;
       loaded.pending = pending_ends(*status);
     } else {

@@ -188,6 +188,41 @@ TEST_F(ProjectTest, CorruptDeltaWarnsOnceAndUnreadableDeltaFails) {
   EXPECT_EQ(failed.error().causes().size(), 1u);
 }
 
+TEST_F(ProjectTest, DeltasOutOfOrderAndACorruptOneInBetween) {
+  auto project = create_project(root(), "p");
+  ASSERT_TRUE(project);
+  std::string id = task_id("A");
+  fs::path created = *add_task(*project, id, "A");
+  fs::path labelled = *add_label(*project, id, "x", "2024-05-01T09:31:00Z");
+  fs::path changes = project->dir() / "changes";
+  project = {};
+  // The label's file sorts first and waits for the creation, which now
+  // sorts last, behind a file that is no engine blob.
+  fs::path corrupt = changes / (new_ulid_text() + ".quib");
+  spit(corrupt, "not an engine blob");
+  fs::path creation = changes / (new_ulid_text() + ".quib");
+  fs::rename(created, creation);
+
+  ::testing::internal::CaptureStderr();
+  auto opened = open_project(root(), "p");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << chain(opened.error());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + corrupt.string() + "': ")) << err;
+  ASSERT_EQ(opened->deltas.size(), 3u);
+  EXPECT_EQ(opened->deltas[0].path, labelled);
+  EXPECT_TRUE(opened->deltas[0].imported);
+  EXPECT_FALSE(opened->deltas[0].pending.empty());
+  EXPECT_EQ(opened->deltas[1].path, corrupt);
+  EXPECT_FALSE(opened->deltas[1].imported);
+  EXPECT_EQ(opened->deltas[2].path, creation);
+  EXPECT_TRUE(opened->deltas[2].imported);
+  EXPECT_TRUE(opened->deltas[2].pending.empty());
+  auto tasks = load_tasks(*opened, true);
+  ASSERT_TRUE(tasks && tasks->size() == 1u);
+  EXPECT_EQ(tasks->front().labels, std::vector<std::string>{"x"});
+}
+
 TEST_F(ProjectTest, SchemaVersionCases) {
   struct Case {
     quib::QuibValue value;
