@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "engine/quib.h"
 #include "src/db/bindings.h"
@@ -115,20 +117,6 @@ bool covered(const quib::VersionVector& pending, const quib::VersionVector& vv) 
   return true;
 }
 
-// Delta files read back to back into one buffer.
-struct DeltaBytes {
-  std::string buffer;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // offset and size of each file
-
-  // Valid while the buffer is not changed.
-  std::vector<std::span<const std::uint8_t>> views() const {
-    std::vector<std::span<const std::uint8_t>> out;
-    out.reserve(ranges.size());
-    for (auto [offset, size] : ranges) out.push_back(as_bytes(std::string_view(buffer).substr(offset, size)));
-    return out;
-  }
-};
-
 // Directories opened once for the files read from them.
 class DirFds {
  public:
@@ -156,20 +144,81 @@ class DirFds {
   std::vector<std::pair<fs::path, int>> fds_;
 };
 
+// A run of consecutive delta files read back to back into one buffer.
+struct DeltaRun {
+  std::string buffer;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // offset and size of each file
+  // The first file of the run that could not be read, and why; the run
+  // ends before it.
+  std::optional<std::pair<std::size_t, std::error_code>> failure;
+
+  void read(std::span<const fs::path> paths, std::size_t first_index) {
+    ranges.reserve(paths.size());
+    DirFds dirs;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const fs::path& path = paths[i];
+      int dir = dirs.get(path.parent_path());
+      fs::path name = dir == AT_FDCWD ? path : path.filename();
+      std::size_t offset = buffer.size();
+      if (auto read = append_file_at(dir, name.c_str(), buffer); !read) {
+        failure.emplace(first_index + i, read.error());
+        return;
+      }
+      ranges.emplace_back(offset, buffer.size() - offset);
+    }
+  }
+};
+
+// The contents of every delta file, in file order.
+struct DeltaBytes {
+  std::vector<DeltaRun> runs;
+
+  // Valid while the runs are not changed.
+  std::vector<std::span<const std::uint8_t>> views() const {
+    std::vector<std::span<const std::uint8_t>> out;
+    for (const DeltaRun& run : runs) {
+      for (auto [offset, size] : run.ranges) out.push_back(as_bytes(std::string_view(run.buffer).substr(offset, size)));
+    }
+    return out;
+  }
+};
+
+// Each file costs several system calls and next to no computation, so a
+// large set is split into runs read on a few threads at once.
+constexpr std::size_t kFilesPerReader = 256;
+constexpr std::size_t kMaxReaders = 4;
+
 // Reads `paths` in order. Fails with "failed to read quib delta '{}'" at the
 // first file that cannot be read.
 Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths) {
+  std::size_t readers = std::clamp<std::size_t>(paths.size() / kFilesPerReader, 1, kMaxReaders);
+  readers = std::min<std::size_t>(readers, std::max(1u, std::thread::hardware_concurrency()));
   DeltaBytes out;
-  out.ranges.reserve(paths.size());
-  DirFds dirs;
-  for (const fs::path& path : paths) {
-    int dir = dirs.get(path.parent_path());
-    fs::path name = dir == AT_FDCWD ? path : path.filename();
-    std::size_t offset = out.buffer.size();
-    if (auto read = append_file_at(dir, name.c_str(), out.buffer); !read) {
-      return std::unexpected(io_error(read.error()).context(fmt::format("failed to read quib delta '{}'", display(path))));
+  out.runs.resize(readers);
+  const std::size_t per_run = (paths.size() + readers - 1) / readers;
+  auto read_run = [&](std::size_t k) {
+    std::size_t begin = std::min(paths.size(), k * per_run);
+    std::size_t end = std::min(paths.size(), begin + per_run);
+    out.runs[k].read(std::span(paths).subspan(begin, end - begin), begin);
+  };
+  std::vector<std::thread> threads;
+  std::size_t spawned = 1;  // runs [1, spawned) have a thread of their own
+  for (; spawned < readers; ++spawned) {
+    try {
+      threads.emplace_back(read_run, spawned);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the remaining runs are read here
     }
-    out.ranges.emplace_back(offset, out.buffer.size() - offset);
+  }
+  read_run(0);
+  for (std::size_t k = spawned; k < readers; ++k) read_run(k);
+  for (std::thread& t : threads) t.join();
+
+  for (const DeltaRun& run : out.runs) {
+    if (run.failure) {
+      auto [index, ec] = *run.failure;
+      return std::unexpected(io_error(ec).context(fmt::format("failed to read quib delta '{}'", display(paths[index]))));
+    }
   }
   return out;
 }
