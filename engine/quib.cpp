@@ -433,26 +433,83 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
       VersionVector old_vv = (*oplog)->vv();
       Frontiers old_frontiers = (*oplog)->frontiers();
       result = import_blob_changes(**oplog, *parsed);
-      if ((*oplog)->vv() != old_vv) {
-        // Whatever entered the op log reaches the state, also when the
-        // import failed part way.
-        DiffCalculator calc(DiffCalculator::RetainMode::Once);
-        auto diff = calc.calc_diff(**oplog, *d.history, d.arena, old_vv, old_frontiers, (*oplog)->vv(),
-                                   (*oplog)->frontiers());
-        if (!diff) {
-          if (result) result = std::unexpected(diff.error());
-        } else {
-          auto state = d.state.lock();
-          auto applied = (*state)->apply_diff(
-              RecordedDiffBatch{(*oplog)->frontiers(), std::move(diff->diffs), origin, TriggerKind::Import},
-              diff->mode);
-          if (!applied && result) result = std::unexpected(applied.error());
-        }
-      }
+      // Whatever entered the op log reaches the state, also when the import
+      // failed part way.
+      auto applied = apply_import_diff(**oplog, old_vv, old_frontiers, std::move(origin));
+      if (!applied && result) result = std::unexpected(applied.error());
     }
   }
   emit_events();
   return result;
+}
+
+QuibResult<void> QuibDoc::apply_import_diff(OpLog& oplog, const VersionVector& from_vv,
+                                            const Frontiers& from_frontiers, InternalString origin) {
+  if (oplog.vv() == from_vv) return {};
+  DocInner& d = *inner_;
+  DiffCalculator calc(DiffCalculator::RetainMode::Once);
+  auto diff = calc.calc_diff(oplog, *d.history, d.arena, from_vv, from_frontiers, oplog.vv(), oplog.frontiers());
+  if (!diff) return std::unexpected(diff.error());
+  auto state = d.state.lock();
+  return (*state)->apply_diff(
+      RecordedDiffBatch{oplog.frontiers(), std::move(diff->diffs), std::move(origin), TriggerKind::Import},
+      diff->mode);
+}
+
+QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::import_batch(
+    std::span<const std::span<const std::uint8_t>> blobs) {
+  std::optional<CommitOptions> handed;
+  QuibResult<std::vector<QuibResult<ImportStatus>>> result;
+  {
+    auto [options, slot] = commit_internal(CommitOptions{}, true);
+    QUIB_ASSERT_MSG(slot.has_value(), "called `Option::unwrap()` on a `None` value");
+    handed = std::move(options);
+    result = _import_batch(blobs);
+  }
+  renew_txn_if_auto_commit(std::move(handed));
+  return result;
+}
+
+QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
+    std::span<const std::span<const std::uint8_t>> blobs) {
+  DocInner& d = *inner_;
+  std::vector<QuibResult<ImportStatus>> results;
+  results.reserve(blobs.size());
+  // A detached document keeps its state where it is: nothing to share.
+  if (d.detached.load()) {
+    for (std::span<const std::uint8_t> blob : blobs) results.push_back(_import_with(blob, InternalString()));
+    return results;
+  }
+  std::size_t next = 0;
+  while (next < blobs.size()) {
+    QuibResult<void> applied;
+    {
+      auto oplog = d.oplog.lock();
+      VersionVector run_vv = (*oplog)->vv();
+      Frontiers run_frontiers = (*oplog)->frontiers();
+      for (; next < blobs.size(); ++next) {
+        auto parsed = parse_header(ByteView(blobs[next].data(), blobs[next].size()), true);
+        if (!parsed) {
+          results.push_back(std::unexpected(parsed.error()));
+          continue;
+        }
+        if (parsed->mode != EncodeMode::FastUpdates) break;
+        results.push_back(import_blob_changes(**oplog, *parsed));
+      }
+      applied = apply_import_diff(**oplog, run_vv, run_frontiers, InternalString());
+    }
+    if (!applied) {
+      // What earlier blobs recorded still goes out, as it would have.
+      emit_events();
+      return std::unexpected(applied.error());
+    }
+    if (next < blobs.size()) {
+      results.push_back(_import_with(blobs[next], InternalString()));
+      ++next;
+    }
+  }
+  emit_events();
+  return results;
 }
 
 QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, InternalString origin,

@@ -266,6 +266,20 @@ class QuibDoc {
   QuibResult<ImportStatus> import(std::span<const std::uint8_t> bytes) { return import_with(bytes, ""); }
   QuibResult<ImportStatus> import_with(std::span<const std::uint8_t> bytes, std::string_view origin);
 
+  // Imports `blobs` in order, as import() of each in turn would, but moves
+  // the state once for a run of updates blobs: their changes enter the op
+  // log one blob after the other, then one diff from the version before the
+  // run to the version after it is applied (trigger Import, empty origin)
+  // and the events go out once at the end. Any other blob (a snapshot, an
+  // older encoding) first brings the state up to the op log and then takes
+  // import()'s path on its own.
+  // Returns one result per blob, at its index: the status or error import()
+  // would have given that blob at that point (a failed blob keeps what it
+  // put into the op log). Errors: the diff or its apply failed; the op log
+  // then holds changes the state lacks and the document should be given up.
+  QuibResult<std::vector<QuibResult<ImportStatus>>> import_batch(
+      std::span<const std::span<const std::uint8_t>> blobs);
+
   // Writes the mode's blob, committing pending edits first. (`export` is a
   // keyword.) Errors: FrontiersNotFound for a version the op log lacks;
   // NotImplemented for the shallow and versioned snapshots, not built yet.
@@ -333,6 +347,12 @@ class QuibDoc {
   explicit QuibDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
   // Called with the slot held and empty.
   QuibResult<ImportStatus> _import_with(std::span<const std::uint8_t> bytes, InternalString origin);
+  // Called with the slot held and empty.
+  QuibResult<std::vector<QuibResult<ImportStatus>>> _import_batch(std::span<const std::span<const std::uint8_t>> blobs);
+  // Moves the state from the op log's version `from` to its current one.
+  // Requires: the op-log lock held (`oplog`) and the document attached.
+  QuibResult<void> apply_import_diff(OpLog& oplog, const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                     InternalString origin);
   // The snapshot path of an import into an empty document: loads into a new
   // op log and state and installs them only on success.
   // `owner`, when given, holds the bytes that `parsed` views; the state

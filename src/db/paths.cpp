@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,33 +51,42 @@ Error errno_error() { return io_error(std::error_code(errno, std::generic_catego
 std::string display(const fs::path& path) { return path.string(); }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string out;
+  if (auto read = append_file_at(AT_FDCWD, path.c_str(), out); !read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<void, std::error_code> append_file_at(int dir_fd, const char* name, std::string& out) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   // Reads into the string directly, sized from fstat plus one byte, so a
   // regular file that did not grow takes one read and the short read ends it.
-  std::string out;
+  const std::size_t start = out.size();
   struct stat st;
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::size_t want = regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   for (;;) {
     std::size_t used = out.size();
-    out.resize(used + want);
-    ssize_t n = ::read(fd, out.data() + used, want);
+    ssize_t n = 0;
+    int err = 0;
+    // The new bytes are read in place, never zeroed first.
+    out.resize_and_overwrite(used + want, [&](char* data, std::size_t) {
+      n = ::read(fd, data + used, want);
+      if (n < 0) err = errno;
+      return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(used);
-        continue;
-      }
-      std::error_code ec(errno, std::generic_category());
+      if (err == EINTR) continue;
+      std::error_code ec(err, std::generic_category());
       ::close(fd);
+      out.resize(start);
       return std::unexpected(ec);
     }
-    out.resize(used + static_cast<std::size_t>(n));
     if (n == 0 || (regular && static_cast<std::size_t>(n) < want)) break;
     want = 65536;
   }
   ::close(fd);
-  return out;
+  return {};
 }
 
 Result<fs::path> data_root() {

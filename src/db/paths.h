@@ -59,5 +59,9 @@ std::string display(const std::filesystem::path& path);
 
 // The whole content of a file, or the operating system's error.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Appends the whole content of the file `name`, opened relative to the
+// directory `dir_fd` (AT_FDCWD: the working directory), to `out`. On error
+// `out` is left as it was.
+std::expected<void, std::error_code> append_file_at(int dir_fd, const char* name, std::string& out);
 
 }  // namespace kiv

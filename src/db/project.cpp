@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "engine/quib.h"
 #include "src/db/bindings.h"
@@ -115,6 +117,112 @@ bool covered(const quib::VersionVector& pending, const quib::VersionVector& vv) 
   return true;
 }
 
+// Directories opened once for the files read from them.
+class DirFds {
+ public:
+  DirFds() = default;
+  DirFds(const DirFds&) = delete;
+  DirFds& operator=(const DirFds&) = delete;
+  ~DirFds() {
+    for (const auto& [dir, fd] : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The descriptor of `dir`, or AT_FDCWD when it cannot be opened, so the
+  // caller reads by full path and meets the error there.
+  int get(const fs::path& dir) {
+    for (const auto& [known, fd] : fds_) {
+      if (known == dir) return fd >= 0 ? fd : AT_FDCWD;
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fds_.emplace_back(dir, fd);
+    return fd >= 0 ? fd : AT_FDCWD;
+  }
+
+ private:
+  std::vector<std::pair<fs::path, int>> fds_;
+};
+
+// A run of consecutive delta files read back to back into one buffer.
+struct DeltaRun {
+  std::string buffer;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // offset and size of each file
+  // The first file of the run that could not be read, and why; the run
+  // ends before it.
+  std::optional<std::pair<std::size_t, std::error_code>> failure;
+
+  void read(std::span<const fs::path> paths, std::size_t first_index) {
+    ranges.reserve(paths.size());
+    DirFds dirs;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const fs::path& path = paths[i];
+      int dir = dirs.get(path.parent_path());
+      fs::path name = dir == AT_FDCWD ? path : path.filename();
+      std::size_t offset = buffer.size();
+      if (auto read = append_file_at(dir, name.c_str(), buffer); !read) {
+        failure.emplace(first_index + i, read.error());
+        return;
+      }
+      ranges.emplace_back(offset, buffer.size() - offset);
+    }
+  }
+};
+
+// The contents of every delta file, in file order.
+struct DeltaBytes {
+  std::vector<DeltaRun> runs;
+
+  // Valid while the runs are not changed.
+  std::vector<std::span<const std::uint8_t>> views() const {
+    std::vector<std::span<const std::uint8_t>> out;
+    for (const DeltaRun& run : runs) {
+      for (auto [offset, size] : run.ranges) out.push_back(as_bytes(std::string_view(run.buffer).substr(offset, size)));
+    }
+    return out;
+  }
+};
+
+// Each file costs several system calls and next to no computation, so a
+// large set is split into runs read on a few threads at once.
+constexpr std::size_t kFilesPerReader = 256;
+constexpr std::size_t kMaxReaders = 4;
+
+// Reads `paths` in order. Fails with "failed to read quib delta '{}'" at the
+// first file that cannot be read.
+Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths) {
+  std::size_t readers = std::clamp<std::size_t>(paths.size() / kFilesPerReader, 1, kMaxReaders);
+  readers = std::min<std::size_t>(readers, std::max(1u, std::thread::hardware_concurrency()));
+  DeltaBytes out;
+  out.runs.resize(readers);
+  const std::size_t per_run = (paths.size() + readers - 1) / readers;
+  auto read_run = [&](std::size_t k) {
+    std::size_t begin = std::min(paths.size(), k * per_run);
+    std::size_t end = std::min(paths.size(), begin + per_run);
+    out.runs[k].read(std::span(paths).subspan(begin, end - begin), begin);
+  };
+  std::vector<std::thread> threads;
+  std::size_t spawned = 1;  // runs [1, spawned) have a thread of their own
+  for (; spawned < readers; ++spawned) {
+    try {
+      threads.emplace_back(read_run, spawned);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the remaining runs are read here
+    }
+  }
+  read_run(0);
+  for (std::size_t k = spawned; k < readers; ++k) read_run(k);
+  for (std::thread& t : threads) t.join();
+
+  for (const DeltaRun& run : out.runs) {
+    if (run.failure) {
+      auto [index, ec] = *run.failure;
+      return std::unexpected(io_error(ec).context(fmt::format("failed to read quib delta '{}'", display(paths[index]))));
+    }
+  }
+  return out;
+}
+
 Result<> require_writable(const Project& project) {
   if (!project.writable()) return fail("project '{}' is not open for writing", project.name);
   return {};
@@ -152,15 +260,29 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   auto deltas = list_delta_files(dir);
   if (!deltas) return std::unexpected(deltas.error());
   sort_delta_files(*deltas);
+  auto contents = read_delta_files(*deltas);
+  if (!contents) return std::unexpected(contents.error());
+  const std::vector<std::span<const std::uint8_t>> blobs = contents->views();
+
+  std::vector<quib::QuibResult<quib::ImportStatus>> results;
+  if (auto batch = project.doc->import_batch(blobs)) {
+    results = std::move(*batch);
+  } else {
+    // The state could not follow the op log: start again from the snapshot
+    // and import the files one at a time.
+    auto again = quib::QuibDoc::from_snapshot(as_bytes(*bytes));
+    if (!again) return std::unexpected(engine_error(again.error()).context("failed to load quib snapshot"));
+    project.doc = std::make_shared<quib::QuibDoc>(std::move(*again));
+    if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+    results.reserve(blobs.size());
+    for (std::span<const std::uint8_t> blob : blobs) results.push_back(project.doc->import_with(blob, ""));
+  }
+
   project.deltas.reserve(deltas->size());
-  for (const fs::path& path : *deltas) {
-    auto delta = read_file(path);
-    if (!delta) {
-      return std::unexpected(io_error(delta.error()).context(fmt::format("failed to read quib delta '{}'", display(path))));
-    }
+  for (std::size_t i = 0; i < deltas->size(); ++i) {
+    const fs::path& path = (*deltas)[i];
     LoadedDelta loaded{path, false, {}};
-    auto status = project.doc->import_with(as_bytes(*delta), "");
-    if (status) {
+    if (const auto& status = results[i]) {
       loaded.imported = true;
       loaded.pending = pending_ends(*status);
     } else {

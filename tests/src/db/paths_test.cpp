@@ -1,5 +1,8 @@
 #include "src/db/paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "src/ulid.h"
@@ -59,6 +62,35 @@ TEST_F(PathsTest, AtomicWriteFailuresLeaveTargetAndNoDebris) {
   auto blocked = atomic_write(home() / "plain" / "x", "x");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().causes().empty());
+}
+
+TEST_F(PathsTest, AppendFileAtKeepsWhatCameBeforeAndLeavesItAloneOnError) {
+  fs::create_directories(home());
+  int dir = ::open(home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {{"empty", ""}, {"one", "x"}, {"large", std::string(200000, 'q') + "end"}};
+  std::string out = "head";
+  std::string expected = "head";
+  for (const Case& c : cases) {
+    spit(home() / c.name, c.content);
+    ASSERT_TRUE(append_file_at(dir, c.name, out)) << c.name;
+    expected += c.content;
+    EXPECT_EQ(out, expected) << c.name;
+    EXPECT_EQ(*read_file(home() / c.name), c.content) << c.name;
+  }
+
+  auto missing = append_file_at(dir, "absent", out);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  // A file that opens but fails to read.
+  auto failed = append_file_at(AT_FDCWD, "/proc/self/mem", out);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(out, expected);
+  ::close(dir);
 }
 
 TEST_F(PathsTest, DeviceIdIsCreatedOnceAndReadBack) {

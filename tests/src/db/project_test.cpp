@@ -188,6 +188,84 @@ TEST_F(ProjectTest, CorruptDeltaWarnsOnceAndUnreadableDeltaFails) {
   EXPECT_EQ(failed.error().causes().size(), 1u);
 }
 
+TEST_F(ProjectTest, DeltasOutOfOrderAndACorruptOneInBetween) {
+  auto project = create_project(root(), "p");
+  ASSERT_TRUE(project);
+  std::string id = task_id("A");
+  fs::path created = *add_task(*project, id, "A");
+  fs::path labelled = *add_label(*project, id, "x", "2024-05-01T09:31:00Z");
+  fs::path changes = project->dir() / "changes";
+  project = {};
+  // The label's file sorts first and waits for the creation, which now
+  // sorts last, behind a file that is no engine blob.
+  fs::path corrupt = changes / (new_ulid_text() + ".quib");
+  spit(corrupt, "not an engine blob");
+  fs::path creation = changes / (new_ulid_text() + ".quib");
+  fs::rename(created, creation);
+
+  ::testing::internal::CaptureStderr();
+  auto opened = open_project(root(), "p");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << chain(opened.error());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + corrupt.string() + "': ")) << err;
+  ASSERT_EQ(opened->deltas.size(), 3u);
+  EXPECT_EQ(opened->deltas[0].path, labelled);
+  EXPECT_TRUE(opened->deltas[0].imported);
+  EXPECT_FALSE(opened->deltas[0].pending.empty());
+  EXPECT_EQ(opened->deltas[1].path, corrupt);
+  EXPECT_FALSE(opened->deltas[1].imported);
+  EXPECT_EQ(opened->deltas[2].path, creation);
+  EXPECT_TRUE(opened->deltas[2].imported);
+  EXPECT_TRUE(opened->deltas[2].pending.empty());
+  auto tasks = load_tasks(*opened, true);
+  ASSERT_TRUE(tasks && tasks->size() == 1u);
+  EXPECT_EQ(tasks->front().labels, std::vector<std::string>{"x"});
+}
+
+TEST_F(ProjectTest, ManyDeltasKeepTheirOrderAndTheFirstUnreadableOneFails) {
+  auto project = create_project(root(), "p");
+  ASSERT_TRUE(project);
+  fs::path first = *add_task(*project, task_id("A"), "A");
+  fs::path changes = project->dir() / "changes";
+  project = {};
+  // Enough files that they are read in several runs; the same delta again
+  // changes nothing.
+  const std::string delta = slurp(first);
+  std::vector<fs::path> files = {first};
+  for (int i = 0; i < 1200; ++i) {
+    files.push_back(changes / (new_ulid_text() + ".quib"));
+    spit(files.back(), i == 1000 ? std::string_view("not an engine blob") : std::string_view(delta));
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto opened = open_project(root(), "p");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << chain(opened.error());
+  EXPECT_EQ(err.rfind("warning: skipping unreadable delta '" + files[1001].string() + "': ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  std::vector<fs::path> order;
+  std::vector<std::size_t> failed;
+  for (const LoadedDelta& loaded : opened->deltas) {
+    if (!loaded.imported) failed.push_back(order.size());
+    order.push_back(loaded.path);
+  }
+  EXPECT_EQ(order, files);
+  EXPECT_EQ(failed, std::vector<std::size_t>{1001});
+  EXPECT_EQ(titles(*opened), std::vector<std::string>{"A"});
+  opened = {};
+
+  // Two files that open but cannot be read, far apart: the earlier one is
+  // named.
+  for (std::size_t at : {std::size_t{1150}, std::size_t{300}}) {
+    fs::remove(files[at]);
+    fs::create_symlink("/proc/self/mem", files[at]);
+  }
+  auto broken = open_project(root(), "p");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "failed to read quib delta '" + files[300].string() + "'");
+}
+
 TEST_F(ProjectTest, SchemaVersionCases) {
   struct Case {
     quib::QuibValue value;
