@@ -47,10 +47,21 @@ class SharedBytes {
   SharedBytes() = default;
 
   // Takes ownership of `owned` without copying it.
-  explicit SharedBytes(std::vector<std::uint8_t> owned)
-      : buf_(std::make_shared<const std::vector<std::uint8_t>>(std::move(owned))),
-        ptr_(buf_->data()),
-        len_(buf_->size()) {}
+  explicit SharedBytes(std::vector<std::uint8_t> owned) {
+    auto buffer = std::make_shared<const std::vector<std::uint8_t>>(std::move(owned));
+    ptr_ = buffer->data();
+    len_ = buffer->size();
+    buf_ = std::move(buffer);
+  }
+  // Takes ownership of the bytes of `owned` without copying them.
+  static SharedBytes from_string(std::string owned) {
+    auto buffer = std::make_shared<const std::string>(std::move(owned));
+    SharedBytes out;
+    out.ptr_ = reinterpret_cast<const std::uint8_t*>(buffer->data());
+    out.len_ = buffer->size();
+    out.buf_ = std::move(buffer);
+    return out;
+  }
 
   static SharedBytes copy_of(ByteView bytes) {
     return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -95,7 +106,7 @@ class SharedBytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> buf_;
+  std::shared_ptr<const void> buf_;  // keeps the buffer alive; compared for sharing
   const std::uint8_t* ptr_ = nullptr;
   std::size_t len_ = 0;
 };

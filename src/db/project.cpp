@@ -249,7 +249,9 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   if (!bytes) {
     return std::unexpected(io_error(bytes.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
   }
-  auto doc = quib::QuibDoc::from_snapshot(as_bytes(*bytes));
+  // The document shares the bytes read instead of copying them.
+  const quib::SharedBytes snapshot = quib::SharedBytes::from_string(std::move(*bytes));
+  auto doc = quib::QuibDoc::from_snapshot(snapshot);
   if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
   project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
 
@@ -270,7 +272,7 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   } else {
     // The state could not follow the op log: start again from the snapshot
     // and import the files one at a time.
-    auto again = quib::QuibDoc::from_snapshot(as_bytes(*bytes));
+    auto again = quib::QuibDoc::from_snapshot(snapshot);
     if (!again) return std::unexpected(engine_error(again.error()).context("failed to load quib snapshot"));
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*again));
     if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
