@@ -115,69 +115,92 @@ struct OpenCollection {
   std::string key;  // the key of the map entry being read
 };
 
+// Reads the payload of the scalar of variant `index` into `view`, borrowed
+// from the reader's bytes. False for the index of a list or map, whose
+// items the callers read their own way.
+CompactResult<bool> read_scalar(ColumnCursor& reader, std::uint32_t index, ValueView& view) {
+  view.container.reset();
+  switch (index) {
+    case kNull:
+      view.kind = QuibValue::Kind::kNull;
+      return true;
+    case kBool: {
+      auto b = wire(reader.read_u8());
+      if (!b) return std::unexpected(b.error());
+      if (*b > 1) return std::unexpected(CompactError::kBadBool);
+      view.kind = QuibValue::Kind::kBool;
+      view.boolean = *b == 1;
+      return true;
+    }
+    case kDouble: {
+      auto d = read_double_le(reader);
+      if (!d) return std::unexpected(d.error());
+      view.kind = QuibValue::Kind::kDouble;
+      view.number = *d;
+      return true;
+    }
+    case kI64: {
+      auto i = wire(reader.read_zigzag_i64());
+      if (!i) return std::unexpected(i.error());
+      view.kind = QuibValue::Kind::kI64;
+      view.integer = *i;
+      return true;
+    }
+    case kString: {
+      auto text = wire(reader.read_str());
+      if (!text) return std::unexpected(text.error());
+      view.kind = QuibValue::Kind::kString;
+      view.text = *text;
+      return true;
+    }
+    case kBinary: {
+      auto b = wire(reader.read_bytes());
+      if (!b) return std::unexpected(b.error());
+      view.kind = QuibValue::Kind::kBinary;
+      view.binary = *b;
+      return true;
+    }
+    case kContainer: {
+      auto id = deserialize_container_id(reader);
+      if (!id) return std::unexpected(id.error());
+      view.kind = QuibValue::Kind::kContainer;
+      view.container = std::move(*id);
+      return true;
+    }
+    case kList:
+    case kMap:
+      return false;
+    default:
+      return std::unexpected(CompactError::kDecodeCustom);
+  }
+}
+
 // Reads the variant index and, for a scalar, its payload. A list or map
 // header pushes an open collection instead (or gives the empty value when
 // it claims no items).
 CompactResult<std::optional<QuibValue>> read_value_head(ColumnCursor& reader, std::vector<OpenCollection>& stack) {
   auto index = wire(reader.read_varint_u32());
   if (!index) return std::unexpected(index.error());
-  switch (*index) {
-    case kNull:
-      return std::optional<QuibValue>(QuibValue::null());
-    case kBool: {
-      auto b = wire(reader.read_u8());
-      if (!b) return std::unexpected(b.error());
-      if (*b > 1) return std::unexpected(CompactError::kBadBool);
-      return std::optional<QuibValue>(QuibValue::from_bool(*b == 1));
-    }
-    case kDouble: {
-      auto d = read_double_le(reader);
-      if (!d) return std::unexpected(d.error());
-      return std::optional<QuibValue>(QuibValue::from_double(*d));
-    }
-    case kI64: {
-      auto i = wire(reader.read_zigzag_i64());
-      if (!i) return std::unexpected(i.error());
-      return std::optional<QuibValue>(QuibValue::from_i64(*i));
-    }
-    case kString: {
-      auto s = wire(reader.read_string());
-      if (!s) return std::unexpected(s.error());
-      return std::optional<QuibValue>(QuibValue::from_string(std::move(*s)));
-    }
-    case kBinary: {
-      auto b = wire(reader.read_bytes());
-      if (!b) return std::unexpected(b.error());
-      return std::optional<QuibValue>(QuibValue::from_binary(std::vector<std::uint8_t>(b->begin(), b->end())));
-    }
-    case kContainer: {
-      auto id = deserialize_container_id(reader);
-      if (!id) return std::unexpected(id.error());
-      return std::optional<QuibValue>(QuibValue::from_container(std::move(*id)));
-    }
-    case kList:
-    case kMap: {
-      bool is_map = *index == kMap;
-      auto n = wire(reader.read_varint());
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
-        return std::optional<QuibValue>(is_map ? QuibValue::from_map(QuibValueMap{})
-                                               : QuibValue::from_list(QuibValueList{}));
-      }
-      if (stack.size() >= kMaxValueDepth) return std::unexpected(CompactError::kDecodeCustom);
-      OpenCollection& c = stack.emplace_back();
-      c.is_map = is_map;
-      c.left = *n;
-      if (is_map) {
-        c.entries.reserve(*n > reader.remaining() ? 0 : std::min<std::uint64_t>(*n, 26214));
-      } else {
-        c.items.reserve(compact_seq_reserve<QuibValue>(*n, reader.remaining()));
-      }
-      return std::optional<QuibValue>{};
-    }
-    default:
-      return std::unexpected(CompactError::kDecodeCustom);
+  ValueView scalar;
+  auto is_scalar = read_scalar(reader, *index, scalar);
+  if (!is_scalar) return std::unexpected(is_scalar.error());
+  if (*is_scalar) return std::optional<QuibValue>(scalar.to_value());
+  bool is_map = *index == kMap;
+  auto n = wire(reader.read_varint());
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) {
+    return std::optional<QuibValue>(is_map ? QuibValue::from_map(QuibValueMap{}) : QuibValue::from_list(QuibValueList{}));
   }
+  if (stack.size() >= kMaxValueDepth) return std::unexpected(CompactError::kDecodeCustom);
+  OpenCollection& c = stack.emplace_back();
+  c.is_map = is_map;
+  c.left = *n;
+  if (is_map) {
+    c.entries.reserve(*n > reader.remaining() ? 0 : std::min<std::uint64_t>(*n, 26214));
+  } else {
+    c.items.reserve(compact_seq_reserve<QuibValue>(*n, reader.remaining()));
+  }
+  return std::optional<QuibValue>{};
 }
 
 }  // namespace
@@ -238,72 +261,21 @@ CompactResult<void> visit_value_map(ColumnCursor& reader,
   for (std::uint64_t i = 0; i < *n; ++i) {
     auto key = wire(reader.read_str());
     if (!key) return std::unexpected(key.error());
-    // Scalars are read in place; a nested list or map goes through the
-    // full reader from its variant index.
     ColumnCursor nested_reader(reader.rest());
     const std::size_t start = reader.position();
     auto index = wire(reader.read_varint_u32());
     if (!index) return std::unexpected(index.error());
-    value.kind = QuibValue::Kind::kNull;
-    value.container.reset();
-    switch (*index) {
-      case kNull: break;
-      case kBool: {
-        auto b = wire(reader.read_u8());
-        if (!b) return std::unexpected(b.error());
-        if (*b > 1) return std::unexpected(CompactError::kBadBool);
-        value.kind = QuibValue::Kind::kBool;
-        value.boolean = *b == 1;
-        break;
-      }
-      case kDouble: {
-        auto d = read_double_le(reader);
-        if (!d) return std::unexpected(d.error());
-        value.kind = QuibValue::Kind::kDouble;
-        value.number = *d;
-        break;
-      }
-      case kI64: {
-        auto v = wire(reader.read_zigzag_i64());
-        if (!v) return std::unexpected(v.error());
-        value.kind = QuibValue::Kind::kI64;
-        value.integer = *v;
-        break;
-      }
-      case kString: {
-        auto text = wire(reader.read_str());
-        if (!text) return std::unexpected(text.error());
-        value.kind = QuibValue::Kind::kString;
-        value.text = *text;
-        break;
-      }
-      case kBinary: {
-        auto b = wire(reader.read_bytes());
-        if (!b) return std::unexpected(b.error());
-        value.kind = QuibValue::Kind::kBinary;
-        value.binary = *b;
-        break;
-      }
-      case kContainer: {
-        auto id = deserialize_container_id(reader);
-        if (!id) return std::unexpected(id.error());
-        value.kind = QuibValue::Kind::kContainer;
-        value.container = std::move(*id);
-        break;
-      }
-      case kList:
-      case kMap: {
-        auto nested = deserialize_value(nested_reader);
-        if (!nested) return std::unexpected(nested.error());
-        if (!reader.take_bytes(nested_reader.position() - (reader.position() - start))) {
-          return std::unexpected(CompactError::kDecodeCustom);
-        }
-        value.kind = nested->kind();
-        value.nested = std::move(*nested);
-        break;
-      }
-      default:
+    auto is_scalar = read_scalar(reader, *index, value);
+    if (!is_scalar) return std::unexpected(is_scalar.error());
+    if (!*is_scalar) {
+      // A nested list or map goes through the full reader from its index.
+      auto nested = deserialize_value(nested_reader);
+      if (!nested) return std::unexpected(nested.error());
+      if (!reader.take_bytes(nested_reader.position() - (reader.position() - start))) {
         return std::unexpected(CompactError::kDecodeCustom);
+      }
+      value.kind = nested->kind();
+      value.nested = std::move(*nested);
     }
     visit(*key, value);
   }
