@@ -293,6 +293,25 @@ int Block::compare_key(std::size_t i, ByteView key) const {
   return compare_parts(prefix, suffix, key);
 }
 
+std::optional<SharedBytes> Block::find(ByteView key) const {
+  std::size_t lo = 0;
+  std::size_t hi = count();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    int c = compare_key(mid, key);
+    if (c == 0) {
+      auto [start, end] = value_range(mid);
+      return data_.slice(start, end);
+    }
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
 bool Block::keys_ascend() const {
   for (std::size_t i = 1; i < count(); ++i) {
     SharedBytes prev = key_at(i - 1);

@@ -92,6 +92,9 @@ class Block {
   int compare_key(std::size_t i, ByteView key) const;
   // Whether the keys ascend strictly, as in every block a builder makes.
   bool keys_ascend() const;
+  // The value stored under exactly `key`, found by binary search; none when
+  // the block does not hold it.
+  std::optional<SharedBytes> find(ByteView key) const;
 
  private:
   bool is_large_ = false;

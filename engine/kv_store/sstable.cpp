@@ -183,9 +183,7 @@ std::optional<SharedBytes> SsTable::get(ByteView key) const {
   if (meta_.empty() || compare_bytes(key, first_key_) < 0 || compare_bytes(key, last_key_) > 0) {
     return std::nullopt;
   }
-  BlockIter it = BlockIter::new_from_key(block(start_block_of(key)), key);
-  if (it.has_front() && bytes_equal(it.front_key(), key)) return it.front_value();
-  return std::nullopt;
+  return block(start_block_of(key))->find(key);
 }
 
 bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }

@@ -192,6 +192,25 @@ TEST(BlockIter, LargeBlockByKey) {
   EXPECT_EQ(S(block->last_key()), "k");
 }
 
+TEST(Block, FindGivesTheValueOfExactlyTheKey) {
+  auto block = build({{"apple", "1"}, {"apricot", "2"}, {"banana", "3"}}, 4096);
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {{"apple", "1"},         {"apricot", "2"},       {"banana", "3"},
+                        {"a", std::nullopt},    {"appl", std::nullopt}, {"apples", std::nullopt},
+                        {"b", std::nullopt},    {"c", std::nullopt},    {"", std::nullopt}};
+  for (const Case& c : cases) {
+    std::optional<SharedBytes> got = block->find(as_bytes(c.key));
+    EXPECT_EQ(got ? std::optional<std::string>(S(*got)) : std::nullopt, c.value) << c.key;
+  }
+  auto large = build({{"k", std::string(50, 'v')}}, 16);
+  EXPECT_EQ(S(*large->find(as_bytes("k"))), std::string(50, 'v'));
+  EXPECT_FALSE(large->find(as_bytes("l")));
+  EXPECT_FALSE(Block().find(as_bytes("k")));
+}
+
 TEST(BlockReaders, ErrorsAndValues) {
   auto ct = compression_type_from(2);
   ASSERT_FALSE(ct.has_value());
