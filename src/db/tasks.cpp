@@ -22,16 +22,6 @@ const QuibValueMap* map_of(const QuibValue& value) {
   return map ? &map->get() : nullptr;
 }
 
-// The entries of a map in ascending byte order of their keys, as a JSON
-// object holds them, so the first malformed entry is the same one.
-std::vector<const QuibValueMap::value_type*> sorted_entries(const QuibValueMap& map) {
-  std::vector<const QuibValueMap::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return entries;
-}
-
 // A map the reader goes into later: a child container of the document, or
 // a map value held in place (the document's whole value, or a fixture).
 struct MapRef {
@@ -75,17 +65,15 @@ enum Field { kTitle, kDescription, kType, kStatus, kPriority, kEffort, kParent, 
 constexpr std::string_view kFieldNames[kFieldCount] = {"title",    "description", "type",       "status",     "priority",
                                                       "effort",   "parent",      "created_at", "updated_at", "deleted_at"};
 
-// One map's entries as the reader keeps them: the text form of each known
-// field (present but not text: an empty optional) and the three child maps.
+// A task map's entries as the reader keeps them: the text form of each
+// known field (none when absent or not text) and the three child maps.
 struct StoredFields {
   std::optional<std::string> text[kFieldCount];
-  bool present[kFieldCount] = {};
   std::optional<MapRef> labels, blockers, logs;
 
   void take(std::string_view key, const ValueView& value) {
     for (int f = 0; f < kFieldCount; ++f) {
       if (key == kFieldNames[f]) {
-        present[f] = true;
         text[f] = text_of(value);
         return;
       }
@@ -106,25 +94,30 @@ struct StoredFields {
   }
 };
 
+using MapEntries = std::vector<std::pair<std::string, std::optional<MapRef>>>;
+
+// Sorts entries by key and keeps one per key: the last one visited, which
+// is the one that holds.
+void sort_keeping_last(MapEntries& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(entries.rbegin(), entries.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  entries.erase(entries.begin(), last.base());
+}
+
 // The keys of a child map in ascending byte order, each once, with the
 // value that holds for it.
-Result<std::vector<std::pair<std::string, std::optional<MapRef>>>> child_entries(const quib::QuibDoc* doc,
-                                                                                 const MapRef& ref) {
-  std::vector<std::pair<std::string, std::optional<MapRef>>> entries;
+Result<MapEntries> child_entries(const quib::QuibDoc* doc, const MapRef& ref) {
+  MapEntries entries;
   auto visited = for_each_entry(doc, ref, [&](std::string_view key, const ValueView& value) {
     entries.emplace_back(std::string(key), map_ref_of(value));
   });
   if (!visited) return std::unexpected(visited.error());
-  // Sorted stably, so the last of a repeated key is the one kept.
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto last = std::unique(entries.rbegin(), entries.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
-  entries.erase(entries.begin(), last.base());
+  sort_keeping_last(entries);
   return entries;
 }
 
 Result<LogEntry> read_log(const quib::QuibDoc* doc, std::string_view task_key, std::string_view log_key,
                           const std::optional<MapRef>& ref) {
-  StoredFields fields;
   std::optional<std::string> timestamp, message;
   bool is_map = false;
   if (ref) {
@@ -296,25 +289,22 @@ Result<std::string> required_text(const nlohmann::json& object, std::string_view
 
 namespace {
 
-using TaskEntries = std::vector<std::pair<std::string, std::optional<MapRef>>>;
 
 // The entries of the root map `tasks` whose keys `wanted` accepts, in key
 // order (each key once); none when the document stored no task at all.
-Result<std::optional<TaskEntries>> stored_task_entries(const Project& project,
+Result<std::optional<MapEntries>> stored_task_entries(const Project& project,
                                                        const std::function<bool(std::string_view)>& wanted) {
   quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
-  TaskEntries entries;
+  MapEntries entries;
   bool any = false;
   auto visited = project.doc->visit_map(root, [&](std::string_view key, const ValueView& value) {
     any = true;
     if (wanted(key)) entries.emplace_back(std::string(key), map_ref_of(value));
   });
   if (!visited) return fail("{}", visited.error().message());
-  if (!any) return std::optional<TaskEntries>();
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto last = std::unique(entries.rbegin(), entries.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
-  entries.erase(entries.begin(), last.base());
-  return std::optional<TaskEntries>(std::move(entries));
+  if (!any) return std::optional<MapEntries>();
+  sort_keeping_last(entries);
+  return std::optional<MapEntries>(std::move(entries));
 }
 
 // Whether `key` is `id` (upper case, as ids are written) in either letter case.
