@@ -226,10 +226,11 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id,
       return true;
     }
     // Any other stored form goes through the loaded path.
-    loaded = store_.get_mut(arena_.register_container(id));
+    idx = arena_.register_container(id);
+    loaded = store_.get_mut(*idx);
   }
   if (!loaded) return false;
-  auto value = loaded->get_value(arena_.register_container(id));
+  auto value = loaded->get_value(*idx);
   if (!value) return std::unexpected(value.error());
   const QuibMapValue* map = value->as_map();
   if (!map) return false;
