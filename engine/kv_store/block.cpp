@@ -89,18 +89,29 @@ void compress_block(std::vector<std::uint8_t>& out, ByteView body, CompressionTy
   out.resize(start + written);
 }
 
-std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, ByteView stored_body,
-                                                CompressionType compression, std::size_t max_output) {
-  if (compression == CompressionType::None) {
-    if (stored_body.size() > max_output) return std::unexpected(decode_error("block too large"));
-    out.insert(out.end(), stored_body.begin(), stored_body.end());
-    return {};
-  }
-  LZ4F_dctx* dctx = nullptr;
-  std::size_t rc = LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
-  QUIB_ASSERT_MSG(!LZ4F_isError(rc), "lz4 context: {}", LZ4F_getErrorName(rc));
-  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> guard(dctx,
-                                                                            &LZ4F_freeDecompressionContext);
+namespace {
+
+// One decompression context per thread, reset before each frame. A fresh
+// context would allocate its frame buffers anew for every block, and a
+// table read touches thousands of blocks.
+LZ4F_dctx* thread_decompression_context() {
+  struct Context {
+    LZ4F_dctx* dctx = nullptr;
+    Context() {
+      std::size_t rc = LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
+      QUIB_ASSERT_MSG(!LZ4F_isError(rc), "lz4 context: {}", LZ4F_getErrorName(rc));
+    }
+    ~Context() { LZ4F_freeDecompressionContext(dctx); }
+  };
+  thread_local Context context;
+  LZ4F_resetDecompressionContext(context.dctx);
+  return context.dctx;
+}
+
+// Decodes one LZ4 frame onto the end of `out`.
+std::expected<void, QuibError> lz4_decompress(std::vector<std::uint8_t>& out, ByteView stored_body,
+                                              std::size_t max_output) {
+  LZ4F_dctx* dctx = thread_decompression_context();
   const std::size_t base = out.size();
   const std::uint8_t* src = stored_body.data();
   std::size_t src_left = stored_body.size();
@@ -147,6 +158,26 @@ std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, 
     if (dst_size == 0 && hint != 0) return std::unexpected(decode_error("truncated lz4 frame"));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, ByteView stored_body,
+                                                CompressionType compression, std::size_t max_output) {
+  if (compression == CompressionType::None) {
+    if (stored_body.size() > max_output) return std::unexpected(decode_error("block too large"));
+    out.insert(out.end(), stored_body.begin(), stored_body.end());
+    return {};
+  }
+  // The decoder writes into a buffer this thread keeps, grown in steps and
+  // zeroed as it grows; `out` then gets the exact bytes in one copy. Fresh
+  // memory for every block would be zeroed and faulted in block by block.
+  thread_local std::vector<std::uint8_t> scratch;
+  scratch.clear();
+  auto decoded = lz4_decompress(scratch, stored_body, max_output);
+  if (decoded) out.insert(out.end(), scratch.begin(), scratch.end());
+  if (scratch.capacity() > (std::size_t{1} << 22)) std::vector<std::uint8_t>().swap(scratch);
+  return decoded;
 }
 
 std::expected<ReadResult<std::uint8_t>, QuibError> read_u8(ByteView bytes) {
