@@ -7,6 +7,7 @@
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/json.h"
+#include "src/sort.h"
 #include "src/table.h"
 #include "src/task_json.h"
 
@@ -37,7 +38,7 @@ bool task_list_order(const Task& a, const Task& b) {
 }
 
 void sort_for_listing(std::vector<Task>& tasks) {
-  if (tasks.size() >= 2) std::stable_sort(tasks.begin(), tasks.end(), task_list_order);
+  stable_sort_by(tasks, task_list_order);
 }
 
 Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::string_view> status,

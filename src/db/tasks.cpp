@@ -7,6 +7,7 @@
 #include "engine/common/value.h"
 #include "engine/quib.h"
 #include "src/json.h"
+#include "src/sort.h"
 #include "src/ulid.h"
 
 namespace kiv {
@@ -99,6 +100,9 @@ using MapEntries = std::vector<std::pair<std::string, std::optional<MapRef>>>;
 // Sorts entries by key and keeps one per key: the last one visited, which
 // is the one that holds.
 void sort_keeping_last(MapEntries& entries) {
+  auto out_of_order = std::adjacent_find(entries.begin(), entries.end(),
+                                         [](const auto& a, const auto& b) { return a.first >= b.first; });
+  if (out_of_order == entries.end()) return;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto last = std::unique(entries.rbegin(), entries.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
   entries.erase(entries.begin(), last.base());
@@ -229,7 +233,7 @@ Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, const MapRef& tas
     if (!task) return std::unexpected(task.error());
     if (include_deleted || !task->deleted_at) records.push_back(std::move(*task));
   }
-  std::stable_sort(records.begin(), records.end(), [](const Task& a, const Task& b) { return a.id < b.id; });
+  stable_sort_by(records, [](const Task& a, const Task& b) { return a.id < b.id; });
   return records;
 }
 
