@@ -1,6 +1,7 @@
 #include "engine/common/column_cursor.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/common/assert.h"
 
@@ -105,6 +106,14 @@ std::expected<std::vector<std::uint8_t>, WireError> ColumnCursor::read_byte_seq(
 bool is_valid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0, n = s.size();
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == n) break;
     std::uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

@@ -108,56 +108,57 @@ LZ4F_dctx* thread_decompression_context() {
   return context.dctx;
 }
 
-// Decodes one LZ4 frame onto the end of `out`.
-std::expected<void, QuibError> lz4_decompress(std::vector<std::uint8_t>& out, ByteView stored_body,
-                                              std::size_t max_output) {
+// Room for the decoder to write into: grown by doubling and never zeroed,
+// since the decoder writes every byte it reports.
+class OutputBuffer {
+ public:
+  // Room for `want` bytes after the first `used`, which are kept.
+  std::uint8_t* room(std::size_t used, std::size_t want) {
+    if (used + want > capacity_) {
+      std::size_t capacity = std::max(used + want, capacity_ * 2);
+      auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      if (used != 0) std::memcpy(bytes.get(), bytes_.get(), used);
+      bytes_ = std::move(bytes);
+      capacity_ = capacity;
+    }
+    return bytes_.get() + used;
+  }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
+// Decodes one LZ4 frame into `out`; gives the number of bytes it holds.
+std::expected<std::size_t, QuibError> lz4_decompress(OutputBuffer& out, ByteView stored_body,
+                                                     std::size_t max_output) {
   LZ4F_dctx* dctx = thread_decompression_context();
-  const std::size_t base = out.size();
   const std::uint8_t* src = stored_body.data();
   std::size_t src_left = stored_body.size();
+  std::size_t produced = 0;
   std::size_t hint = 1;
   // Grow the output in steps as the decoder produces bytes; never trust a
   // size the frame may claim.
   std::size_t chunk = std::min<std::size_t>(std::max<std::size_t>(stored_body.size() * 4, 256), 1 << 16);
-  // A large body gets room for a typical ratio at once, so that growing the
-  // output does not copy it again and again; the room is only address space
-  // until the decoder writes to it.
-  if (stored_body.size() > (1u << 16)) {
-    out.reserve(base + std::min(max_output, stored_body.size() * 8));
-  }
-  while (src_left > 0) {
-    std::size_t produced = out.size() - base;
-    if (produced >= max_output) {
-      return std::unexpected(decode_error("decompressed block too large"));
-    }
-    std::size_t room = std::min(chunk, max_output - produced);
-    std::size_t pos = out.size();
-    out.resize(pos + room);
-    std::size_t dst_size = room;
-    std::size_t src_size = src_left;
-    hint = LZ4F_decompress(dctx, out.data() + pos, &dst_size, src, &src_size, nullptr);
-    out.resize(pos + dst_size);
-    if (LZ4F_isError(hint)) return std::unexpected(decode_error(LZ4F_getErrorName(hint)));
-    src += src_size;
-    src_left -= src_size;
-    if (src_size == 0 && dst_size == 0) return std::unexpected(decode_error("lz4 frame makes no progress"));
-    if (chunk < (1 << 20)) chunk *= 2;
-  }
-  // Input consumed: flush what the decoder still holds.
-  while (hint != 0) {
-    std::size_t produced = out.size() - base;
+  // Input first, then what the decoder still holds once it is consumed.
+  while (src_left > 0 || hint != 0) {
     if (produced >= max_output) return std::unexpected(decode_error("decompressed block too large"));
     std::size_t room = std::min(chunk, max_output - produced);
-    std::size_t pos = out.size();
-    out.resize(pos + room);
     std::size_t dst_size = room;
-    std::size_t src_size = 0;
-    hint = LZ4F_decompress(dctx, out.data() + pos, &dst_size, src, &src_size, nullptr);
-    out.resize(pos + dst_size);
+    std::size_t src_size = src_left;
+    hint = LZ4F_decompress(dctx, out.room(produced, room), &dst_size, src, &src_size, nullptr);
     if (LZ4F_isError(hint)) return std::unexpected(decode_error(LZ4F_getErrorName(hint)));
-    if (dst_size == 0 && hint != 0) return std::unexpected(decode_error("truncated lz4 frame"));
+    produced += dst_size;
+    src += src_size;
+    src_left -= src_size;
+    if (src_size == 0 && dst_size == 0 && (src_left > 0 || hint != 0)) {
+      return std::unexpected(decode_error(src_left > 0 ? "lz4 frame makes no progress" : "truncated lz4 frame"));
+    }
+    if (chunk < (1 << 20)) chunk *= 2;
   }
-  return {};
+  return produced;
 }
 
 }  // namespace
@@ -169,15 +170,15 @@ std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, 
     out.insert(out.end(), stored_body.begin(), stored_body.end());
     return {};
   }
-  // The decoder writes into a buffer this thread keeps, grown in steps and
-  // zeroed as it grows; `out` then gets the exact bytes in one copy. Fresh
-  // memory for every block would be zeroed and faulted in block by block.
-  thread_local std::vector<std::uint8_t> scratch;
-  scratch.clear();
-  auto decoded = lz4_decompress(scratch, stored_body, max_output);
-  if (decoded) out.insert(out.end(), scratch.begin(), scratch.end());
-  if (scratch.capacity() > (std::size_t{1} << 22)) std::vector<std::uint8_t>().swap(scratch);
-  return decoded;
+  // The decoder writes into a buffer this thread keeps; `out` then gets the
+  // exact bytes in one copy. Fresh memory for every block would be faulted
+  // in block by block.
+  thread_local OutputBuffer scratch;
+  auto produced = lz4_decompress(scratch, stored_body, max_output);
+  if (produced) out.insert(out.end(), scratch.data(), scratch.data() + *produced);
+  if (scratch.capacity() > (std::size_t{1} << 22)) scratch = OutputBuffer();
+  if (!produced) return std::unexpected(produced.error());
+  return {};
 }
 
 std::expected<ReadResult<std::uint8_t>, QuibError> read_u8(ByteView bytes) {
@@ -204,6 +205,7 @@ Block Block::normal(SharedBytes data, std::vector<std::uint16_t> offsets, Shared
   b.data_ = std::move(data);
   b.offsets_ = std::move(offsets);
   b.first_key_ = std::move(first_key);
+  b.index_keys();
   return b;
 }
 
@@ -212,6 +214,7 @@ Block Block::large(SharedBytes value, SharedBytes first_key) {
   b.is_large_ = true;
   b.data_ = std::move(value);
   b.first_key_ = std::move(first_key);
+  b.index_keys();
   return b;
 }
 
@@ -235,6 +238,7 @@ std::expected<Block, QuibError> Block::decode(SharedBytes stored, bool is_large,
   if (is_large) {
     block.is_large_ = true;
     block.data_ = std::move(buffer);
+    block.index_keys();
     return block;
   }
   const std::size_t n = buffer.size();
@@ -259,6 +263,7 @@ std::expected<Block, QuibError> Block::decode(SharedBytes stored, bool is_large,
     }
   }
   block.data_ = buffer.slice(0, area);
+  block.index_keys();
   return block;
 }
 
@@ -299,6 +304,11 @@ std::pair<ByteView, ByteView> Block::key_parts(std::size_t i) const {
   return {first_key_.view().first(p), data_.view().subspan(at + 3, s)};
 }
 
+std::size_t Block::key_length(std::size_t i) const {
+  auto [prefix, suffix] = key_parts(i);
+  return prefix.size() + suffix.size();
+}
+
 SharedBytes Block::key_at(std::size_t i) const {
   if (i == 0) return first_key_;
   auto [prefix, suffix] = key_parts(i);
@@ -324,12 +334,28 @@ int Block::compare_key(std::size_t i, ByteView key) const {
   return compare_parts(prefix, suffix, key);
 }
 
-std::optional<SharedBytes> Block::find(ByteView key) const {
+void Block::index_keys() {
+  prefixes_.clear();
+  prefixes_.reserve(count());
+  for (std::size_t i = 0; i < count(); ++i) {
+    auto [prefix, suffix] = key_parts(i);
+    prefixes_.push_back(KeyPrefix::of(prefix, suffix));
+  }
+}
+
+std::optional<SharedBytes> Block::find(ByteView key, const KeyPrefix& wanted) const {
   std::size_t lo = 0;
   std::size_t hi = count();
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    int c = compare_key(mid, key);
+    auto order = prefixes_[mid] <=> wanted;
+    int c = order < 0 ? -1 : order > 0 ? 1 : 0;
+    if (c == 0) {
+      // Equal prefixes of two keys that both fit in them leave only the
+      // lengths to compare.
+      std::size_t len = key_length(mid);
+      c = len <= 16 && key.size() <= 16 ? (len < key.size() ? -1 : len > key.size() ? 1 : 0) : compare_key(mid, key);
+    }
     if (c == 0) {
       auto [start, end] = value_range(mid);
       return data_.slice(start, end);
@@ -345,8 +371,8 @@ std::optional<SharedBytes> Block::find(ByteView key) const {
 
 bool Block::keys_ascend() const {
   for (std::size_t i = 1; i < count(); ++i) {
-    SharedBytes prev = key_at(i - 1);
-    if (compare_key(i, prev) <= 0) return false;
+    if (prefixes_[i - 1] < prefixes_[i]) continue;
+    if (prefixes_[i - 1] > prefixes_[i] || compare_key(i, key_at(i - 1)) <= 0) return false;
   }
   return true;
 }

@@ -86,6 +86,7 @@ class Block {
   // Requires: i < count().
   std::pair<ByteView, ByteView> key_parts(std::size_t i) const;
   SharedBytes key_at(std::size_t i) const;
+  std::size_t key_length(std::size_t i) const;
   // Entry i's value range within data(). Requires: i < count().
   std::pair<std::size_t, std::size_t> value_range(std::size_t i) const;
   // compare(entry i's key, key) as -1, 0 or 1. Requires: i < count().
@@ -94,12 +95,18 @@ class Block {
   bool keys_ascend() const;
   // The value stored under exactly `key`, found by binary search; none when
   // the block does not hold it.
-  std::optional<SharedBytes> find(ByteView key) const;
+  std::optional<SharedBytes> find(ByteView key) const { return find(key, KeyPrefix::of(key)); }
+  // The same, given the key's prefix.
+  std::optional<SharedBytes> find(ByteView key, const KeyPrefix& prefix) const;
 
  private:
+  void index_keys();
+
   bool is_large_ = false;
   SharedBytes data_;
   std::vector<std::uint16_t> offsets_;
+  // Entry i's key prefix, for searching and checking the order.
+  std::vector<KeyPrefix> prefixes_;
   SharedBytes first_key_;
   std::optional<SharedBytes> stored_;
   CompressionType stored_compression_ = CompressionType::None;

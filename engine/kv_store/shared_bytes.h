@@ -6,6 +6,7 @@
 // so a value read from an image is a window into the image's own bytes.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,35 @@ inline int compare_bytes(ByteView a, ByteView b) {
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
 }
+
+// A key's first 16 bytes as two big-endian words, zero-padded. Prefixes that
+// differ order their keys as compare_bytes does; equal prefixes say nothing
+// (the keys may differ after byte 16, or in trailing zeros), so the caller
+// compares the whole keys then. Keys of at most 16 bytes, like container ids,
+// are mostly told apart without touching their bytes again.
+struct KeyPrefix {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+
+  // The prefix of the concatenation of `head` and `tail`.
+  static KeyPrefix of(ByteView head, ByteView tail = {}) {
+    std::uint8_t bytes[16] = {};
+    std::size_t n = head.size() < 16 ? head.size() : 16;
+    if (n != 0) std::memcpy(bytes, head.data(), n);
+    std::size_t m = tail.size() < 16 - n ? tail.size() : 16 - n;
+    if (m != 0) std::memcpy(bytes + n, tail.data(), m);
+    std::uint64_t hi, lo;
+    std::memcpy(&hi, bytes, 8);
+    std::memcpy(&lo, bytes + 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = std::byteswap(hi);
+      lo = std::byteswap(lo);
+    }
+    return KeyPrefix{hi, lo};
+  }
+
+  friend auto operator<=>(const KeyPrefix&, const KeyPrefix&) = default;
+};
 
 inline bool bytes_equal(ByteView a, ByteView b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);

@@ -51,11 +51,13 @@ SsTable::SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta
     : data_(std::move(data)),
       meta_(std::move(meta)),
       meta_offset_(meta_offset),
-      block_cache_(std::make_unique<BlockCache>()) {
+      block_cache_(std::make_unique<BlockCache>(meta_.size())) {
   if (!meta_.empty()) {
     first_key_ = meta_.front().first_key;
     last_key_ = meta_.back().effective_last_key();
   }
+  first_prefixes_.reserve(meta_.size());
+  for (const BlockMeta& m : meta_) first_prefixes_.push_back(KeyPrefix::of(m.first_key.view()));
 }
 
 SsTable SsTable::copy() const { return SsTable(data_, meta_, meta_offset_); }
@@ -141,12 +143,22 @@ std::expected<SsTable, QuibError> SsTable::import_all(SharedBytes bytes, bool va
   return SsTable(std::move(bytes), std::move(meta), meta_offset);
 }
 
-std::size_t SsTable::start_block_of(ByteView key) const {
-  auto it = std::upper_bound(meta_.begin(), meta_.end(), key, [](ByteView k, const BlockMeta& m) {
-    return compare_bytes(k, m.first_key.view()) < 0;
-  });
-  std::size_t n = static_cast<std::size_t>(it - meta_.begin());
-  return n == 0 ? 0 : n - 1;
+std::size_t SsTable::start_block_of(ByteView key, const KeyPrefix& wanted) const {
+  // The first block whose first key is above `key`, by prefix where the
+  // prefixes differ.
+  std::size_t lo = 0;
+  std::size_t hi = meta_.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    auto order = wanted <=> first_prefixes_[mid];
+    bool below = order != 0 ? order < 0 : compare_bytes(key, meta_[mid].first_key.view()) < 0;
+    if (below) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo == 0 ? 0 : lo - 1;
 }
 
 std::size_t SsTable::end_block_of(ByteView key) const {
@@ -183,7 +195,8 @@ std::optional<SharedBytes> SsTable::get(ByteView key) const {
   if (meta_.empty() || compare_bytes(key, first_key_) < 0 || compare_bytes(key, last_key_) > 0) {
     return std::nullopt;
   }
-  return block(start_block_of(key))->find(key);
+  const KeyPrefix prefix = KeyPrefix::of(key);
+  return block(start_block_of(key, prefix))->find(key, prefix);
 }
 
 bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }

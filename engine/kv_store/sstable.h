@@ -17,12 +17,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/common/error.h"
@@ -47,35 +47,47 @@ struct BlockMeta {
   const SharedBytes& effective_last_key() const { return last_key ? *last_key : first_key; }
 };
 
-// A concurrent cache from block index to decoded block. It holds at most its
-// capacity (each block weighs 1) and allocates only as blocks arrive; a
-// block it dropped is decoded again when next needed. A block is loaded once
-// even when several threads ask for it together.
+// A concurrent cache from block index to decoded block, for a table of
+// `block_count` blocks. It holds at most its capacity (each block weighs 1),
+// dropping the block loaded longest ago; a dropped block is decoded again
+// when next needed. A block is loaded once even when several threads ask
+// for it together.
 class BlockCache {
  public:
-  explicit BlockCache(std::size_t capacity = kBlockCacheCapacity) : capacity_(capacity) {}
+  explicit BlockCache(std::size_t block_count, std::size_t capacity = kBlockCacheCapacity)
+      : capacity_(capacity), block_count_(block_count) {}
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
   template <typename Loader>
   std::shared_ptr<const Block> get_or_load(std::size_t index, Loader&& load) {
+    QUIB_ASSERT(index < block_count_);
     std::lock_guard lock(mu_);
-    if (auto it = blocks_.find(index); it != blocks_.end()) return it->second;
+    // The slots are made on first use, so a table that is never read costs
+    // nothing.
+    if (slots_.empty()) slots_.resize(block_count_);
+    if (slots_[index]) return slots_[index];
     std::shared_ptr<const Block> block = load();
-    if (blocks_.size() >= capacity_) blocks_.erase(blocks_.begin());
-    blocks_.emplace(index, block);
+    if (loaded_.size() >= capacity_) {
+      slots_[loaded_.front()].reset();
+      loaded_.pop_front();
+    }
+    slots_[index] = block;
+    loaded_.push_back(index);
     return block;
   }
 
   std::size_t len() const {
     std::lock_guard lock(mu_);
-    return blocks_.size();
+    return loaded_.size();
   }
 
  private:
   mutable std::mutex mu_;
   std::size_t capacity_;
-  std::unordered_map<std::size_t, std::shared_ptr<const Block>> blocks_;
+  std::size_t block_count_;
+  std::vector<std::shared_ptr<const Block>> slots_;
+  std::deque<std::size_t> loaded_;  // indices in the order they were loaded
 };
 
 class SsTable {
@@ -99,7 +111,8 @@ class SsTable {
 
   std::size_t block_count() const { return meta_.size(); }
   // The last block whose first key is at most `key` (0 when none is).
-  std::size_t start_block_of(ByteView key) const;
+  std::size_t start_block_of(ByteView key) const { return start_block_of(key, KeyPrefix::of(key)); }
+  std::size_t start_block_of(ByteView key, const KeyPrefix& prefix) const;
   // The number of blocks whose last key is at most `key`, capped at n - 1.
   std::size_t end_block_of(ByteView key) const;
   // Block i through the cache. A block whose bytes cannot be read or decoded
@@ -124,6 +137,8 @@ class SsTable {
   SharedBytes first_key_;
   SharedBytes last_key_;
   std::vector<BlockMeta> meta_;
+  // Each block's first key prefix, in one array for the binary search.
+  std::vector<KeyPrefix> first_prefixes_;
   std::size_t meta_offset_ = 0;
   std::unique_ptr<BlockCache> block_cache_;
 };

@@ -216,7 +216,12 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id,
     if (auto it = store_.loaded().find(*idx); it != store_.loaded().end()) loaded = &it->second;
   }
   if (!loaded && !store_.all_loaded()) {
-    std::optional<SharedBytes> bytes = store_.kv().get(id.to_bytes());
+    // Reading a whole project visits thousands of maps: the key is built in
+    // a buffer kept for that.
+    thread_local std::vector<std::uint8_t> key;
+    key.clear();
+    id.write_bytes(key);
+    std::optional<SharedBytes> bytes = store_.kv().get(key);
     if (!bytes) return false;
     auto stored = ContainerWrapper::new_from_bytes(std::move(*bytes));
     if (!stored) return false;
