@@ -346,6 +346,26 @@ CompactResult<ContainerID> deserialize_container_id(ColumnCursor& reader) {
   return std::unexpected(CompactError::kDecodeCustom);
 }
 
+CompactResult<void> skip_container_id(ColumnCursor& reader) {
+  auto index = wire(reader.read_varint_u32());
+  if (!index) return std::unexpected(index.error());
+  if (*index == 0) {
+    auto name = wire(reader.read_bytes());
+    if (!name) return std::unexpected(name.error());
+    if (!is_valid_utf8(*name)) return std::unexpected(CompactError::kBadUtf8);
+  } else if (*index == 1) {
+    auto peer = wire(reader.read_varint());
+    if (!peer) return std::unexpected(peer.error());
+    auto counter = wire(reader.read_zigzag_i32());
+    if (!counter) return std::unexpected(counter.error());
+  } else {
+    return std::unexpected(CompactError::kDecodeCustom);
+  }
+  auto type = read_kind_byte(reader);
+  if (!type) return std::unexpected(type.error());
+  return {};
+}
+
 void serialize_id(std::vector<std::uint8_t>& out, ID id) {
   write_varint_u64(out, id.peer);
   write_zigzag_i32(out, id.counter);

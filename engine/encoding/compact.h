@@ -70,6 +70,8 @@ CompactResult<void> visit_value_map(ColumnCursor& reader,
 
 void serialize_container_id(std::vector<std::uint8_t>& out, const ContainerID& id);
 CompactResult<ContainerID> deserialize_container_id(ColumnCursor& reader);
+// Moves past a container id with the same checks, without making it.
+CompactResult<void> skip_container_id(ColumnCursor& reader);
 
 // Peer as u64 varint, counter as zigzag i32.
 void serialize_id(std::vector<std::uint8_t>& out, ID id);

@@ -223,10 +223,10 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id,
     id.write_bytes(key);
     std::optional<SharedBytes> bytes = store_.kv().get(key);
     if (!bytes) return false;
-    auto stored = ContainerWrapper::new_from_bytes(std::move(*bytes));
+    auto stored = ContainerWrapper::read_stored(bytes->view());
     if (!stored) return false;
-    if (stored->kind() == ContainerType::Map && stored->value_offset()) {
-      ColumnCursor reader(stored->stored_bytes().subspan(*stored->value_offset()));
+    if (stored->kind == ContainerType::Map) {
+      ColumnCursor reader(bytes->view().subspan(stored->value_offset));
       if (!visit_value_map(reader, visit)) return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
       return true;
     }

@@ -22,7 +22,9 @@ struct Header {
   std::size_t value_offset = 0;
 };
 
-QuibResult<Header> read_header(std::span<const std::uint8_t> bytes) {
+// Reads an entry's header; the parent id only when `with_parent`, else it is
+// checked and passed over.
+QuibResult<Header> read_header(std::span<const std::uint8_t> bytes, bool with_parent = true) {
   ColumnCursor reader(bytes);
   Header h;
   auto kind = reader.read_u8();
@@ -35,10 +37,12 @@ QuibResult<Header> read_header(std::span<const std::uint8_t> bytes) {
   h.depth = *depth;
   auto flag = reader.read_u8();
   if (!flag || *flag > 1) return std::unexpected(damaged_header());
-  if (*flag == 1) {
+  if (*flag == 1 && with_parent) {
     auto parent = deserialize_container_id(reader);
     if (!parent) return std::unexpected(damaged_header());
     h.parent = std::move(*parent);
+  } else if (*flag == 1) {
+    if (!skip_container_id(reader)) return std::unexpected(damaged_header());
   }
   h.value_offset = reader.position();
   return h;
@@ -50,6 +54,12 @@ std::uint8_t kind_byte_of(ContainerType kind, std::uint8_t unknown_byte) {
 }
 
 }  // namespace
+
+QuibResult<StoredEntry> ContainerWrapper::read_stored(std::span<const std::uint8_t> bytes) {
+  auto h = read_header(bytes, false);
+  if (!h) return std::unexpected(h.error());
+  return StoredEntry{h->kind, h->value_offset};
+}
 
 QuibResult<ContainerWrapper> ContainerWrapper::new_from_bytes(SharedBytes bytes) {
   auto h = read_header(bytes.view());

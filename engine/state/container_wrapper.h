@@ -40,12 +40,21 @@
 
 namespace quib {
 
+// What a reader of a stored entry needs of its header.
+struct StoredEntry {
+  ContainerType kind;
+  std::size_t value_offset;
+};
+
 class ContainerWrapper {
  public:
   // Splits an entry into header and body; nothing is decoded. A header that
   // ends early, a bad varint or a parent flag other than 0 or 1 is a
   // DecodeError.
   static QuibResult<ContainerWrapper> new_from_bytes(SharedBytes bytes);
+  // The kind and value offset of an entry, with the same checks, for a
+  // reader that keeps nothing of it.
+  static QuibResult<StoredEntry> read_stored(std::span<const std::uint8_t> bytes);
   // Wraps a fresh state; parent and depth come from the arena.
   static ContainerWrapper from_state(ContainerState state, const SharedArena& arena);
 

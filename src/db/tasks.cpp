@@ -103,7 +103,7 @@ void sort_keeping_last(MapEntries& entries) {
   auto out_of_order = std::adjacent_find(entries.begin(), entries.end(),
                                          [](const auto& a, const auto& b) { return a.first >= b.first; });
   if (out_of_order == entries.end()) return;
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_by(entries, [](const auto& a, const auto& b) { return a.first < b.first; });
   auto last = std::unique(entries.rbegin(), entries.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
   entries.erase(entries.begin(), last.base());
 }
