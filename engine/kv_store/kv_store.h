@@ -71,6 +71,11 @@ class KvStore {
   virtual bool contains_key(ByteView key) const = 0;
   // Every live entry within the bounds. Bounds that cross yield nothing.
   virtual std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const = 0;
+  // The same entries, for a caller that reads them once: a store may then
+  // keep less of what it decodes.
+  virtual std::unique_ptr<KvIterator> scan_once(const Bound& start, const Bound& end) const {
+    return scan(start, end);
+  }
   // Number of live keys.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;

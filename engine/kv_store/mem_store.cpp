@@ -209,14 +209,18 @@ std::unique_ptr<KvIterator> MemKvStore::scan(const Bound& start, const Bound& en
   return merged_scan(start, end, true);
 }
 
-std::unique_ptr<KvIterator> MemKvStore::merged_scan(const Bound& start, const Bound& end,
-                                                    bool filter_empty) const {
+std::unique_ptr<KvIterator> MemKvStore::scan_once(const Bound& start, const Bound& end) const {
+  return merged_scan(start, end, true, false);
+}
+
+std::unique_ptr<KvIterator> MemKvStore::merged_scan(const Bound& start, const Bound& end, bool filter_empty,
+                                                    bool keep_blocks) const {
   if (bounds_cross(start, end)) return std::make_unique<EmptyIter>();
   MemRange mem(mem_table_, start, end);
   if (ss_table_.empty() && filter_empty) return std::make_unique<MemOnlyIter>(mem);
   std::vector<SsTableIter> iters;
   iters.reserve(ss_table_.size());
-  for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) iters.emplace_back(**t, start, end);
+  for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) iters.emplace_back(**t, start, end, keep_blocks);
   return std::make_unique<StoreMergeIter>(MergeIterator(std::move(iters)), mem, filter_empty);
 }
 

@@ -35,6 +35,8 @@ class MemKvStore final : public KvStore {
   std::optional<SharedBytes> remove(ByteView key) override;
   bool contains_key(ByteView key) const override;
   std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const override;
+  // Blocks decoded for it stay out of the tables' caches.
+  std::unique_ptr<KvIterator> scan_once(const Bound& start, const Bound& end) const override;
   std::size_t len() const override;
   bool is_empty() const override;
   std::size_t size() const override;
@@ -47,7 +49,8 @@ class MemKvStore final : public KvStore {
   const std::vector<std::unique_ptr<SsTable>>& tables() const { return ss_table_; }
 
  private:
-  std::unique_ptr<KvIterator> merged_scan(const Bound& start, const Bound& end, bool filter_empty) const;
+  std::unique_ptr<KvIterator> merged_scan(const Bound& start, const Bound& end, bool filter_empty,
+                                          bool keep_blocks = true) const;
   std::expected<void, QuibError> export_with_encoded_block(SsTableBuilder& builder) const;
 
   MemTable mem_table_;

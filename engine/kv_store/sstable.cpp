@@ -191,6 +191,12 @@ std::shared_ptr<const Block> SsTable::block(std::size_t i) const {
   return block_cache_->get_or_load(i, [&] { return read_block(i); });
 }
 
+std::shared_ptr<const Block> SsTable::block_uncached(std::size_t i) const {
+  QUIB_ASSERT(i < meta_.size());
+  if (auto cached = block_cache_->find(i)) return cached;
+  return read_block(i);
+}
+
 std::optional<SharedBytes> SsTable::get(ByteView key) const {
   if (meta_.empty() || compare_bytes(key, first_key_) < 0 || compare_bytes(key, last_key_) > 0) {
     return std::nullopt;

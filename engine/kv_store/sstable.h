@@ -77,6 +77,12 @@ class BlockCache {
     return block;
   }
 
+  // The block when it is in the cache.
+  std::shared_ptr<const Block> find(std::size_t index) const {
+    std::lock_guard lock(mu_);
+    return index < slots_.size() ? slots_[index] : nullptr;
+  }
+
   std::size_t len() const {
     std::lock_guard lock(mu_);
     return loaded_.size();
@@ -118,6 +124,8 @@ class SsTable {
   // Block i through the cache. A block whose bytes cannot be read or decoded
   // is seen as a block without entries. Requires: i < block_count().
   std::shared_ptr<const Block> block(std::size_t i) const;
+  // Block i from the cache when there, else decoded without being kept.
+  std::shared_ptr<const Block> block_uncached(std::size_t i) const;
 
   const SharedBytes& data() const { return data_; }
   const SharedBytes& first_key() const { return first_key_; }

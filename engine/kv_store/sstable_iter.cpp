@@ -18,8 +18,8 @@ bool bounds_cross(const Bound& start, const Bound& end) {
   return c == 0 && (start.kind == Bound::Kind::Excluded || end.kind == Bound::Kind::Excluded);
 }
 
-SsTableIter::SsTableIter(const SsTable& table, const Bound& start, const Bound& end)
-    : table_(&table), front_(no_entries()), back_(no_entries()) {
+SsTableIter::SsTableIter(const SsTable& table, const Bound& start, const Bound& end, bool keep_blocks)
+    : table_(&table), keep_blocks_(keep_blocks), front_(no_entries()), back_(no_entries()) {
   const std::int64_t n = static_cast<std::int64_t>(table.block_count());
   if (n == 0 || bounds_cross(start, end)) {
     done_ = true;
@@ -27,10 +27,10 @@ SsTableIter::SsTableIter(const SsTable& table, const Bound& start, const Bound& 
   }
   if (start.is_unbounded()) {
     front_block_ = 0;
-    front_ = BlockIter(table.block(0));
+    front_ = BlockIter(block(0));
   } else {
     front_block_ = static_cast<std::int64_t>(table.start_block_of(start.key));
-    front_ = BlockIter::new_from_key(table.block(static_cast<std::size_t>(front_block_)), start.key);
+    front_ = BlockIter::new_from_key(block(front_block_), start.key);
   }
   back_block_ = end.is_unbounded() ? n - 1 : static_cast<std::int64_t>(table.end_block_of(end.key));
   if (back_block_ < front_block_) {
@@ -40,8 +40,8 @@ SsTableIter::SsTableIter(const SsTable& table, const Bound& start, const Bound& 
   }
   if (back_block_ != front_block_) {
     shared_ = false;
-    auto block = table.block(static_cast<std::size_t>(back_block_));
-    back_ = end.is_unbounded() ? BlockIter(block) : BlockIter::new_until_key(block, end.key);
+    auto last = block(back_block_);
+    back_ = end.is_unbounded() ? BlockIter(last) : BlockIter::new_until_key(last, end.key);
   } else {
     shared_ = true;
     if (!end.is_unbounded()) front_.back_to_key(end.key);
@@ -52,6 +52,11 @@ SsTableIter::SsTableIter(const SsTable& table, const Bound& start, const Bound& 
   if (end.kind == Bound::Kind::Excluded && has_back() && back_key() == end.key) next_back();
 }
 
+std::shared_ptr<const Block> SsTableIter::block(std::int64_t i) const {
+  const auto index = static_cast<std::size_t>(i);
+  return keep_blocks_ ? table_->block(index) : table_->block_uncached(index);
+}
+
 void SsTableIter::advance_front_block() {
   front_block_ += 1;
   if (front_block_ == back_block_ && !shared_) {
@@ -59,7 +64,7 @@ void SsTableIter::advance_front_block() {
     back_ = BlockIter(no_entries());
     shared_ = true;
   } else {
-    front_ = BlockIter(table_->block(static_cast<std::size_t>(front_block_)));
+    front_ = BlockIter(block(front_block_));
   }
 }
 
@@ -69,7 +74,7 @@ void SsTableIter::retreat_back_block() {
     back_ = BlockIter(no_entries());
     shared_ = true;
   } else {
-    back_ = BlockIter(table_->block(static_cast<std::size_t>(back_block_)));
+    back_ = BlockIter(block(back_block_));
   }
 }
 

@@ -20,8 +20,9 @@ namespace quib {
 // Borrows the table: it must outlive the iterator.
 class SsTableIter {
  public:
-  // Requires: the bounds do not cross.
-  SsTableIter(const SsTable& table, const Bound& start, const Bound& end);
+  // Requires: the bounds do not cross. Without `keep_blocks`, the blocks it
+  // decodes are not put in the table's cache (for a scan read once).
+  SsTableIter(const SsTable& table, const Bound& start, const Bound& end, bool keep_blocks = true);
 
   std::optional<KvEntry> next();
   std::optional<KvEntry> next_back();
@@ -46,8 +47,10 @@ class SsTableIter {
   void retreat_back_block();
   void settle_front();
   void settle_back();
+  std::shared_ptr<const Block> block(std::int64_t i) const;
 
   const SsTable* table_;
+  bool keep_blocks_ = true;
   std::int64_t front_block_ = 0;
   std::int64_t back_block_ = 0;
   BlockIter front_;

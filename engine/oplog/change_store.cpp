@@ -514,7 +514,8 @@ std::expected<DecodedStoreVersion, QuibError> ChangeStore::decode_all(SharedByte
   // Each peer's blocks must run without a gap and end where "vv" says, or a
   // later insert or flush of this store would meet a broken invariant.
   {
-    auto it = kv->scan(Bound::unbounded(), Bound::unbounded());
+    // Read once: the blocks stay out of the cache.
+    auto it = kv->scan_once(Bound::unbounded(), Bound::unbounded());
     std::optional<PeerID> peer;
     Counter end = 0;
     auto close_peer = [&]() -> bool { return !peer || end == out.vv.end_of(*peer); };

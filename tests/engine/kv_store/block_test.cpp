@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/kv_store/block.h"
@@ -209,6 +210,42 @@ TEST(Block, FindGivesTheValueOfExactlyTheKey) {
   EXPECT_EQ(S(*large->find(as_bytes("k"))), std::string(50, 'v'));
   EXPECT_FALSE(large->find(as_bytes("l")));
   EXPECT_FALSE(Block().find(as_bytes("k")));
+}
+
+// Keys that agree on their first 16 bytes, or differ only in trailing zero
+// bytes, are where a search by key prefix must fall back on the whole key.
+TEST(Block, FindTellsApartKeysThatShareTheirPrefix) {
+  const std::string p16 = "0123456789abcdef";
+  const std::string zero(1, '\0');
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"ab", "1"}, {"ab" + zero, "2"}, {"ab" + zero + zero, "3"}, {p16, "4"}, {p16 + zero, "5"}, {p16 + "x", "6"},
+      {p16 + "xy", "7"}};
+  std::sort(entries.begin(), entries.end());
+  auto block = build(entries, 4096);
+  ASSERT_TRUE(block->keys_ascend());
+  for (const auto& [key, value] : entries) {
+    auto got = block->find(as_bytes(key));
+    ASSERT_TRUE(got.has_value()) << key.size();
+    EXPECT_EQ(S(*got), value);
+  }
+  for (const std::string& missing : std::vector<std::string>{"a", "ab" + zero + zero + zero, p16.substr(0, 15), p16 + "w", p16 + "xz", p16 + "x" + zero}) {
+    EXPECT_FALSE(block->find(as_bytes(missing)).has_value()) << missing.size();
+  }
+}
+
+TEST(KeyPrefix, OrdersAsTheKeysWhereItDiffers) {
+  const std::string zero(1, '\0');
+  const std::string keys[] = {"", zero, "a", "a" + zero, "ab", "b", std::string(16, 'x'), std::string(16, 'x') + "a",
+                              std::string(15, 'x') + "y", "\xff"};
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      auto pa = KeyPrefix::of(as_bytes(a)), pb = KeyPrefix::of(as_bytes(b));
+      int by_bytes = compare_bytes(as_bytes(a), as_bytes(b));
+      if (pa != pb) EXPECT_EQ(pa < pb, by_bytes < 0) << a.size() << " " << b.size();
+      else if (a.size() <= 16 && b.size() <= 16) EXPECT_EQ(a.size() == b.size(), by_bytes == 0);
+    }
+  }
+  EXPECT_EQ(KeyPrefix::of(as_bytes(std::string("ab"))), KeyPrefix::of(as_bytes(std::string("a")), as_bytes(std::string("b"))));
 }
 
 TEST(BlockReaders, ErrorsAndValues) {

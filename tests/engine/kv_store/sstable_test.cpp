@@ -190,6 +190,24 @@ TEST(SsTable, GetBetweenBlocksReadsOneBlock) {
   EXPECT_EQ(parsed->cache().len(), parsed->block_count());
 }
 
+TEST(SsTable, ScanWithoutKeepingBlocks) {
+  auto entries = numbered(400);
+  auto parsed = SsTable::import_all(build(entries).data(), true);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_GT(parsed->block_count(), 2u);
+  // A block already cached is used; the rest are decoded and dropped.
+  ASSERT_TRUE(parsed->get(as_bytes(entries[0].first)).has_value());
+  for (bool from_back : {false, true}) {
+    SsTableIter it(*parsed, Bound::unbounded(), Bound::unbounded(), false);
+    std::vector<std::pair<std::string, std::string>> seen;
+    while (auto e = from_back ? it.next_back() : it.next()) seen.emplace_back(S(e->key), S(e->value));
+    if (from_back) std::reverse(seen.begin(), seen.end());
+    EXPECT_EQ(seen.size(), entries.size());
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), entries.begin(), entries.end()));
+  }
+  EXPECT_EQ(parsed->cache().len(), 1u);
+}
+
 TEST(SsTableBuilder, RefusesWhatAnImageCannotHold) {
   {
     SsTableBuilder builder(4096, CompressionType::LZ4, false);
