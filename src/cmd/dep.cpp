@@ -65,7 +65,7 @@ Result<> add_dep(const std::filesystem::path& current_dir, const DepCommand::Add
 
   // Closed and deleted tasks keep their edges in the walk: reopening or a
   // peer's edit could make such a cycle live again.
-  auto tasks = load_tasks(*project, true);
+  auto tasks = load_tasks(*project, true, TaskParts{false, true, false});
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   if (would_create_cycle(*tasks, *child, *blocker)) return fail("{}", kCycle);
 
@@ -112,7 +112,7 @@ Result<> show_subtasks(const std::filesystem::path& current_dir, const DepComman
   if (!id) return std::unexpected(std::move(id.error()));
   fmt::print("{}\n", ShortId(*id));
 
-  auto tasks = load_tasks(*project, true);
+  auto tasks = load_tasks(*project, true, TaskParts::fields_only());
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   std::vector<std::string_view> children;
   for (const auto& task : *tasks) {

@@ -66,7 +66,7 @@ std::vector<std::string> collect_distinct_labels(const std::vector<Task>& tasks)
 Result<> list_all_labels(const std::filesystem::path& current_dir, bool json) {
   auto project = open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto tasks = load_tasks(*project, false);
+  auto tasks = load_tasks(*project, false, TaskParts{true, false, false});
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   std::vector<std::string> labels = collect_distinct_labels(*tasks);
 

@@ -46,7 +46,10 @@ Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::s
                   std::optional<std::string_view> label, bool json) {
   auto project = open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto tasks = load_tasks(*project, false);
+  // The table shows no lists; the JSON form has all but the logs.
+  TaskParts parts = json ? TaskParts{true, true, false} : TaskParts::fields_only();
+  if (label) parts.labels = true;
+  auto tasks = load_tasks(*project, false, parts);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
 
   if (status) {

@@ -78,7 +78,7 @@ Result<> run_next(const std::filesystem::path& current_dir, std::string_view mod
   if (!mode) return fail("invalid mode '{}': expected impact or effort", mode_word);
   auto project = open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto tasks = load_tasks(*project, false);
+  auto tasks = load_tasks(*project, false, TaskParts{false, true, false});
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   auto ranked = rank_candidates(next_candidates(*tasks), blocker_edges(*tasks), open_parent_ids(*tasks), *mode,
                                 limit);

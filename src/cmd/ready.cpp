@@ -17,15 +17,20 @@ Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
   auto project = open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
   // Deleted tasks are loaded too: they resolve the blockers that name them.
-  auto all = load_tasks(*project, true);
+  auto all = load_tasks(*project, true, json ? TaskParts::all() : TaskParts{false, true, false});
   if (!all) return std::unexpected(std::move(all.error()));
-  const TaskIndex index(*all);
-
-  std::vector<Task> ready;
-  for (const Task& task : *all) {
-    if (task.is_deleted() || task.status != TaskStatus::Open) continue;
-    if (index.partition_blockers(task.blockers).open.empty()) ready.push_back(task);
+  std::vector<std::size_t> ready_at;
+  {
+    const TaskIndex index(*all);
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      const Task& task = (*all)[i];
+      if (task.is_deleted() || task.status != TaskStatus::Open) continue;
+      if (index.partition_blockers(task.blockers).open.empty()) ready_at.push_back(i);
+    }
   }
+  std::vector<Task> ready;
+  ready.reserve(ready_at.size());
+  for (std::size_t i : ready_at) ready.push_back(std::move((*all)[i]));
   sort_for_listing(ready);
 
   if (json) {

@@ -130,7 +130,7 @@ Result<> run_search(const std::filesystem::path& current_dir, std::string_view q
   auto project = open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
   const std::string lowered = lowercase_unicode(query);
-  auto tasks = load_tasks(*project, false);
+  auto tasks = load_tasks(*project, false, json ? TaskParts::all() : TaskParts::fields_only());
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   retain_search_matches(*tasks, lowered);
 

@@ -12,7 +12,7 @@ namespace kiv {
 Result<> run_stats(const std::filesystem::path& current_dir) {
   auto project = open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto tasks = load_tasks(*project, false);
+  auto tasks = load_tasks(*project, false, TaskParts::fields_only());
   if (!tasks) return std::unexpected(std::move(tasks.error()));
 
   std::uint64_t open = 0, in_progress = 0, closed = 0;

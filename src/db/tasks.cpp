@@ -140,7 +140,8 @@ Result<LogEntry> read_log(const quib::QuibDoc* doc, std::string_view task_key, s
   return LogEntry{std::move(*id), std::move(*timestamp), std::move(*message)};
 }
 
-Result<Task> read_task_at(const quib::QuibDoc* doc, const std::string& key, const std::optional<MapRef>& ref) {
+Result<Task> read_task_at(const quib::QuibDoc* doc, const std::string& key, const std::optional<MapRef>& ref,
+                          TaskParts parts = TaskParts::all()) {
   StoredFields fields;
   bool is_map = false;
   if (ref) {
@@ -193,12 +194,12 @@ Result<Task> read_task_at(const quib::QuibDoc* doc, const std::string& key, cons
   task.updated_at = std::move(*updated_at);
   task.deleted_at = fields.optional(kDeletedAt);
 
-  if (fields.labels) {
+  if (fields.labels && parts.labels) {
     auto labels = child_entries(doc, *fields.labels);
     if (!labels) return std::unexpected(labels.error());
     for (auto& entry : *labels) task.labels.push_back(std::move(entry.first));
   }
-  if (fields.blockers) {
+  if (fields.blockers && parts.blockers) {
     auto blockers = child_entries(doc, *fields.blockers);
     if (!blockers) return std::unexpected(blockers.error());
     for (const auto& entry : *blockers) {
@@ -207,7 +208,7 @@ Result<Task> read_task_at(const quib::QuibDoc* doc, const std::string& key, cons
       task.blockers.push_back(std::move(*blocker));
     }
   }
-  if (fields.logs) {
+  if (fields.logs && parts.logs) {
     auto logs = child_entries(doc, *fields.logs);
     if (!logs) return std::unexpected(logs.error());
     for (const auto& entry : *logs) {
@@ -221,15 +222,14 @@ Result<Task> read_task_at(const quib::QuibDoc* doc, const std::string& key, cons
   return task;
 }
 
-// Every task of a `tasks` map, in ascending id order; the first malformed
-// entry (keys in byte order) fails.
-Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, const MapRef& tasks, bool include_deleted) {
-  auto entries = child_entries(doc, tasks);
-  if (!entries) return std::unexpected(entries.error());
+// Every task of the entries of a `tasks` map (sorted, one per key), in
+// ascending id order; the first malformed entry (keys in byte order) fails.
+Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, const MapEntries& entries, bool include_deleted,
+                                     TaskParts parts) {
   std::vector<Task> records;
-  records.reserve(entries->size());
-  for (const auto& [key, ref] : *entries) {
-    auto task = read_task_at(doc, key, ref);
+  records.reserve(entries.size());
+  for (const auto& [key, ref] : entries) {
+    auto task = read_task_at(doc, key, ref, parts);
     if (!task) return std::unexpected(task.error());
     if (include_deleted || !task->deleted_at) records.push_back(std::move(*task));
   }
@@ -265,7 +265,9 @@ Result<std::vector<Task>> tasks_from_document_value(const QuibValue& document, b
   const QuibValueMap* root = map_of(document);
   auto tasks = root ? root->find("tasks") : QuibValueMap::const_iterator();
   if (!root || tasks == root->end() || !map_of(tasks->second)) return fail("missing root tasks map");
-  return read_tasks(nullptr, MapRef{std::nullopt, tasks->second}, include_deleted);
+  auto entries = child_entries(nullptr, MapRef{std::nullopt, tasks->second});
+  if (!entries) return std::unexpected(entries.error());
+  return read_tasks(nullptr, *entries, include_deleted, TaskParts::all());
 }
 
 Result<std::vector<Task>> tasks_from_document_json(const nlohmann::json& document, bool include_deleted) {
@@ -275,11 +277,17 @@ Result<std::vector<Task>> tasks_from_document_json(const nlohmann::json& documen
 // The tasks are read from the stored bytes in place; a document whose
 // tasks map was never stored takes the whole-value path, which tells an
 // empty map from a missing one.
-Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted) {
+Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted, TaskParts parts) {
   quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
-  auto stored = project.doc->visit_map(root, [](std::string_view, const ValueView&) {});
+  MapEntries entries;
+  auto stored = project.doc->visit_map(root, [&](std::string_view key, const ValueView& value) {
+    entries.emplace_back(std::string(key), map_ref_of(value));
+  });
   if (!stored) return fail("{}", stored.error().message());
-  if (*stored) return read_tasks(project.doc.get(), MapRef{root, {}}, include_deleted);
+  if (*stored) {
+    sort_keeping_last(entries);
+    return read_tasks(project.doc.get(), entries, include_deleted, parts);
+  }
   auto value = project.doc->get_deep_value();
   if (!value) return fail("{}", value.error().message());
   return tasks_from_document_value(*value, include_deleted);

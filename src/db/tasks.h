@@ -23,12 +23,25 @@
 
 namespace kiv {
 
+// The lists of a task a reader fills in: a command that shows no labels,
+// blockers or logs does not read them, and they stay empty.
+struct TaskParts {
+  bool labels = true;
+  bool blockers = true;
+  bool logs = true;
+
+  static TaskParts all() { return {}; }
+  static TaskParts fields_only() { return {false, false, false}; }
+};
+
 // Every task of the project in ascending id order; deleted ones only with
 // `include_deleted`. The first malformed entry fails the whole call
 // ("missing root tasks map", "task '{}' is not an object", "invalid task id
 // '{}'", "missing or non-string key '{}'", "invalid status|priority|effort
-// '{}'", "log '{}' on task '{}' is not an object").
-Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted);
+// '{}'", "log '{}' on task '{}' is not an object"); lists left out by
+// `parts` are not read, so they cannot fail it.
+Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted,
+                                     TaskParts parts = TaskParts::all());
 
 // The task whose id equals `id` byte for byte, or none. Reads only the
 // task map's keys and that task, so a malformed task elsewhere does not
