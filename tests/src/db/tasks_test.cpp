@@ -225,6 +225,47 @@ TEST_F(TaskLookupTest, LookupsReadOnlyTheTasksTheyNeed) {
   EXPECT_EQ(named.error().message(), "missing or non-string key 'description'");
 }
 
+TEST_F(TaskLookupTest, ListsLeftOutAreNotRead) {
+  ASSERT_TRUE(add_label(project_, kFirst, "backend", "2024-05-03T00:00:00Z"));
+  ASSERT_TRUE(add_blocker(project_, kFirst, kSecond, "2024-05-03T00:00:00Z"));
+  // A log without its message fails any read of the logs.
+  ASSERT_TRUE(persist_edit(project_, [&](quib::MapHandler& tasks) -> Result<> {
+    auto task = tasks.get(kFirst);
+    if (!task || !task->as_map()) return fail("no task");
+    auto logs = task->as_map()->get("logs");
+    if (!logs || !logs->as_map()) return fail("no logs");
+    quib::MapHandler log_map = *logs->as_map();
+    auto log = log_map.insert_container("01HZX00000000000000000G001", quib::MapHandler::new_detached());
+    if (!log || !log->insert("timestamp", "2024-05-03T00:00:00Z")) return fail("edit failed");
+    return {};
+  }));
+  auto reopened = open_project(root(), "p");
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(load_tasks(*reopened, false).error().message(), "missing or non-string key 'message'");
+
+  struct Case {
+    TaskParts parts;
+    std::vector<std::string> labels, blockers;
+  };
+  const Case cases[] = {
+      {TaskParts::fields_only(), {}, {}},
+      {TaskParts{true, false, false}, {"backend"}, {}},
+      {TaskParts{false, true, false}, {}, {kSecond}},
+      {TaskParts{true, true, false}, {"backend"}, {kSecond}},
+  };
+  for (const Case& c : cases) {
+    auto tasks = load_tasks(*reopened, false, c.parts);
+    ASSERT_TRUE(tasks) << tasks.error().message();
+    ASSERT_EQ(tasks->size(), 3u);
+    const Task& first = (*tasks)[1];
+    EXPECT_EQ(first.id, kFirst);
+    EXPECT_EQ(first.title, kFirst);
+    EXPECT_EQ(first.labels, c.labels);
+    EXPECT_EQ(first.blockers, c.blockers);
+    EXPECT_TRUE(first.logs.empty());
+  }
+}
+
 TEST(ExportJson, ObjectMembersAndNulls) {
   Task task;
   task.id = kId;
