@@ -56,6 +56,14 @@ std::optional<MapValue> MapState::insert(InternalString key, MapValue value) {
   return prev;
 }
 
+void MapState::append(InternalString key, MapValue value) {
+  if (value.value) {
+    ++size_;
+    if (const ContainerID* child = value.value->as_container()) child_to_key_.insert_or_assign(*child, key);
+  }
+  entries_.emplace_hint(entries_.end(), std::move(key), std::move(value));
+}
+
 void MapState::remove(const InternalString& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
@@ -197,19 +205,26 @@ QuibResult<MapState> MapState::decode(ContainerIdx idx, const QuibValue& value, 
     peers.push_back(p);
   }
 
-  std::vector<InternalString> keys = map_value_keys(map->get());
-  keys.insert(keys.end(), tombstones.begin(), tombstones.end());
-  std::sort(keys.begin(), keys.end());
+  // The records follow the keys in ascending order; the order is found on
+  // plain views of the key texts, which compare fastest.
+  std::vector<std::string_view> names;
+  names.reserve(map->get().size() + tombstones.size());
+  for (const auto& [key, entry] : map->get()) names.emplace_back(key);
+  for (const InternalString& key : tombstones) names.push_back(key.as_str());
+  std::sort(names.begin(), names.end());
 
   MapState state(idx);
-  for (InternalString& key : keys) {
+  state.child_to_key_.reserve(map->get().size());
+  for (std::string_view name : names) {
+    InternalString key(name);
     auto peer_idx = reader.read_varint_u64();
     if (!peer_idx || *peer_idx >= peers.size()) return std::unexpected(decode_error("Decode map records failed"));
     auto lamport = reader.read_varint_u64();
     if (!lamport || *lamport > 0xFFFFFFFFull) return std::unexpected(decode_error("Decode map records failed"));
+    // A key is live or deleted, never both (checked above).
     std::optional<QuibValue> v;
-    if (!tombstones.contains(key)) v = map->get().find(key.as_str())->second;
-    state.insert(std::move(key), MapValue{std::move(v), static_cast<Lamport>(*lamport), peers[*peer_idx]});
+    if (auto live = map->get().find(name); live != map->get().end()) v = live->second;
+    state.append(std::move(key), MapValue{std::move(v), static_cast<Lamport>(*lamport), peers[*peer_idx]});
   }
   return state;
 }

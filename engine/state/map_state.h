@@ -95,6 +95,8 @@ class MapState {
 
  private:
   ResolvedMapValue resolve(const MapValue& v, const SharedArena& arena) const { return resolve_map_value(v, arena); }
+  // Adds an entry whose key is above every key held (decoding).
+  void append(InternalString key, MapValue value);
 
   ContainerIdx idx_;
   std::map<InternalString, MapValue> entries_;
