@@ -5,20 +5,31 @@
 
 namespace kiv {
 
-// Sorts `items` stably by `less`, moving each item once: the order is
-// worked out on pointers, which suits items that are costly to move (tasks
-// with their strings and lists). Sorted input is left as it is.
+// Sorts `items` stably by `less`, moving each item about once: the order is
+// worked out on indices and then applied in place, cycle by cycle, which
+// suits items that are costly to move (tasks with their strings and lists).
+// Sorted input is left as it is.
 template <typename T, typename Less>
 void stable_sort_by(std::vector<T>& items, Less less) {
   if (items.size() < 2 || std::is_sorted(items.begin(), items.end(), less)) return;
-  std::vector<T*> order;
-  order.reserve(items.size());
-  for (T& item : items) order.push_back(&item);
-  std::stable_sort(order.begin(), order.end(), [&](const T* a, const T* b) { return less(*a, *b); });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (T* item : order) sorted.push_back(std::move(*item));
-  items = std::move(sorted);
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(items[a], items[b]); });
+  // Position i takes the item at order[i]; each cycle of the permutation is
+  // walked once, and a done position gets order[i] == i.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    T held = std::move(items[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      std::size_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 }  // namespace kiv

@@ -140,8 +140,10 @@ std::expected<std::size_t, QuibError> lz4_decompress(OutputBuffer& out, ByteView
   std::size_t produced = 0;
   std::size_t hint = 1;
   // Grow the output in steps as the decoder produces bytes; never trust a
-  // size the frame may claim.
-  std::size_t chunk = std::min<std::size_t>(std::max<std::size_t>(stored_body.size() * 4, 256), 1 << 16);
+  // size the frame may claim. A step as large as a frame block lets the
+  // decoder write straight into the output, without buffers of its own; the
+  // room costs only address space until written.
+  std::size_t chunk = std::min<std::size_t>(max_output, std::size_t{4} << 20);
   // Input first, then what the decoder still holds once it is consumed.
   while (src_left > 0 || hint != 0) {
     if (produced >= max_output) return std::unexpected(decode_error("decompressed block too large"));
@@ -156,7 +158,6 @@ std::expected<std::size_t, QuibError> lz4_decompress(OutputBuffer& out, ByteView
     if (src_size == 0 && dst_size == 0 && (src_left > 0 || hint != 0)) {
       return std::unexpected(decode_error(src_left > 0 ? "lz4 frame makes no progress" : "truncated lz4 frame"));
     }
-    if (chunk < (1 << 20)) chunk *= 2;
   }
   return produced;
 }
