@@ -110,4 +110,13 @@ std::string new_ulid_text() { return Ulid::generate().to_string(); }
 
 bool is_ulid_text(std::string_view text) { return Ulid::parse(text).has_value(); }
 
+bool is_canonical_ulid_text(std::string_view text) {
+  if (text.size() != Ulid::kTextLength || text[0] < '0' || text[0] > '7') return false;
+  for (char c : text) {
+    bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
+    if (!digit) return false;
+  }
+  return true;
+}
+
 }  // namespace kiv

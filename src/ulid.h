@@ -55,5 +55,8 @@ std::string new_ulid_text();
 
 // Whether `text` parses as a ULID.
 bool is_ulid_text(std::string_view text);
+// Whether `text` is a ULID in its canonical text: Ulid::parse(text) succeeds
+// and to_string() gives `text` back.
+bool is_canonical_ulid_text(std::string_view text);
 
 }  // namespace kiv

@@ -416,6 +416,8 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
 }
 
 Result<std::string> parse_task_id(std::string_view text) {
+  // Ids as kiv writes them are canonical already.
+  if (is_canonical_ulid_text(text)) return std::string(text);
   auto id = Ulid::parse(text);
   if (!id) return std::unexpected(std::move(id.error()).context(fmt::format("invalid task id '{}'", text)));
   return id->to_string();

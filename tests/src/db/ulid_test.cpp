@@ -23,6 +23,11 @@ TEST(Ulid, KnownTextAndRoundTrip) {
   ASSERT_TRUE(max);
   EXPECT_EQ(max->high(), ~0ull);
   EXPECT_EQ(max->low(), ~0ull);
+
+  // Canonical means the text parses and prints back as itself.
+  EXPECT_TRUE(is_canonical_ulid_text("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_TRUE(is_canonical_ulid_text("7ZZZZZZZZZZZZZZZZZZZZZZZZZ"));
+  EXPECT_FALSE(is_canonical_ulid_text("01arz3ndektsv4rrffq69g5fav"));
 }
 
 TEST(Ulid, RefusesMalformedText) {
@@ -44,6 +49,7 @@ TEST(Ulid, RefusesMalformedText) {
     auto id = Ulid::parse(c.text);
     ASSERT_FALSE(id) << c.text;
     EXPECT_EQ(id.error().message(), c.message) << c.text;
+    EXPECT_FALSE(is_canonical_ulid_text(c.text)) << c.text;
   }
 }
 
