@@ -14,7 +14,8 @@ namespace kiv {
 Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool json) {
   auto project = fix ? open_current_project_for_write(current_dir) : open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto tasks = load_tasks(*project, true);
+  // The checks are about parents and blockers.
+  auto tasks = load_tasks(*project, true, TaskParts{false, true, false});
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   auto diagnosis = diagnose(*tasks);
   if (!diagnosis) return std::unexpected(std::move(diagnosis.error()));
