@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,10 @@ std::vector<std::string> expand(const std::vector<std::string>& args, const Fixt
 
 void run_command(benchmark::State& state, const Command& command, const Fixture& f) {
   (void)home();
+  // The writes of an earlier run in a kept home leave delta files in the
+  // compacted projects; they are compacted again before their first read.
+  static std::set<std::string> compacted;
+  if (f.deltas == 0 && compacted.insert(f.name()).second) (void)run_kiv({"tidy", "--project", f.name()});
   int round = 0;
   for (auto _ : state) {
     int status = run_kiv(expand(command.args, f, round++));
