@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "src/chunked_output.h"
 #include "src/cmd/list.h"
-#include "src/cmd/print.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/table.h"
@@ -19,29 +19,32 @@ Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
   // Deleted tasks are loaded too: they resolve the blockers that name them.
   auto all = load_tasks(*project, true);
   if (!all) return std::unexpected(std::move(all.error()));
-  const TaskIndex index(*all);
-
-  std::vector<Task> ready;
-  for (const Task& task : *all) {
-    if (task.is_deleted() || task.status != TaskStatus::Open) continue;
-    if (index.partition_blockers(task.blockers).open.empty()) ready.push_back(task);
+  // The ready tasks are all found before any is moved out of `all`, which
+  // the index borrows.
+  std::vector<std::size_t> ready_at;
+  {
+    const TaskIndex index(*all);
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      const Task& task = (*all)[i];
+      if (task.is_deleted() || task.status != TaskStatus::Open) continue;
+      if (index.partition_blockers(task.blockers).open.empty()) ready_at.push_back(i);
+    }
   }
+  std::vector<Task> ready;
+  ready.reserve(ready_at.size());
+  for (std::size_t i : ready_at) ready.push_back(std::move((*all)[i]));
   sort_for_listing(ready);
 
+  ChunkedOutput out(stdout);
   if (json) {
-    std::string out;
-    tasks_json_array(ready, out);
-    print_line(out);
-    return {};
+    write_tasks_json_array(ready, TaskJsonForm::kFull, out);
+    out.text() += '\n';
+  } else {
+    constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kPriority, TaskColumn::kEffort,
+                                       TaskColumn::kTitle};
+    write_task_table(ready, kColumns, true, table_colour(), out);
   }
-  const bool colour = table_colour();
-  Table table(colour);
-  table.set_header({"ID", "PRIORITY", "EFFORT", "TITLE"});
-  for (const Task& task : ready) {
-    table.add_row({task_id_cell(task.id, colour), priority_cell(task.priority, colour),
-                   effort_cell(task.effort, colour), TableCell::plain(task.title)});
-  }
-  if (!table.empty()) print_line(table.render());
+  out.flush();
   return {};
 }
 
