@@ -77,7 +77,8 @@ TableCell priority_cell(Priority priority, bool colour);
 TableCell effort_cell(Effort effort, bool colour);
 
 // The columns of the task tables, headed by "ID", "STATUS", "PRIORITY",
-// "EFFORT", "TITLE"; their cells are the ones below and the plain title.
+// "EFFORT", "TITLE"; their cells are the styled cells above and the plain
+// title.
 enum class TaskColumn { kId, kStatus, kPriority, kEffort, kTitle };
 
 // Writes a task table to `out`: a header row of the column names when

@@ -19,8 +19,9 @@ Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
   // Deleted tasks are loaded too: they resolve the blockers that name them.
   auto all = load_tasks(*project, true);
   if (!all) return std::unexpected(std::move(all.error()));
-  // The ready tasks are all found before any is moved out of `all`, which
-  // the index borrows.
+  // The ready tasks are all found before any is moved, as the index
+  // borrows the tasks; they are then gathered at the front of `all`, which
+  // needs no second list as long as the first.
   std::vector<std::size_t> ready_at;
   {
     const TaskIndex index(*all);
@@ -30,9 +31,11 @@ Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
       if (index.partition_blockers(task.blockers).open.empty()) ready_at.push_back(i);
     }
   }
-  std::vector<Task> ready;
-  ready.reserve(ready_at.size());
-  for (std::size_t i : ready_at) ready.push_back(std::move((*all)[i]));
+  std::vector<Task>& ready = *all;
+  for (std::size_t kept = 0; kept < ready_at.size(); ++kept) {
+    if (ready_at[kept] != kept) ready[kept] = std::move(ready[ready_at[kept]]);
+  }
+  ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(ready_at.size()), ready.end());
   sort_for_listing(ready);
 
   ChunkedOutput out(stdout);
