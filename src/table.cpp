@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -41,13 +42,16 @@ CellView styled_word(std::string_view word, std::uint8_t colour_code, bool colou
   return CellView{word, false, colour ? std::optional<std::uint8_t>(colour_code) : std::nullopt};
 }
 
+// "[open]", "[in_progress]", "[closed]".
 std::string_view bracketed_status(TaskStatus status) {
-  switch (status) {
-    case TaskStatus::Open: return "[open]";
-    case TaskStatus::InProgress: return "[in_progress]";
-    case TaskStatus::Closed: return "[closed]";
-  }
-  return "[open]";
+  static const std::array<std::string, 3> texts = [] {
+    std::array<std::string, 3> out;
+    for (TaskStatus each : {TaskStatus::Open, TaskStatus::InProgress, TaskStatus::Closed}) {
+      out[static_cast<std::size_t>(each)] = fmt::format("[{}]", status_word(each));
+    }
+    return out;
+  }();
+  return texts[static_cast<std::size_t>(status)];
 }
 
 CellView status_view(TaskStatus status, bool colour) {
@@ -57,7 +61,7 @@ CellView priority_view(Priority priority, bool colour) {
   return styled_word(priority_word(priority), kBrightRed, colour);
 }
 CellView effort_view(Effort effort, bool colour) { return styled_word(effort_word(effort), kBrightBlue, colour); }
-// Requires: `display_id` is the task's display id.
+// Borrows `display_id`, the task's display id.
 CellView task_id_view(std::string_view display_id, bool colour) { return CellView{display_id, colour, std::nullopt}; }
 
 // The lines of a cell's text, split at line breaks; a "\r" before a "\n"
