@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/chunked_output.h"
 #include "src/db/task.h"
 
 namespace kiv {
@@ -73,6 +75,20 @@ TableCell task_id_cell(std::string_view task_id, bool colour);
 TableCell status_cell(TaskStatus status, bool colour);
 TableCell priority_cell(Priority priority, bool colour);
 TableCell effort_cell(Effort effort, bool colour);
+
+// The columns of the task tables, headed by "ID", "STATUS", "PRIORITY",
+// "EFFORT", "TITLE"; their cells are the styled cells above and the plain
+// title.
+enum class TaskColumn { kId, kStatus, kPriority, kEffort, kTitle };
+
+// Writes a task table to `out`: a header row of the column names when
+// `header` is set, then one row per task in order, then a line break; the
+// lines are those `Table::render` gives for the same cells. Writes nothing
+// for no tasks. The rows are made as they are written, so no copy of the
+// tasks' texts is held; the text goes to `out`'s stream a chunk at a time,
+// and the caller flushes what is left.
+void write_task_table(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header,
+                      bool colour, ChunkedOutput& out);
 
 // Whether the task tables of a command get colour: standard output is a
 // terminal and NO_COLOR is absent (any value, even empty, turns it off).

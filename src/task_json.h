@@ -1,12 +1,13 @@
 // The JSON forms of tasks and their work-log entries.
 //
-// A task object lists its members in the order of the `Task` record: "id",
+// A task object has the fourteen members of the `Task` record: "id",
 // "title", "description", "type", "priority", "status", "effort", "parent",
-// "created_at", "updated_at", "deleted_at", "labels", "blockers", "logs".
-// Task ids, the parent, the blockers and log ids are written as display ids
-// ("kiv-" and the id's last 7 characters); an absent parent or deletion
-// time is null. A log entry object holds "id", "timestamp", "message".
-// Writers append compact JSON (src/json.h) to `out`.
+// "created_at", "updated_at", "deleted_at", "labels", "blockers", "logs";
+// a log entry object has "id", "timestamp", "message". An absent parent or
+// deletion time is null. The forms differ in the order of the members, in
+// the ids and in whether the logs are there (see `TaskJsonForm`); display
+// ids are "kiv-" and the id's last 7 characters. Writers append compact JSON
+// (src/json.h) to `out`.
 #pragma once
 
 #include <span>
@@ -15,25 +16,47 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/chunked_output.h"
 #include "src/db/task.h"
 
 namespace kiv {
 
-// Appends the compact task object, "logs" included.
+enum class TaskJsonForm {
+  // Members in record order, display ids, logs included: what show, create,
+  // update, ready and search print.
+  kFull,
+  // Members in ascending byte order of their keys, display ids, no "logs":
+  // what list prints.
+  kListing,
+  // Members (of the task and of its log entries) in ascending byte order of
+  // their keys, full ids, logs included: the export record, which import
+  // reads back; the text of `task_to_export_json` (src/db/export_json.h).
+  kExport,
+};
+
+// Appends the task object in `form`.
+void write_task_json(const Task& task, TaskJsonForm form, std::string& out);
+
+// Appends "[", each task's object in `form` separated by ",", "]"; "[]" for
+// none. The text is handed to `out`'s stream between tasks.
+void write_tasks_json_array(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out);
+
+// Appends the task object in the full form.
 void serialize_task(const Task& task, std::string& out);
 
-// Appends the compact log-entry object.
+// Appends the log-entry object as the full form holds it.
 void serialize_log_entry(const LogEntry& entry, std::string& out);
 
-// The task as a JSON value with the same fourteen members and values; the
-// value type keeps the members in ascending byte order of their keys
+// The task as a JSON value with the members and values of the full form;
+// the value type keeps the members in ascending byte order of their keys
 // ("blockers" first, "updated_at" last).
 nlohmann::json task_to_json_value(const Task& task);
 
-// Appends "[", each task's object separated by ",", "]"; "[]" for none.
+// Appends "[", each task's object in the full form separated by ",", "]";
+// "[]" for none.
 void tasks_json_array(std::span<const Task> tasks, std::string& out);
 
-// A new text holding the task object of one task.
+// A new text holding the task object of one task in the full form.
 std::string task_json_text(const Task& task);
 
 // A new text holding the labels as a JSON array of strings.

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "src/db/export_json.h"
+#include "src/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
-#include "src/json.h"
+#include "src/task_json.h"
 
 namespace kiv {
 
@@ -15,16 +15,13 @@ Result<> run_export(const std::filesystem::path& current_dir) {
   if (!project) return std::unexpected(std::move(project.error()));
   auto tasks = load_tasks(*project, true);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
-  std::string line;
+  ChunkedOutput out(stdout);
   for (const Task& task : *tasks) {
-    line.clear();
-    write_json(task_to_export_json(task), line);
-    line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-      return fail("failed to write to standard output");
-    }
+    write_task_json(task, TaskJsonForm::kExport, out.text());
+    out.text() += '\n';
+    if (!out.flush_if_full()) return fail("failed to write to standard output");
   }
-  if (std::fflush(stdout) != 0) return fail("failed to write to standard output");
+  if (!out.flush() || std::fflush(stdout) != 0) return fail("failed to write to standard output");
   return {};
 }
 

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "src/cmd/print.h"
+#include "src/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
-#include "src/json.h"
 #include "src/sort.h"
 #include "src/table.h"
 #include "src/task_json.h"
@@ -62,28 +61,16 @@ Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::s
   if (label) retain_tasks_with_label(*tasks, *label);
   sort_for_listing(*tasks);
 
+  ChunkedOutput out(stdout);
   if (json) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < tasks->size(); ++i) {
-      if (i > 0) out += ',';
-      nlohmann::json value = task_to_json_value((*tasks)[i]);
-      value.erase("logs");
-      write_json(value, out);
-    }
-    out += ']';
-    print_line(out);
-    return {};
+    write_tasks_json_array(*tasks, TaskJsonForm::kListing, out);
+    out.text() += '\n';
+  } else {
+    constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kStatus, TaskColumn::kPriority,
+                                       TaskColumn::kEffort, TaskColumn::kTitle};
+    write_task_table(*tasks, kColumns, true, table_colour(), out);
   }
-
-  const bool colour = table_colour();
-  Table table(colour);
-  table.set_header({"ID", "STATUS", "PRIORITY", "EFFORT", "TITLE"});
-  for (const Task& task : *tasks) {
-    table.add_row({task_id_cell(task.id, colour), status_cell(task.status, colour),
-                   priority_cell(task.priority, colour), effort_cell(task.effort, colour),
-                   TableCell::plain(task.title)});
-  }
-  if (!table.empty()) print_line(table.render());
+  out.flush();
   return {};
 }
 

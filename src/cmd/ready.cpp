@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "src/chunked_output.h"
 #include "src/cmd/list.h"
-#include "src/cmd/print.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/table.h"
@@ -19,6 +19,9 @@ Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
   // Deleted tasks are loaded too: they resolve the blockers that name them.
   auto all = load_tasks(*project, true, json ? TaskParts::all() : TaskParts{false, true, false});
   if (!all) return std::unexpected(std::move(all.error()));
+  // The ready tasks are all found before any is moved, as the index
+  // borrows the tasks; they are then gathered at the front of `all`, which
+  // needs no second list as long as the first.
   std::vector<std::size_t> ready_at;
   {
     const TaskIndex index(*all);
@@ -28,25 +31,23 @@ Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
       if (index.partition_blockers(task.blockers).open.empty()) ready_at.push_back(i);
     }
   }
-  std::vector<Task> ready;
-  ready.reserve(ready_at.size());
-  for (std::size_t i : ready_at) ready.push_back(std::move((*all)[i]));
+  std::vector<Task>& ready = *all;
+  for (std::size_t kept = 0; kept < ready_at.size(); ++kept) {
+    if (ready_at[kept] != kept) ready[kept] = std::move(ready[ready_at[kept]]);
+  }
+  ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(ready_at.size()), ready.end());
   sort_for_listing(ready);
 
+  ChunkedOutput out(stdout);
   if (json) {
-    std::string out;
-    tasks_json_array(ready, out);
-    print_line(out);
-    return {};
+    write_tasks_json_array(ready, TaskJsonForm::kFull, out);
+    out.text() += '\n';
+  } else {
+    constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kPriority, TaskColumn::kEffort,
+                                       TaskColumn::kTitle};
+    write_task_table(ready, kColumns, true, table_colour(), out);
   }
-  const bool colour = table_colour();
-  Table table(colour);
-  table.set_header({"ID", "PRIORITY", "EFFORT", "TITLE"});
-  for (const Task& task : ready) {
-    table.add_row({task_id_cell(task.id, colour), priority_cell(task.priority, colour),
-                   effort_cell(task.effort, colour), TableCell::plain(task.title)});
-  }
-  if (!table.empty()) print_line(table.render());
+  out.flush();
   return {};
 }
 

@@ -4,7 +4,7 @@
 
 #include <utf8proc.h>
 
-#include "src/cmd/print.h"
+#include "src/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/table.h"
@@ -134,18 +134,15 @@ Result<> run_search(const std::filesystem::path& current_dir, std::string_view q
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   retain_search_matches(*tasks, lowered);
 
+  ChunkedOutput out(stdout);
   if (json) {
-    std::string out;
-    tasks_json_array(*tasks, out);
-    print_line(out);
-    return {};
+    write_tasks_json_array(*tasks, TaskJsonForm::kFull, out);
+    out.text() += '\n';
+  } else {
+    constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kTitle};
+    write_task_table(*tasks, kColumns, false, table_colour(), out);
   }
-  const bool colour = table_colour();
-  Table table(colour);
-  for (const Task& task : *tasks) {
-    table.add_row({task_id_cell(task.id, colour), TableCell::plain(task.title)});
-  }
-  if (!table.empty()) print_line(table.render());
+  out.flush();
   return {};
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "src/db/export_json.h"
 #include "src/task_json.h"
+#include "tests/src/output/capture.h"
 
 namespace kiv {
 namespace {
@@ -31,6 +33,10 @@ TEST(JsonString, Escapes) {
       {"a/b", R"("a/b")"},
       {"caf\xc3\xa9 \xf0\x9f\x9a\x80", "\"caf\xc3\xa9 \xf0\x9f\x9a\x80\""},
       {"", R"("")"},
+      // Escapes at the edges of the plain runs between them.
+      {"\"lead", R"("\"lead")"},
+      {"trail\\", R"("trail\\")"},
+      {"a\n\n\x1f" "b", R"("a\n\n\u001fb")"},
   };
   for (const auto& c : cases) EXPECT_EQ(as_json(c.text), c.json) << c.json;
 }
@@ -133,6 +139,27 @@ TEST(TaskJson, ValueFormSortsKeys) {
   EXPECT_EQ(full, nlohmann::json::parse(task_json_text(sample_task())));
 }
 
+// The listing and export forms are written straight from the task; they
+// must stay the texts of the JSON values that define them.
+TEST(TaskJson, WrittenFormsMatchTheValueForms) {
+  Task live = sample_task();
+  live.parent.reset();
+  live.deleted_at.reset();
+  live.logs.push_back({"01HZX3K4M5N6P7Q8R9S0LOGBBB", "2024-05-02T11:00:00Z", "\"quoted\"\nnext"});
+  const std::vector<Task> tasks = {bare_task(), sample_task(), live};
+  for (const Task& task : tasks) {
+    nlohmann::json listing = task_to_json_value(task);
+    listing.erase("logs");
+    std::string listed;
+    write_task_json(task, TaskJsonForm::kListing, listed);
+    EXPECT_EQ(listed, json_text(listing));
+
+    std::string exported;
+    write_task_json(task, TaskJsonForm::kExport, exported);
+    EXPECT_EQ(exported, json_text(task_to_export_json(task)));
+  }
+}
+
 TEST(TaskJson, Arrays) {
   std::string out;
   tasks_json_array(std::vector<Task>{}, out);
@@ -142,6 +169,20 @@ TEST(TaskJson, Arrays) {
   tasks_json_array(two, out);
   EXPECT_EQ(out, "[" + task_json_text(two[0]) + "," + task_json_text(two[1]) + "]");
   EXPECT_EQ(labels_json_text(sample_task().labels), R"(["A","a","b"])");
+}
+
+TEST(TaskJson, ArraysReachTheStreamWhole) {
+  EXPECT_EQ(captured_output([](ChunkedOutput& out) {
+              write_tasks_json_array(std::vector<Task>{}, TaskJsonForm::kFull, out);
+            }),
+            "[]");
+  // Enough tasks for several chunks.
+  std::vector<Task> tasks(1000, sample_task());
+  std::string whole;
+  tasks_json_array(tasks, whole);
+  ASSERT_GT(whole.size(), 3 * ChunkedOutput::kChunkBytes);
+  EXPECT_EQ(captured_output([&](ChunkedOutput& out) { write_tasks_json_array(tasks, TaskJsonForm::kFull, out); }),
+            whole);
 }
 
 TEST(BindingsJson, PrettyForm) {

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "tests/src/output/capture.h"
+
 namespace kiv {
 namespace {
 
@@ -55,6 +59,60 @@ TEST(Table, StylesOnlyWithColour) {
                 " \x1b[1m\x1b[38;5;9mz\x1b[0m            \x1b[38;5;12m[closed]\x1b[0m ");
     }
   }
+}
+
+// The task tables are written row by row as they are made; they must be the
+// table of the same cells rendered whole.
+TEST(TaskTable, MatchesTheStoredTable) {
+  const char* titles[] = {"plain", "two\r\nlines", "\xe6\x97\xa5\xe6\x9c\xac wide", "", "tail\n"};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 3000; ++i) {
+    Task task;
+    task.id = fmt::format("01HZX3K4M5N6P7Q8R9S{:07}", i);
+    task.title = fmt::format("{} {}", titles[i % 5], std::string(static_cast<std::size_t>(i % 37), 'x'));
+    task.status = static_cast<TaskStatus>(i % 3);
+    task.priority = static_cast<Priority>(i % 3);
+    task.effort = static_cast<Effort>((i / 3) % 3);
+    tasks.push_back(task);
+  }
+  const std::vector<TaskColumn> all = {TaskColumn::kId, TaskColumn::kStatus, TaskColumn::kPriority,
+                                       TaskColumn::kEffort, TaskColumn::kTitle};
+  const std::vector<TaskColumn> some = {TaskColumn::kId, TaskColumn::kTitle};
+  for (bool colour : {false, true}) {
+    for (bool header : {false, true}) {
+      for (const auto* columns : {&all, &some}) {
+        Table table(colour);
+        if (header) {
+          std::vector<std::string> names;
+          for (TaskColumn column : *columns) {
+            const char* name[] = {"ID", "STATUS", "PRIORITY", "EFFORT", "TITLE"};
+            names.push_back(name[static_cast<int>(column)]);
+          }
+          table.set_header(names);
+        }
+        for (const Task& task : tasks) {
+          std::vector<TableCell> cells;
+          for (TaskColumn column : *columns) {
+            switch (column) {
+              case TaskColumn::kId: cells.push_back(task_id_cell(task.id, colour)); break;
+              case TaskColumn::kStatus: cells.push_back(status_cell(task.status, colour)); break;
+              case TaskColumn::kPriority: cells.push_back(priority_cell(task.priority, colour)); break;
+              case TaskColumn::kEffort: cells.push_back(effort_cell(task.effort, colour)); break;
+              case TaskColumn::kTitle: cells.push_back(TableCell::plain(task.title)); break;
+            }
+          }
+          table.add_row(std::move(cells));
+        }
+        const std::string whole = table.render() + "\n";
+        ASSERT_GT(whole.size(), 2 * ChunkedOutput::kChunkBytes);  // several chunks
+        EXPECT_EQ(captured_output([&](ChunkedOutput& out) { write_task_table(tasks, *columns, header, colour, out); }),
+                  whole)
+            << "colour " << colour << " header " << header << " columns " << columns->size();
+      }
+    }
+  }
+  // No tasks, no table: not even the header.
+  EXPECT_EQ(captured_output([&](ChunkedOutput& out) { write_task_table({}, all, true, false, out); }), "");
 }
 
 TEST(Table, DisplayWidth) {
