@@ -274,20 +274,33 @@ Result<std::vector<Task>> tasks_from_document_json(const nlohmann::json& documen
   return tasks_from_document_value(value_of_json(document), include_deleted);
 }
 
+namespace {
+
+// The entries of the root map `tasks` whose keys `wanted` accepts (every
+// key when it is empty), in key order, each key once; none when the
+// document never stored that map.
+Result<std::optional<MapEntries>> stored_task_entries(const Project& project,
+                                                       const std::function<bool(std::string_view)>& wanted = {}) {
+  quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
+  MapEntries entries;
+  auto stored = project.doc->visit_map(root, [&](std::string_view key, const ValueView& value) {
+    if (!wanted || wanted(key)) entries.emplace_back(std::string(key), map_ref_of(value));
+  });
+  if (!stored) return fail("{}", stored.error().message());
+  if (!*stored) return std::optional<MapEntries>();
+  sort_keeping_last(entries);
+  return std::optional<MapEntries>(std::move(entries));
+}
+
+}  // namespace
+
 // The tasks are read from the stored bytes in place; a document whose
 // tasks map was never stored takes the whole-value path, which tells an
 // empty map from a missing one.
 Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted, TaskParts parts) {
-  quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
-  MapEntries entries;
-  auto stored = project.doc->visit_map(root, [&](std::string_view key, const ValueView& value) {
-    entries.emplace_back(std::string(key), map_ref_of(value));
-  });
-  if (!stored) return fail("{}", stored.error().message());
-  if (*stored) {
-    sort_keeping_last(entries);
-    return read_tasks(project.doc.get(), entries, include_deleted, parts);
-  }
+  auto entries = stored_task_entries(project);
+  if (!entries) return std::unexpected(entries.error());
+  if (*entries) return read_tasks(project.doc.get(), **entries, include_deleted, parts);
   auto value = project.doc->get_deep_value();
   if (!value) return fail("{}", value.error().message());
   return tasks_from_document_value(*value, include_deleted);
@@ -300,24 +313,6 @@ Result<std::string> required_text(const nlohmann::json& object, std::string_view
 }
 
 namespace {
-
-
-// The entries of the root map `tasks` whose keys `wanted` accepts, in key
-// order (each key once); none when the document stored no task at all.
-Result<std::optional<MapEntries>> stored_task_entries(const Project& project,
-                                                       const std::function<bool(std::string_view)>& wanted) {
-  quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
-  MapEntries entries;
-  bool any = false;
-  auto visited = project.doc->visit_map(root, [&](std::string_view key, const ValueView& value) {
-    any = true;
-    if (wanted(key)) entries.emplace_back(std::string(key), map_ref_of(value));
-  });
-  if (!visited) return fail("{}", visited.error().message());
-  if (!any) return std::optional<MapEntries>();
-  sort_keeping_last(entries);
-  return std::optional<MapEntries>(std::move(entries));
-}
 
 // Whether `key` is `id` (upper case, as ids are written) in either letter case.
 bool names_id(std::string_view key, std::string_view id) {
