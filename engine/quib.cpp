@@ -385,6 +385,13 @@ QuibResult<bool> QuibDoc::visit_map(const ContainerID& id,
   return (*state)->visit_map(id, visit);
 }
 
+std::vector<QuibResult<bool>> QuibDoc::visit_maps(
+    std::span<const ContainerID> ids,
+    const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit) const {
+  auto state = inner_->state.lock();
+  return (*state)->visit_maps(ids, visit);
+}
+
 QuibResult<ImportStatus> QuibDoc::import_with(std::span<const std::uint8_t> bytes, std::string_view origin) {
   std::optional<CommitOptions> handed;
   QuibResult<ImportStatus> result = std::unexpected(QuibError::Unknown{""});

@@ -295,6 +295,14 @@ class QuibDoc {
   // AppState::visit_map); false when the document holds no such map.
   QuibResult<bool> visit_map(const ContainerID& id,
                              const std::function<void(std::string_view, const ValueView&)>& visit) const;
+  // visit_map for each of `ids` under one hold of the state lock: calls
+  // visit(i, key, value) for the entries of ids[i], and result i is what
+  // visit_map(ids[i]) would give. Large batches are decoded on several
+  // threads: visit runs concurrently for different i (never for one i at
+  // once) and must not call back into the document.
+  std::vector<QuibResult<bool>> visit_maps(
+      std::span<const ContainerID> ids,
+      const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit) const;
 
   // ---- Transactions. ----
 

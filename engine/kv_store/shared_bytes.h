@@ -97,6 +97,15 @@ class SharedBytes {
     return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
   static SharedBytes copy_of(std::string_view text) { return copy_of(as_bytes(text)); }
+  // Shares `bytes`, which stay valid as long as `owner` lives (a mapped
+  // file, say); the owner is released with the last copy.
+  static SharedBytes adopt(std::shared_ptr<const void> owner, ByteView bytes) {
+    SharedBytes out;
+    out.ptr_ = bytes.data();
+    out.len_ = bytes.size();
+    out.buf_ = std::move(owner);
+    return out;
+  }
 
   const std::uint8_t* data() const { return ptr_; }
   std::size_t size() const { return len_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/common/assert.h"
+#include "engine/common/parallel.h"
 #include "engine/diff_calc/diff_calc.h"
 #include "engine/encoding/compact.h"
 #include "engine/state/traversal.h"
@@ -207,8 +208,12 @@ QuibResult<QuibValue> AppState::get_container_deep_value(ContainerIdx idx) {
   return deep_value_at(idx, ancestors);
 }
 
-QuibResult<bool> AppState::visit_map(const ContainerID& id,
-                                     const std::function<void(std::string_view, const ValueView&)>& visit) {
+bool AppState::is_loaded(const ContainerID& id) const {
+  std::optional<ContainerIdx> idx = arena_.id_to_idx(id);
+  return idx && store_.loaded().contains(*idx);
+}
+
+QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visit) {
   if (id.container_type() != ContainerType::Map) return false;
   std::optional<ContainerIdx> idx = arena_.id_to_idx(id);
   ContainerWrapper* loaded = nullptr;
@@ -223,13 +228,7 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id,
     id.write_bytes(key);
     std::optional<SharedBytes> bytes = store_.kv().get(key);
     if (!bytes) return false;
-    auto stored = ContainerWrapper::read_stored(bytes->view());
-    if (!stored) return false;
-    if (stored->kind == ContainerType::Map) {
-      ColumnCursor reader(bytes->view().subspan(stored->value_offset));
-      if (!visit_value_map(reader, visit)) return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
-      return true;
-    }
+    if (std::optional<QuibResult<bool>> read = visit_stored_map(bytes->view(), visit)) return *read;
     // Any other stored form goes through the loaded path.
     idx = arena_.register_container(id);
     loaded = store_.get_mut(*idx);
@@ -241,6 +240,76 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id,
   if (!map) return false;
   for (const auto& [key, entry] : map->get()) visit(key, ValueView::of(entry));
   return true;
+}
+
+std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const MapVisit& visit) {
+  auto stored = ContainerWrapper::read_stored(bytes);
+  if (!stored) return false;
+  if (stored->kind != ContainerType::Map) return std::nullopt;
+  ColumnCursor reader(bytes.subspan(stored->value_offset));
+  if (!visit_value_map(reader, visit)) return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
+  return true;
+}
+
+std::vector<QuibResult<bool>> AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit) {
+  std::vector<QuibResult<bool>> results(ids.size(), false);
+  // The maps still in the store are read in key order by a few walks over
+  // disjoint key ranges, one per thread: each block is decoded once, by
+  // one thread, and dropped once passed. Loaded states are read as
+  // visit_map reads them.
+  struct Wanted {
+    KeyPrefix prefix;
+    std::uint32_t key_start, key_end;  // in `keys`
+    std::size_t index;
+  };
+  std::vector<std::uint8_t> keys;
+  std::vector<Wanted> stored;
+  stored.reserve(ids.size());
+  const bool any_loaded = store_.all_loaded() || !store_.loaded().empty();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const ContainerID& id = ids[i];
+    if (id.container_type() != ContainerType::Map) continue;
+    if (any_loaded && (store_.all_loaded() || is_loaded(id))) {
+      results[i] = visit_map(id, [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+      continue;
+    }
+    const auto start = static_cast<std::uint32_t>(keys.size());
+    id.write_bytes(keys);
+    const auto end = static_cast<std::uint32_t>(keys.size());
+    stored.push_back(Wanted{KeyPrefix::of(ByteView(keys).subspan(start, end - start)), start, end, i});
+  }
+  auto key_of = [&](const Wanted& w) { return ByteView(keys).subspan(w.key_start, w.key_end - w.key_start); };
+  std::sort(stored.begin(), stored.end(), [&](const Wanted& a, const Wanted& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return compare_bytes(key_of(a), key_of(b)) < 0;
+  });
+
+  // Set by one thread each: maps stored in another form, left to visit_map.
+  std::vector<char> not_in_place(ids.size(), 0);
+  store_.kv().with_kv([&](const KvStore& kv) {
+    parallel_ranges(stored.size(), kMapsPerThread, [&](std::size_t begin, std::size_t end) {
+      auto it = kv.scan_once(Bound::included(key_of(stored[begin])), Bound::included(key_of(stored[end - 1])));
+      std::size_t w = begin;
+      while (w < end) {
+        std::optional<KvEntry> entry = it->next();
+        if (!entry) break;
+        // Wanted keys the walk passed over are not stored: they stay false.
+        while (w < end && compare_bytes(key_of(stored[w]), entry->key.view()) < 0) ++w;
+        for (; w < end && compare_bytes(key_of(stored[w]), entry->key.view()) == 0; ++w) {
+          const std::size_t i = stored[w].index;
+          auto read = visit_stored_map(entry->value.view(),
+                                       [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+          if (read) results[i] = std::move(*read);
+          else not_in_place[i] = 1;
+        }
+      }
+    });
+  });
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!not_in_place[i]) continue;
+    results[i] = visit_map(ids[i], [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+  }
+  return results;
 }
 
 QuibResult<QuibValue> AppState::deep_value_at(ContainerIdx idx, std::unordered_set<ContainerIdx>& ancestors) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <functional>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "engine/common/value_view.h"
 #include "engine/diff_calc/diff.h"
 #include "engine/history_cache.h"
+#include "engine/kv_store/shared_bytes.h"
 #include "engine/op.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/container_store/inner_store.h"
@@ -104,6 +106,9 @@ class AppState {
   // data (a container that contains itself is DecodeDataCorruptionError).
   QuibResult<QuibValue> get_deep_value();
   QuibResult<QuibValue> get_container_deep_value(ContainerIdx idx);
+  using MapVisit = std::function<void(std::string_view, const ValueView&)>;
+  using IndexedMapVisit = std::function<void(std::size_t, std::string_view, const ValueView&)>;
+
   // Calls visit(key, value) for each live entry of the map `id` as the
   // state holds it now, in no particular order; a repeated key is visited
   // again and the later visit holds. A container that was not used since
@@ -112,7 +117,13 @@ class AppState {
   // bytes. False when the state holds no map of that id (never created, or
   // its stored entry does not parse); the map's value is then the empty
   // map. Errors: a stored value that does not decode.
-  QuibResult<bool> visit_map(const ContainerID& id, const std::function<void(std::string_view, const ValueView&)>& visit);
+  QuibResult<bool> visit_map(const ContainerID& id, const MapVisit& visit);
+  // visit_map for each of `ids`: calls visit(i, key, value) for the entries
+  // of ids[i], and result i is what visit_map(ids[i]) would give. Large
+  // batches are decoded on several threads: visit runs concurrently for
+  // different i (never for one i at once, whose entries come in order) and
+  // must not call back into the document.
+  std::vector<QuibResult<bool>> visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit);
 
   // Moves the states to the batch's version by applying its diffs, parents
   // first. Errors: a damaged stored state or a kind not built yet; diffs
@@ -139,7 +150,15 @@ class AppState {
   QuibResult<std::unordered_set<ContainerID>> ensure_all_alive_containers();
 
  private:
+  // Maps per thread below which a batch is read on fewer threads.
+  static constexpr std::size_t kMapsPerThread = 256;
+
   StateContext context() const { return StateContext{arena_}; }
+  bool is_loaded(const ContainerID& id) const;
+  // Visits the entries of a map stored as `bytes` in place: false when the
+  // entry does not parse, none when it holds another form (which only its
+  // loaded state can read). Touches nothing else, so threads can share it.
+  static std::optional<QuibResult<bool>> visit_stored_map(ByteView bytes, const MapVisit& visit);
   QuibResult<ContainerState*> state_mut(ContainerIdx idx);
   QuibResult<void> load_all();
   QuibResult<void> init_from_snapshot_with(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache* history,

@@ -1,6 +1,8 @@
 #include "src/db/paths.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "src/ulid.h"
 #include "src/utf8.h"
@@ -54,6 +58,49 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   std::string out;
   if (auto read = append_file_at(AT_FDCWD, path.c_str(), out); !read) return std::unexpected(read.error());
   return out;
+}
+
+namespace {
+
+extern "C" void on_cut_short_mapping(int) {
+  static constexpr char kMessage[] = "error: a file kiv was reading was cut short by another program\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
+}
+
+// A mapped file's pages past a new, shorter end raise SIGBUS when touched.
+void report_cut_short_mappings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = on_cut_short_mapping;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+  });
+}
+
+}  // namespace
+
+std::expected<quib::SharedBytes, std::error_code> map_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    report_cut_short_mappings();
+    // The pages are in the page cache already, most often: mapping them all
+    // at once costs less than a fault for each, and far less than copying.
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+      ::close(fd);
+      std::shared_ptr<const void> owner(mapped, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+      return quib::SharedBytes::adopt(std::move(owner), {static_cast<const std::uint8_t*>(mapped), size});
+    }
+  }
+  ::close(fd);
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return quib::SharedBytes::from_string(std::move(*bytes));
 }
 
 std::expected<void, std::error_code> append_file_at(int dir_fd, const char* name, std::string& out) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/kv_store/shared_bytes.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -59,6 +60,14 @@ std::string display(const std::filesystem::path& path);
 
 // The whole content of a file, or the operating system's error.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The whole content of the file at `path`, mapped read-only instead of
+// copied where it is a non-empty regular file (else read). The mapping lives
+// as long as a copy of the bytes does. kiv replaces its files by rename and
+// never cuts one short in place; should another program truncate a mapped
+// file, touching the lost part stops the process with status 1 and "error:
+// a file kiv was reading was cut short by another program" on standard
+// error, instead of the crash the kernel's SIGBUS would be.
+std::expected<quib::SharedBytes, std::error_code> map_file(const std::filesystem::path& path);
 // Appends the whole content of the file `name`, opened relative to the
 // directory `dir_fd` (AT_FDCWD: the working directory), to `out`. On error
 // `out` is left as it was.

@@ -245,12 +245,12 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     project.write_lock = std::move(*lock);
   }
 
-  auto bytes = read_file(base);
-  if (!bytes) {
-    return std::unexpected(io_error(bytes.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
+  // The document shares the mapped bytes instead of copying them.
+  auto mapped = map_file(base);
+  if (!mapped) {
+    return std::unexpected(io_error(mapped.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
   }
-  // The document shares the bytes read instead of copying them.
-  const quib::SharedBytes snapshot = quib::SharedBytes::from_string(std::move(*bytes));
+  const quib::SharedBytes snapshot = std::move(*mapped);
   auto doc = quib::QuibDoc::from_snapshot(snapshot);
   if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
   project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));

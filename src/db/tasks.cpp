@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <span>
 
 #include "engine/common/value.h"
 #include "engine/quib.h"
@@ -66,34 +68,19 @@ enum Field { kTitle, kDescription, kType, kStatus, kPriority, kEffort, kParent, 
 constexpr std::string_view kFieldNames[kFieldCount] = {"title",    "description", "type",       "status",     "priority",
                                                       "effort",   "parent",      "created_at", "updated_at", "deleted_at"};
 
-// A task map's entries as the reader keeps them: the text form of each
-// known field (none when absent or not text) and the three child maps.
-struct StoredFields {
-  std::optional<std::string> text[kFieldCount];
-  std::optional<MapRef> labels, blockers, logs;
-
-  void take(std::string_view key, const ValueView& value) {
-    for (int f = 0; f < kFieldCount; ++f) {
-      if (key == kFieldNames[f]) {
-        text[f] = text_of(value);
-        return;
-      }
-    }
-    if (key == "labels") labels = map_ref_of(value);
-    else if (key == "blockers") blockers = map_ref_of(value);
-    else if (key == "logs") logs = map_ref_of(value);
+// Copies the text form of `value` (see text_of) into `out`; false when it
+// has none. Assigning in place reuses the string's buffer.
+bool assign_text(const ValueView& value, std::string& out) {
+  if (value.kind == QuibValue::Kind::kString) {
+    out.assign(value.text);
+    return true;
   }
-
-  Result<std::string> required(Field f) {
-    if (!text[f]) return fail("missing or non-string key '{}'", kFieldNames[f]);
-    return std::move(*text[f]);
+  if (value.kind == QuibValue::Kind::kContainer) {
+    out = "zarn:" + quib::display_string(*value.container);
+    return true;
   }
-  // Text under the field; none when absent, not text or empty.
-  std::optional<std::string> optional(Field f) {
-    if (!text[f] || text[f]->empty()) return std::nullopt;
-    return std::move(text[f]);
-  }
-};
+  return false;
+}
 
 using MapEntries = std::vector<std::pair<std::string, std::optional<MapRef>>>;
 
@@ -120,120 +107,248 @@ Result<MapEntries> child_entries(const quib::QuibDoc* doc, const MapRef& ref) {
   return entries;
 }
 
-Result<LogEntry> read_log(const quib::QuibDoc* doc, std::string_view task_key, std::string_view log_key,
-                          const std::optional<MapRef>& ref) {
+using IndexedVisit = std::function<void(std::size_t, std::string_view, const ValueView&)>;
+
+// for_each_entry over each of `refs` (a null ref reads as no map), calling
+// visit(i, key, value) for the entries of refs[i]. The document's maps are
+// read in one batch whose decoding is spread over threads, so visit must
+// touch only what belongs to its i.
+std::vector<Result<bool>> for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapRef* const> refs,
+                                            const IndexedVisit& visit) {
+  std::vector<Result<bool>> results(refs.size(), false);
+  std::vector<quib::ContainerID> ids;
+  std::vector<std::size_t> ref_of_id;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const MapRef* ref = refs[i];
+    if (!ref) continue;
+    if (doc && ref->container && ref->container->container_type() == quib::ContainerType::Map) {
+      ids.push_back(*ref->container);
+      ref_of_id.push_back(i);
+      continue;
+    }
+    results[i] = for_each_entry(doc, *ref, [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+  }
+  if (ids.empty()) return results;
+  auto visited = doc->visit_maps(ids, [&](std::size_t j, std::string_view key, const ValueView& value) {
+    visit(ref_of_id[j], key, value);
+  });
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    // A map container that was never written reads as the empty map.
+    if (visited[j]) results[ref_of_id[j]] = true;
+    else results[ref_of_id[j]] = fail("{}", visited[j].error().message());
+  }
+  return results;
+}
+
+const MapRef* ref_or_null(const std::optional<MapRef>& ref) { return ref ? &*ref : nullptr; }
+
+// The entries of a log's map that the reader looks at.
+struct StoredLog {
   std::optional<std::string> timestamp, message;
-  bool is_map = false;
-  if (ref) {
-    auto visited = for_each_entry(doc, *ref, [&](std::string_view key, const ValueView& value) {
-      if (key == "timestamp") timestamp = text_of(value);
-      else if (key == "message") message = text_of(value);
+
+  void take(std::string_view key, const ValueView& value) {
+    if (key == "timestamp") timestamp = text_of(value);
+    else if (key == "message") message = text_of(value);
+  }
+};
+
+// Reads the tasks of a run of `tasks` map entries at once: the task maps in
+// one batch, then the labels, blockers and logs maps that `parts` asks for
+// in a second, then the maps of the logs in a third. Text fields are read
+// straight into the records handed out. Each task is checked on its own, so
+// it fails or succeeds exactly as if it had been read alone.
+class TaskBatch {
+ public:
+  TaskBatch(const quib::QuibDoc* doc, std::span<const MapEntries::value_type> entries, TaskParts parts)
+      : entries_(entries), parts_(parts), tasks_(entries.size()), pending_(entries.size()) {
+    const std::size_t n = entries.size();
+    const bool any_child = parts.labels || parts.blockers || parts.logs;
+    if (any_child) child_refs_.resize(n * kChildCount);
+    std::vector<const MapRef*> refs(n);
+    for (std::size_t i = 0; i < n; ++i) refs[i] = ref_or_null(entries[i].second);
+    visited_ = for_each_entry_of(doc, refs, [&](std::size_t i, std::string_view key, const ValueView& value) {
+      take_entry(i, key, value);
     });
-    if (!visited) return std::unexpected(visited.error());
-    is_map = *visited;
-  }
-  if (!is_map) return fail("log '{}' on task '{}' is not an object", log_key, task_key);
-  auto id = parse_task_id(log_key);
-  if (!id) return std::unexpected(id.error());
-  if (!timestamp) return fail("missing or non-string key '{}'", "timestamp");
-  if (!message) return fail("missing or non-string key '{}'", "message");
-  return LogEntry{std::move(*id), std::move(*timestamp), std::move(*message)};
-}
+    if (!any_child) return;
 
-Result<Task> read_task_at(const quib::QuibDoc* doc, const std::string& key, const std::optional<MapRef>& ref,
-                          TaskParts parts = TaskParts::all()) {
-  StoredFields fields;
-  bool is_map = false;
-  if (ref) {
-    auto visited = for_each_entry(doc, *ref, [&](std::string_view k, const ValueView& v) { fields.take(k, v); });
-    if (!visited) return std::unexpected(visited.error());
-    is_map = *visited;
-  }
-  if (!is_map) return fail("task '{}' is not an object", key);
-  Task task;
-  auto id = parse_task_id(key);
-  if (!id) return std::unexpected(id.error());
-  task.id = std::move(*id);
+    std::vector<const MapRef*> child_refs(child_refs_.size());
+    for (std::size_t j = 0; j < child_refs_.size(); ++j) child_refs[j] = ref_or_null(child_refs_[j]);
+    children_.resize(child_refs.size());
+    children_visited_ = for_each_entry_of(doc, child_refs, [&](std::size_t j, std::string_view key, const ValueView& value) {
+      children_[j].emplace_back(std::string(key), map_ref_of(value));
+    });
+    for (MapEntries& child : children_) sort_keeping_last(child);
 
-  auto title = fields.required(kTitle);
-  if (!title) return std::unexpected(title.error());
-  auto description = fields.required(kDescription);
-  if (!description) return std::unexpected(description.error());
-  auto type = fields.required(kType);
-  if (!type) return std::unexpected(type.error());
-  task.title = std::move(*title);
-  task.description = std::move(*description);
-  task.task_type = std::move(*type);
-
-  auto status_word = fields.required(kStatus);
-  if (!status_word) return std::unexpected(status_word.error());
-  auto status = parse_status(*status_word);
-  if (!status) return std::unexpected(status.error());
-  task.status = *status;
-  auto priority_word = fields.required(kPriority);
-  if (!priority_word) return std::unexpected(priority_word.error());
-  auto priority = parse_priority(*priority_word);
-  if (!priority) return std::unexpected(priority.error());
-  task.priority = *priority;
-  auto effort_word = fields.required(kEffort);
-  if (!effort_word) return std::unexpected(effort_word.error());
-  auto effort = parse_effort(*effort_word);
-  if (!effort) return std::unexpected(effort.error());
-  task.effort = *effort;
-
-  if (auto parent = fields.optional(kParent)) {
-    auto parent_id = parse_task_id(*parent);
-    if (!parent_id) return std::unexpected(parent_id.error());
-    task.parent = std::move(*parent_id);
-  }
-  auto created_at = fields.required(kCreatedAt);
-  if (!created_at) return std::unexpected(created_at.error());
-  auto updated_at = fields.required(kUpdatedAt);
-  if (!updated_at) return std::unexpected(updated_at.error());
-  task.created_at = std::move(*created_at);
-  task.updated_at = std::move(*updated_at);
-  task.deleted_at = fields.optional(kDeletedAt);
-
-  if (fields.labels && parts.labels) {
-    auto labels = child_entries(doc, *fields.labels);
-    if (!labels) return std::unexpected(labels.error());
-    for (auto& entry : *labels) task.labels.push_back(std::move(entry.first));
-  }
-  if (fields.blockers && parts.blockers) {
-    auto blockers = child_entries(doc, *fields.blockers);
-    if (!blockers) return std::unexpected(blockers.error());
-    for (const auto& entry : *blockers) {
-      auto blocker = parse_task_id(entry.first);
-      if (!blocker) return std::unexpected(blocker.error());
-      task.blockers.push_back(std::move(*blocker));
+    std::vector<const MapRef*> log_refs;
+    first_log_.resize(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      first_log_[i] = log_refs.size();
+      for (const auto& entry : children_[i * kChildCount + kLogs]) log_refs.push_back(ref_or_null(entry.second));
     }
+    first_log_[n] = log_refs.size();
+    logs_.resize(log_refs.size());
+    logs_visited_ = for_each_entry_of(doc, log_refs, [&](std::size_t j, std::string_view key, const ValueView& value) {
+      logs_[j].take(key, value);
+    });
   }
-  if (fields.logs && parts.logs) {
-    auto logs = child_entries(doc, *fields.logs);
-    if (!logs) return std::unexpected(logs.error());
-    for (const auto& entry : *logs) {
-      auto log = read_log(doc, key, entry.first, entry.second);
-      if (!log) return std::unexpected(log.error());
-      task.logs.push_back(std::move(*log));
+
+  // Every task in entry order, deleted ones only with `include_deleted`;
+  // the first that fails fails the whole call.
+  Result<std::vector<Task>> take_all(bool include_deleted) {
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+      if (auto finished = finish(i); !finished) return std::unexpected(finished.error());
     }
-    std::stable_sort(task.logs.begin(), task.logs.end(),
-                     [](const LogEntry& a, const LogEntry& b) { return a.id < b.id; });
+    if (!include_deleted) std::erase_if(tasks_, [](const Task& task) { return task.deleted_at.has_value(); });
+    return std::move(tasks_);
   }
-  return task;
-}
+
+ private:
+  enum Child { kLabels, kBlockers, kLogs, kChildCount };
+
+  // What a task's fields hold until they are checked: the three words that
+  // become enums, and which fields were last seen holding text.
+  struct Pending {
+    std::string status, priority, effort;
+    std::uint16_t text_fields = 0;
+  };
+
+  void take_entry(std::size_t i, std::string_view key, const ValueView& value) {
+    Task& task = tasks_[i];
+    Pending& pending = pending_[i];
+    for (int f = 0; f < kFieldCount; ++f) {
+      if (key != kFieldNames[f]) continue;
+      std::string* slot = nullptr;
+      switch (static_cast<Field>(f)) {
+        case kTitle: slot = &task.title; break;
+        case kDescription: slot = &task.description; break;
+        case kType: slot = &task.task_type; break;
+        case kStatus: slot = &pending.status; break;
+        case kPriority: slot = &pending.priority; break;
+        case kEffort: slot = &pending.effort; break;
+        case kParent: slot = &task.parent.emplace(); break;
+        case kCreatedAt: slot = &task.created_at; break;
+        case kUpdatedAt: slot = &task.updated_at; break;
+        case kDeletedAt: slot = &task.deleted_at.emplace(); break;
+        case kFieldCount: break;
+      }
+      const auto bit = static_cast<std::uint16_t>(1u << f);
+      if (assign_text(value, *slot)) pending.text_fields |= bit;
+      else pending.text_fields &= static_cast<std::uint16_t>(~bit);
+      return;
+    }
+    if (child_refs_.empty()) return;
+    if (key == "labels" && parts_.labels) child_refs_[i * kChildCount + kLabels] = map_ref_of(value);
+    else if (key == "blockers" && parts_.blockers) child_refs_[i * kChildCount + kBlockers] = map_ref_of(value);
+    else if (key == "logs" && parts_.logs) child_refs_[i * kChildCount + kLogs] = map_ref_of(value);
+  }
+
+  // Checks task i in the order its reader always has, and completes it.
+  Result<> finish(std::size_t i) {
+    const std::string& key = entries_[i].first;
+    if (!visited_[i]) return std::unexpected(visited_[i].error());
+    if (!*visited_[i]) return fail("task '{}' is not an object", key);
+    Task& task = tasks_[i];
+    const Pending& pending = pending_[i];
+    auto id = parse_task_id(key);
+    if (!id) return std::unexpected(id.error());
+    task.id = std::move(*id);
+
+    auto has_text = [&](Field f) { return (pending.text_fields >> f) & 1u; };
+    for (Field f : {kTitle, kDescription, kType, kStatus}) {
+      if (!has_text(f)) return fail("missing or non-string key '{}'", kFieldNames[f]);
+    }
+    auto status = parse_status(pending.status);
+    if (!status) return std::unexpected(status.error());
+    task.status = *status;
+    if (!has_text(kPriority)) return fail("missing or non-string key '{}'", kFieldNames[kPriority]);
+    auto priority = parse_priority(pending.priority);
+    if (!priority) return std::unexpected(priority.error());
+    task.priority = *priority;
+    if (!has_text(kEffort)) return fail("missing or non-string key '{}'", kFieldNames[kEffort]);
+    auto effort = parse_effort(pending.effort);
+    if (!effort) return std::unexpected(effort.error());
+    task.effort = *effort;
+
+    // An optional text is absent when it is missing, not text or empty.
+    if (!has_text(kParent) || task.parent->empty()) task.parent.reset();
+    if (task.parent) {
+      auto parent_id = parse_task_id(*task.parent);
+      if (!parent_id) return std::unexpected(parent_id.error());
+      task.parent = std::move(*parent_id);
+    }
+    for (Field f : {kCreatedAt, kUpdatedAt}) {
+      if (!has_text(f)) return fail("missing or non-string key '{}'", kFieldNames[f]);
+    }
+    if (!has_text(kDeletedAt) || task.deleted_at->empty()) task.deleted_at.reset();
+    if (child_refs_.empty()) return {};
+
+    if (parts_.labels && child_refs_[i * kChildCount + kLabels]) {
+      auto labels = child(i, kLabels);
+      if (!labels) return std::unexpected(labels.error());
+      for (auto& entry : **labels) task.labels.push_back(std::move(entry.first));
+    }
+    if (parts_.blockers && child_refs_[i * kChildCount + kBlockers]) {
+      auto blockers = child(i, kBlockers);
+      if (!blockers) return std::unexpected(blockers.error());
+      for (const auto& entry : **blockers) {
+        auto blocker = parse_task_id(entry.first);
+        if (!blocker) return std::unexpected(blocker.error());
+        task.blockers.push_back(std::move(*blocker));
+      }
+    }
+    if (parts_.logs && child_refs_[i * kChildCount + kLogs]) {
+      auto logs = child(i, kLogs);
+      if (!logs) return std::unexpected(logs.error());
+      for (std::size_t j = first_log_[i]; j < first_log_[i + 1]; ++j) {
+        auto log = take_log(key, (**logs)[j - first_log_[i]].first, j);
+        if (!log) return std::unexpected(log.error());
+        task.logs.push_back(std::move(*log));
+      }
+      std::stable_sort(task.logs.begin(), task.logs.end(),
+                       [](const LogEntry& a, const LogEntry& b) { return a.id < b.id; });
+    }
+    return {};
+  }
+
+  Result<MapEntries*> child(std::size_t i, Child which) {
+    const std::size_t j = i * kChildCount + which;
+    if (!children_visited_[j]) return std::unexpected(children_visited_[j].error());
+    return &children_[j];
+  }
+
+  Result<LogEntry> take_log(std::string_view task_key, std::string_view log_key, std::size_t j) {
+    if (!logs_visited_[j]) return std::unexpected(logs_visited_[j].error());
+    if (!*logs_visited_[j]) return fail("log '{}' on task '{}' is not an object", log_key, task_key);
+    auto id = parse_task_id(log_key);
+    if (!id) return std::unexpected(id.error());
+    StoredLog& log = logs_[j];
+    if (!log.timestamp) return fail("missing or non-string key '{}'", "timestamp");
+    if (!log.message) return fail("missing or non-string key '{}'", "message");
+    return LogEntry{std::move(*id), std::move(*log.timestamp), std::move(*log.message)};
+  }
+
+  std::span<const MapEntries::value_type> entries_;
+  TaskParts parts_;
+  std::vector<Task> tasks_;  // the records handed out, filled in place
+  std::vector<Pending> pending_;
+  std::vector<Result<bool>> visited_;
+  // kChildCount per task, for the children `parts_` asks for; empty when
+  // it asks for none.
+  std::vector<std::optional<MapRef>> child_refs_;
+  std::vector<MapEntries> children_;
+  std::vector<Result<bool>> children_visited_;
+  std::vector<std::size_t> first_log_;  // task i's logs are logs_[first_log_[i], first_log_[i + 1])
+  std::vector<StoredLog> logs_;
+  std::vector<Result<bool>> logs_visited_;
+};
 
 // Every task of the entries of a `tasks` map (sorted, one per key), in
 // ascending id order; the first malformed entry (keys in byte order) fails.
 Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, const MapEntries& entries, bool include_deleted,
                                      TaskParts parts) {
-  std::vector<Task> records;
-  records.reserve(entries.size());
-  for (const auto& [key, ref] : entries) {
-    auto task = read_task_at(doc, key, ref, parts);
-    if (!task) return std::unexpected(task.error());
-    if (include_deleted || !task->deleted_at) records.push_back(std::move(*task));
-  }
-  stable_sort_by(records, [](const Task& a, const Task& b) { return a.id < b.id; });
+  auto records = TaskBatch(doc, entries, parts).take_all(include_deleted);
+  if (!records) return std::unexpected(records.error());
+  stable_sort_by(*records, [](const Task& a, const Task& b) { return a.id < b.id; });
   return records;
 }
 
@@ -344,10 +459,10 @@ Result<std::optional<Task>> find_task(const Project& project, std::string_view i
   }
   // Keys that differ from the id in letter case only name the same task;
   // they are tried in byte order, which puts the canonical key first.
-  for (const auto& [key, ref] : **entries) {
-    auto task = read_task_at(project.doc.get(), key, ref);
+  for (const auto& entry : **entries) {
+    auto task = TaskBatch(project.doc.get(), std::span(&entry, 1), TaskParts::all()).take_all(include_deleted);
     if (!task) return std::unexpected(task.error());
-    if (include_deleted || !task->deleted_at) return std::optional<Task>(std::move(*task));
+    if (!task->empty()) return std::optional<Task>(std::move(task->front()));
   }
   return std::optional<Task>();
 }
