@@ -52,6 +52,16 @@ class KvIterator {
   virtual std::optional<KvEntry> next_back() = 0;
 };
 
+// Point lookups into a store, each giving what KvStore::get() would.
+// Lookups in ascending key order reuse the block the last one decoded
+// rather than caching blocks. Borrows its store like an iterator; readers
+// of one store may run on several threads at once while nothing writes it.
+class KvReader {
+ public:
+  virtual ~KvReader() = default;
+  virtual std::optional<SharedBytes> get(ByteView key) = 0;
+};
+
 class LockedKvStore;
 
 class KvStore {
@@ -76,6 +86,8 @@ class KvStore {
   virtual std::unique_ptr<KvIterator> scan_once(const Bound& start, const Bound& end) const {
     return scan(start, end);
   }
+  // A reader for many lookups; the default one calls get().
+  virtual std::unique_ptr<KvReader> reader() const;
   // Number of live keys.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;
@@ -93,6 +105,18 @@ class KvStore {
   // A new, independent store with the same content and settings.
   virtual std::shared_ptr<LockedKvStore> clone_store() const = 0;
 };
+
+inline std::unique_ptr<KvReader> KvStore::reader() const {
+  class Forwarding final : public KvReader {
+   public:
+    explicit Forwarding(const KvStore& store) : store_(store) {}
+    std::optional<SharedBytes> get(ByteView key) override { return store_.get(key); }
+
+   private:
+    const KvStore& store_;
+  };
+  return std::make_unique<Forwarding>(*this);
+}
 
 // One store under a mutual-exclusion lock, shared by reference counting.
 class LockedKvStore {

@@ -181,6 +181,35 @@ std::optional<SharedBytes> MemKvStore::get(ByteView key) const {
   return std::nullopt;
 }
 
+std::unique_ptr<KvReader> MemKvStore::reader() const {
+  class Reader final : public KvReader {
+   public:
+    explicit Reader(const MemKvStore& store) : store_(store) {
+      tables_.reserve(store.ss_table_.size());
+      for (auto t = store.ss_table_.rbegin(); t != store.ss_table_.rend(); ++t) tables_.emplace_back(**t);
+    }
+    // The sources in get()'s order: memory table, then newest table first.
+    std::optional<SharedBytes> get(ByteView key) override {
+      if (auto it = store_.mem_table_.find(key); it != store_.mem_table_.end()) {
+        if (it->second.empty()) return std::nullopt;
+        return it->second;
+      }
+      for (SsTableReader& table : tables_) {
+        if (auto v = table.get(key)) {
+          if (v->empty()) return std::nullopt;
+          return v;
+        }
+      }
+      return std::nullopt;
+    }
+
+   private:
+    const MemKvStore& store_;
+    std::vector<SsTableReader> tables_;
+  };
+  return std::make_unique<Reader>(*this);
+}
+
 void MemKvStore::set(ByteView key, SharedBytes value) {
   if (auto it = mem_table_.find(key); it != mem_table_.end()) {
     it->second = std::move(value);

@@ -37,6 +37,8 @@ class MemKvStore final : public KvStore {
   std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const override;
   // Blocks decoded for it stay out of the tables' caches.
   std::unique_ptr<KvIterator> scan_once(const Bound& start, const Bound& end) const override;
+  // Keeps one block per table, out of the tables' caches.
+  std::unique_ptr<KvReader> reader() const override;
   std::size_t len() const override;
   bool is_empty() const override;
   std::size_t size() const override;

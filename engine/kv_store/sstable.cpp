@@ -207,6 +207,20 @@ std::optional<SharedBytes> SsTable::get(ByteView key) const {
 
 bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }
 
+std::optional<SharedBytes> SsTableReader::get(ByteView key) {
+  const SsTable& t = *table_;
+  if (t.block_count() == 0 || compare_bytes(key, t.first_key()) < 0 || compare_bytes(key, t.last_key()) > 0) {
+    return std::nullopt;
+  }
+  const KeyPrefix prefix = KeyPrefix::of(key);
+  const std::size_t i = t.start_block_of(key, prefix);
+  if (!block_ || i != block_index_) {
+    block_ = t.block_uncached(i);
+    block_index_ = i;
+  }
+  return block_->find(key, prefix);
+}
+
 std::string SsTable::debug_string() const {
   std::string out = fmt::format("SsTable {{ data: <{} bytes>, first_key: {}, last_key: {}, meta: [", data_.size(),
                                 hex_text(first_key_), hex_text(last_key_));

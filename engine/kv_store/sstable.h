@@ -151,6 +151,19 @@ class SsTable {
   std::unique_ptr<BlockCache> block_cache_;
 };
 
+// Lookups into one table, each as SsTable::get gives it, that keep the
+// block the last one used instead of caching it (see KvReader).
+class SsTableReader {
+ public:
+  explicit SsTableReader(const SsTable& table) : table_(&table) {}
+  std::optional<SharedBytes> get(ByteView key);
+
+ private:
+  const SsTable* table_;
+  std::size_t block_index_ = 0;
+  std::shared_ptr<const Block> block_;  // block block_index_, once one was used
+};
+
 class SsTableBuilder {
  public:
   // `max_image_len` is the largest image it will write (below 4 GiB).

@@ -253,10 +253,9 @@ std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const
 
 std::vector<QuibResult<bool>> AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit) {
   std::vector<QuibResult<bool>> results(ids.size(), false);
-  // The maps still in the store are read in key order by a few walks over
-  // disjoint key ranges, one per thread: each block is decoded once, by
-  // one thread, and dropped once passed. Loaded states are read as
-  // visit_map reads them.
+  // The maps still in the store are looked up in key order, a run of keys
+  // per thread: each thread decodes the blocks its run falls in and keeps
+  // only the one it is in. Loaded states are read as visit_map reads them.
   struct Wanted {
     KeyPrefix prefix;
     std::uint32_t key_start, key_end;  // in `keys`
@@ -288,20 +287,14 @@ std::vector<QuibResult<bool>> AppState::visit_maps(std::span<const ContainerID> 
   std::vector<char> not_in_place(ids.size(), 0);
   store_.kv().with_kv([&](const KvStore& kv) {
     parallel_ranges(stored.size(), kMapsPerThread, [&](std::size_t begin, std::size_t end) {
-      auto it = kv.scan_once(Bound::included(key_of(stored[begin])), Bound::included(key_of(stored[end - 1])));
-      std::size_t w = begin;
-      while (w < end) {
-        std::optional<KvEntry> entry = it->next();
-        if (!entry) break;
-        // Wanted keys the walk passed over are not stored: they stay false.
-        while (w < end && compare_bytes(key_of(stored[w]), entry->key.view()) < 0) ++w;
-        for (; w < end && compare_bytes(key_of(stored[w]), entry->key.view()) == 0; ++w) {
-          const std::size_t i = stored[w].index;
-          auto read = visit_stored_map(entry->value.view(),
-                                       [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
-          if (read) results[i] = std::move(*read);
-          else not_in_place[i] = 1;
-        }
+      std::unique_ptr<KvReader> reader = kv.reader();
+      for (std::size_t w = begin; w < end; ++w) {
+        std::optional<SharedBytes> bytes = reader->get(key_of(stored[w]));
+        if (!bytes) continue;
+        const std::size_t i = stored[w].index;
+        auto read = visit_stored_map(bytes->view(), [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+        if (read) results[i] = std::move(*read);
+        else not_in_place[i] = 1;
       }
     });
   });

@@ -1,11 +1,15 @@
 // Reading in place: a snapshot loaded from shared bytes is the same
 // document as one loaded from a copy; the entries a map visit gives match
 // the document's value whether the container is still stored or already
-// loaded and changed, and a map the document does not hold reads as absent.
+// loaded and changed, and a map the document does not hold reads as absent;
+// a batch of maps reads each as a visit of its own would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "engine/quib.h"
 #include "tests/engine/doc/doc_fixtures.h"
@@ -106,6 +110,56 @@ TEST(DocVisitMap, AStoredParentVouchesForItsChildFromItsValue) {
   auto stale = orphan->insert("title", "late");
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is<QuibError::ContainerDeleted>());
+}
+
+// A batch is read on several threads once it holds enough maps; each map
+// must read as it does alone, whatever its place in the batch.
+TEST(DocVisitMaps, ABatchReadsEachMapAsAVisitAloneWould) {
+  QuibDoc a = auto_doc(1);
+  MapHandler root = a.get_map("tasks");
+  std::vector<ContainerID> ids;
+  for (int i = 0; i < 1500; ++i) {
+    auto child = root.insert_container(fmt::format("t{}", i), MapHandler::new_detached());
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->insert("title", fmt::format("task {}", i)));
+    ASSERT_TRUE(child->insert("n", i));
+    ids.push_back(child->id());
+  }
+  a.commit();
+  auto snap = a.export_blob(ExportMode::Snapshot{});
+  ASSERT_TRUE(snap);
+  auto loaded = QuibDoc::from_snapshot(*snap);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->set_peer_id(2));
+  // A few maps are changed, so their loaded states hold.
+  for (int i : {0, 700, 1499}) {
+    auto handler = loaded->get_map("tasks").get(fmt::format("t{}", i));
+    ASSERT_TRUE(handler && handler->as_map());
+    MapHandler child = *handler->as_map();
+    ASSERT_TRUE(child.insert("title", "changed"));
+  }
+  loaded->commit();
+
+  std::vector<ContainerID> batch = ids;
+  std::shuffle(batch.begin(), batch.end(), std::mt19937(7));
+  batch.push_back(ContainerID::new_normal(ID(9, 9), ContainerType::Map));   // never created
+  batch.push_back(ContainerID::new_normal(ID(1, 0), ContainerType::List));  // not a map
+  batch.push_back(ContainerID::new_root("tasks", ContainerType::Map));
+  batch.push_back(batch.front());  // twice in one batch
+
+  std::vector<QuibValueMap> entries(batch.size());
+  auto results = loaded->visit_maps(batch, [&](std::size_t i, std::string_view key, const ValueView& value) {
+    entries[i].insert_or_assign(std::string(key), value.to_value());
+  });
+  ASSERT_EQ(results.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message();
+    std::optional<QuibValue> alone = visited(*loaded, batch[i]);
+    ASSERT_EQ(*results[i], alone.has_value()) << i;
+    if (alone) EXPECT_EQ(QuibValue::from_map(entries[i]), *alone) << i;
+  }
+  EXPECT_EQ(visited(*loaded, ids[700]), map_of({{"title", str("changed")}, {"n", i64(700)}}));
+  EXPECT_TRUE(loaded->visit_maps({}, [](std::size_t, std::string_view, const ValueView&) {}).empty());
 }
 
 TEST(DocSnapshot, SharedBytesLoadLikeACopy) {

@@ -316,6 +316,17 @@ TEST(MemKvStore, RandomizedAgainstModel) {
     } else if (op < 68) {
       ASSERT_EQ(contents(store), live);
       ASSERT_EQ(store.len(), live.size());
+      // A reader answers as get() does, walking the keys in order (where it
+      // keeps a block per table) and out of order.
+      auto reader = store.reader();
+      auto check = [&](const std::string& key) {
+        auto got = reader->get(as_bytes(key));
+        auto want = current(key);
+        ASSERT_EQ(got.has_value(), want.has_value()) << key;
+        if (got) ASSERT_EQ(S(*got), *want) << key;
+      };
+      for (int j = 0; j < kKeys; j += 1 + static_cast<int>(rng() % 3)) check(key_of(j));
+      for (int j = 0; j < 100; ++j) check(rand_key());
     } else if (op < 80) {
       auto got = store.get(as_bytes(k));
       auto want = current(k);

@@ -93,6 +93,44 @@ TEST_F(PathsTest, AppendFileAtKeepsWhatCameBeforeAndLeavesItAloneOnError) {
   ::close(dir);
 }
 
+TEST_F(PathsTest, MapFileGivesTheFileBytesAndOutlivesTheFile) {
+  fs::create_directories(home());
+  const std::string cases[] = {"", "x", std::string(200000, 'q') + "end"};
+  for (const std::string& content : cases) {
+    fs::path path = home() / "mapped";
+    spit(path, content);
+    auto mapped = map_file(path);
+    ASSERT_TRUE(mapped) << content.size();
+    // Files are replaced by rename: the bytes mapped stay those read.
+    spit(home() / "next", "replaced");
+    fs::rename(home() / "next", path);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->data()), mapped->size()), content);
+  }
+  auto missing = map_file(home() / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  // A file that tells no size: read, not mapped.
+  auto piped = map_file("/proc/self/status");
+  ASSERT_TRUE(piped);
+  EXPECT_FALSE(piped->empty());
+}
+
+TEST_F(PathsTest, AMappedFileCutShortStopsWithAReport) {
+  fs::create_directories(home());
+  fs::path path = home() / "cut";
+  spit(path, std::string(1 << 16, 'z'));
+  EXPECT_EXIT(
+      {
+        auto mapped = map_file(path);
+        if (!mapped) std::_Exit(2);
+        ::truncate(path.c_str(), 0);
+        volatile std::uint8_t last = (*mapped)[mapped->size() - 1];
+        (void)last;
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), "error: a file kiv was reading was cut short by another program");
+}
+
 TEST_F(PathsTest, DeviceIdIsCreatedOnceAndReadBack) {
   auto first = load_or_create_device_id(root());
   ASSERT_TRUE(first) << chain(first.error());
