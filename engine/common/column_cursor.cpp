@@ -103,7 +103,36 @@ std::expected<std::vector<std::uint8_t>, WireError> ColumnCursor::read_byte_seq(
   return out;
 }
 
+namespace {
+
+// Whether every byte is below 0x80, read a word at a time: the last word
+// overlaps the one before it rather than ending byte by byte, since most
+// texts (keys above all) are short.
+bool is_ascii(const std::uint8_t* p, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t any = 0, word;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      any |= word;
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    return ((any | word) & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return ((head | tail) & 0x80808080u) == 0;
+  }
+  unsigned any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= p[i];
+  return (any & 0x80u) == 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::span<const std::uint8_t> s) {
+  if (is_ascii(s.data(), s.size())) return true;
   std::size_t i = 0, n = s.size();
   while (i < n) {
     // Runs of ASCII, eight bytes at a time.

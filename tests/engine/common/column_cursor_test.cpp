@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/common/leb128.h"
 #include "tests/engine/common/hex_bytes.h"
 
@@ -168,6 +170,21 @@ TEST(Utf8Test, Validation) {
       {"80", false},       {"FF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(hex(c.bytes)), c.valid) << c.bytes;
+
+  // Text is read a word at a time: a bad byte is found at every length and
+  // place, a good character too.
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::vector<std::uint8_t> text(n, 'a');
+      text[at] = 0xFF;
+      EXPECT_FALSE(is_valid_utf8(text)) << n << " " << at;
+      if (at + 1 < n) {
+        text[at] = 0xC3;
+        text[at + 1] = 0xA9;
+        EXPECT_TRUE(is_valid_utf8(text)) << n << " " << at;
+      }
+    }
+  }
 }
 
 }  // namespace
