@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -112,12 +114,35 @@ std::string parse_error_description(const nlohmann::json::exception& error) {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes of `word` is a control character, '"' or
+// '\\': each test flags a byte that is zero after the subtraction or the
+// exclusive or, and is exact in telling whether any byte was.
+bool any_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto any_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | any_zero(word ^ (kOnes * '"')) | any_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void write_json_string(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  // Runs of bytes that need no escape are copied whole.
+  // Runs of bytes that need no escape are copied whole; eight plain bytes
+  // are passed over at once.
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (!any_needs_escape(word)) {
+        i += 7;
+        continue;
+      }
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(text.data() + run, i - run);

@@ -39,6 +39,25 @@ TEST(JsonString, Escapes) {
       {"a\n\n\x1f" "b", R"("a\n\n\u001fb")"},
   };
   for (const auto& c : cases) EXPECT_EQ(as_json(c.text), c.json) << c.json;
+
+  // Plain text is passed over eight bytes at a time: a byte to escape is
+  // found at every place, next to multi-byte and high bytes too.
+  const std::pair<char, std::string> specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},
+                                                   {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const auto& [special, escaped] : specials) {
+        std::string text(n, 'a');
+        if (n > 3) text.replace(0, 2, "\xc3\xa9");
+        text[n - 1] = '\x7f';
+        text[at] = special;
+        std::string expected = "\"";
+        for (char c : text) expected += c == special ? escaped : std::string(1, c);
+        expected += '"';
+        EXPECT_EQ(as_json(text), expected) << n << " " << at;
+      }
+    }
+  }
 }
 
 TEST(JsonValue, CompactForms) {
