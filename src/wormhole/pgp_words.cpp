@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 256> kEvenWords = {
     "standard", "stapler", "steamship", "sterling", "stockman", "stopwatch", "stormy", "sugar",
     "surmount", "suspense", "sweatband", "swelter", "tactics", "talon", "tapeworm", "tempest",
     "tiger", "tissue", "tonic", "topmost", "tracker", "transit", "trauma", "treadmill",
-    "trojan", "troublemaker", "tumor", "tunnel", "tycoon", "uncut", "unearth", "unwind",
+    "trojan", "trouble", "tumor", "tunnel", "tycoon", "uncut", "unearth", "unwind",
     "uproot", "upset", "upshot", "vapor", "village", "virus", "vulcan", "waffle", "wallet",
     "watchword", "wayside", "willow", "woodlark", "zulu",
 };

@@ -92,6 +92,7 @@ TEST(PgpWordsTest, ColumnsAreDistinctLowercaseWords) {
   EXPECT_EQ(pgp_even_word(0x00), "aardvark");
   EXPECT_EQ(pgp_odd_word(0x00), "adroitness");
   EXPECT_EQ(pgp_odd_word(0x0a), "apollo");
+  EXPECT_EQ(pgp_even_word(0xeb), "trouble");  // was "troublemaker", which peers never send
   EXPECT_EQ(pgp_even_word(0xff), "zulu");
   EXPECT_EQ(pgp_odd_word(0xff), "yucatan");
 }
