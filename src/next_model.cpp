@@ -173,17 +173,15 @@ std::vector<ScoredCandidate> rank_candidates(const std::vector<NextCandidate>& c
                                              ScoreMode mode, std::size_t limit) {
   if (limit == 0) return {};
   BlockerGraph graph(candidates, edges);
+  // Every unblocked candidate is scored; only those kept get their texts.
   std::vector<ScoredCandidate> scored;
-  std::vector<const std::string*> full_ids;
+  std::vector<std::uint32_t> candidate_of;
   for (std::uint32_t i = 0; i < candidates.size(); ++i) {
     const NextCandidate& c = candidates[i];
     if (graph.blocked(i) || open_parents.contains(c.id)) continue;
     Impact impact = graph.downstream_impact(i);
     ScoredCandidate s;
     s.id = c.short_id;
-    s.title = c.title;
-    s.priority = c.priority;
-    s.effort = c.effort;
     s.downstream_score = impact.downstream_score;
     s.priority_weight = priority_weight(c.priority_rank);
     s.effort_weight = effort_weight(c.effort_rank);
@@ -191,7 +189,7 @@ std::vector<ScoredCandidate> rank_candidates(const std::vector<NextCandidate>& c
     s.total_unblocked = impact.total_unblocked;
     s.direct_unblocked = impact.direct_unblocked;
     scored.push_back(std::move(s));
-    full_ids.push_back(&c.id);
+    candidate_of.push_back(i);
   }
 
   // Sort an index permutation: the full id breaks short-id ties, which makes
@@ -199,14 +197,21 @@ std::vector<ScoredCandidate> rank_candidates(const std::vector<NextCandidate>& c
   std::vector<std::size_t> order(scored.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto before = [&](std::size_t a, std::size_t b) {
-    return ranks_before(scored[a], *full_ids[a], scored[b], *full_ids[b]);
+    return ranks_before(scored[a], candidates[candidate_of[a]].id, scored[b], candidates[candidate_of[b]].id);
   };
   std::size_t keep = std::min(limit, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
                     before);
   std::vector<ScoredCandidate> out;
   out.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) out.push_back(std::move(scored[order[i]]));
+  for (std::size_t i = 0; i < keep; ++i) {
+    ScoredCandidate& s = scored[order[i]];
+    const NextCandidate& c = candidates[candidate_of[order[i]]];
+    s.title = c.title;
+    s.priority = c.priority;
+    s.effort = c.effort;
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
