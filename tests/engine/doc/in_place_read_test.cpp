@@ -28,6 +28,14 @@ std::optional<QuibValue> visited(const QuibDoc& doc, const ContainerID& id) {
   return QuibValue::from_map(std::move(entries));
 }
 
+// The document of `snapshot`, writing as peer 2; none when it fails to load.
+std::optional<QuibDoc> reload_as_peer_2(const std::vector<std::uint8_t>& snapshot) {
+  auto loaded = QuibDoc::from_snapshot(snapshot);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  if (!loaded || !loaded->set_peer_id(2)) return std::nullopt;
+  return std::move(*loaded);
+}
+
 TEST(DocVisitMap, StoredAndLoadedContainersReadTheSame) {
   QuibDoc a = auto_doc(1);
   MapHandler root = a.get_map("tasks");
@@ -82,9 +90,8 @@ TEST(DocVisitMap, AStoredParentVouchesForItsChildFromItsValue) {
   ASSERT_TRUE(snap);
 
   // Looked up and edited while the parent is still stored bytes.
-  auto loaded = QuibDoc::from_snapshot(*snap);
+  std::optional<QuibDoc> loaded = reload_as_peer_2(*snap);
   ASSERT_TRUE(loaded);
-  ASSERT_TRUE(loaded->set_peer_id(2));
   auto t1 = loaded->get_map("tasks").get("t1");
   ASSERT_TRUE(t1 && t1->as_map());
   MapHandler child = *t1->as_map();
@@ -128,9 +135,8 @@ TEST(DocVisitMaps, ABatchReadsEachMapAsAVisitAloneWould) {
   a.commit();
   auto snap = a.export_blob(ExportMode::Snapshot{});
   ASSERT_TRUE(snap);
-  auto loaded = QuibDoc::from_snapshot(*snap);
+  std::optional<QuibDoc> loaded = reload_as_peer_2(*snap);
   ASSERT_TRUE(loaded);
-  ASSERT_TRUE(loaded->set_peer_id(2));
   // A few maps are changed, so their loaded states hold.
   for (int i : {0, 700, 1499}) {
     auto handler = loaded->get_map("tasks").get(fmt::format("t{}", i));
