@@ -264,11 +264,11 @@ std::vector<QuibResult<bool>> AppState::visit_maps(std::span<const ContainerID> 
   std::vector<std::uint8_t> keys;
   std::vector<Wanted> stored;
   stored.reserve(ids.size());
-  const bool any_loaded = store_.all_loaded() || !store_.loaded().empty();
+  const bool some_loaded = !store_.loaded().empty();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const ContainerID& id = ids[i];
     if (id.container_type() != ContainerType::Map) continue;
-    if (any_loaded && (store_.all_loaded() || is_loaded(id))) {
+    if (store_.all_loaded() || (some_loaded && is_loaded(id))) {
       results[i] = visit_map(id, [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
       continue;
     }

@@ -55,21 +55,14 @@ Result<bool> for_each_entry(const quib::QuibDoc* doc, const MapRef& ref, const E
   return true;
 }
 
-// A value counts as text where its JSON form would be a string: a string,
-// or a container reference in its "zarn:" form.
-std::optional<std::string> text_of(const ValueView& value) {
-  if (value.kind == QuibValue::Kind::kString) return std::string(value.text);
-  if (value.kind == QuibValue::Kind::kContainer) return "zarn:" + quib::display_string(*value.container);
-  return std::nullopt;
-}
-
 // The keys of a task's map that the reader looks at.
 enum Field { kTitle, kDescription, kType, kStatus, kPriority, kEffort, kParent, kCreatedAt, kUpdatedAt, kDeletedAt, kFieldCount };
 constexpr std::string_view kFieldNames[kFieldCount] = {"title",    "description", "type",       "status",     "priority",
                                                       "effort",   "parent",      "created_at", "updated_at", "deleted_at"};
 
-// Copies the text form of `value` (see text_of) into `out`; false when it
-// has none. Assigning in place reuses the string's buffer.
+// A value counts as text where its JSON form would be a string: a string,
+// or a container reference in its "zarn:" form. Copies that text into
+// `out`, reusing its buffer; false when there is none.
 bool assign_text(const ValueView& value, std::string& out) {
   if (value.kind == QuibValue::Kind::kString) {
     out.assign(value.text);
@@ -80,6 +73,12 @@ bool assign_text(const ValueView& value, std::string& out) {
     return true;
   }
   return false;
+}
+
+std::optional<std::string> text_of(const ValueView& value) {
+  std::string text;
+  if (!assign_text(value, text)) return std::nullopt;
+  return text;
 }
 
 using MapEntries = std::vector<std::pair<std::string, std::optional<MapRef>>>;
