@@ -385,7 +385,7 @@ QuibResult<bool> QuibDoc::visit_map(const ContainerID& id,
   return (*state)->visit_map(id, visit);
 }
 
-std::vector<QuibResult<bool>> QuibDoc::visit_maps(
+MapVisits QuibDoc::visit_maps(
     std::span<const ContainerID> ids,
     const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit) const {
   auto state = inner_->state.lock();

@@ -300,7 +300,7 @@ class QuibDoc {
   // visit_map(ids[i]) would give. Large batches are decoded on several
   // threads: visit runs concurrently for different i (never for one i at
   // once) and must not call back into the document.
-  std::vector<QuibResult<bool>> visit_maps(
+  MapVisits visit_maps(
       std::span<const ContainerID> ids,
       const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit) const;
 

@@ -1,6 +1,7 @@
 #include "engine/state/app_state.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "engine/common/assert.h"
 #include "engine/common/parallel.h"
@@ -251,8 +252,8 @@ std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const
   return true;
 }
 
-std::vector<QuibResult<bool>> AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit) {
-  std::vector<QuibResult<bool>> results(ids.size(), false);
+MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit) {
+  MapVisits results(ids.size());
   // The maps still in the store are looked up in key order, a run of keys
   // per thread: each thread decodes the blocks its run falls in and keeps
   // only the one it is in. Loaded states are read as visit_map reads them.
@@ -269,7 +270,7 @@ std::vector<QuibResult<bool>> AppState::visit_maps(std::span<const ContainerID> 
     const ContainerID& id = ids[i];
     if (id.container_type() != ContainerType::Map) continue;
     if (store_.all_loaded() || (some_loaded && is_loaded(id))) {
-      results[i] = visit_map(id, [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+      results.assign(i, visit_map(id, [&](std::string_view key, const ValueView& value) { visit(i, key, value); }));
       continue;
     }
     const auto start = static_cast<std::uint32_t>(keys.size());
@@ -283,8 +284,11 @@ std::vector<QuibResult<bool>> AppState::visit_maps(std::span<const ContainerID> 
     return compare_bytes(key_of(a), key_of(b)) < 0;
   });
 
-  // Set by one thread each: maps stored in another form, left to visit_map.
+  // Set by one thread each: maps stored in another form or failing to
+  // decode, left to the serial pass below.
   std::vector<char> not_in_place(ids.size(), 0);
+  std::mutex failures_mutex;
+  std::vector<std::pair<std::size_t, QuibError>> failures;
   store_.kv().with_kv([&](const KvStore& kv) {
     parallel_ranges(stored.size(), kMapsPerThread, [&](std::size_t begin, std::size_t end) {
       std::unique_ptr<KvReader> reader = kv.reader();
@@ -293,14 +297,19 @@ std::vector<QuibResult<bool>> AppState::visit_maps(std::span<const ContainerID> 
         if (!bytes) continue;
         const std::size_t i = stored[w].index;
         auto read = visit_stored_map(bytes->view(), [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
-        if (read) results[i] = std::move(*read);
+        if (read && *read) results.set(i, **read);
+        else if (read) {
+          std::lock_guard lock(failures_mutex);
+          failures.emplace_back(i, std::move(read->error()));
+        }
         else not_in_place[i] = 1;
       }
     });
   });
+  for (auto& [i, error] : failures) results.fail(i, std::move(error));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!not_in_place[i]) continue;
-    results[i] = visit_map(ids[i], [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+    results.assign(i, visit_map(ids[i], [&](std::string_view key, const ValueView& value) { visit(i, key, value); }));
   }
   return results;
 }

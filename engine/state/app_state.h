@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/arena.h"
+#include "engine/common/batch_results.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
@@ -48,6 +49,10 @@
 #include "engine/version.h"
 
 namespace quib {
+
+// Per map of a visit_maps batch: whether the document holds it, or why it
+// could not be read.
+using MapVisits = BatchResults<QuibError>;
 
 using ContainerStore = InnerStore<StateStoreTraits>;
 
@@ -123,7 +128,7 @@ class AppState {
   // batches are decoded on several threads: visit runs concurrently for
   // different i (never for one i at once, whose entries come in order) and
   // must not call back into the document.
-  std::vector<QuibResult<bool>> visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit);
+  MapVisits visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit);
 
   // Moves the states to the batch's version by applying its diffs, parents
   // first. Errors: a damaged stored state or a kind not built yet; diffs

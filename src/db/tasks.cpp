@@ -107,14 +107,15 @@ Result<MapEntries> child_entries(const quib::QuibDoc* doc, const MapRef& ref) {
 }
 
 using IndexedVisit = std::function<void(std::size_t, std::string_view, const ValueView&)>;
+// Per map of a batch: whether it was a map, or why it could not be read.
+using MapReads = quib::BatchResults<Error>;
 
 // for_each_entry over each of `refs` (a null ref reads as no map), calling
 // visit(i, key, value) for the entries of refs[i]. The document's maps are
 // read in one batch whose decoding is spread over threads, so visit must
 // touch only what belongs to its i.
-std::vector<Result<bool>> for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapRef* const> refs,
-                                            const IndexedVisit& visit) {
-  std::vector<Result<bool>> results(refs.size(), false);
+MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapRef* const> refs, const IndexedVisit& visit) {
+  MapReads results(refs.size());
   std::vector<quib::ContainerID> ids;
   std::vector<std::size_t> ref_of_id;
   for (std::size_t i = 0; i < refs.size(); ++i) {
@@ -125,7 +126,7 @@ std::vector<Result<bool>> for_each_entry_of(const quib::QuibDoc* doc, std::span<
       ref_of_id.push_back(i);
       continue;
     }
-    results[i] = for_each_entry(doc, *ref, [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+    results.assign(i, for_each_entry(doc, *ref, [&](std::string_view key, const ValueView& value) { visit(i, key, value); }));
   }
   if (ids.empty()) return results;
   auto visited = doc->visit_maps(ids, [&](std::size_t j, std::string_view key, const ValueView& value) {
@@ -133,8 +134,8 @@ std::vector<Result<bool>> for_each_entry_of(const quib::QuibDoc* doc, std::span<
   });
   for (std::size_t j = 0; j < ids.size(); ++j) {
     // A map container that was never written reads as the empty map.
-    if (visited[j]) results[ref_of_id[j]] = true;
-    else results[ref_of_id[j]] = fail("{}", visited[j].error().message());
+    if (!visited.failed(j)) results.set(ref_of_id[j], true);
+    else results.assign(ref_of_id[j], fail("{}", visited[j].error().message()));
   }
   return results;
 }
@@ -170,19 +171,27 @@ class TaskBatch {
     });
     if (!any_child) return;
 
+    // Only the keys of the labels and blockers maps count; they go straight
+    // into the task, to be put in order once all are in.
     std::vector<const MapRef*> child_refs(child_refs_.size());
     for (std::size_t j = 0; j < child_refs_.size(); ++j) child_refs[j] = ref_or_null(child_refs_[j]);
-    children_.resize(child_refs.size());
+    log_entries_.resize(n);
     children_visited_ = for_each_entry_of(doc, child_refs, [&](std::size_t j, std::string_view key, const ValueView& value) {
-      children_[j].emplace_back(std::string(key), map_ref_of(value));
+      Task& task = tasks_[j / kChildCount];
+      switch (static_cast<Child>(j % kChildCount)) {
+        case kLabels: task.labels.emplace_back(key); break;
+        case kBlockers: task.blockers.emplace_back(key); break;
+        case kLogs: log_entries_[j / kChildCount].emplace_back(std::string(key), map_ref_of(value)); break;
+        case kChildCount: break;
+      }
     });
-    for (MapEntries& child : children_) sort_keeping_last(child);
+    for (MapEntries& logs : log_entries_) sort_keeping_last(logs);
 
     std::vector<const MapRef*> log_refs;
     first_log_.resize(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
       first_log_[i] = log_refs.size();
-      for (const auto& entry : children_[i * kChildCount + kLogs]) log_refs.push_back(ref_or_null(entry.second));
+      for (const auto& entry : log_entries_[i]) log_refs.push_back(ref_or_null(entry.second));
     }
     first_log_[n] = log_refs.size();
     logs_.resize(log_refs.size());
@@ -282,24 +291,23 @@ class TaskBatch {
     if (child_refs_.empty()) return {};
 
     if (parts_.labels && child_refs_[i * kChildCount + kLabels]) {
-      auto labels = child(i, kLabels);
-      if (!labels) return std::unexpected(labels.error());
-      for (auto& entry : **labels) task.labels.push_back(std::move(entry.first));
+      if (auto read = child_read(i, kLabels); !read) return std::unexpected(read.error());
+      sort_unique(task.labels);
     }
     if (parts_.blockers && child_refs_[i * kChildCount + kBlockers]) {
-      auto blockers = child(i, kBlockers);
-      if (!blockers) return std::unexpected(blockers.error());
-      for (const auto& entry : **blockers) {
-        auto blocker = parse_task_id(entry.first);
-        if (!blocker) return std::unexpected(blocker.error());
-        task.blockers.push_back(std::move(*blocker));
+      if (auto read = child_read(i, kBlockers); !read) return std::unexpected(read.error());
+      sort_unique(task.blockers);
+      for (std::string& blocker : task.blockers) {
+        auto id = parse_task_id(blocker);
+        if (!id) return std::unexpected(id.error());
+        blocker = std::move(*id);
       }
     }
     if (parts_.logs && child_refs_[i * kChildCount + kLogs]) {
-      auto logs = child(i, kLogs);
-      if (!logs) return std::unexpected(logs.error());
+      if (auto read = child_read(i, kLogs); !read) return std::unexpected(read.error());
+      const MapEntries& logs = log_entries_[i];
       for (std::size_t j = first_log_[i]; j < first_log_[i + 1]; ++j) {
-        auto log = take_log(key, (**logs)[j - first_log_[i]].first, j);
+        auto log = take_log(key, logs[j - first_log_[i]].first, j);
         if (!log) return std::unexpected(log.error());
         task.logs.push_back(std::move(*log));
       }
@@ -309,10 +317,11 @@ class TaskBatch {
     return {};
   }
 
-  Result<MapEntries*> child(std::size_t i, Child which) {
-    const std::size_t j = i * kChildCount + which;
-    if (!children_visited_[j]) return std::unexpected(children_visited_[j].error());
-    return &children_[j];
+  Result<bool> child_read(std::size_t i, Child which) const { return children_visited_[i * kChildCount + which]; }
+
+  static void sort_unique(std::vector<std::string>& keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   }
 
   Result<LogEntry> take_log(std::string_view task_key, std::string_view log_key, std::size_t j) {
@@ -330,15 +339,15 @@ class TaskBatch {
   TaskParts parts_;
   std::vector<Task> tasks_;  // the records handed out, filled in place
   std::vector<Pending> pending_;
-  std::vector<Result<bool>> visited_;
+  MapReads visited_{0};
   // kChildCount per task, for the children `parts_` asks for; empty when
   // it asks for none.
   std::vector<std::optional<MapRef>> child_refs_;
-  std::vector<MapEntries> children_;
-  std::vector<Result<bool>> children_visited_;
+  MapReads children_visited_{0};
+  std::vector<MapEntries> log_entries_;  // per task, its logs map's entries
   std::vector<std::size_t> first_log_;  // task i's logs are logs_[first_log_[i], first_log_[i + 1])
   std::vector<StoredLog> logs_;
-  std::vector<Result<bool>> logs_visited_;
+  MapReads logs_visited_{0};
 };
 
 // Every task of the entries of a `tasks` map (sorted, one per key), in

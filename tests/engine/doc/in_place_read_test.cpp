@@ -162,7 +162,9 @@ TEST(DocVisitMaps, ABatchReadsEachMapAsAVisitAloneWould) {
     ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message();
     std::optional<QuibValue> alone = visited(*loaded, batch[i]);
     ASSERT_EQ(*results[i], alone.has_value()) << i;
-    if (alone) EXPECT_EQ(QuibValue::from_map(entries[i]), *alone) << i;
+    if (alone) {
+      EXPECT_EQ(QuibValue::from_map(entries[i]), *alone) << i;
+    }
   }
   EXPECT_EQ(visited(*loaded, ids[700]), map_of({{"title", str("changed")}, {"n", i64(700)}}));
   EXPECT_TRUE(loaded->visit_maps({}, [](std::size_t, std::string_view, const ValueView&) {}).empty());
