@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -12,6 +13,11 @@ namespace quib {
 // four, starting threads and their first allocations cost about what the
 // split saves.
 inline constexpr unsigned kMaxLoopThreads = 4;
+
+// Run first on each thread a loop starts, before its range: a program sets
+// it once, before any loop, to give those threads a policy of its own (how
+// their heap takes memory, say). None by default.
+inline std::atomic<void (*)()> loop_thread_start{nullptr};
 
 // How many threads a loop over `count` items would use when each thread
 // should get at least `min_per_thread` of them.
@@ -40,7 +46,10 @@ void parallel_ranges(std::size_t count, std::size_t min_per_thread, const Body& 
   std::vector<std::jthread> workers;
   workers.reserve(threads - 1);
   for (unsigned t = 1; t < threads; ++t) {
-    workers.emplace_back([&body, begin = bound(t), end = bound(t + 1)] { body(begin, end); });
+    workers.emplace_back([&body, begin = bound(t), end = bound(t + 1)] {
+      if (auto start = loop_thread_start.load(std::memory_order_relaxed)) start();
+      body(begin, end);
+    });
   }
   body(bound(0), bound(1));
 }

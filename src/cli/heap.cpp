@@ -4,8 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+
+#include "engine/common/parallel.h"
 
 namespace kiv {
 
@@ -15,6 +19,45 @@ constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
 // The heap is grown by this much at once, so that one request covers what a
 // large command uses; untouched pages cost only address space.
 constexpr int kTopPad = 64 << 20;
+// Each further thread that allocates gets an arena of its own: a heap
+// reserved as one block of this size at a multiple of it, which the top
+// pad above has mapped whole from the start.
+constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
+
+std::uintptr_t round_up(std::uintptr_t at, std::uintptr_t to) { return (at + to - 1) & ~(to - 1); }
+
+// Where the calling thread's heap hands out its next block.
+std::uintptr_t next_block() {
+  void* probe = std::malloc(1);
+  const auto at = reinterpret_cast<std::uintptr_t>(probe);
+  std::free(probe);
+  return at;
+}
+
+// Small pages already touched below `at` keep the large page around them
+// small, so the heap's blocks start at the next large page instead, past a
+// block that is never touched. The heap lives as long as the process, and
+// so does that block.
+void skip_to_large_page(std::uintptr_t at) {
+  static std::atomic<void*> skipped[16];  // the main heap's, then an arena's each
+  static std::atomic<unsigned> count;
+  const std::uintptr_t boundary = round_up(at, kLargePage);
+  if (boundary == at) return;
+  const unsigned slot = count.fetch_add(1);
+  if (slot < std::size(skipped)) skipped[slot] = std::malloc(boundary - at);
+}
+
+// Advises the heap of the calling thread's arena as the main one is: the
+// threads of a parallel read fault in a megabyte or more each.
+void prefer_large_thread_heap_pages() {
+  const std::uintptr_t at = next_block();
+  // A thread given the main arena has no heap of its own to advise, and
+  // one given an arena that was advised before has moved past its start.
+  const std::uintptr_t heap = at & ~(kThreadHeap - 1);
+  if (at < reinterpret_cast<std::uintptr_t>(sbrk(0)) || at >= heap + kLargePage) return;
+  if (madvise(reinterpret_cast<void*>(heap), kThreadHeap, MADV_HUGEPAGE) != 0) return;
+  skip_to_large_page(at);
+}
 
 }  // namespace
 
@@ -27,14 +70,16 @@ void prefer_large_heap_pages() {
   // A block larger than the heap's free top makes malloc grow the heap now,
   // by the block and the pad; freed, it returns to the top.
   void* first = std::malloc(1 << 20);
-  auto start = reinterpret_cast<std::uintptr_t>(first);
-  auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  const auto at = reinterpret_cast<std::uintptr_t>(first);
+  const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
   std::free(first);
-  start = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t start = round_up(at, kLargePage);
   // Only a heap that is the program break's, just grown, is advised; an
   // allocator of another kind leaves its blocks elsewhere.
   if (first == nullptr || end <= start || end - start > 2 * std::uintptr_t{kTopPad}) return;
-  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
+  skip_to_large_page(next_block());
+  quib::loop_thread_start = &prefer_large_thread_heap_pages;
 }
 
 }  // namespace kiv
