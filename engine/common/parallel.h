@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,38 @@ inline unsigned loop_threads(std::size_t count, std::size_t min_per_thread) {
   return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::min(cores, kMaxLoopThreads)));
 }
 
+// The threads that loops hand their ranges to, started once and kept until
+// the process ends (they are left waiting then, not joined). A thread's
+// start and its heap's first mapping cost most when the process is busy
+// faulting memory in on other threads, so a caller that knows a large loop
+// is coming can start them early.
+class LoopThreads {
+ public:
+  static LoopThreads& shared();
+
+  // Starts the helpers a loop would use on this machine, if not started.
+  void start();
+  // Runs task(slot) for each slot in [1, slots) on the helpers and task(0)
+  // on the calling thread; returns when all are done. A loop begun while
+  // another holds the helpers (a loop inside a loop's task, or one on
+  // another thread) runs all its slots on the calling thread.
+  void run(unsigned slots, const std::function<void(unsigned)>& task);
+
+ private:
+  LoopThreads() = default;
+  void serve();
+
+  std::mutex run_mutex_;  // held by the loop that has the helpers
+  std::mutex mutex_;      // guards what follows
+  std::condition_variable work_ready_, work_done_;
+  std::vector<std::thread> helpers_;
+  const std::function<void(unsigned)>* task_ = nullptr;
+  unsigned next_slot_ = 0, slots_ = 0, running_ = 0;
+};
+
+// Starts the loop threads now, ahead of a large loop; see LoopThreads.
+inline void start_loop_threads() { LoopThreads::shared().start(); }
+
 // Calls body(begin, end) on contiguous ranges that together cover
 // [0, count) once, each range on its own thread; the calling thread takes
 // the first range and returns when all are done. A loop too short to give
@@ -43,15 +78,7 @@ void parallel_ranges(std::size_t count, std::size_t min_per_thread, const Body& 
     return;
   }
   auto bound = [&](unsigned t) { return count * t / threads; };
-  std::vector<std::jthread> workers;
-  workers.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) {
-    workers.emplace_back([&body, begin = bound(t), end = bound(t + 1)] {
-      if (auto start = loop_thread_start.load(std::memory_order_relaxed)) start();
-      body(begin, end);
-    });
-  }
-  body(bound(0), bound(1));
+  LoopThreads::shared().run(threads, [&](unsigned t) { body(bound(t), bound(t + 1)); });
 }
 
 }  // namespace quib

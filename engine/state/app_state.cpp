@@ -254,6 +254,9 @@ std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const
 
 MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit) {
   MapVisits results(ids.size());
+  // A batch large enough to be split has its helper threads started now,
+  // while its keys are gathered and sorted.
+  if (loop_threads(ids.size(), kMapsPerThread) > 1) start_loop_threads();
   // The maps still in the store are looked up in key order, a run of keys
   // per thread: each thread decodes the blocks its run falls in and keeps
   // only the one it is in. Loaded states are read as visit_map reads them.

@@ -11,21 +11,18 @@
 namespace quib {
 namespace {
 
-std::atomic<int> thread_starts;
 std::mutex starts_mutex;
-std::set<std::thread::id> started;
+std::multiset<std::thread::id> started;
 
 void count_start() {
-  ++thread_starts;
   std::lock_guard lock(starts_mutex);
   started.insert(std::this_thread::get_id());
 }
 
 TEST(ParallelRanges, CoversEachItemOnceAndStartsEachThreadItsWay) {
+  // Set before the first loop of this program starts the helper threads.
+  loop_thread_start = &count_start;
   for (std::size_t count : {0u, 1u, 7u, 1000u, 4099u}) {
-    thread_starts = 0;
-    started.clear();
-    loop_thread_start = &count_start;
     std::vector<std::atomic<int>> seen(count);
     std::mutex ranges_mutex;
     std::set<std::thread::id> ran;
@@ -34,14 +31,28 @@ TEST(ParallelRanges, CoversEachItemOnceAndStartsEachThreadItsWay) {
       std::lock_guard lock(ranges_mutex);
       ran.insert(std::this_thread::get_id());
     });
-    loop_thread_start = nullptr;
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i], 1) << count << " " << i;
-    // Every thread but the calling one ran the start first.
-    const std::size_t threads = count == 0 ? 0 : loop_threads(count, 256);
-    EXPECT_EQ(ran.size(), threads) << count;
-    EXPECT_EQ(thread_starts, threads == 0 ? 0 : int(threads) - 1) << count;
-    EXPECT_FALSE(started.contains(std::this_thread::get_id())) << count;
+    // The helpers ran the start once each, before any range; the calling
+    // thread never does.
+    std::lock_guard lock(starts_mutex);
+    EXPECT_LE(ran.size(), count == 0 ? 0 : loop_threads(count, 256)) << count;
+    for (std::thread::id id : ran) {
+      EXPECT_EQ(started.count(id), id == std::this_thread::get_id() ? 0u : 1u) << count;
+    }
   }
+  loop_thread_start = nullptr;
+}
+
+TEST(ParallelRanges, ALoopInsideALoopRunsOnItsOwnThread) {
+  std::vector<std::atomic<int>> seen(4 * 1024);
+  parallel_ranges(4, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t outer = begin; outer < end; ++outer) {
+      parallel_ranges(1024, 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) ++seen[outer * 1024 + i];
+      });
+    }
+  });
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
 }
 
 }  // namespace

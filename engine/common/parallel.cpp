@@ -1,0 +1,62 @@
+#include "engine/common/parallel.h"
+
+namespace quib {
+
+LoopThreads& LoopThreads::shared() {
+  static LoopThreads& threads = *new LoopThreads;
+  return threads;
+}
+
+void LoopThreads::start() {
+  std::lock_guard lock(mutex_);
+  if (!helpers_.empty()) return;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned helpers = std::min(cores, kMaxLoopThreads) - 1;
+  for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { serve(); });
+}
+
+void LoopThreads::run(unsigned slots, const std::function<void(unsigned)>& task) {
+  std::unique_lock have_helpers(run_mutex_, std::try_to_lock);
+  if (!have_helpers) {
+    for (unsigned slot = 0; slot < slots; ++slot) task(slot);
+    return;
+  }
+  start();
+  {
+    std::lock_guard lock(mutex_);
+    task_ = &task;
+    next_slot_ = 1;
+    slots_ = slots;
+    running_ = slots - 1;
+  }
+  work_ready_.notify_all();
+  task(0);
+  // The slots no helper has taken yet are run here, so a loop finishes
+  // even when its helpers are slow to start.
+  std::unique_lock lock(mutex_);
+  while (next_slot_ < slots_) {
+    const unsigned slot = next_slot_++;
+    lock.unlock();
+    task(slot);
+    lock.lock();
+    --running_;
+  }
+  work_done_.wait(lock, [&] { return running_ == 0; });
+  task_ = nullptr;
+}
+
+void LoopThreads::serve() {
+  if (auto start = loop_thread_start.load(std::memory_order_relaxed)) start();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [&] { return task_ != nullptr && next_slot_ < slots_; });
+    const unsigned slot = next_slot_++;
+    const auto* task = task_;
+    lock.unlock();
+    (*task)(slot);
+    lock.lock();
+    if (--running_ == 0) work_done_.notify_all();
+  }
+}
+
+}  // namespace quib
