@@ -255,7 +255,7 @@ std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const
 MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit) {
   MapVisits results(ids.size());
   // A batch large enough to be split has its helper threads started now,
-  // while its keys are gathered and sorted.
+  // while its keys are gathered.
   if (loop_threads(ids.size(), kMapsPerThread) > 1) start_loop_threads();
   // The maps still in the store are looked up in key order, a run of keys
   // per thread: each thread decodes the blocks its run falls in and keeps
@@ -282,10 +282,30 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
     stored.push_back(Wanted{KeyPrefix::of(ByteView(keys).subspan(start, end - start)), start, end, i});
   }
   auto key_of = [&](const Wanted& w) { return ByteView(keys).subspan(w.key_start, w.key_end - w.key_start); };
-  std::sort(stored.begin(), stored.end(), [&](const Wanted& a, const Wanted& b) {
+  auto key_less = [&](const Wanted& a, const Wanted& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return compare_bytes(key_of(a), key_of(b)) < 0;
-  });
+  };
+
+  // The keys are cut into the runs by key range, at splitters drawn from
+  // an even sample of them, and each thread sorts its own run: the serial
+  // part stays a few passes over the keys.
+  const unsigned runs = loop_threads(stored.size(), kMapsPerThread);
+  std::vector<std::size_t> run_end(runs, stored.size());
+  if (runs > 1) {
+    constexpr std::size_t kSamplesPerRun = 32;
+    const std::size_t samples = std::min<std::size_t>(stored.size(), kSamplesPerRun * runs);
+    std::vector<Wanted> sample;
+    sample.reserve(samples);
+    for (std::size_t s = 0; s < samples; ++s) sample.push_back(stored[s * stored.size() / samples]);
+    std::sort(sample.begin(), sample.end(), key_less);
+    auto from = stored.begin();
+    for (unsigned r = 0; r + 1 < runs; ++r) {
+      const Wanted& splitter = sample[(r + 1) * samples / runs];
+      from = std::partition(from, stored.end(), [&](const Wanted& w) { return key_less(w, splitter); });
+      run_end[r] = static_cast<std::size_t>(from - stored.begin());
+    }
+  }
 
   // Set by one thread each: maps stored in another form or failing to
   // decode, left to the serial pass below.
@@ -293,19 +313,27 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
   std::mutex failures_mutex;
   std::vector<std::pair<std::size_t, QuibError>> failures;
   store_.kv().with_kv([&](const KvStore& kv) {
-    parallel_ranges(stored.size(), kMapsPerThread, [&](std::size_t begin, std::size_t end) {
+    parallel_ranges(runs, 1, [&](std::size_t first_run, std::size_t last_run) {
       std::unique_ptr<KvReader> reader = kv.reader();
-      for (std::size_t w = begin; w < end; ++w) {
-        std::optional<SharedBytes> bytes = reader->get(key_of(stored[w]));
-        if (!bytes) continue;
-        const std::size_t i = stored[w].index;
-        auto read = visit_stored_map(bytes->view(), [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
-        if (read && *read) results.set(i, **read);
-        else if (read) {
-          std::lock_guard lock(failures_mutex);
-          failures.emplace_back(i, std::move(read->error()));
+      for (std::size_t r = first_run; r < last_run; ++r) {
+        const std::size_t begin = r == 0 ? 0 : run_end[r - 1];
+        std::sort(stored.begin() + static_cast<std::ptrdiff_t>(begin),
+                  stored.begin() + static_cast<std::ptrdiff_t>(run_end[r]), key_less);
+        for (std::size_t w = begin; w < run_end[r]; ++w) {
+          std::optional<SharedBytes> bytes = reader->get(key_of(stored[w]));
+          if (!bytes) continue;
+          const std::size_t i = stored[w].index;
+          auto read =
+              visit_stored_map(bytes->view(), [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+          if (read && *read) {
+            results.set(i, **read);
+          } else if (read) {
+            std::lock_guard lock(failures_mutex);
+            failures.emplace_back(i, std::move(read->error()));
+          } else {
+            not_in_place[i] = 1;
+          }
         }
-        else not_in_place[i] = 1;
       }
     });
   });
