@@ -197,26 +197,29 @@ std::shared_ptr<const Block> SsTable::block_uncached(std::size_t i) const {
   return read_block(i);
 }
 
-std::optional<SharedBytes> SsTable::get(ByteView key) const {
+std::optional<std::size_t> SsTable::block_for(ByteView key, const KeyPrefix& prefix) const {
   if (meta_.empty() || compare_bytes(key, first_key_) < 0 || compare_bytes(key, last_key_) > 0) {
     return std::nullopt;
   }
+  return start_block_of(key, prefix);
+}
+
+std::optional<SharedBytes> SsTable::get(ByteView key) const {
   const KeyPrefix prefix = KeyPrefix::of(key);
-  return block(start_block_of(key, prefix))->find(key, prefix);
+  const std::optional<std::size_t> i = block_for(key, prefix);
+  if (!i) return std::nullopt;
+  return block(*i)->find(key, prefix);
 }
 
 bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }
 
 std::optional<SharedBytes> SsTableReader::get(ByteView key) {
-  const SsTable& t = *table_;
-  if (t.block_count() == 0 || compare_bytes(key, t.first_key()) < 0 || compare_bytes(key, t.last_key()) > 0) {
-    return std::nullopt;
-  }
   const KeyPrefix prefix = KeyPrefix::of(key);
-  const std::size_t i = t.start_block_of(key, prefix);
-  if (!block_ || i != block_index_) {
-    block_ = t.block_uncached(i);
-    block_index_ = i;
+  const std::optional<std::size_t> i = table_->block_for(key, prefix);
+  if (!i) return std::nullopt;
+  if (!block_ || *i != block_index_) {
+    block_ = table_->block_uncached(*i);
+    block_index_ = *i;
   }
   return block_->find(key, prefix);
 }

@@ -119,6 +119,9 @@ class SsTable {
   // The last block whose first key is at most `key` (0 when none is).
   std::size_t start_block_of(ByteView key) const { return start_block_of(key, KeyPrefix::of(key)); }
   std::size_t start_block_of(ByteView key, const KeyPrefix& prefix) const;
+  // The block that would hold `key`; none when the key lies outside the
+  // table's keys.
+  std::optional<std::size_t> block_for(ByteView key, const KeyPrefix& prefix) const;
   // The number of blocks whose last key is at most `key`, capped at n - 1.
   std::size_t end_block_of(ByteView key) const;
   // Block i through the cache. A block whose bytes cannot be read or decoded

@@ -252,6 +252,33 @@ std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const
   return true;
 }
 
+namespace {
+
+// Reorders `items` into `runs` runs by `less`, at splitters drawn from an
+// even sample of them: every item of a run orders before every item of the
+// next, and the runs come out about the same size, each unsorted. Gives
+// where each run ends.
+template <typename T, typename Less>
+std::vector<std::size_t> split_into_runs(std::vector<T>& items, unsigned runs, const Less& less) {
+  std::vector<std::size_t> run_end(runs, items.size());
+  if (runs < 2 || items.empty()) return run_end;
+  constexpr std::size_t kSamplesPerRun = 32;
+  const std::size_t samples = std::min<std::size_t>(items.size(), kSamplesPerRun * runs);
+  std::vector<T> sample;
+  sample.reserve(samples);
+  for (std::size_t s = 0; s < samples; ++s) sample.push_back(items[s * items.size() / samples]);
+  std::sort(sample.begin(), sample.end(), less);
+  auto from = items.begin();
+  for (unsigned r = 0; r + 1 < runs; ++r) {
+    const T& splitter = sample[(r + 1) * samples / runs];
+    from = std::partition(from, items.end(), [&](const T& item) { return less(item, splitter); });
+    run_end[r] = static_cast<std::size_t>(from - items.begin());
+  }
+  return run_end;
+}
+
+}  // namespace
+
 MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit) {
   MapVisits results(ids.size());
   // A batch large enough to be split has its helper threads started now,
@@ -287,25 +314,10 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
     return compare_bytes(key_of(a), key_of(b)) < 0;
   };
 
-  // The keys are cut into the runs by key range, at splitters drawn from
-  // an even sample of them, and each thread sorts its own run: the serial
-  // part stays a few passes over the keys.
+  // Each thread sorts its own run, so the serial part stays a few passes
+  // over the keys.
   const unsigned runs = loop_threads(stored.size(), kMapsPerThread);
-  std::vector<std::size_t> run_end(runs, stored.size());
-  if (runs > 1) {
-    constexpr std::size_t kSamplesPerRun = 32;
-    const std::size_t samples = std::min<std::size_t>(stored.size(), kSamplesPerRun * runs);
-    std::vector<Wanted> sample;
-    sample.reserve(samples);
-    for (std::size_t s = 0; s < samples; ++s) sample.push_back(stored[s * stored.size() / samples]);
-    std::sort(sample.begin(), sample.end(), key_less);
-    auto from = stored.begin();
-    for (unsigned r = 0; r + 1 < runs; ++r) {
-      const Wanted& splitter = sample[(r + 1) * samples / runs];
-      from = std::partition(from, stored.end(), [&](const Wanted& w) { return key_less(w, splitter); });
-      run_end[r] = static_cast<std::size_t>(from - stored.begin());
-    }
-  }
+  const std::vector<std::size_t> run_end = split_into_runs(stored, runs, key_less);
 
   // Set by one thread each: maps stored in another form or failing to
   // decode, left to the serial pass below.

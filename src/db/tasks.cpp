@@ -290,11 +290,11 @@ class TaskBatch {
     if (!has_text(kDeletedAt) || task.deleted_at->empty()) task.deleted_at.reset();
     if (child_refs_.empty()) return {};
 
-    if (parts_.labels && child_refs_[i * kChildCount + kLabels]) {
+    if (child_refs_[i * kChildCount + kLabels]) {
       if (auto read = child_read(i, kLabels); !read) return std::unexpected(read.error());
       sort_unique(task.labels);
     }
-    if (parts_.blockers && child_refs_[i * kChildCount + kBlockers]) {
+    if (child_refs_[i * kChildCount + kBlockers]) {
       if (auto read = child_read(i, kBlockers); !read) return std::unexpected(read.error());
       sort_unique(task.blockers);
       for (std::string& blocker : task.blockers) {
@@ -303,7 +303,7 @@ class TaskBatch {
         blocker = std::move(*id);
       }
     }
-    if (parts_.logs && child_refs_[i * kChildCount + kLogs]) {
+    if (child_refs_[i * kChildCount + kLogs]) {
       if (auto read = child_read(i, kLogs); !read) return std::unexpected(read.error());
       const MapEntries& logs = log_entries_[i];
       for (std::size_t j = first_log_[i]; j < first_log_[i + 1]; ++j) {
