@@ -141,8 +141,15 @@ std::vector<ContainerID> MapState::get_child_containers() const {
 }
 
 void MapState::encode(std::vector<std::uint8_t>& out) const {
-  QuibValue value = get_value();
-  serialize_map(out, value.as_map()->get());
+  // The live entries go in key order, as a map value is written but without
+  // building one: the stored form does not hang on a hash table's order, and
+  // a reader gets the keys sorted.
+  write_varint_u64(out, size_);
+  for (const auto& [key, entry] : entries_) {
+    if (!entry.value) continue;
+    serialize_interned_string(out, key);
+    serialize_value(out, *entry.value);
+  }
 
   std::size_t tombstones = 0;
   for (const auto& [key, entry] : entries_) tombstones += entry.value ? 0 : 1;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "engine/common/column_cursor.h"
+#include "engine/encoding/compact.h"
 #include "engine/state/map_state.h"
 #include "tests/engine/common/hex_bytes.h"
 
@@ -131,6 +135,28 @@ TEST(MapStateSnapshot, BodiesRoundTrip) {
   EXPECT_FALSE(decoded->get("b").has_value());
   EXPECT_EQ(*decoded->get_entry("b"), entry(std::nullopt, 5, 7));
   EXPECT_EQ(*decoded->get_entry("a"), entry(QuibValue::null(), 3, 7));
+}
+
+TEST(MapStateSnapshot, LiveEntriesAreWrittenInKeyOrder) {
+  // Enough keys that a hash table's order would differ from theirs.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 64; ++i) keys.push_back(fmt::format("k{:02}", i));
+  auto encoded = [&](bool reversed) {
+    MapState state(kIdx);
+    for (int i = 0; i < 64; ++i) {
+      const int k = reversed ? 63 - i : i;
+      state.insert(InternalString(keys[k]), entry(QuibValue::from_i64(k), 1, 1));
+    }
+    std::vector<std::uint8_t> out;
+    state.encode(out);
+    return out;
+  };
+  const std::vector<std::uint8_t> forward = encoded(false);
+  EXPECT_EQ(forward, encoded(true));
+  std::vector<std::string> seen;
+  ColumnCursor reader(forward);
+  ASSERT_TRUE(visit_value_map(reader, [&](std::string_view key, const ValueView&) { seen.emplace_back(key); }));
+  EXPECT_EQ(seen, keys);
 }
 
 TEST(MapStateSnapshot, CorruptBodiesAreDecodeErrors) {
