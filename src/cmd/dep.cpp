@@ -13,6 +13,7 @@
 
 #include "src/db/db.h"
 #include "src/json.h"
+#include "src/keep_until_exit.h"
 #include "src/term_style.h"
 
 namespace kiv {
@@ -120,6 +121,7 @@ Result<> show_subtasks(const std::filesystem::path& current_dir, const DepComman
   }
   std::sort(children.begin(), children.end());
   for (std::string_view child : children) fmt::print("  {}\n", ShortId(child));
+  keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
 

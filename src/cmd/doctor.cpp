@@ -7,6 +7,7 @@
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/doctor_check.h"
+#include "src/keep_until_exit.h"
 #include "src/term_style.h"
 
 namespace kiv {
@@ -33,6 +34,7 @@ Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool jso
     std::string out = doctor_text_report(report, fix, stderr_style());
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
+  keep_until_exit(std::move(*tasks));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "src/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
+#include "src/keep_until_exit.h"
 #include "src/task_json.h"
 
 namespace kiv {
@@ -22,6 +23,7 @@ Result<> run_export(const std::filesystem::path& current_dir) {
     if (!out.flush_if_full()) return fail("failed to write to standard output");
   }
   if (!out.flush() || std::fflush(stdout) != 0) return fail("failed to write to standard output");
+  keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "src/db/db.h"
 #include "src/json.h"
+#include "src/keep_until_exit.h"
 #include "src/task_json.h"
 #include "src/term_style.h"
 
@@ -77,6 +78,7 @@ Result<> list_all_labels(const std::filesystem::path& current_dir, bool json) {
   } else {
     for (const auto& label : labels) fmt::print("{}\n", label);
   }
+  keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
 

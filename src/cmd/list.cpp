@@ -6,6 +6,7 @@
 #include "src/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
+#include "src/keep_until_exit.h"
 #include "src/sort.h"
 #include "src/table.h"
 #include "src/task_json.h"
@@ -71,6 +72,7 @@ Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::s
     write_task_table(*tasks, kColumns, true, table_colour(), out);
   }
   out.flush();
+  keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/json.h"
+#include "src/keep_until_exit.h"
 #include "src/table.h"
 
 namespace kiv {
@@ -84,6 +85,7 @@ Result<> run_next(const std::filesystem::path& current_dir, std::string_view mod
                                 limit);
   std::string out = render_next(ranked, *mode, verbose, json, !json && table_colour());
   std::fwrite(out.data(), 1, out.size(), stdout);
+  keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "src/cmd/list.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
+#include "src/keep_until_exit.h"
 #include "src/table.h"
 #include "src/task_index.h"
 #include "src/task_json.h"
@@ -48,6 +49,7 @@ Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
     write_task_table(ready, kColumns, true, table_colour(), out);
   }
   out.flush();
+  keep_until_exit(std::move(*project), std::move(*all));
   return {};
 }
 

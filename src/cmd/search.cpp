@@ -7,6 +7,7 @@
 #include "src/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
+#include "src/keep_until_exit.h"
 #include "src/table.h"
 #include "src/task_json.h"
 
@@ -143,6 +144,7 @@ Result<> run_search(const std::filesystem::path& current_dir, std::string_view q
     write_task_table(*tasks, kColumns, false, table_colour(), out);
   }
   out.flush();
+  keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/json.h"
+#include "src/keep_until_exit.h"
 
 namespace kiv {
 
@@ -28,6 +29,7 @@ Result<> run_stats(const std::filesystem::path& current_dir) {
                            {"in_progress", in_progress},
                            {"closed", closed}};
   print_line(json_text(counts));
+  keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
 

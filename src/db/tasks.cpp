@@ -4,8 +4,10 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <span>
 
+#include "engine/common/parallel.h"
 #include "engine/common/value.h"
 #include "engine/quib.h"
 #include "src/json.h"
@@ -201,17 +203,32 @@ class TaskBatch {
   }
 
   // Every task in entry order, deleted ones only with `include_deleted`;
-  // the first that fails fails the whole call.
+  // the first that fails fails the whole call. The tasks are checked on
+  // several threads, each stopping at its first failure.
   Result<std::vector<Task>> take_all(bool include_deleted) {
-    for (std::size_t i = 0; i < tasks_.size(); ++i) {
-      if (auto finished = finish(i); !finished) return std::unexpected(finished.error());
-    }
+    std::mutex mutex;
+    std::size_t first_failed = tasks_.size();
+    std::optional<Error> failure;
+    quib::parallel_ranges(tasks_.size(), kTasksPerThread, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        auto finished = finish(i);
+        if (finished) continue;
+        std::lock_guard lock(mutex);
+        if (i < first_failed) {
+          first_failed = i;
+          failure = std::move(finished.error());
+        }
+        return;
+      }
+    });
+    if (failure) return std::unexpected(std::move(*failure));
     if (!include_deleted) std::erase_if(tasks_, [](const Task& task) { return task.deleted_at.has_value(); });
     return std::move(tasks_);
   }
 
  private:
   enum Child { kLabels, kBlockers, kLogs, kChildCount };
+  static constexpr std::size_t kTasksPerThread = 1024;
 
   // What a task's fields hold until they are checked: the three words that
   // become enums, and which fields were last seen holding text.

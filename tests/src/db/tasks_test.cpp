@@ -77,6 +77,41 @@ TEST(LoadTasks, EveryMalformedEntryFailsTheWholeCall) {
   }
 }
 
+TEST(LoadTasks, TheFirstMalformedTaskOfALargeProjectFailsIt) {
+  // Large enough that the tasks are checked on several threads.
+  constexpr int kTasks = 5000;
+  auto id = [](int i) { return fmt::format("01HZX{:0>21}", i); };
+  auto document = [&](std::vector<std::pair<int, json>> broken) {
+    json tasks = json::object();
+    for (int i = 0; i < kTasks; ++i) tasks[id(i)] = stored_task();
+    for (auto& [i, task] : broken) tasks[id(i)] = std::move(task);
+    return json{{"meta", json::object()}, {"tasks", std::move(tasks)}};
+  };
+  json bad_status = stored_task();
+  bad_status["status"] = "Open";
+  json no_title = stored_task();
+  no_title.erase("title");
+
+  auto all = tasks_from_document_json(document({}), true);
+  ASSERT_TRUE(all) << chain(all.error());
+  ASSERT_EQ(all->size(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(all->back().id, id(kTasks - 1));
+  struct Case {
+    std::vector<std::pair<int, json>> broken;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{4500, bad_status}}, "invalid status 'Open'"},
+      {{{3000, no_title}, {4500, bad_status}}, "missing or non-string key 'title'"},
+      {{{10, bad_status}, {3000, no_title}}, "invalid status 'Open'"},
+  };
+  for (const Case& c : cases) {
+    auto tasks = tasks_from_document_json(document(c.broken), true);
+    ASSERT_FALSE(tasks);
+    EXPECT_EQ(chain(tasks.error()), c.error);
+  }
+}
+
 TEST(LoadTasks, ReadsFieldsLeniently) {
   json task = stored_task();
   task["parent"] = 7;              // not text: no parent
