@@ -344,7 +344,19 @@ void Block::index_keys() {
   }
 }
 
-std::optional<SharedBytes> Block::find(ByteView key, const KeyPrefix& wanted) const {
+std::optional<SharedBytes> Block::find(ByteView key, const KeyPrefix& prefix) const {
+  auto range = find_range(key, prefix);
+  if (!range) return std::nullopt;
+  return data_.slice(range->first, range->second);
+}
+
+std::optional<ByteView> Block::find_view(ByteView key, const KeyPrefix& prefix) const {
+  auto range = find_range(key, prefix);
+  if (!range) return std::nullopt;
+  return data_.view().subspan(range->first, range->second - range->first);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Block::find_range(ByteView key, const KeyPrefix& wanted) const {
   std::size_t lo = 0;
   std::size_t hi = count();
   while (lo < hi) {
@@ -357,10 +369,7 @@ std::optional<SharedBytes> Block::find(ByteView key, const KeyPrefix& wanted) co
       std::size_t len = key_length(mid);
       c = len <= 16 && key.size() <= 16 ? (len < key.size() ? -1 : len > key.size() ? 1 : 0) : compare_key(mid, key);
     }
-    if (c == 0) {
-      auto [start, end] = value_range(mid);
-      return data_.slice(start, end);
-    }
+    if (c == 0) return value_range(mid);
     if (c < 0) {
       lo = mid + 1;
     } else {

@@ -98,9 +98,14 @@ class Block {
   std::optional<SharedBytes> find(ByteView key) const { return find(key, KeyPrefix::of(key)); }
   // The same, given the key's prefix.
   std::optional<SharedBytes> find(ByteView key, const KeyPrefix& prefix) const;
+  // The same as a view into the block, valid while the block lives: a
+  // caller that holds the block saves sharing its buffer per lookup.
+  std::optional<ByteView> find_view(ByteView key, const KeyPrefix& prefix) const;
 
  private:
   void index_keys();
+  // Where the value under `key` lies in the block's body.
+  std::optional<std::pair<std::size_t, std::size_t>> find_range(ByteView key, const KeyPrefix& prefix) const;
 
   bool is_large_ = false;
   SharedBytes data_;

@@ -59,7 +59,9 @@ class KvIterator {
 class KvReader {
  public:
   virtual ~KvReader() = default;
-  virtual std::optional<SharedBytes> get(ByteView key) = 0;
+  // A view into the reader's block or the store, valid until the next
+  // lookup on this reader: no buffer is shared per lookup.
+  virtual std::optional<ByteView> get(ByteView key) = 0;
 };
 
 class LockedKvStore;
@@ -110,10 +112,15 @@ inline std::unique_ptr<KvReader> KvStore::reader() const {
   class Forwarding final : public KvReader {
    public:
     explicit Forwarding(const KvStore& store) : store_(store) {}
-    std::optional<SharedBytes> get(ByteView key) override { return store_.get(key); }
+    std::optional<ByteView> get(ByteView key) override {
+      last_ = store_.get(key);
+      if (!last_) return std::nullopt;
+      return last_->view();
+    }
 
    private:
     const KvStore& store_;
+    std::optional<SharedBytes> last_;  // what the last view shows
   };
   return std::make_unique<Forwarding>(*this);
 }

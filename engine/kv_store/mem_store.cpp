@@ -189,10 +189,10 @@ std::unique_ptr<KvReader> MemKvStore::reader() const {
       for (auto t = store.ss_table_.rbegin(); t != store.ss_table_.rend(); ++t) tables_.emplace_back(**t);
     }
     // The sources in get()'s order: memory table, then newest table first.
-    std::optional<SharedBytes> get(ByteView key) override {
+    std::optional<ByteView> get(ByteView key) override {
       if (auto it = store_.mem_table_.find(key); it != store_.mem_table_.end()) {
         if (it->second.empty()) return std::nullopt;
-        return it->second;
+        return it->second.view();
       }
       for (SsTableReader& table : tables_) {
         if (auto v = table.get(key)) {

@@ -213,7 +213,7 @@ std::optional<SharedBytes> SsTable::get(ByteView key) const {
 
 bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }
 
-std::optional<SharedBytes> SsTableReader::get(ByteView key) {
+std::optional<ByteView> SsTableReader::get(ByteView key) {
   const KeyPrefix prefix = KeyPrefix::of(key);
   const std::optional<std::size_t> i = table_->block_for(key, prefix);
   if (!i) return std::nullopt;
@@ -221,7 +221,7 @@ std::optional<SharedBytes> SsTableReader::get(ByteView key) {
     block_ = table_->block_uncached(*i);
     block_index_ = *i;
   }
-  return block_->find(key, prefix);
+  return block_->find_view(key, prefix);
 }
 
 std::string SsTable::debug_string() const {

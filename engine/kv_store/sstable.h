@@ -159,7 +159,8 @@ class SsTable {
 class SsTableReader {
  public:
   explicit SsTableReader(const SsTable& table) : table_(&table) {}
-  std::optional<SharedBytes> get(ByteView key);
+  // Valid until the next lookup on this reader.
+  std::optional<ByteView> get(ByteView key);
 
  private:
   const SsTable* table_;

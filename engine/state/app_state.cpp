@@ -332,11 +332,11 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
         std::sort(stored.begin() + static_cast<std::ptrdiff_t>(begin),
                   stored.begin() + static_cast<std::ptrdiff_t>(run_end[r]), key_less);
         for (std::size_t w = begin; w < run_end[r]; ++w) {
-          std::optional<SharedBytes> bytes = reader->get(key_of(stored[w]));
+          std::optional<ByteView> bytes = reader->get(key_of(stored[w]));
           if (!bytes) continue;
           const std::size_t i = stored[w].index;
           auto read =
-              visit_stored_map(bytes->view(), [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
+              visit_stored_map(*bytes, [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
           if (read && *read) {
             results.set(i, **read);
           } else if (read) {

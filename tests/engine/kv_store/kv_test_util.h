@@ -13,6 +13,7 @@ namespace quib::testing {
 inline SharedBytes B(std::string_view s) { return SharedBytes::copy_of(s); }
 
 inline std::string S(const SharedBytes& b) { return std::string(b.text()); }
+inline std::string S(ByteView b) { return std::string(b.begin(), b.end()); }
 
 // "51 55 49 42" -> bytes.
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
