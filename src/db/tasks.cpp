@@ -1,9 +1,11 @@
 #include "src/db/tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 
@@ -40,18 +42,33 @@ std::optional<MapRef> map_ref_of(const ValueView& view) {
   return std::nullopt;
 }
 
+// Where a map to read lies, borrowed from whoever keeps it: a child
+// container of the document or a map value held in place; neither is no
+// map.
+struct MapAt {
+  const quib::ContainerID* container = nullptr;
+  const QuibValue* value = nullptr;
+
+  static MapAt of(const std::optional<MapRef>& ref) {
+    if (!ref) return {};
+    if (ref->container) return {&*ref->container, nullptr};
+    return {nullptr, &ref->value};
+  }
+  bool is_none() const { return !container && !value; }
+};
+
 // The tasks are read from the document's stored bytes in place, or from a
-// whole value when `doc` is null. Calls visit for each entry of `ref`;
-// false when it is not a map.
-Result<bool> for_each_entry(const quib::QuibDoc* doc, const MapRef& ref, const EntryVisit& visit) {
-  if (ref.container) {
-    if (doc == nullptr || ref.container->container_type() != quib::ContainerType::Map) return false;
-    auto visited = doc->visit_map(*ref.container, visit);
+// whole value when `doc` is null. Calls visit for each entry of the map at
+// `at`; false when it is not a map.
+Result<bool> for_each_entry(const quib::QuibDoc* doc, MapAt at, const EntryVisit& visit) {
+  if (at.container) {
+    if (doc == nullptr || at.container->container_type() != quib::ContainerType::Map) return false;
+    auto visited = doc->visit_map(*at.container, visit);
     if (!visited) return fail("{}", visited.error().message());
     // A map container that was never written reads as the empty map.
     return true;
   }
-  const QuibValueMap* map = map_of(ref.value);
+  const QuibValueMap* map = at.value ? map_of(*at.value) : nullptr;
   if (!map) return false;
   for (const auto& [key, value] : *map) visit(key, ValueView::of(value));
   return true;
@@ -98,9 +115,9 @@ void sort_keeping_last(MapEntries& entries) {
 
 // The keys of a child map in ascending byte order, each once, with the
 // value that holds for it.
-Result<MapEntries> child_entries(const quib::QuibDoc* doc, const MapRef& ref) {
+Result<MapEntries> child_entries(const quib::QuibDoc* doc, MapAt at) {
   MapEntries entries;
-  auto visited = for_each_entry(doc, ref, [&](std::string_view key, const ValueView& value) {
+  auto visited = for_each_entry(doc, at, [&](std::string_view key, const ValueView& value) {
     entries.emplace_back(std::string(key), map_ref_of(value));
   });
   if (!visited) return std::unexpected(visited.error());
@@ -112,23 +129,23 @@ using IndexedVisit = std::function<void(std::size_t, std::string_view, const Val
 // Per map of a batch: whether it was a map, or why it could not be read.
 using MapReads = quib::BatchResults<Error>;
 
-// for_each_entry over each of `refs` (a null ref reads as no map), calling
-// visit(i, key, value) for the entries of refs[i]. The document's maps are
-// read in one batch whose decoding is spread over threads, so visit must
-// touch only what belongs to its i.
-MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapRef* const> refs, const IndexedVisit& visit) {
-  MapReads results(refs.size());
+// for_each_entry over each of `maps`, calling visit(i, key, value) for the
+// entries of maps[i]. The document's maps are read in one batch whose
+// decoding is spread over threads, so visit must touch only what belongs
+// to its i.
+MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapAt> maps, const IndexedVisit& visit) {
+  MapReads results(maps.size());
   std::vector<quib::ContainerID> ids;
   std::vector<std::size_t> ref_of_id;
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    const MapRef* ref = refs[i];
-    if (!ref) continue;
-    if (doc && ref->container && ref->container->container_type() == quib::ContainerType::Map) {
-      ids.push_back(*ref->container);
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const MapAt at = maps[i];
+    if (at.is_none()) continue;
+    if (doc && at.container && at.container->container_type() == quib::ContainerType::Map) {
+      ids.push_back(*at.container);
       ref_of_id.push_back(i);
       continue;
     }
-    results.assign(i, for_each_entry(doc, *ref, [&](std::string_view key, const ValueView& value) { visit(i, key, value); }));
+    results.assign(i, for_each_entry(doc, at, [&](std::string_view key, const ValueView& value) { visit(i, key, value); }));
   }
   if (ids.empty()) return results;
   auto visited = doc->visit_maps(ids, [&](std::size_t j, std::string_view key, const ValueView& value) {
@@ -141,8 +158,6 @@ MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapRef* con
   }
   return results;
 }
-
-const MapRef* ref_or_null(const std::optional<MapRef>& ref) { return ref ? &*ref : nullptr; }
 
 // The entries of a log's map that the reader looks at.
 struct StoredLog {
@@ -162,42 +177,55 @@ struct StoredLog {
 class TaskBatch {
  public:
   TaskBatch(const quib::QuibDoc* doc, std::span<const MapEntries::value_type> entries, TaskParts parts)
-      : entries_(entries), parts_(parts), tasks_(entries.size()), pending_(entries.size()) {
+      : entries_(entries), tasks_(entries.size()), pending_(entries.size()) {
     const std::size_t n = entries.size();
-    const bool any_child = parts.labels || parts.blockers || parts.logs;
-    if (any_child) child_refs_.resize(n * kChildCount);
-    std::vector<const MapRef*> refs(n);
-    for (std::size_t i = 0; i < n; ++i) refs[i] = ref_or_null(entries[i].second);
-    visited_ = for_each_entry_of(doc, refs, [&](std::size_t i, std::string_view key, const ValueView& value) {
+    const bool wanted[kChildCount] = {parts.labels, parts.blockers, parts.logs};
+    for (int c = 0; c < kChildCount; ++c) {
+      if (!wanted[c]) continue;
+      slot_of_[c] = static_cast<int>(child_slots_);
+      child_of_slot_[child_slots_++] = static_cast<Child>(c);
+    }
+    // Only the slots of kind kChildContainer are read; the others keep
+    // this stand-in.
+    const quib::ContainerID unset = quib::ContainerID::new_normal(quib::ID(0, 0), quib::ContainerType::Map);
+    child_ids_.assign(n * child_slots_, unset);
+    child_kinds_.resize(n * child_slots_, kNoChild);
+    std::vector<MapAt> maps(n);
+    for (std::size_t i = 0; i < n; ++i) maps[i] = MapAt::of(entries[i].second);
+    visited_ = for_each_entry_of(doc, maps, [&](std::size_t i, std::string_view key, const ValueView& value) {
       take_entry(i, key, value);
     });
-    if (!any_child) return;
+    if (child_slots_ == 0) return;
 
     // Only the keys of the labels and blockers maps count; they go straight
     // into the task, to be put in order once all are in.
-    std::vector<const MapRef*> child_refs(child_refs_.size());
-    for (std::size_t j = 0; j < child_refs_.size(); ++j) child_refs[j] = ref_or_null(child_refs_[j]);
-    log_entries_.resize(n);
-    children_visited_ = for_each_entry_of(doc, child_refs, [&](std::size_t j, std::string_view key, const ValueView& value) {
-      Task& task = tasks_[j / kChildCount];
-      switch (static_cast<Child>(j % kChildCount)) {
-        case kLabels: task.labels.emplace_back(key); break;
-        case kBlockers: task.blockers.emplace_back(key); break;
-        case kLogs: log_entries_[j / kChildCount].emplace_back(std::string(key), map_ref_of(value)); break;
+    maps.assign(child_kinds_.size(), MapAt{});
+    for (std::size_t j = 0; j < maps.size(); ++j) {
+      if (child_kinds_[j] == kChildContainer) maps[j].container = &child_ids_[j];
+      else if (child_kinds_[j] == kChildValue) maps[j].value = &nested_children_.at(j);
+    }
+    if (parts.logs) log_entries_.resize(n);
+    children_visited_ = for_each_entry_of(doc, maps, [&](std::size_t j, std::string_view key, const ValueView& value) {
+      const std::size_t i = j / child_slots_;
+      switch (child_of_slot_[j % child_slots_]) {
+        case kLabels: tasks_[i].labels.emplace_back(key); break;
+        case kBlockers: tasks_[i].blockers.emplace_back(key); break;
+        case kLogs: log_entries_[i].emplace_back(std::string(key), map_ref_of(value)); break;
         case kChildCount: break;
       }
     });
+    if (!parts.logs) return;
     for (MapEntries& logs : log_entries_) sort_keeping_last(logs);
 
-    std::vector<const MapRef*> log_refs;
+    maps.clear();
     first_log_.resize(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
-      first_log_[i] = log_refs.size();
-      for (const auto& entry : log_entries_[i]) log_refs.push_back(ref_or_null(entry.second));
+      first_log_[i] = maps.size();
+      for (const auto& entry : log_entries_[i]) maps.push_back(MapAt::of(entry.second));
     }
-    first_log_[n] = log_refs.size();
-    logs_.resize(log_refs.size());
-    logs_visited_ = for_each_entry_of(doc, log_refs, [&](std::size_t j, std::string_view key, const ValueView& value) {
+    first_log_[n] = maps.size();
+    logs_.resize(maps.size());
+    logs_visited_ = for_each_entry_of(doc, maps, [&](std::size_t j, std::string_view key, const ValueView& value) {
       logs_[j].take(key, value);
     });
   }
@@ -228,14 +256,60 @@ class TaskBatch {
 
  private:
   enum Child { kLabels, kBlockers, kLogs, kChildCount };
+  static constexpr std::string_view kChildNames[kChildCount] = {"labels", "blockers", "logs"};
   static constexpr std::size_t kTasksPerThread = 1024;
 
-  // What a task's fields hold until they are checked: the three words that
-  // become enums, and which fields were last seen holding text.
+  // What a task's fields hold until they are checked: which fields were
+  // last seen holding text, and the three words that become enums, parsed
+  // as they are read. A word that names none is kept in bad_words_ for its
+  // error.
   struct Pending {
-    std::string status, priority, effort;
     std::uint16_t text_fields = 0;
+    std::uint8_t words[3] = {};  // status, priority, effort
   };
+  static constexpr std::uint8_t kBadWord = 0xff;
+  static constexpr Field kWordFields[3] = {kStatus, kPriority, kEffort};
+
+  // The enum value a word names, or kBadWord.
+  static std::uint8_t word_code(int word, std::string_view text) {
+    switch (word) {
+      case 0: return code_of(parse_status(text));
+      case 1: return code_of(parse_priority(text));
+      default: return code_of(parse_effort(text));
+    }
+  }
+  template <typename Enum>
+  static std::uint8_t code_of(const Result<Enum>& parsed) {
+    return parsed ? static_cast<std::uint8_t>(*parsed) : kBadWord;
+  }
+  // The word field `word` of task i: its enum, or the error of the word.
+  template <typename Enum>
+  Result<Enum> word_of(std::size_t i, int word, Result<Enum> (*parse)(std::string_view)) {
+    const std::uint8_t code = pending_[i].words[word];
+    if (code != kBadWord) return static_cast<Enum>(code);
+    std::lock_guard lock(side_mutex_);
+    return parse(bad_words_.at({i, word}));
+  }
+
+  // The child maps that `parts` asks for are the slots of a task:
+  // slot i * child_slots_ + slot_of_[child]. Most are containers; a map
+  // value held in place is kept apart.
+  enum ChildKind : std::uint8_t { kNoChild, kChildContainer, kChildValue };
+  void take_child(std::size_t j, const ValueView& value) {
+    if (value.kind == QuibValue::Kind::kContainer) {
+      child_ids_[j] = *value.container;
+      child_kinds_[j] = kChildContainer;
+    } else if (value.kind == QuibValue::Kind::kMap) {
+      std::lock_guard lock(side_mutex_);
+      nested_children_.insert_or_assign(j, value.nested);
+      child_kinds_[j] = kChildValue;
+    } else {
+      child_kinds_[j] = kNoChild;
+    }
+  }
+  bool has_child(std::size_t i, Child which) const {
+    return slot_of_[which] >= 0 && child_kinds_[i * child_slots_ + slot_of_[which]] != kNoChild;
+  }
 
   void take_entry(std::size_t i, std::string_view key, const ValueView& value) {
     Task& task = tasks_[i];
@@ -243,13 +317,14 @@ class TaskBatch {
     for (int f = 0; f < kFieldCount; ++f) {
       if (key != kFieldNames[f]) continue;
       std::string* slot = nullptr;
+      std::string word;
       switch (static_cast<Field>(f)) {
         case kTitle: slot = &task.title; break;
         case kDescription: slot = &task.description; break;
         case kType: slot = &task.task_type; break;
-        case kStatus: slot = &pending.status; break;
-        case kPriority: slot = &pending.priority; break;
-        case kEffort: slot = &pending.effort; break;
+        case kStatus:
+        case kPriority:
+        case kEffort: slot = &word; break;
         case kParent: slot = &task.parent.emplace(); break;
         case kCreatedAt: slot = &task.created_at; break;
         case kUpdatedAt: slot = &task.updated_at; break;
@@ -257,14 +332,31 @@ class TaskBatch {
         case kFieldCount: break;
       }
       const auto bit = static_cast<std::uint16_t>(1u << f);
-      if (assign_text(value, *slot)) pending.text_fields |= bit;
+      const bool text = assign_text(value, *slot);
+      if (text) pending.text_fields |= bit;
       else pending.text_fields &= static_cast<std::uint16_t>(~bit);
+      if (slot == &word && text) take_word(i, f, word);
       return;
     }
-    if (child_refs_.empty()) return;
-    if (key == "labels" && parts_.labels) child_refs_[i * kChildCount + kLabels] = map_ref_of(value);
-    else if (key == "blockers" && parts_.blockers) child_refs_[i * kChildCount + kBlockers] = map_ref_of(value);
-    else if (key == "logs" && parts_.logs) child_refs_[i * kChildCount + kLogs] = map_ref_of(value);
+    for (int c = 0; c < kChildCount; ++c) {
+      if (key != kChildNames[c]) continue;
+      if (slot_of_[c] >= 0) take_child(i * child_slots_ + slot_of_[c], value);
+      return;
+    }
+  }
+
+  void take_word(std::size_t i, int field, const std::string& text) {
+    const int w = field == kStatus ? 0 : field == kPriority ? 1 : 2;
+    const std::uint8_t code = word_code(w, text);
+    pending_[i].words[w] = code;
+    if (code != kBadWord && bad_words_empty_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(side_mutex_);
+    if (code == kBadWord) {
+      bad_words_.insert_or_assign({i, w}, text);
+      bad_words_empty_.store(false, std::memory_order_relaxed);
+    } else {
+      bad_words_.erase({i, w});
+    }
   }
 
   // Checks task i in the order its reader always has, and completes it.
@@ -282,15 +374,15 @@ class TaskBatch {
     for (Field f : {kTitle, kDescription, kType, kStatus}) {
       if (!has_text(f)) return fail("missing or non-string key '{}'", kFieldNames[f]);
     }
-    auto status = parse_status(pending.status);
+    auto status = word_of(i, 0, parse_status);
     if (!status) return std::unexpected(status.error());
     task.status = *status;
     if (!has_text(kPriority)) return fail("missing or non-string key '{}'", kFieldNames[kPriority]);
-    auto priority = parse_priority(pending.priority);
+    auto priority = word_of(i, 1, parse_priority);
     if (!priority) return std::unexpected(priority.error());
     task.priority = *priority;
     if (!has_text(kEffort)) return fail("missing or non-string key '{}'", kFieldNames[kEffort]);
-    auto effort = parse_effort(pending.effort);
+    auto effort = word_of(i, 2, parse_effort);
     if (!effort) return std::unexpected(effort.error());
     task.effort = *effort;
 
@@ -305,13 +397,12 @@ class TaskBatch {
       if (!has_text(f)) return fail("missing or non-string key '{}'", kFieldNames[f]);
     }
     if (!has_text(kDeletedAt) || task.deleted_at->empty()) task.deleted_at.reset();
-    if (child_refs_.empty()) return {};
 
-    if (child_refs_[i * kChildCount + kLabels]) {
+    if (has_child(i, kLabels)) {
       if (auto read = child_read(i, kLabels); !read) return std::unexpected(read.error());
       sort_unique(task.labels);
     }
-    if (child_refs_[i * kChildCount + kBlockers]) {
+    if (has_child(i, kBlockers)) {
       if (auto read = child_read(i, kBlockers); !read) return std::unexpected(read.error());
       sort_unique(task.blockers);
       for (std::string& blocker : task.blockers) {
@@ -320,7 +411,7 @@ class TaskBatch {
         blocker = std::move(*id);
       }
     }
-    if (child_refs_[i * kChildCount + kLogs]) {
+    if (has_child(i, kLogs)) {
       if (auto read = child_read(i, kLogs); !read) return std::unexpected(read.error());
       const MapEntries& logs = log_entries_[i];
       for (std::size_t j = first_log_[i]; j < first_log_[i + 1]; ++j) {
@@ -334,7 +425,9 @@ class TaskBatch {
     return {};
   }
 
-  Result<bool> child_read(std::size_t i, Child which) const { return children_visited_[i * kChildCount + which]; }
+  Result<bool> child_read(std::size_t i, Child which) const {
+    return children_visited_[i * child_slots_ + slot_of_[which]];
+  }
 
   static void sort_unique(std::vector<std::string>& keys) {
     std::sort(keys.begin(), keys.end());
@@ -353,14 +446,20 @@ class TaskBatch {
   }
 
   std::span<const MapEntries::value_type> entries_;
-  TaskParts parts_;
   std::vector<Task> tasks_;  // the records handed out, filled in place
   std::vector<Pending> pending_;
   MapReads visited_{0};
-  // kChildCount per task, for the children `parts_` asks for; empty when
-  // it asks for none.
-  std::vector<std::optional<MapRef>> child_refs_;
+  int slot_of_[kChildCount] = {-1, -1, -1};
+  Child child_of_slot_[kChildCount] = {kChildCount, kChildCount, kChildCount};
+  std::size_t child_slots_ = 0;  // per task
+  std::vector<quib::ContainerID> child_ids_;  // the slots of kind kChildContainer
+  std::vector<ChildKind> child_kinds_;
   MapReads children_visited_{0};
+  // Rare, and written from the batch's threads: under side_mutex_.
+  std::mutex side_mutex_;
+  std::map<std::size_t, QuibValue> nested_children_;  // the slots of kind kChildValue
+  std::map<std::pair<std::size_t, int>, std::string> bad_words_;
+  std::atomic<bool> bad_words_empty_{true};
   std::vector<MapEntries> log_entries_;  // per task, its logs map's entries
   std::vector<std::size_t> first_log_;  // task i's logs are logs_[first_log_[i], first_log_[i + 1])
   std::vector<StoredLog> logs_;
@@ -405,7 +504,7 @@ Result<std::vector<Task>> tasks_from_document_value(const QuibValue& document, b
   const QuibValueMap* root = map_of(document);
   auto tasks = root ? root->find("tasks") : QuibValueMap::const_iterator();
   if (!root || tasks == root->end() || !map_of(tasks->second)) return fail("missing root tasks map");
-  auto entries = child_entries(nullptr, MapRef{std::nullopt, tasks->second});
+  auto entries = child_entries(nullptr, MapAt{nullptr, &tasks->second});
   if (!entries) return std::unexpected(entries.error());
   return read_tasks(nullptr, *entries, include_deleted, TaskParts::all());
 }

@@ -151,6 +151,68 @@ TEST(LoadTasks, ReadsFieldsLeniently) {
   EXPECT_EQ((*live)[1].id, "01HZX0000000000000000TASK3");
 }
 
+TEST_F(DbTest, ALargeStoredProjectIsReadWholeAndFailsAtItsFirstMalformedTask) {
+  // Large enough that its maps are read on several threads.
+  constexpr int kTasks = 3000;
+  auto id = [](int i) { return fmt::format("01HZX{:0>21}", i); };
+  auto project = create_project(root(), "p");
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(persist_edit(*project, [&](quib::MapHandler& tasks) -> Result<> {
+    for (int i = 0; i < kTasks; ++i) {
+      auto task = tasks.insert_container(id(i), quib::MapHandler::new_detached());
+      if (!task) return fail("edit failed");
+      for (const char* key : {"title", "description", "type", "created_at", "updated_at"}) {
+        if (!task->insert(key, fmt::format("{} {}", key, i))) return fail("edit failed");
+      }
+      if (!task->insert("status", "open") || !task->insert("priority", "low") || !task->insert("effort", "high")) {
+        return fail("edit failed");
+      }
+      if (i == 1234) {
+        // A plain map value rather than a child map.
+        quib::QuibValueMap plain;
+        plain.emplace("plain", quib::QuibValue::from_bool(true));
+        if (!task->insert("labels", quib::QuibValue::from_map(std::move(plain)))) return fail("edit failed");
+      } else {
+        auto labels = task->insert_container("labels", quib::MapHandler::new_detached());
+        if (!labels || !labels->insert(fmt::format("l{}", i % 7), true)) return fail("edit failed");
+      }
+      if (i == 0) continue;
+      auto blockers = task->insert_container("blockers", quib::MapHandler::new_detached());
+      if (!blockers || !blockers->insert(id(i - 1), true)) return fail("edit failed");
+    }
+    return {};
+  }));
+  auto reopened = open_project(root(), "p");
+  ASSERT_TRUE(reopened);
+  auto all = load_tasks(*reopened, true);
+  ASSERT_TRUE(all) << chain(all.error());
+  ASSERT_EQ(all->size(), static_cast<std::size_t>(kTasks));
+  for (int i : {0, 10, 1234, 2999}) {
+    const Task& task = (*all)[static_cast<std::size_t>(i)];
+    EXPECT_EQ(task.id, id(i));
+    EXPECT_EQ(task.title, fmt::format("title {}", i));
+    EXPECT_EQ(task.priority, Priority::Low);
+    EXPECT_EQ(task.effort, Effort::High);
+    EXPECT_EQ(task.labels, std::vector<std::string>{i == 1234 ? "plain" : fmt::format("l{}", i % 7)});
+    EXPECT_EQ(task.blockers, i == 0 ? std::vector<std::string>{} : std::vector<std::string>{id(i - 1)});
+  }
+
+  ASSERT_TRUE(persist_edit(*project, [&](quib::MapHandler& tasks) -> Result<> {
+    for (auto [i, key, word] : {std::tuple{2500, "status", "Open"}, {2900, "priority", "urgent"}}) {
+      auto task = tasks.get(id(i));
+      if (!task || !task->as_map()) return fail("no task");
+      quib::MapHandler map = *task->as_map();
+      if (!map.insert(key, word)) return fail("edit failed");
+    }
+    return {};
+  }));
+  auto broken = open_project(root(), "p");
+  ASSERT_TRUE(broken);
+  auto failed = load_tasks(*broken, true, TaskParts::fields_only());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "invalid status 'Open'");
+}
+
 TEST(DisplayIds, ShortAndLenientForms) {
   EXPECT_EQ(ShortId("01HZX0000000000000000TASK1").text(), "kiv-00TASK1");
   EXPECT_EQ(fmt::format("{}", ShortId("01HZX00000000000000ABCDEFG")), "kiv-ABCDEFG");
