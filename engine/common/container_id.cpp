@@ -34,10 +34,14 @@ void ContainerID::write_bytes(std::vector<std::uint8_t>& out) const {
     return;
   }
   const auto* n = as_normal();
-  out.push_back(n->type.to_u8());
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(n->peer >> (8 * i)));
+  // Type, then peer and counter little-endian: written whole, as maps of
+  // thousands of children have their keys made in one go.
+  std::uint8_t bytes[13];
+  bytes[0] = n->type.to_u8();
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(n->peer >> (8 * i));
   auto c = static_cast<std::uint32_t>(n->counter);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(c >> (8 * i)));
+  for (int i = 0; i < 4; ++i) bytes[9 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 std::vector<std::uint8_t> ContainerID::to_bytes() const {

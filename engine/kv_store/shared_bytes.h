@@ -61,6 +61,17 @@ struct KeyPrefix {
     return KeyPrefix{hi, lo};
   }
 
+  // The 16 bytes the prefix holds: the whole key when it is no longer.
+  void write_to(std::uint8_t (&out)[16]) const {
+    std::uint64_t h = hi, l = lo;
+    if constexpr (std::endian::native == std::endian::little) {
+      h = std::byteswap(h);
+      l = std::byteswap(l);
+    }
+    std::memcpy(out, &h, 8);
+    std::memcpy(out + 8, &l, 8);
+  }
+
   friend auto operator<=>(const KeyPrefix&, const KeyPrefix&) = default;
 };
 

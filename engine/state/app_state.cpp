@@ -293,6 +293,7 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
     std::size_t index;
   };
   std::vector<std::uint8_t> keys;
+  keys.reserve(ids.size() * 16);
   std::vector<Wanted> stored;
   stored.reserve(ids.size());
   const bool some_loaded = !store_.loaded().empty();
@@ -332,7 +333,15 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
         std::sort(stored.begin() + static_cast<std::ptrdiff_t>(begin),
                   stored.begin() + static_cast<std::ptrdiff_t>(run_end[r]), key_less);
         for (std::size_t w = begin; w < run_end[r]; ++w) {
-          std::optional<ByteView> bytes = reader->get(key_of(stored[w]));
+          // A key that fits in its prefix is looked up from a copy of that
+          // rather than from `keys`, which another thread wrote.
+          std::uint8_t short_key[16];
+          ByteView key = key_of(stored[w]);
+          if (key.size() <= sizeof short_key) {
+            stored[w].prefix.write_to(short_key);
+            key = ByteView(short_key, key.size());
+          }
+          std::optional<ByteView> bytes = reader->get(key);
           if (!bytes) continue;
           const std::size_t i = stored[w].index;
           auto read =

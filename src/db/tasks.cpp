@@ -79,6 +79,13 @@ enum Field { kTitle, kDescription, kType, kStatus, kPriority, kEffort, kParent, 
 constexpr std::string_view kFieldNames[kFieldCount] = {"title",    "description", "type",       "status",     "priority",
                                                       "effort",   "parent",      "created_at", "updated_at", "deleted_at"};
 
+// Whether `key` is `name`. The names a task's keys are matched against
+// differ in length or first byte, which rules out all but one of them
+// before any bytes are compared.
+bool names(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && !key.empty() && key[0] == name[0] && key == name;
+}
+
 // A value counts as text where its JSON form would be a string: a string,
 // or a container reference in its "zarn:" form. Copies that text into
 // `out`, reusing its buffer; false when there is none.
@@ -315,7 +322,7 @@ class TaskBatch {
     Task& task = tasks_[i];
     Pending& pending = pending_[i];
     for (int f = 0; f < kFieldCount; ++f) {
-      if (key != kFieldNames[f]) continue;
+      if (!names(key, kFieldNames[f])) continue;
       std::string* slot = nullptr;
       std::string word;
       switch (static_cast<Field>(f)) {
@@ -339,7 +346,7 @@ class TaskBatch {
       return;
     }
     for (int c = 0; c < kChildCount; ++c) {
-      if (key != kChildNames[c]) continue;
+      if (!names(key, kChildNames[c])) continue;
       if (slot_of_[c] >= 0) take_child(i * child_slots_ + slot_of_[c], value);
       return;
     }
