@@ -1,7 +1,6 @@
 #include "src/db/tasks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -272,16 +271,15 @@ class TaskBatch {
   // error.
   struct Pending {
     std::uint16_t text_fields = 0;
-    std::uint8_t words[3] = {};  // status, priority, effort
+    std::uint8_t words[3] = {};  // by field - kStatus: status, priority, effort
   };
   static constexpr std::uint8_t kBadWord = 0xff;
-  static constexpr Field kWordFields[3] = {kStatus, kPriority, kEffort};
 
-  // The enum value a word names, or kBadWord.
-  static std::uint8_t word_code(int word, std::string_view text) {
-    switch (word) {
-      case 0: return code_of(parse_status(text));
-      case 1: return code_of(parse_priority(text));
+  // The enum value the word of `field` names, or kBadWord.
+  static std::uint8_t word_code(Field field, std::string_view text) {
+    switch (field) {
+      case kStatus: return code_of(parse_status(text));
+      case kPriority: return code_of(parse_priority(text));
       default: return code_of(parse_effort(text));
     }
   }
@@ -289,13 +287,22 @@ class TaskBatch {
   static std::uint8_t code_of(const Result<Enum>& parsed) {
     return parsed ? static_cast<std::uint8_t>(*parsed) : kBadWord;
   }
-  // The word field `word` of task i: its enum, or the error of the word.
+  void take_word(std::size_t i, Field field, const std::string& text) {
+    std::uint8_t& code = pending_[i].words[field - kStatus];
+    const bool was_bad = code == kBadWord;
+    code = word_code(field, text);
+    if (code != kBadWord && !was_bad) return;
+    std::lock_guard lock(side_mutex_);
+    if (code == kBadWord) bad_words_.insert_or_assign({i, field}, text);
+    else bad_words_.erase({i, field});
+  }
+  // Task i's word of `field`: its enum, or the error of the word.
   template <typename Enum>
-  Result<Enum> word_of(std::size_t i, int word, Result<Enum> (*parse)(std::string_view)) {
-    const std::uint8_t code = pending_[i].words[word];
+  Result<Enum> word_of(std::size_t i, Field field, Result<Enum> (*parse)(std::string_view)) {
+    const std::uint8_t code = pending_[i].words[field - kStatus];
     if (code != kBadWord) return static_cast<Enum>(code);
     std::lock_guard lock(side_mutex_);
-    return parse(bad_words_.at({i, word}));
+    return parse(bad_words_.at({i, field}));
   }
 
   // The child maps that `parts` asks for are the slots of a task:
@@ -342,7 +349,7 @@ class TaskBatch {
       const bool text = assign_text(value, *slot);
       if (text) pending.text_fields |= bit;
       else pending.text_fields &= static_cast<std::uint16_t>(~bit);
-      if (slot == &word && text) take_word(i, f, word);
+      if (slot == &word && text) take_word(i, static_cast<Field>(f), word);
       return;
     }
     for (int c = 0; c < kChildCount; ++c) {
@@ -352,19 +359,6 @@ class TaskBatch {
     }
   }
 
-  void take_word(std::size_t i, int field, const std::string& text) {
-    const int w = field == kStatus ? 0 : field == kPriority ? 1 : 2;
-    const std::uint8_t code = word_code(w, text);
-    pending_[i].words[w] = code;
-    if (code != kBadWord && bad_words_empty_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(side_mutex_);
-    if (code == kBadWord) {
-      bad_words_.insert_or_assign({i, w}, text);
-      bad_words_empty_.store(false, std::memory_order_relaxed);
-    } else {
-      bad_words_.erase({i, w});
-    }
-  }
 
   // Checks task i in the order its reader always has, and completes it.
   Result<> finish(std::size_t i) {
@@ -381,15 +375,15 @@ class TaskBatch {
     for (Field f : {kTitle, kDescription, kType, kStatus}) {
       if (!has_text(f)) return fail("missing or non-string key '{}'", kFieldNames[f]);
     }
-    auto status = word_of(i, 0, parse_status);
+    auto status = word_of(i, kStatus, parse_status);
     if (!status) return std::unexpected(status.error());
     task.status = *status;
     if (!has_text(kPriority)) return fail("missing or non-string key '{}'", kFieldNames[kPriority]);
-    auto priority = word_of(i, 1, parse_priority);
+    auto priority = word_of(i, kPriority, parse_priority);
     if (!priority) return std::unexpected(priority.error());
     task.priority = *priority;
     if (!has_text(kEffort)) return fail("missing or non-string key '{}'", kFieldNames[kEffort]);
-    auto effort = word_of(i, 2, parse_effort);
+    auto effort = word_of(i, kEffort, parse_effort);
     if (!effort) return std::unexpected(effort.error());
     task.effort = *effort;
 
@@ -465,8 +459,7 @@ class TaskBatch {
   // Rare, and written from the batch's threads: under side_mutex_.
   std::mutex side_mutex_;
   std::map<std::size_t, QuibValue> nested_children_;  // the slots of kind kChildValue
-  std::map<std::pair<std::size_t, int>, std::string> bad_words_;
-  std::atomic<bool> bad_words_empty_{true};
+  std::map<std::pair<std::size_t, Field>, std::string> bad_words_;
   std::vector<MapEntries> log_entries_;  // per task, its logs map's entries
   std::vector<std::size_t> first_log_;  // task i's logs are logs_[first_log_[i], first_log_[i + 1])
   std::vector<StoredLog> logs_;
