@@ -13,9 +13,9 @@
 namespace quib {
 
 // The most threads a loop is split over, the calling one among them: past
-// four, starting threads and their first allocations cost about what the
+// six, starting threads and their first allocations cost about what the
 // split saves.
-inline constexpr unsigned kMaxLoopThreads = 4;
+inline constexpr unsigned kMaxLoopThreads = 6;
 
 // Run first on each thread a loop starts, before its range: a program sets
 // it once, before any loop, to give those threads a policy of its own (how
