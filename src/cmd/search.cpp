@@ -1,5 +1,6 @@
 #include "src/cmd/search.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <utf8proc.h>
@@ -101,6 +102,14 @@ void append_utf8(std::int32_t code, std::string& out) {
 }  // namespace
 
 std::string lowercase_unicode(std::string_view text) {
+  // ASCII text, most titles and descriptions, has only A-Z to lower.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::vector<Unit> units = decode(text);
   std::string out;
   out.reserve(text.size());

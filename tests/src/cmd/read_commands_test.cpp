@@ -284,6 +284,14 @@ TEST(Lowercase, FullUnicode) {
       {"a\xff" "B", "a\xff" "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(lowercase_unicode(c.text), c.lower) << c.text;
+  // Every ASCII byte lowers as one code point would: only A-Z change.
+  std::string ascii, lowered;
+  for (int b = 0; b < 0x80; ++b) {
+    ascii += static_cast<char>(b);
+    lowered += static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+  }
+  EXPECT_EQ(lowercase_unicode(ascii), lowered);
+  EXPECT_EQ(lowercase_unicode(ascii + "\xc3\x89"), lowered + "\xc3\xa9");
 }
 
 }  // namespace
