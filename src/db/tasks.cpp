@@ -359,7 +359,6 @@ class TaskBatch {
     }
   }
 
-
   // Checks task i in the order its reader always has, and completes it.
   Result<> finish(std::size_t i) {
     const std::string& key = entries_[i].first;
