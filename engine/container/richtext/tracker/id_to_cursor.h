@@ -100,6 +100,11 @@ class IdToCursor {
   // either direction), in counter order.
   template <class F>
   void for_each(IdSpan span, F&& f) const;
+  // The peer's entries in counter order; none for a peer without any.
+  const std::vector<CursorEntry>* entries(PeerID peer) const {
+    auto it = map_.find(peer);
+    return it == map_.end() ? nullptr : &it->second;
+  }
 
  private:
   using List = std::vector<CursorEntry>;
