@@ -132,7 +132,8 @@ void BM_ReplayOnePeer(benchmark::State& state) {
   std::size_t after = mallinfo2().uordblks;
   state.counters["bytes_per_char"] =
       static_cast<double>(after - before) / static_cast<double>(trace().end_content.size());
-  state.counters["patches"] = static_cast<double>(trace().patches.size());
+  state.counters["spans"] = static_cast<double>(t->rope().tree().leaf_count());
+  state.counters["cursor_entries"] = static_cast<double>(t->id_to_cursor().entries(1)->size());
 }
 BENCHMARK(BM_ReplayOnePeer)->Unit(benchmark::kMillisecond);
 

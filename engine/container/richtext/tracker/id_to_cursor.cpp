@@ -14,7 +14,7 @@ constexpr std::uint32_t kMaxMergedEntry = 255;
 bool can_absorb(const OpCursor& last, const OpCursor& next) {
   if (const auto* a = std::get_if<LeafRuns>(&last.v)) {
     const auto* b = std::get_if<LeafRuns>(&next.v);
-    return b && b->len() == 1 && !a->runs().empty() && a->runs().back().leaf == b->runs().back().leaf;
+    return b && b->len() == 1 && a->runs().back().leaf == b->runs().back().leaf;
   }
   if (const auto* a = std::get_if<IdSpan>(&last.v)) {
     const auto* b = std::get_if<IdSpan>(&next.v);
@@ -41,9 +41,9 @@ std::uint32_t OpCursor::rle_len() const {
   return 1;
 }
 
-std::optional<LeafIndex> LeafRuns::leaf_at(std::uint32_t offset) const {
+LeafIndex LeafRuns::leaf_at(std::uint32_t offset) const {
   std::uint64_t end = 0;
-  for (const LeafRun& run : runs_) {
+  for (const LeafRun& run : runs()) {
     end += run.len;
     if (end > offset) return run.leaf;
   }
@@ -52,11 +52,12 @@ std::optional<LeafIndex> LeafRuns::leaf_at(std::uint32_t offset) const {
 
 void LeafRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
   if (from >= to) return;
+  std::span<const LeafRun> runs = this->runs();
   std::vector<LeafRun> out;
-  out.reserve(runs_.size() + 2);
+  out.reserve(runs.size() + 2);
   std::uint32_t pos = 0;
   bool placed = false;
-  for (const LeafRun& run : runs_) {
+  for (const LeafRun& run : runs) {
     std::uint32_t run_start = pos, run_end = pos + run.len;
     pos = run_end;
     if (run_end <= from) {
@@ -79,7 +80,12 @@ void LeafRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
     if (run_end > to) out.push_back(LeafRun{run.leaf, run_end - to});
   }
   QUIB_ASSERT_MSG(placed, "assertion failed: to <= self.rle_len()");
-  runs_ = std::move(out);
+  if (out.size() == 1) {
+    one_ = out.front();
+    many_.clear();
+  } else {
+    many_ = std::move(out);
+  }
 }
 
 std::size_t IdToCursor::entry_at(const List& list, Counter counter) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -28,25 +29,31 @@ namespace quib {
 using LeafRun = id_to_cursor::Insert<LeafIndex>;
 
 // The rope leaves holding consecutive inserted elements, in counter order.
+// One run, the usual case, is held inline.
 class LeafRuns {
  public:
   LeafRuns() = default;
-  LeafRuns(LeafIndex leaf, std::uint32_t len) : runs_{LeafRun{leaf, len}}, len_(len) {}
+  LeafRuns(LeafIndex leaf, std::uint32_t len) : one_{leaf, len}, len_(len) {}
 
   std::uint32_t len() const { return len_; }
-  const std::vector<LeafRun>& runs() const { return runs_; }
-  // The leaf holding the element at `offset`; none past the end.
-  std::optional<LeafIndex> leaf_at(std::uint32_t offset) const;
+  std::span<const LeafRun> runs() const {
+    if (many_.empty()) return std::span<const LeafRun>(&one_, 1);
+    return many_;
+  }
+  // The leaf holding the element at `offset`. Requires: offset < len().
+  LeafIndex leaf_at(std::uint32_t offset) const;
   // The elements at offsets from..to now live in `leaf`.
+  // Requires: from <= to <= len().
   void update(std::uint32_t from, std::uint32_t to, LeafIndex leaf);
-  // Adds one element to the last run. Requires: a run exists.
+  // Adds n elements to the last run.
   void grow_last(std::uint32_t n) {
-    runs_.back().len += n;
+    (many_.empty() ? one_ : many_.back()).len += n;
     len_ += n;
   }
 
  private:
-  std::vector<LeafRun> runs_;
+  LeafRun one_{};               // the only run while many_ is empty
+  std::vector<LeafRun> many_;   // two runs or more
   std::uint32_t len_ = 0;
 };
 
