@@ -42,7 +42,7 @@ CompactId compact_id(ID id) {
 
 std::optional<CompactId> FugueSpan::element_origin_left(std::uint32_t offset) const {
   if (offset == 0) return origin_left;
-  return compact_id(ID(id.peer, id.counter + static_cast<Counter>(offset) - 1));
+  return compact_id(ID(id.peer, wrapping_add(id.counter, static_cast<std::int64_t>(offset) - 1)));
 }
 
 bool FugueSpan::can_merge(const FugueSpan& next) const {
@@ -50,7 +50,8 @@ bool FugueSpan::can_merge(const FugueSpan& next) const {
   if (next.id.peer != id.peer || next.status != status || next.diff_status != diff_status) return false;
   if (static_cast<std::int64_t>(next.id.counter) != static_cast<std::int64_t>(id.counter) + len) return false;
   if (static_cast<std::uint64_t>(next.id.lamport) != static_cast<std::uint64_t>(id.lamport) + len) return false;
-  if (!next.origin_left || next.origin_left->to_id() != ID(id.peer, id.counter + static_cast<Counter>(len) - 1)) {
+  if (!next.origin_left ||
+      next.origin_left->to_id() != ID(id.peer, wrapping_add(id.counter, static_cast<std::int64_t>(len) - 1))) {
     return false;
   }
   if (next.origin_right != origin_right) return false;
@@ -79,7 +80,7 @@ FugueSpan FugueSpan::slice(std::uint32_t from, std::uint32_t to) const {
   if (from > 0) {
     out.id = id.inc(static_cast<std::int32_t>(from));
     if (real_id) out.real_id = compact_id(real_id->to_id().inc(static_cast<std::int32_t>(from)));
-    out.origin_left = compact_id(ID(id.peer, id.counter + static_cast<Counter>(from) - 1));
+    out.origin_left = compact_id(ID(id.peer, wrapping_add(id.counter, static_cast<std::int64_t>(from) - 1)));
   }
   out.content = content.slice(from, to);
   return out;

@@ -70,18 +70,20 @@ struct Status {
 };
 
 struct FugueSpan {
-  IdFull id;                             // first element
-  std::optional<CompactId> real_id;      // id of the op whose content this is
-  Status status;                         // in the version the rope shows
-  std::optional<Status> diff_status;     // in the version a diff goes to
-  std::optional<CompactId> origin_left;  // element left of the first, at insertion
-  std::optional<CompactId> origin_right; // first not-future element right of it
+  IdFull id;                              // first element
+  std::optional<CompactId> real_id;       // id of the op whose content this is
+  Status status;                          // in the version the rope shows
+  std::optional<Status> diff_status;      // in the version a diff goes to
+  std::optional<CompactId> origin_left;   // element left of the first, at insertion
+  std::optional<CompactId> origin_right;  // first not-future element right of it
   RichtextChunk content;
 
   std::uint32_t rle_len() const { return content.rle_len(); }
   bool is_activated() const { return status.is_activated(); }
   // The span's elements as an id span (forward).
-  IdSpan id_span() const { return IdSpan(id.peer, id.counter, id.counter + static_cast<Counter>(rle_len())); }
+  IdSpan id_span() const {
+    return IdSpan(id.peer, id.counter, wrapping_add(id.counter, static_cast<std::int64_t>(rle_len())));
+  }
   // Whether element `counter` of this peer lies in the span.
   bool contains_id(ID other) const {
     return other.peer == id.peer && other.counter >= id.counter &&

@@ -52,7 +52,9 @@ struct EndFinder {
   }
 };
 
-ID last_element(const FugueSpan& s) { return ID(s.id.peer, s.id.counter + static_cast<Counter>(s.rle_len()) - 1); }
+ID last_element(const FugueSpan& s) {
+  return ID(s.id.peer, wrapping_add(s.id.counter, static_cast<std::int64_t>(s.rle_len()) - 1));
+}
 
 std::optional<CompactId> to_compact(std::optional<ID> id) {
   if (!id) return std::nullopt;
@@ -87,7 +89,7 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
   std::optional<ID> left;
   if (off > 0) {
     QUIB_ASSERT_MSG(at.rle_len() >= off, "assertion failed: left_node.elem().rle_len() >= start.offset()");
-    left = ID(at.id.peer, at.id.counter + static_cast<Counter>(off) - 1);
+    left = ID(at.id.peer, wrapping_add(at.id.counter, static_cast<std::int64_t>(off) - 1));
   } else if (std::optional<NodeIndex> prev = tree_.prev_sibling(NodeIndex::leaf(start.leaf))) {
     const FugueSpan& p = this->span(prev->unwrap_leaf_index());
     QUIB_ASSERT_MSG(p.rle_len() > 0, "assertion failed: left_node.elem().rle_len() > 0");
@@ -115,7 +117,7 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
       if (!skip) {
         if (!s.status.future) {
           std::uint32_t o = in_cursor_span ? off : 0;
-          right = ID(s.id.peer, s.id.counter + static_cast<Counter>(o));
+          right = ID(s.id.peer, wrapping_add(s.id.counter, static_cast<std::int64_t>(o)));
           if (in_cursor_span || s.element_origin_left(o) == span.origin_left) right_parent = Cursor{c->leaf, o};
           break;
         }

@@ -12,10 +12,9 @@ QuibError out_of_bound(std::uint64_t pos, std::uint64_t len, std::string_view wh
   return QuibError::OutOfBound{pos, len, std::string(what)};
 }
 
-std::optional<CompactId> real_id_of(PeerID peer, Counter counter) {
-  if (peer == kPeerIdMax) return std::nullopt;
-  return compact_id(ID(peer, counter));
-}
+// Ops of kPeerIdMax are refused before they get here: their spans would
+// have no real id and their entries would mix with the placeholder's.
+std::optional<CompactId> real_id_of(PeerID peer, Counter counter) { return compact_id(ID(peer, counter)); }
 
 // Whether the ids counter..counter+n all have a compact form.
 bool counters_fit(Counter counter, std::uint64_t n) {
@@ -64,6 +63,7 @@ void Tracker::repoint(const std::vector<LeafIndex>& leaves) {
 QuibResult<void> Tracker::insert(IdFull op_id, std::uint32_t pos, RichtextChunk content) {
   std::uint32_t n = content.rle_len();
   if (n == 0) return {};
+  if (op_id.peer == kPeerIdMax) return std::unexpected(QuibError::InvalidPeerID{});
   if (!counters_fit(op_id.counter, n)) return std::unexpected(out_of_bound(op_id.counter, n, "insert op counters"));
   Skip skip = skip_applied(op_id.peer, op_id.counter, n);
   if (skip.done) return {};
@@ -78,19 +78,20 @@ QuibResult<void> Tracker::insert(IdFull op_id, std::uint32_t pos, RichtextChunk 
   std::uint32_t len = span.rle_len();
   id_to_cursor_.push(op_id.peer, span.id.counter, OpCursor::insert(res.leaf, len));
   if (res.split) repoint({*res.split});
-  raise(op_id.peer, span.id.counter + static_cast<Counter>(len));
+  raise(op_id.peer, wrapping_add(span.id.counter, static_cast<std::int64_t>(len)));
   return {};
 }
 
 QuibResult<void> Tracker::del(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len, bool reversed) {
   if (len == 0) return {};
+  if (op_id.peer == kPeerIdMax) return std::unexpected(QuibError::InvalidPeerID{});
   if (!counters_fit(target_start.counter, len)) {
     return std::unexpected(out_of_bound(target_start.counter, len, "delete target counters"));
   }
   Skip skip = skip_applied(op_id.peer, op_id.counter, len);
   if (skip.done) return {};
   std::uint32_t n = len - skip.k;
-  Counter counter = op_id.counter + static_cast<Counter>(skip.k);
+  Counter counter = wrapping_add(op_id.counter, static_cast<std::int64_t>(skip.k));
   ID target = target_start;
   if (!reversed) target.counter = saturating_add(target.counter, skip.k);
   if (static_cast<std::uint64_t>(pos) + n > visible_len()) {
@@ -114,6 +115,7 @@ QuibResult<void> Tracker::del(ID op_id, ID target_start, std::uint32_t pos, std:
 QuibResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::uint32_t from_pos, std::uint32_t to_pos) {
   PeerID peer = op_id.peer;
   Counter c = op_id.counter;
+  if (peer == kPeerIdMax) return std::unexpected(QuibError::InvalidPeerID{});
   if (c < applied_version_.end_of(peer)) {
     Counter current = current_version_.end_of(peer);
     if (current > c) return {};

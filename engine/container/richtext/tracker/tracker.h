@@ -15,8 +15,9 @@
 //
 // Ops come from peers, so their positions are checked: insert, delete and
 // move_item return QuibError::OutOfBound for a range that does not fit the
-// visible length, or an op whose counters have no compact form, and then
-// leave the tracker as it was.
+// visible length, or an op whose counters have no compact form, and
+// QuibError::InvalidPeerID for an op of the reserved peer; they then leave
+// the tracker as it was.
 //
 // Use: apply ops in causal order, each after checkout(version of the op);
 // for a diff, checkout(from), checkout(to, true), then diff(). A tracker is

@@ -18,8 +18,8 @@ namespace quib::tracker_test {
 
 struct ModelOp {
   bool is_insert = true;
-  IdFull id;               // first counter of the op
-  VersionVector version;   // the version the op was made on
+  IdFull id;              // first counter of the op
+  VersionVector version;  // the version the op was made on
   std::uint32_t pos = 0;
   std::uint32_t len = 0;
   std::vector<ID> targets;  // delete: the ids of the deleted elements
@@ -233,7 +233,8 @@ inline std::vector<ID> tracker_seq(const Tracker& t) {
   std::vector<ID> out;
   t.rope().for_each_span([&](const FugueSpan& s) {
     if (!s.is_activated() || s.id.peer == kPeerIdMax) return;
-    for (std::uint32_t i = 0; i < s.rle_len(); ++i) out.push_back(ID(s.id.peer, s.id.counter + static_cast<Counter>(i)));
+    for (std::uint32_t i = 0; i < s.rle_len(); ++i)
+      out.push_back(ID(s.id.peer, s.id.counter + static_cast<Counter>(i)));
   });
   return out;
 }

@@ -88,8 +88,8 @@ TEST(Tracker, ConcurrentInsertsAtOnePlaceEndInAscendingPeerOrder) {
     for (int i : order) apply_op(t, middle[i]);
     for (int i : order) apply_op(t, front[i]);
     t.checkout(all);
-    EXPECT_EQ(tracker_seq(t), (std::vector<ID>{ID(1, 1), ID(2, 1), ID(3, 1), ID(9, 0), ID(1, 0), ID(2, 0),
-                                               ID(3, 0), ID(9, 1)}))
+    EXPECT_EQ(tracker_seq(t),
+              (std::vector<ID>{ID(1, 1), ID(2, 1), ID(3, 1), ID(9, 0), ID(1, 0), ID(2, 0), ID(3, 0), ID(9, 1)}))
         << order[0] << order[1] << order[2];
   } while (std::next_permutation(order.begin(), order.end()));
 }
@@ -215,12 +215,13 @@ TEST(Tracker, EdgeCases) {
          ASSERT_EQ(spans.size(), 4u);
          EXPECT_EQ(spans[1].id, IdFull(1, 2, 0));
          EXPECT_EQ(spans[1].content, RichtextChunk::text(0, 5));
-         EXPECT_EQ(tracker_seq(t), (std::vector<ID>{ID(9, 0), ID(1, 0), ID(1, 1), ID(1, 2), ID(1, 3), ID(1, 4),
-                                                    ID(9, 1)}));
+         EXPECT_EQ(tracker_seq(t),
+                   (std::vector<ID>{ID(9, 0), ID(1, 0), ID(1, 1), ID(1, 2), ID(1, 3), ID(1, 4), ID(9, 1)}));
          // The rest came with counter and Lamport time + 3.
          t.checkout(VersionVector{{9, 2}, {1, 3}});
          t.checkout(VersionVector{{9, 2}, {1, 5}}, true);
-         EXPECT_EQ(diff_items(t), (std::vector<RopeDiffItem>{retain(4), insert(ID(1, 3), 5, RichtextChunk::text(3, 5))}));
+         EXPECT_EQ(diff_items(t),
+                   (std::vector<RopeDiffItem>{retain(4), insert(ID(1, 3), 5, RichtextChunk::text(3, 5))}));
        }},
       {"deleting placeholder elements gives them the delete's target ids",
        [&] {
@@ -231,8 +232,8 @@ TEST(Tracker, EdgeCases) {
          EXPECT_EQ(spans[1].real_id, CompactId(7, 40));
          EXPECT_EQ(spans[1].status.delete_times, 1);
          t.checkout(VersionVector(), true);
-         EXPECT_EQ(diff_items(t), (std::vector<RopeDiffItem>{retain(2), insert(ID(7, 40), std::nullopt,
-                                                                                   RichtextChunk::unknown(3))}));
+         EXPECT_EQ(diff_items(t),
+                   (std::vector<RopeDiffItem>{retain(2), insert(ID(7, 40), std::nullopt, RichtextChunk::unknown(3))}));
        }},
       {"a reversed delete walks from start + 2 down to start",
        [&] {
@@ -309,14 +310,17 @@ TEST(Tracker, EdgeCases) {
   }
 }
 
-TEST(Tracker, OutOfRangeOpsAreErrorsAndChangeNothing) {
+TEST(Tracker, OpsThatDoNotFitAreErrorsAndChangeNothing) {
   const std::uint32_t len = Tracker::kPlaceholderLen + 3;
   struct Case {
     std::string name;
     std::function<QuibResult<void>(Tracker&)> op;
+    bool bad_peer = false;
   } cases[] = {
-      {"insert past the end", [&](Tracker& t) { return t.insert(IdFull(2, 9, 0), len + 1, RichtextChunk::text(0, 1)); }},
-      {"insert far past the end", [&](Tracker& t) { return t.insert(IdFull(2, 9, 0), 0xFFFFFFFFu, RichtextChunk::text(0, 1)); }},
+      {"insert past the end",
+       [&](Tracker& t) { return t.insert(IdFull(2, 9, 0), len + 1, RichtextChunk::text(0, 1)); }},
+      {"insert far past the end",
+       [&](Tracker& t) { return t.insert(IdFull(2, 9, 0), 0xFFFFFFFFu, RichtextChunk::text(0, 1)); }},
       {"delete past the end", [&](Tracker& t) { return t.del(ID(2, 0), ID(1, 0), len - 1, 2, false); }},
       {"delete at the end", [&](Tracker& t) { return t.del(ID(2, 0), ID(1, 0), len, 1, false); }},
       {"reversed delete past the end", [&](Tracker& t) { return t.del(ID(2, 0), ID(1, 0), 0xFFFFFFF0u, 0x20, true); }},
@@ -328,6 +332,12 @@ TEST(Tracker, OutOfRangeOpsAreErrorsAndChangeNothing) {
        [&](Tracker& t) { return t.del(ID(2, 0), ID(1, kCounterMax - 1), 0, 2, false); }},
       {"move counter without compact form",
        [&](Tracker& t) { return t.move_item(IdFull(2, 9, kCounterMax), ID(1, 0), 0, 0); }},
+      {"insert by the placeholder's peer",
+       [&](Tracker& t) { return t.insert(IdFull(kPeerIdMax, 9, 0), 0, RichtextChunk::text(0, 1)); }, true},
+      {"delete by the placeholder's peer", [&](Tracker& t) { return t.del(ID(kPeerIdMax, 0), ID(1, 0), 0, 1, false); },
+       true},
+      {"move by the placeholder's peer",
+       [&](Tracker& t) { return t.move_item(IdFull(kPeerIdMax, 9, 0), ID(1, 0), 0, 0); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,7 +346,11 @@ TEST(Tracker, OutOfRangeOpsAreErrorsAndChangeNothing) {
     std::vector<FugueSpan> before = spans_of(t);
     QuibResult<void> r = c.op(t);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is<QuibError::OutOfBound>());
+    if (c.bad_peer) {
+      EXPECT_TRUE(r.error().is<QuibError::InvalidPeerID>());
+    } else {
+      EXPECT_TRUE(r.error().is<QuibError::OutOfBound>());
+    }
     EXPECT_EQ(spans_of(t).size(), before.size());
     EXPECT_EQ(t.visible_len(), len);
     EXPECT_EQ(t.applied_version(), (VersionVector{{1, 3}}));
