@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/btree/btree.h"
+#include "src/cli/heap.h"
 
 namespace {
 
@@ -51,6 +52,14 @@ struct RunKind {
 };
 
 using Tree = quib::BTree<RunKind>;
+
+// The heap as the kiv binary sets it up (large pages, large blocks kept on
+// the heap), so that the figures count the tree's work and not the first
+// touch of pages that a fresh mapping costs on every growth of an arena.
+const bool g_heap_ready = [] {
+  kiv::prefer_large_heap_pages();
+  return true;
+}();
 
 // splitmix64: a fixed sequence of random numbers.
 struct Random {
