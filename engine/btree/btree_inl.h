@@ -1152,6 +1152,8 @@ std::vector<LeafIndex> BTree<K>::batch_update(std::vector<BatchUpdate<Arg>> upda
     Cache before = Ops::element_cache(node.elem);
     cuts.clear();
     for (std::size_t u = i; u < j; ++u) {
+      QUIB_ASSERT_MSG(updates[u].start < updates[u].end && updates[u].end <= n,
+                      "internal error: an update of {}..{} on an element of {}", updates[u].start, updates[u].end, n);
       for (std::uint64_t p : {updates[u].start, updates[u].end}) {
         if (p != 0 && p != n) cuts.push_back(p);
       }

@@ -31,6 +31,10 @@
 //       e keeps [0, offset), the result is [offset, rle_len). Only called
 //       with 0 < offset < rle_len. Kinds whose elements have length 1 need
 //       not define it.
+// The tree relies on caches adding up: a merged element's cache is the sum
+// of its two parts' (a merge or an absorbed insert adds the new element's
+// cache to the ancestors), and the two parts of a cut element sum to the
+// element's cache (a cut changes nothing above the parent).
 // Integer caches of signed 32-bit fields wrap on overflow: struct caches
 // should add and subtract their fields with wrapping_add / wrapping_sub.
 #pragma once
