@@ -17,12 +17,15 @@
 namespace quib::tracker_test {
 
 struct ModelOp {
-  bool is_insert = true;
+  enum class Kind : std::uint8_t { kInsert, kDelete, kMove };
+  Kind kind = Kind::kInsert;
   IdFull id;              // first counter of the op
   VersionVector version;  // the version the op was made on
-  std::uint32_t pos = 0;
+  std::uint32_t pos = 0;     // a move: the element's position
   std::uint32_t len = 0;
-  std::vector<ID> targets;  // delete: the ids of the deleted elements
+  std::uint32_t to_pos = 0;  // a move: its new position, counted without it
+  std::vector<ID> targets;   // delete, move: the ids of the elements taken away
+  bool reversed = false;    // delete: made backwards
 };
 
 // Every element the model has seen, in document order, ending with one
@@ -41,11 +44,25 @@ class Model {
   }
 
   void apply(const ModelOp& op) {
-    if (!op.is_insert) {
+    if (op.kind != ModelOp::Kind::kInsert) {
       for (std::uint32_t i = 0; i < op.len; ++i) deleted_by_[op.targets[i]].push_back(op.id.id().inc(i));
+      if (op.kind == ModelOp::Kind::kDelete) return;
+      // A move puts an element of its own id at to_pos of the version in
+      // which its element is already gone.
+      VersionVector after = op.version;
+      after.set_max(op.id.peer, op.id.counter + 1);
+      integrate(op.id, op.to_pos, 1, after);
       return;
     }
-    const VersionVector& v = op.version;
+    integrate(op.id, op.pos, op.len, op.version);
+  }
+
+ private:
+  void integrate(IdFull op_id, std::uint32_t pos, std::uint32_t len, const VersionVector& v) {
+    ModelOp op;
+    op.id = op_id;
+    op.pos = pos;
+    op.len = len;
     // The cursor: just after visible element pos - 1, or the front.
     std::size_t start = 0;
     std::optional<ID> left;
@@ -112,7 +129,6 @@ class Model {
     elems_.insert(elems_.begin() + static_cast<std::ptrdiff_t>(insert_at), run.begin(), run.end());
   }
 
- private:
   struct Elem {
     ID id;
     std::optional<ID> left, right;
@@ -150,7 +166,8 @@ inline RichtextChunk content_of(IdFull id, std::uint32_t len) {
 }
 
 // A random history of `peers` peers that edit their own replica and now and
-// then take in another's ops. The model takes each op as it is made.
+// then take in another's ops; deletes run forwards or backwards. The model
+// takes each op as it is made.
 struct History {
   std::vector<ModelOp> ops;
   Model model;
@@ -158,7 +175,7 @@ struct History {
   std::vector<VersionVector> versions;  // the version after each op, and merges
 };
 
-inline History random_history(std::mt19937& rng, int peers, int steps, bool with_deletes = true) {
+inline History random_history(std::mt19937& rng, int peers, int steps, bool with_moves = false) {
   History h;
   std::vector<VersionVector> known(peers);
   auto pick = [&](std::uint32_t lo, std::uint32_t hi) {  // inclusive
@@ -177,14 +194,22 @@ inline History random_history(std::mt19937& rng, int peers, int steps, bool with
     op.version = known[p];
     op.id = IdFull(peer, lamport_of(op.version), op.version.end_of(peer));
     std::vector<ID> seq = h.model.seq(op.version);
-    if (!with_deletes || seq.empty() || pick(0, 2) != 0) {
-      op.is_insert = true;
+    std::uint32_t choice = pick(0, 5);
+    if (seq.empty() || choice < 3) {
+      op.kind = ModelOp::Kind::kInsert;
       op.pos = pick(0, static_cast<std::uint32_t>(seq.size()));
       op.len = pick(1, 3);
-    } else {
-      op.is_insert = false;
+    } else if (with_moves && choice == 5) {
+      op.kind = ModelOp::Kind::kMove;
       op.pos = pick(0, static_cast<std::uint32_t>(seq.size()) - 1);
-      op.len = std::min<std::uint32_t>(pick(1, 2), static_cast<std::uint32_t>(seq.size()) - op.pos);
+      op.len = 1;
+      op.to_pos = pick(0, static_cast<std::uint32_t>(seq.size()) - 1);
+      op.targets = {seq[op.pos]};
+    } else {
+      op.kind = ModelOp::Kind::kDelete;
+      op.pos = pick(0, static_cast<std::uint32_t>(seq.size()) - 1);
+      op.len = std::min<std::uint32_t>(pick(1, 3), static_cast<std::uint32_t>(seq.size()) - op.pos);
+      op.reversed = pick(0, 2) == 0;
       op.targets.assign(seq.begin() + op.pos, seq.begin() + op.pos + op.len);
     }
     h.model.apply(op);
@@ -220,10 +245,16 @@ inline std::vector<const ModelOp*> random_causal_order(const History& h, std::mt
 // Applies one op to a tracker the way the diff calculators do.
 inline void apply_op(Tracker& t, const ModelOp& op) {
   t.checkout(op.version);
-  if (op.is_insert) {
-    ASSERT_TRUE(t.insert(op.id, op.pos, content_of(op.id, op.len)).has_value());
-  } else {
-    ASSERT_TRUE(t.del(op.id.id(), op.targets[0], op.pos, op.len, false).has_value());
+  switch (op.kind) {
+    case ModelOp::Kind::kInsert:
+      ASSERT_TRUE(t.insert(op.id, op.pos, content_of(op.id, op.len)).has_value());
+      break;
+    case ModelOp::Kind::kDelete:
+      ASSERT_TRUE(t.del(op.id.id(), op.targets[0], op.pos, op.len, op.reversed).has_value());
+      break;
+    case ModelOp::Kind::kMove:
+      ASSERT_TRUE(t.move_item(op.id, op.targets[0], op.pos, op.to_pos).has_value());
+      break;
   }
 }
 

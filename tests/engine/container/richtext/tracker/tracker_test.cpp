@@ -124,7 +124,7 @@ TEST(Tracker, RandomHistoriesConvergeInAnyCausalOrderAndFollowTheModel) {
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    History h = random_history(rng, 3, 12 + static_cast<int>(seed % 5) * 10);
+    History h = random_history(rng, 3, 12 + static_cast<int>(seed % 5) * 10, /*with_moves=*/seed % 2 == 1);
     std::vector<ID> expected = h.model.seq(h.all);
     for (int order = 0; order < 4; ++order) {
       Tracker t;
@@ -143,7 +143,7 @@ TEST(Tracker, DiffWalkTurnsOneVersionIntoAnother) {
   for (std::uint32_t seed = 100; seed < 130; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    History h = random_history(rng, 3, 40);
+    History h = random_history(rng, 3, 40, /*with_moves=*/seed % 2 == 1);
     h.versions.push_back(VersionVector());
     Tracker t;
     for (const ModelOp& op : h.ops) apply_op(t, op);
