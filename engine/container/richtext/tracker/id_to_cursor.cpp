@@ -14,7 +14,7 @@ constexpr std::uint32_t kMaxMergedEntry = 255;
 bool can_absorb(const OpCursor& last, const OpCursor& next) {
   if (const auto* a = std::get_if<LeafRuns>(&last.v)) {
     const auto* b = std::get_if<LeafRuns>(&next.v);
-    return b && b->len() == 1 && a->runs().back().leaf == b->runs().back().leaf;
+    return b && b->len() == 1 && a->last_leaf() == b->last_leaf();
   }
   if (const auto* a = std::get_if<IdSpan>(&last.v)) {
     const auto* b = std::get_if<IdSpan>(&next.v);
@@ -41,7 +41,32 @@ std::uint32_t OpCursor::rle_len() const {
   return 1;
 }
 
+LeafIndex LeafRuns::last_leaf() const {
+  if (is_tree()) return more_->tree->get_elem(*more_->tree->last_leaf())->leaf;
+  return runs().back().leaf;
+}
+
+void LeafRuns::grow_last(std::uint32_t n) {
+  len_ += n;
+  if (is_tree()) {
+    more_->tree->update_leaf(*more_->tree->last_leaf(), [n](LeafRun& r) {
+      r.len += n;
+      return LeafUpdate<LeafRun>{true, std::nullopt, std::nullopt};
+    });
+  } else if (more_) {
+    more_->many.back().len += n;
+  } else {
+    one_.len += n;
+  }
+}
+
 LeafIndex LeafRuns::leaf_at(std::uint32_t offset) const {
+  if (is_tree()) {
+    std::optional<QueryResult> q = more_->tree->query_len(offset);
+    QUIB_ASSERT_MSG(q && q->found, "internal error: offset {} lies past the {} elements of an insert entry", offset,
+                    len_);
+    return more_->tree->get_elem(q->cursor.leaf)->leaf;
+  }
   std::uint64_t end = 0;
   for (const LeafRun& run : runs()) {
     end += run.len;
@@ -52,6 +77,22 @@ LeafIndex LeafRuns::leaf_at(std::uint32_t offset) const {
 
 void LeafRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
   if (from >= to) return;
+  if (more_ && !more_->tree && more_->many.size() >= kTreeThreshold) {
+    more_->tree = std::make_unique<Tree>();
+    for (const LeafRun& run : more_->many) more_->tree->push(run);
+    more_->many = std::vector<LeafRun>();
+  }
+  if (is_tree()) {
+    Tree& tree = *more_->tree;
+    std::optional<QueryResult> a = tree.query_len(from);
+    std::optional<QueryResult> b = tree.query_len(to);
+    QUIB_ASSERT_MSG(a && b, "internal error: the runs tree of an insert entry is empty");
+    tree.update_range(a->cursor, b->cursor, [leaf](LeafRun& r) -> std::optional<std::int32_t> {
+      r.leaf = leaf;
+      return std::nullopt;
+    });
+    return;
+  }
   std::span<const LeafRun> runs = this->runs();
   std::vector<LeafRun> out;
   out.reserve(runs.size() + 2);
@@ -82,9 +123,10 @@ void LeafRuns::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
   QUIB_ASSERT_MSG(placed, "assertion failed: to <= self.rle_len()");
   if (out.size() == 1) {
     one_ = out.front();
-    many_.clear();
+    more_.reset();
   } else {
-    many_ = std::move(out);
+    if (!more_) more_ = std::make_unique<More>();
+    more_->many = std::move(out);
   }
 }
 

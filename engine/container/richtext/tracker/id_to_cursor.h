@@ -13,7 +13,9 @@
 // makes one longer than 255.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -28,34 +30,90 @@ namespace quib {
 
 using LeafRun = id_to_cursor::Insert<LeafIndex>;
 
+// The runs tree's element kind: a run, measured by its length.
+struct LeafRunKind {
+  using Elem = LeafRun;
+  using Cache = std::int32_t;
+
+  static std::uint64_t rle_len(const LeafRun& r) { return r.len; }
+  static Cache element_cache(const LeafRun& r) { return static_cast<Cache>(r.len); }
+  static LeafRun split_at(LeafRun& r, std::uint64_t at) {
+    LeafRun right{r.leaf, r.len - static_cast<std::uint32_t>(at)};
+    r.len = static_cast<std::uint32_t>(at);
+    return right;
+  }
+};
+
 // The rope leaves holding consecutive inserted elements, in counter order.
-// One run, the usual case, is held inline.
+// A list that holds one run inline; a list found holding 32 runs or more by
+// an update becomes a tree of runs, so that repeated splits of one entry
+// stay logarithmic. A tree never turns back into a list.
 class LeafRuns {
  public:
   LeafRuns() = default;
   LeafRuns(LeafIndex leaf, std::uint32_t len) : one_{leaf, len}, len_(len) {}
+  LeafRuns(LeafRuns&&) = default;
+  LeafRuns& operator=(LeafRuns&&) = default;
 
   std::uint32_t len() const { return len_; }
+  bool is_tree() const { return more_ && more_->tree; }
+  // The runs of the list form. Requires: !is_tree().
   std::span<const LeafRun> runs() const {
-    if (many_.empty()) return std::span<const LeafRun>(&one_, 1);
-    return many_;
+    if (!more_) return std::span<const LeafRun>(&one_, 1);
+    return more_->many;
   }
+  // The leaf of the last run.
+  LeafIndex last_leaf() const;
   // The leaf holding the element at `offset`. Requires: offset < len().
   LeafIndex leaf_at(std::uint32_t offset) const;
   // The elements at offsets from..to now live in `leaf`.
   // Requires: from <= to <= len().
   void update(std::uint32_t from, std::uint32_t to, LeafIndex leaf);
   // Adds n elements to the last run.
-  void grow_last(std::uint32_t n) {
-    (many_.empty() ? one_ : many_.back()).len += n;
-    len_ += n;
-  }
+  void grow_last(std::uint32_t n);
+  // Calls f(IdSpan, LeafIndex) for each run, its counters (the first at
+  // `base`) cut to low..high, skipping runs outside it.
+  template <class F>
+  void for_each_run(PeerID peer, Counter base, Counter low, Counter high, F&& f) const;
 
  private:
-  LeafRun one_{};               // the only run while many_ is empty
-  std::vector<LeafRun> many_;   // two runs or more
+  static constexpr std::size_t kTreeThreshold = 32;
+  using Tree = BTree<LeafRunKind>;
+
+  // Out of line, so that an entry of one run stays small.
+  struct More {
+    std::vector<LeafRun> many;   // two runs or more
+    std::unique_ptr<Tree> tree;  // all runs, once the list grew to 32
+  };
+
+  LeafRun one_{};  // the only run while more_ is none
   std::uint32_t len_ = 0;
+  std::unique_ptr<More> more_;
 };
+
+template <class F>
+void LeafRuns::for_each_run(PeerID peer, Counter base, Counter low, Counter high, F&& f) const {
+  if (!is_tree()) {
+    id_to_cursor::InsertRunIter<LeafIndex> iter(runs(), peer, base, low, high);
+    while (auto piece = iter.next()) f(piece->id_span, piece->leaf);
+    return;
+  }
+  std::int64_t from = std::max<std::int64_t>(static_cast<std::int64_t>(low) - base, 0);
+  std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(high) - base, len_);
+  if (from >= to) return;
+  const Tree& tree = *more_->tree;
+  std::optional<QueryResult> q = tree.query_len(static_cast<std::uint64_t>(from));
+  if (!q) return;
+  std::int64_t run_start = static_cast<std::int64_t>(base) + from - static_cast<std::int64_t>(q->cursor.offset);
+  auto walk = tree.iter_range_from(Cursor{q->cursor.leaf, 0});
+  while (auto e = walk.next()) {
+    std::int64_t run_end = run_start + e->elem->len;
+    std::int64_t s = std::max<std::int64_t>(run_start, low), t = std::min<std::int64_t>(run_end, high);
+    if (s >= high) break;
+    if (s < t) f(IdSpan(peer, static_cast<Counter>(s), static_cast<Counter>(t)), e->elem->leaf);
+    run_start = run_end;
+  }
+}
 
 struct OpCursor {
   struct Move {
@@ -134,11 +192,10 @@ void IdToCursor::for_each(IdSpan span, F&& f) const {
     if (e.counter >= end) break;
     if (e.end() <= start) continue;
     if (const auto* runs = std::get_if<LeafRuns>(&e.cursor.v)) {
-      id_to_cursor::InsertRunIter<LeafIndex> iter(runs->runs(), span.peer, e.counter, static_cast<Counter>(start),
-                                                  static_cast<Counter>(end));
-      while (auto piece = iter.next()) {
-        f(CursorPiece{CursorPiece::Kind::kInsert, piece->id_span, piece->leaf, {}, {}});
-      }
+      runs->for_each_run(span.peer, e.counter, static_cast<Counter>(start), static_cast<Counter>(end),
+                         [&](const IdSpan& ids, LeafIndex leaf) {
+                           f(CursorPiece{CursorPiece::Kind::kInsert, ids, leaf, {}, {}});
+                         });
     } else if (const auto* del = std::get_if<IdSpan>(&e.cursor.v)) {
       std::int64_t len = e.cursor.rle_len();
       std::int64_t from = std::max<std::int64_t>(start - e.counter, 0);

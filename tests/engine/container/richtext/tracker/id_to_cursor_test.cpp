@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 namespace quib {
@@ -99,6 +101,46 @@ TEST(IdToCursor, UpdateInsertRepointsRunsAcrossEntries) {
   EXPECT_EQ(m.get_insert(ID(1, 12)), leaf(1));
   m.update_insert(IdSpan(1, 0, 256), leaf(4));
   EXPECT_EQ(pieces(m, IdSpan(1, 0, 256)).size(), 1u);
+}
+
+// Many re-pointings of one entry, the tracker's placeholder among them,
+// against one leaf per counter: the runs list, and the runs tree it becomes.
+TEST(IdToCursor, RepeatedRepointingFollowsAModel) {
+  std::mt19937 rng(5);
+  for (std::uint32_t len : {40u, 1000u, 1u << 20}) {
+    SCOPED_TRACE(len);
+    IdToCursor m;
+    m.push_unmerged(kPeerIdMax, 0, OpCursor::insert(leaf(0), len));
+    std::map<std::uint32_t, std::uint32_t> model;  // first counter of each run -> slot
+    model[0] = 0;
+    auto slot_at = [&](std::uint32_t c) { return std::prev(model.upper_bound(c))->second; };
+    for (std::uint32_t round = 1; round <= 400; ++round) {
+      std::uint32_t from = rng() % len, to = std::min(len, from + 1 + static_cast<std::uint32_t>(rng() % 50));
+      std::uint32_t after = to < len ? slot_at(to) : 0;
+      m.update_insert(IdSpan(kPeerIdMax, static_cast<Counter>(from), static_cast<Counter>(to)), leaf(round));
+      model.erase(model.lower_bound(from), model.lower_bound(to));
+      model[from] = round;
+      if (to < len) model.emplace(to, after);
+      for (int probe = 0; probe < 5; ++probe) {
+        std::uint32_t c = rng() % len;
+        ASSERT_EQ(m.get_insert(ID(kPeerIdMax, static_cast<Counter>(c))), leaf(slot_at(c))) << c;
+      }
+    }
+    const auto* entries = m.entries(kPeerIdMax);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(std::get<LeafRuns>(entries->front().cursor.v).is_tree(), len > 40);
+    // The pieces over a stretch name each counter's leaf.
+    std::uint32_t low = len / 3, high = std::min(len, low + 300);
+    std::uint32_t next = low;
+    m.for_each(IdSpan(kPeerIdMax, static_cast<Counter>(low), static_cast<Counter>(high)), [&](const CursorPiece& p) {
+      ASSERT_EQ(p.id_span.counter.start, static_cast<Counter>(next));
+      for (Counter c = p.id_span.counter.start; c < p.id_span.counter.end; ++c) {
+        ASSERT_EQ(p.leaf, leaf(slot_at(static_cast<std::uint32_t>(c))));
+      }
+      next = static_cast<std::uint32_t>(p.id_span.counter.end);
+    });
+    EXPECT_EQ(next, high);
+  }
 }
 
 TEST(IdToCursorDeathTest, UpdateInsertOnAMoveStops) {
