@@ -151,6 +151,7 @@ class Arena {
       T value;
     };
 
+    Slot() {}
     Slot(Generation g, T&& v) : generation(g), occupied(true) { std::construct_at(&value, std::move(v)); }
     Slot(Slot&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
         : generation(other.generation), next_free(other.next_free), occupied(other.occupied) {
@@ -193,6 +194,55 @@ class Arena {
     }
   };
 
+  // The slots, in blocks that never move once made: growing the arena
+  // copies no values, and a block is touched only when it is first used.
+  class Slots {
+   public:
+    static constexpr std::size_t kBlock = 256;
+
+    Slots() = default;
+    Slots(Slots&&) noexcept = default;
+    Slots& operator=(Slots&&) noexcept = default;
+    Slots(const Slots& other)
+      requires std::is_copy_constructible_v<T>
+    {
+      for (std::size_t i = 0; i < other.size_; ++i) {
+        grow();
+        (*this)[size_ - 1] = other[i];
+      }
+    }
+    Slots& operator=(const Slots& other)
+      requires std::is_copy_constructible_v<T>
+    {
+      if (this != &other) {
+        Slots copy(other);
+        *this = std::move(copy);
+      }
+      return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    Slot& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+    const Slot& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+
+    void emplace_back(Generation generation, T&& value) {
+      grow();
+      Slot& slot = (*this)[size_ - 1];
+      slot.generation = generation;
+      slot.fill(std::move(value));
+    }
+
+   private:
+    // Adds one vacant slot at the end.
+    void grow() {
+      if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Slot[]>(kBlock));
+      ++size_;
+    }
+
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    std::size_t size_ = 0;
+  };
+
   T* find(Index index) {
     if (index.slot >= storage_.size()) return nullptr;
     Slot& entry = storage_[index.slot];
@@ -200,7 +250,7 @@ class Arena {
     return &entry.value;
   }
 
-  std::vector<Slot> storage_;
+  Slots storage_;
   std::uint32_t len_ = 0;
   FreePointer first_free_;
 };
