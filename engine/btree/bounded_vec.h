@@ -18,6 +18,14 @@
 
 namespace quib {
 
+namespace bounded_vec_detail {
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void out_of_bounds(std::size_t len, std::size_t index) {
+  QUIB_PANIC("index out of bounds: the len is {} but the index is {}", len, index);
+}
+
+}  // namespace bounded_vec_detail
+
 template <class T, std::size_t N>
 class BoundedVec {
  public:
@@ -31,11 +39,11 @@ class BoundedVec {
   static constexpr std::size_t capacity() { return N; }
 
   T& operator[](std::size_t i) {
-    QUIB_ASSERT_MSG(i < size_, "index out of bounds: the len is {} but the index is {}", size_, i);
+    if (i >= size_) [[unlikely]] bounded_vec_detail::out_of_bounds(size_, i);
     return items_[i];
   }
   const T& operator[](std::size_t i) const {
-    QUIB_ASSERT_MSG(i < size_, "index out of bounds: the len is {} but the index is {}", size_, i);
+    if (i >= size_) [[unlikely]] bounded_vec_detail::out_of_bounds(size_, i);
     return items_[i];
   }
   T& front() { return (*this)[0]; }

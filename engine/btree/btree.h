@@ -43,6 +43,16 @@
 // Cache -> length, or a finder of the kind's own (finder.h gives the protocol
 // and the shared strict step, find_child_by_len).
 //
+// Removing a range: `auto d = tree.drain(tree.query_len(a), tree.query_len(b));`
+// then `while (auto e = d->next()) ...`; the tree is repaired when `d` goes.
+// Changing a range in place: `tree.update_range(start, end, f)` with
+// f(Elem&) -> std::optional<CacheDiff> (none when the cache did not change).
+//
+// Beside this header: element.h (the interface and its defaults), finder.h
+// (the query protocol and LengthFinder), node_index.h (handles, cursors and
+// results), counter_range_iter.h (a range walk clipped to counters) and
+// btree_check.h (the full invariant check, for tests).
+//
 // Capacities: an internal node holds at most 12 children (a node that reaches
 // 12 is split at once, so none holds more than 11 between operations); a
 // node other than the root with fewer than 6 is underfull and is merged with

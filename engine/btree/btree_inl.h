@@ -6,33 +6,45 @@
 
 namespace quib {
 
+namespace btree_detail {
+
+// Kept out of line so that the lookups stay small enough to inline.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void no_live_internal(Index i) {
+  QUIB_PANIC("internal error: a tree link names no live internal node: {:?}", i);
+}
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void no_live_leaf(Index i) {
+  QUIB_PANIC("internal error: a tree link or cursor names no live leaf: {:?}", i);
+}
+
+}  // namespace btree_detail
+
 // ---- Node access. -------------------------------------------------------------
 
 template <BTreeElementKind K>
 const typename BTree<K>::InternalNode& BTree<K>::internal(Index i) const {
   const InternalNode* node = internal_arena_.get(i);
-  if (!node) [[unlikely]] QUIB_PANIC("internal error: a tree link names no live internal node: {:?}", i);
+  if (!node) [[unlikely]] btree_detail::no_live_internal(i);
   return *node;
 }
 
 template <BTreeElementKind K>
 typename BTree<K>::InternalNode& BTree<K>::internal_mut(Index i) {
   InternalNode* node = internal_arena_.get_mut(i);
-  if (!node) [[unlikely]] QUIB_PANIC("internal error: a tree link names no live internal node: {:?}", i);
+  if (!node) [[unlikely]] btree_detail::no_live_internal(i);
   return *node;
 }
 
 template <BTreeElementKind K>
 const typename BTree<K>::LeafNode& BTree<K>::leaf(Index i) const {
   const LeafNode* node = leaf_arena_.get(i);
-  if (!node) [[unlikely]] QUIB_PANIC("internal error: a tree link or cursor names no live leaf: {:?}", i);
+  if (!node) [[unlikely]] btree_detail::no_live_leaf(i);
   return *node;
 }
 
 template <BTreeElementKind K>
 typename BTree<K>::LeafNode& BTree<K>::leaf_mut(Index i) {
   LeafNode* node = leaf_arena_.get_mut(i);
-  if (!node) [[unlikely]] QUIB_PANIC("internal error: a tree link or cursor names no live leaf: {:?}", i);
+  if (!node) [[unlikely]] btree_detail::no_live_leaf(i);
   return *node;
 }
 

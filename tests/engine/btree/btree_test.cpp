@@ -38,5 +38,17 @@ TEST(BTree, PushAndIterate) {
   EXPECT_EQ(check_btree(tree), std::nullopt);
 }
 
+TEST(BTree, CopiesAreIndependent) {
+  SpanTree a = SpanTree::from_elems(spans(600, 2));
+  SpanTree b = a;
+  b.push(Span{5, 1});
+  ASSERT_TRUE(a.remove_leaf(*a.first_leaf()));
+  EXPECT_EQ(a.total_cache(), 1198u);
+  EXPECT_EQ(b.total_cache(), 1205u);
+  EXPECT_EQ(elems_of(b).front(), spans(1, 2).front());
+  EXPECT_EQ(check_btree(a, {.min_children = 1}), std::nullopt);
+  EXPECT_EQ(check_btree(b, {.min_children = 1}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quib::btree_test

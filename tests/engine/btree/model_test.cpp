@@ -314,17 +314,20 @@ struct ModelCase {
 class BTreeModel : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(BTreeModel, MatchesVector) {
-  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+  const ModelCase& c = GetParam();
+  // A large tree costs a full check per step: fewer, shorter runs.
+  const std::uint32_t seeds = c.prefill ? 3 : 6;
+  const int steps = c.prefill ? 1500 : 4000;
+  for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const ModelCase& c = GetParam();
     if (c.absorb) {
       Model<AbsorbKind> model(seed, c.strict);
       model.prefill(c.prefill);
-      model.run(4000);
+      model.run(steps);
     } else {
       Model<SpanKind> model(seed, c.strict);
       model.prefill(c.prefill);
-      model.run(4000);
+      model.run(steps);
     }
     if (::testing::Test::HasFailure()) return;
   }
