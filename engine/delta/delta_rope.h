@@ -239,7 +239,7 @@ class DeltaRope {
 };
 
 // The plain list form of a rope, built by appending in order. Each
-// operation takes the builder and returns it, so calls chain:
+// operation takes the builder and returns it by value, so calls chain:
 //   TextDelta d = TextDeltaBuilder().retain(2).insert(..).delete_(1).build();
 template <class V, class A>
 class DeltaRopeBuilder {
@@ -249,7 +249,7 @@ class DeltaRopeBuilder {
 
   // Nothing for 0 (the attribute is dropped); joins a last Retain with an
   // equal attribute.
-  DeltaRopeBuilder&& retain(std::uint64_t len, A attr = A()) && {
+  DeltaRopeBuilder retain(std::uint64_t len, A attr = A()) && {
     if (len == 0) return std::move(*this);
     if (!items_.empty()) {
       if (typename Item::Retain* r = items_.back().as_retain(); r && r->attr == attr) {
@@ -263,7 +263,7 @@ class DeltaRopeBuilder {
 
   // Nothing for an empty value; joins a last Replace with an equal attribute
   // whose value the new one joins (its delete is not looked at).
-  DeltaRopeBuilder&& insert(V value, A attr = A()) && {
+  DeltaRopeBuilder insert(V value, A attr = A()) && {
     if (VT::len(value) == 0) return std::move(*this);
     if (!items_.empty()) {
       if (typename Item::Replace* r = items_.back().as_replace();
@@ -278,7 +278,7 @@ class DeltaRopeBuilder {
 
   // Nothing for 0; a last Replace (any value, any attribute) takes the
   // deletes.
-  DeltaRopeBuilder&& delete_(std::uint64_t len) && {
+  DeltaRopeBuilder delete_(std::uint64_t len) && {
     if (len == 0) return std::move(*this);
     if (!items_.empty()) {
       if (typename Item::Replace* r = items_.back().as_replace()) {

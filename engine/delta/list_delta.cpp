@@ -18,15 +18,15 @@ ListDelta list_delta_from_values(std::span<const QuibValue> values, const Shared
   return rope;
 }
 
-ListDeltaBuilder&& insert_many(ListDeltaBuilder&& builder, std::span<const QuibValue> values, ListDeltaMeta attr,
+ListDeltaBuilder insert_many(ListDeltaBuilder builder, std::span<const QuibValue> values, ListDeltaMeta attr,
                                const SharedArena& arena) {
   ListDeltaValues array;
   for (const QuibValue& v : values) {
     array.push(to_value_or_handler(v, arena));
-    if (array.is_full()) std::move(builder).insert(std::move(array), attr);
+    if (array.is_full()) builder = std::move(builder).insert(std::move(array), attr);
   }
-  if (!array.empty()) std::move(builder).insert(std::move(array), attr);
-  return std::move(builder);
+  if (!array.empty()) builder = std::move(builder).insert(std::move(array), attr);
+  return builder;
 }
 
 void debug_fmt(DebugOut& out, const ListDeltaMeta& meta) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/quib.h"
+
 namespace quib {
 namespace {
 
@@ -72,10 +74,13 @@ TEST(StyleConfig, DefaultStyleCoversMissingKeys) {
   EXPECT_EQ(flag(config, "strike", true), 0x80);
   EXPECT_EQ(flag(config, "bold", false), 0x84);
 
-  SharedStyleConfig shared;
-  EXPECT_EQ(shared.get(), StyleConfigMap::default_rich_text_config());
-  shared.replace(config);
-  EXPECT_EQ(shared.get_style_flag(InternalString("strike"), false)->data, 0x86);
+  // A new document's configuration starts from the default, and its copies
+  // share one map.
+  Configure doc_config;
+  const Configure copy = doc_config;
+  EXPECT_EQ(copy.text_styles->get(), StyleConfigMap::default_rich_text_config());
+  doc_config.text_styles->replace(config);
+  EXPECT_EQ(copy.text_styles->get_style_flag(InternalString("strike"), false)->data, 0x86);
 }
 
 }  // namespace
