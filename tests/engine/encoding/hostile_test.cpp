@@ -89,11 +89,11 @@ TEST(HostileInputs, EachIsAnErrorAndLeavesTheDocumentAsItWas) {
       EXPECT_FALSE(imported.has_value());
     }
     if (!imported) EXPECT_EQ(picture(*doc), before);
-    ASSERT_TRUE(doc->get_map("meta").insert("after", std::int64_t{1}).has_value());
+    ASSERT_TRUE(doc->get_map("scratch").insert("after", std::int64_t{1}).has_value());
     doc->commit();
     auto again = QuibDoc::from_snapshot(snapshot_of(*doc));
     ASSERT_TRUE(again.has_value()) << again.error().message();
-    EXPECT_EQ(deep(*again), deep(*doc));
+    EXPECT_TRUE(*again->get_deep_value() == *doc->get_deep_value()) << deep(*again) << "\n" << deep(*doc);
   }
 }
 
