@@ -15,6 +15,7 @@
 #include "src/cmd/create.h"
 #include "src/cmd/list.h"
 #include "src/cmd/tidy.h"
+#include "src/keep_until_exit.h"
 
 namespace {
 
@@ -72,5 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kiv::fuzz::require(covers(opened_version(root), *created));
   (void)kiv::run_list(cwd, "open", std::nullopt, std::nullopt, std::nullopt, false);
   std::fflush(stdout);
+  // The commands leave what they read to the end of the process; here that
+  // is thousands of inputs away.
+  kiv::detail::kept_until_exit().clear();
   return 0;
 }

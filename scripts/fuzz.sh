@@ -3,6 +3,8 @@
 # Lists the targets:               scripts/fuzz.sh list
 # Rewrites the whole-document seeds from projects kiv writes:
 #                                  scripts/fuzz.sh seeds
+# Every target for RUNS inputs from a fixed random seed (the same run each
+# time; CI does this):             scripts/fuzz.sh smoke RUNS
 #
 # TARGET is a file name of fuzz/ without .cpp (e.g. doc_snapshot). The
 # targets are built in build/fuzz with clang 16, libFuzzer, AddressSanitizer
@@ -10,7 +12,7 @@
 # start the run; what the fuzzer learns goes to build/fuzz/corpus/TARGET, and
 # a crash, leak, timeout or oversized allocation to fuzz/artifacts/TARGET/
 # (a finding belongs in fuzz/corpus/TARGET once it is fixed, where every
-# build replays it). With JOBS > 1 the run is split over that many processes.
+# build replays it). The run is split over JOBS processes (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +24,33 @@ configure() {
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKIV_FUZZ=ON -DKIV_BENCH=OFF >/dev/null
 }
 
+options=(
+  -max_len=16384
+  -timeout=10            # a loop is a finding
+  -rss_limit_mb=2048     # so is growing without bound
+  -malloc_limit_mb=512   # and one allocation driven by a claimed count
+  -close_fd_mask=3       # the app's own output
+)
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
 case "${1:-}" in
+  smoke)
+    runs=${2:?"usage: scripts/fuzz.sh smoke RUNS"}
+    configure
+    cmake --build "$build" --target fuzz_all -- -j "${KIV_BUILD_JOBS:-$(nproc)}"
+    for f in fuzz/*.cpp; do
+      target=$(basename "$f" .cpp)
+      [ "$target" = replay_main ] && continue
+      # New inputs go to a scratch folder, never into the committed corpus.
+      scratch="$build/smoke/$target"
+      rm -rf "$scratch" && mkdir -p "$scratch"
+      echo "fuzz smoke: $target"
+      "$build/fuzz_$target" "${options[@]}" -seed=1 -runs="$runs" -artifact_prefix="$scratch/" \
+        "$scratch" "fuzz/corpus/$target" 2>"$scratch.log" || { tail -50 "$scratch.log"; exit 1; }
+    done
+    exit 0
+    ;;
   list)
     for f in fuzz/*.cpp; do
       name=$(basename "$f" .cpp)
@@ -37,7 +65,7 @@ case "${1:-}" in
     exit 0
     ;;
   "" | -h | --help)
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
@@ -54,20 +82,12 @@ work="$build/corpus/$target"
 artifacts="fuzz/artifacts/$target"
 mkdir -p "$work" "$artifacts" "fuzz/corpus/$target"
 
-options=(
+options+=(
   -max_total_time="$seconds"
-  -max_len=16384
-  -timeout=10            # a loop is a finding
-  -rss_limit_mb=2048     # so is growing without bound
-  -malloc_limit_mb=512   # and one allocation driven by a claimed count
-  -close_fd_mask=3       # the app's own output
   -print_final_stats=1
   -artifact_prefix="$artifacts/"
 )
-if [ "$jobs" -gt 1 ]; then
-  options+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
-fi
+# Fork mode: a finding is saved and the run goes on.
+options+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 exec "$build/fuzz_$target" "${options[@]}" "$work" "fuzz/corpus/$target"
