@@ -30,6 +30,7 @@ options=(
   -rss_limit_mb=2048     # so is growing without bound
   -malloc_limit_mb=512   # and one allocation driven by a claimed count
   -close_fd_mask=3       # the app's own output
+  -print_funcs=0
 )
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

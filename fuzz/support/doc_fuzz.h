@@ -4,7 +4,8 @@
 //
 // Input forms. A target's first byte is its mode: with bit 0 set, every blob
 // of the rest has its checksum recomputed (when it is long enough to have a
-// header), so that mutated bodies reach the decoders. Targets that take
+// header), and so have the key-value images inside a snapshot, so that
+// mutated bodies reach the decoders. Targets that take
 // several blobs split the rest at kBlobSeparator.
 #pragma once
 
@@ -22,6 +23,7 @@
 
 #include "engine/encoding/blob_header.h"
 #include "engine/quib.h"
+#include "fuzz/support/kv_reseal.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 
@@ -31,6 +33,21 @@ inline constexpr std::string_view kBlobSeparator = "\n~~kiv-blob~~\n";
 
 inline void require(bool ok) {
   if (!ok) std::abort();
+}
+
+// Reseals the op-log, state and shallow-root images of a snapshot blob
+// (sections of a 32-bit little-endian length and their bytes after the
+// header), as far as the sections parse.
+inline void reseal_snapshot_images(std::vector<std::uint8_t>& blob) {
+  if (blob.size() < quib::kBlobHeaderSize || blob[20] != 0 || blob[21] != 3) return;
+  std::size_t at = quib::kBlobHeaderSize;
+  for (int section = 0; section < 3 && blob.size() - at >= 4; ++section) {
+    const std::size_t len = load_u32(blob, at);
+    at += 4;
+    if (len > blob.size() - at) return;
+    reseal_kv_image(std::span<std::uint8_t>(blob.data() + at, len));
+    at += len;
+  }
 }
 
 // The blobs of `data` after its mode byte; at most `limit` of them.
@@ -44,7 +61,10 @@ inline std::vector<std::vector<std::uint8_t>> read_blobs(const std::uint8_t* dat
     const std::size_t cut = blobs.size() + 1 < limit ? rest.find(kBlobSeparator) : std::string_view::npos;
     std::string_view piece = rest.substr(0, cut);
     std::vector<std::uint8_t>& blob = blobs.emplace_back(piece.begin(), piece.end());
-    if (reseal && blob.size() >= quib::kBlobHeaderSize) quib::seal_blob(blob);
+    if (reseal && blob.size() >= quib::kBlobHeaderSize) {
+      reseal_snapshot_images(blob);
+      quib::seal_blob(blob);
+    }
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + kBlobSeparator.size());
   }
