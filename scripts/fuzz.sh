@@ -3,8 +3,9 @@
 # Lists the targets:               scripts/fuzz.sh list
 # Rewrites the whole-document seeds from projects kiv writes:
 #                                  scripts/fuzz.sh seeds
-# Every target for RUNS inputs from a fixed random seed (the same run each
-# time; CI does this):             scripts/fuzz.sh smoke RUNS
+# Every target over its corpus and then RUNS inputs from a fixed random
+# seed, the same run each time (CI replays the corpora: RUNS 0):
+#                                  scripts/fuzz.sh smoke RUNS
 #
 # TARGET is a file name of fuzz/ without .cpp (e.g. doc_snapshot). The
 # targets are built in build/fuzz with clang 16, libFuzzer, AddressSanitizer
@@ -66,7 +67,7 @@ case "${1:-}" in
     exit 0
     ;;
   "" | -h | --help)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

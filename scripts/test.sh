@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a release build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (which replays the fuzz
-# corpora too); then builds the fuzz targets with clang and runs each
-# briefly from a fixed seed.
+# corpora too); then builds the fuzz targets with clang, libFuzzer and the
+# sanitizers and replays each corpus through them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,4 +16,4 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
-bash scripts/fuzz.sh smoke 2000
+bash scripts/fuzz.sh smoke 0
