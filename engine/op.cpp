@@ -12,6 +12,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Counter + n, saturating at the largest Counter.
 Counter sat_add(Counter c, std::uint64_t n) {

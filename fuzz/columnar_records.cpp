@@ -15,24 +15,29 @@ namespace {
 
 [[noreturn]] void mismatch() { std::abort(); }
 
+// The row bound a document's op count gives its callers; without one, a few
+// bytes of runs decode to the columns' limit of 2^24 values each, which
+// only makes each input slow.
+constexpr std::size_t kMaxRows = std::size_t{1} << 12;
+
 void list_ids(std::span<const std::uint8_t> in) {
   quib::ColumnCursor c(in);
-  auto rows = quib::decode_list_ids_record(c);
+  auto rows = quib::decode_list_ids_record(c, kMaxRows);
   if (!rows) return;
   auto bytes = quib::list_ids_to_columnar_bytes(*rows);
   quib::ColumnCursor c2(bytes);
-  auto back = quib::decode_list_ids_record(c2);
+  auto back = quib::decode_list_ids_record(c2, kMaxRows);
   if (!back || *back != *rows) mismatch();
 }
 
 void tree_state(std::span<const std::uint8_t> in) {
   quib::ColumnCursor c(in);
-  auto record = quib::decode_tree_state_columns(c);
+  auto record = quib::decode_tree_state_columns(c, kMaxRows);
   if (!record) return;
   std::vector<std::uint8_t> bytes;
   quib::encode_tree_state_columns(*record, bytes);
   quib::ColumnCursor c2(bytes);
-  auto back = quib::decode_tree_state_columns(c2);
+  auto back = quib::decode_tree_state_columns(c2, kMaxRows);
   if (!back || back->id_rows != record->id_rows || back->node_rows != record->node_rows) mismatch();
 }
 
@@ -48,12 +53,12 @@ void positions(std::span<const std::uint8_t> in) {
 
 void delete_starts(std::span<const std::uint8_t> in) {
   quib::ColumnCursor c(in);
-  auto rows = quib::decode_delta_rle_columns(c);
+  auto rows = quib::decode_delta_rle_columns(c, kMaxRows);
   if (!rows) return;
   std::vector<std::uint8_t> bytes;
   quib::encode_delete_starts(*rows, bytes);
   quib::ColumnCursor c2(bytes);
-  auto back = quib::decode_delta_rle_columns(c2);
+  auto back = quib::decode_delta_rle_columns(c2, kMaxRows);
   if (!back || *back != *rows) mismatch();
 }
 

@@ -32,14 +32,15 @@ void encode_list_state_columns(std::span<const ListIdRow> rows, std::vector<std:
   serialize_delta_rle_column(out, std::span<const std::int32_t>(column_of(rows, &ListIdRow::lamport_offset)));
 }
 
-std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_state_columns(ColumnCursor& cursor) {
+std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_state_columns(ColumnCursor& cursor,
+                                                                               std::size_t max_rows) {
   QUIB_TRY_WIRE(columns, RecordFields::open(cursor));
   QUIB_TRY_WIRE(f1, columns->next());
-  QUIB_TRY_WIRE(peers, deserialize_delta_rle_column<std::uint64_t>(cursor));
+  QUIB_TRY_WIRE(peers, deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows));
   QUIB_TRY_WIRE(f2, columns->next());
-  QUIB_TRY_WIRE(counters, deserialize_delta_rle_column<std::int32_t>(cursor));
+  QUIB_TRY_WIRE(counters, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
   QUIB_TRY_WIRE(f3, columns->next());
-  QUIB_TRY_WIRE(offsets, deserialize_delta_rle_column<std::int32_t>(cursor));
+  QUIB_TRY_WIRE(offsets, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
   std::size_t n = shortest({peers->size(), counters->size(), offsets->size()});
   std::vector<ListIdRow> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = ListIdRow{(*peers)[i], (*counters)[i], (*offsets)[i]};
@@ -53,10 +54,10 @@ std::vector<std::uint8_t> list_ids_to_columnar_bytes(std::span<const ListIdRow> 
   return out;
 }
 
-std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_ids_record(ColumnCursor& cursor) {
+std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_ids_record(ColumnCursor& cursor, std::size_t max_rows) {
   QUIB_TRY_WIRE(fields, RecordFields::open(cursor));
   QUIB_TRY_WIRE(f1, fields->next());
-  return decode_list_state_columns(cursor);
+  return decode_list_state_columns(cursor, max_rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -83,7 +84,7 @@ void encode_tree_state_columns(const TreeStateRecord& record, std::vector<std::u
   write_bytes(out, std::span<const std::uint8_t>());
 }
 
-std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCursor& cursor) {
+std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCursor& cursor, std::size_t max_rows) {
   TreeStateRecord record;
   QUIB_TRY_WIRE(fields, RecordFields::open(cursor));
 
@@ -91,9 +92,9 @@ std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCu
     QUIB_TRY_WIRE(f, fields->next());
     QUIB_TRY_WIRE(columns, RecordFields::open(cursor));
     QUIB_TRY_WIRE(c1, columns->next());
-    QUIB_TRY_WIRE(peers, deserialize_delta_rle_column<std::uint64_t>(cursor));
+    QUIB_TRY_WIRE(peers, deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c2, columns->next());
-    QUIB_TRY_WIRE(counters, deserialize_delta_rle_column<std::int32_t>(cursor));
+    QUIB_TRY_WIRE(counters, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
     std::size_t n = shortest({peers->size(), counters->size()});
     record.id_rows.resize(n);
     for (std::size_t i = 0; i < n; ++i) record.id_rows[i] = TreeNodeIdRow{(*peers)[i], (*counters)[i]};
@@ -103,13 +104,13 @@ std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCu
     QUIB_TRY_WIRE(f, fields->next());
     QUIB_TRY_WIRE(columns, RecordFields::open(cursor));
     QUIB_TRY_WIRE(c1, columns->next());
-    QUIB_TRY_WIRE(parents, deserialize_delta_rle_column<std::uint64_t>(cursor));
+    QUIB_TRY_WIRE(parents, deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c2, columns->next());
-    QUIB_TRY_WIRE(move_peers, deserialize_delta_rle_column<std::uint64_t>(cursor));
+    QUIB_TRY_WIRE(move_peers, deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c3, columns->next());
-    QUIB_TRY_WIRE(move_counters, deserialize_delta_rle_column<std::int32_t>(cursor));
+    QUIB_TRY_WIRE(move_counters, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c4, columns->next());
-    QUIB_TRY_WIRE(move_offsets, deserialize_delta_rle_column<std::int32_t>(cursor));
+    QUIB_TRY_WIRE(move_offsets, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c5, columns->next());
     QUIB_TRY_WIRE(position_bytes, read_column_bytes(cursor));
     QUIB_TRY_WIRE(positions, deserialize_plain_column_u64(*position_bytes));

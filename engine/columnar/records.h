@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/columnar/columnar_internal.h"
+#include "engine/columnar/strategy/rle.h"
 
 namespace quib {
 
@@ -36,12 +37,16 @@ struct ListIdRow {
 // three DeltaRle columns).
 void encode_list_state_columns(std::span<const ListIdRow> rows, std::vector<std::uint8_t>& out);
 // Reads that column group from a cursor placed after the record's field
-// count (which the caller reads, refusing 0).
-std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_state_columns(ColumnCursor& cursor);
+// count (which the caller reads, refusing 0). A column of more than
+// `max_rows` values fails (a state holds at most one row per op of its
+// document, which is what a caller passes).
+std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_state_columns(
+    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues);
 
 // The whole record: field count 1, then the column group.
 std::vector<std::uint8_t> list_ids_to_columnar_bytes(std::span<const ListIdRow> rows);
-std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_ids_record(ColumnCursor& cursor);
+std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_ids_record(
+    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues);
 
 // One position of a position arena: the number of leading bytes it shares
 // with the position before it, and the rest of its bytes.
@@ -84,7 +89,9 @@ struct TreeStateRecord {
 
 // Appends a whole TreeStateRecord (field count 4). `spare` is not written.
 void encode_tree_state_columns(const TreeStateRecord& record, std::vector<std::uint8_t>& out);
-// Reads one; `positions` and `spare` borrow from the cursor's input.
-std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCursor& cursor);
+// Reads one; `positions` and `spare` borrow from the cursor's input. A
+// column of more than `max_rows` values fails.
+std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(
+    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues);
 
 }  // namespace quib

@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "src/sync/peer_status.h"
 #include "src/sync/report.h"
 #include "src/sync/session.h"
 #include "src/term_style.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kRendezvousUrl = "ws://relay.magic-wormhole.io:4000/v
 }  // namespace
 
 wormhole::AppConfig wormhole_app_config() {
-  return wormhole::AppConfig{kAppId, kRendezvousUrl, nlohmann::json{{"v", 1}}};
+  return wormhole::AppConfig{kAppId, kRendezvousUrl, nlohmann::json{{"v", 1}, {kImportResultsKey, true}}};
 }
 
 Result<> run_sync(const std::filesystem::path& current_dir, std::optional<std::string_view> code, bool json) {

@@ -18,7 +18,9 @@ namespace kiv {
 Result<> run_sync(const std::filesystem::path& current_dir, std::optional<std::string_view> code, bool json);
 
 // The fixed wormhole settings of every sync: app id "kiv.sync.v1", the
-// public rendezvous server on port 4000 at /v1, and the version {"v":1}.
+// public rendezvous server on port 4000 at /v1, and the version
+// {"v":1,"import_results":true} (the second member tells the peer that this
+// side reports each import, see src/sync/peer_status.h).
 wormhole::AppConfig wormhole_app_config();
 
 }  // namespace kiv

@@ -24,8 +24,15 @@ class SyncChannel {
   virtual Result<std::string> receive_json() = 0;
   virtual Result<> send_bytes(std::span<const std::uint8_t> bytes) = 0;
   virtual Result<std::vector<std::uint8_t>> receive_bytes() = 0;
-  // Ends the conversation; only the first close can succeed.
+  // Ends the conversation, as a success or as a failure (the wormhole's
+  // moods "happy" and "errory"); only the first close can succeed.
   virtual Result<> close() = 0;
+  virtual Result<> close_failed() = 0;
+  // Whether a close was attempted.
+  virtual bool closed() const = 0;
+  // Whether the peer answers each delta with an import result (it says so
+  // in its application version; older peers do not).
+  virtual bool peer_reports_imports() const = 0;
 };
 
 // A SyncChannel over a connected wormhole, which it owns.
@@ -37,10 +44,19 @@ class WormholeChannel final : public SyncChannel {
   Result<std::string> receive_json() override { return wormhole_.receive_json(); }
   Result<> send_bytes(std::span<const std::uint8_t> bytes) override { return wormhole_.send_bytes(bytes); }
   Result<std::vector<std::uint8_t>> receive_bytes() override { return wormhole_.receive_bytes(); }
-  Result<> close() override { return wormhole_.close(wormhole::Mood::kHappy); }
+  Result<> close() override { return close_as(wormhole::Mood::kHappy); }
+  Result<> close_failed() override { return close_as(wormhole::Mood::kErrory); }
+  bool closed() const override { return closed_; }
+  bool peer_reports_imports() const override;
 
  private:
+  Result<> close_as(wormhole::Mood mood) {
+    closed_ = true;
+    return wormhole_.close(mood);
+  }
+
   wormhole::Wormhole wormhole_;
+  bool closed_ = false;
 };
 
 }  // namespace kiv

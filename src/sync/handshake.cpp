@@ -43,6 +43,7 @@ void append_entry(const ProjectEntry& entry, std::string& out) {
 // A JSON value as the reader holds it until the variant is known. Objects
 // keep every member in order, duplicates included, so that phase two can
 // report them.
+struct Member;
 struct Value {
   enum class Kind { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kArray, kObject };
   Kind kind = Kind::kNull;
@@ -52,7 +53,14 @@ struct Value {
   double float_value = 0;
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+// One member of an object.
+struct Member {
+  Member(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  std::string key;
+  Value value;
 };
 
 // Rust-style debug quoting, as the error texts show a string value. It is
@@ -112,7 +120,7 @@ enum class Mode { kSync, kBootstrap, kSyncAll };
 struct Held {
   Mode mode = Mode::kSync;
   bool positional = false;
-  std::vector<std::pair<std::string, Value>> members;  // object form
+  std::vector<Member> members;  // object form
   std::vector<Value> items;                             // array form
 };
 
@@ -171,7 +179,7 @@ class ValueBuilder final : public JsonValueSink {
     if (open_.empty()) return root_;
     Value& parent = *open_.back();
     if (parent.kind == Value::Kind::kArray) return parent.items.emplace_back();
-    return parent.members.emplace_back(std::move(key_), Value{}).second;
+    return parent.members.emplace_back(std::move(key_), Value{}).value;
   }
   void open(Value::Kind kind) {
     Value& v = place();
@@ -318,7 +326,7 @@ struct FieldReader {
   // Reads one field's value into the record; `index` is its place in `names`.
   std::function<FieldResult(size_t index, const Value& value)> read;
 
-  std::expected<void, std::string> by_key(const std::vector<std::pair<std::string, Value>>& members) const {
+  std::expected<void, std::string> by_key(const std::vector<Member>& members) const {
     std::vector<bool> seen(names.size(), false);
     for (const auto& [key, value] : members) {
       for (size_t i = 0; i < names.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "src/json.h"
 #include "src/sync/handshake.h"
 #include "src/sync/import.h"
+#include "src/sync/peer_status.h"
 #include "src/sync/shared.h"
 
 namespace kiv {
@@ -24,6 +25,8 @@ void progress(const SyncConsole& console, std::string_view text) {
 Result<SyncHandshake> receive_handshake(SyncChannel& channel) {
   auto text = channel.receive_json();
   if (!text) return std::unexpected(std::move(text.error()).context("failed to receive handshake"));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  if (auto failure = peer_failure(bytes)) return std::unexpected(std::move(*failure));
   auto handshake = SyncHandshake::deserialize(*text);
   if (!handshake) {
     return std::unexpected(std::move(handshake.error())
@@ -48,7 +51,7 @@ Result<> sync_selected(SyncChannel& channel, Project project, const SyncConsole&
   quib::VersionVector from;
   if (const auto* sync = std::get_if<SyncHandshake::Sync>(&peer->variant)) {
     if (sync->project_id != *project_id) {
-      (void)channel.close();
+      (void)channel.close_failed();
       return fail(
           "project identity mismatch: local '{}' ({}) vs peer '{}' ({}). If this is the same logical project, "
           "remove the accidentally initted local copy and bootstrap with 'kiv sync' instead of running 'kiv "
@@ -68,13 +71,16 @@ Result<> sync_selected(SyncChannel& channel, Project project, const SyncConsole&
   if (auto sent = channel.send_bytes(*delta); !sent) {
     return std::unexpected(std::move(sent.error()).context("failed to send delta"));
   }
-  auto received = channel.receive_bytes();
+  auto received = receive_delta(channel);
   if (!received) return std::unexpected(std::move(received.error()).context("failed to receive delta from peer"));
+  // The delta is taken in before the close, so that a peer that reports
+  // imports learns whether it was.
+  auto imported = import_peer_delta(project, *received);
+  if (!imported) return std::unexpected(std::move(imported.error()).context("failed to import peer delta"));
+  if (auto results = exchange_import_results(channel); !results) return std::unexpected(std::move(results.error()));
   if (auto closed = channel.close(); !closed) {
     return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
   }
-  auto imported = import_peer_delta(project, *received);
-  if (!imported) return std::unexpected(std::move(imported.error()).context("failed to import peer delta"));
   return report_sync_result(project, SyncOutcome{delta->size(), received->size(), *imported}, console);
 }
 
@@ -97,7 +103,7 @@ Result<> sync_all(SyncChannel& channel, const std::filesystem::path& root, const
   } else if (const auto* sync = std::get_if<SyncHandshake::Sync>(&peer->variant)) {
     results = sync_peer_project(channel, root, *entries, *sync, console);
   } else {
-    (void)channel.close();
+    (void)channel.close_failed();
     return fail(
         "peer is running an older version of kiv that does not support SyncAll. Upgrade kiv on both machines and "
         "try again");
@@ -123,8 +129,10 @@ Result<> sync_all(SyncChannel& channel, const std::filesystem::path& root, const
 
 Result<> run_sync_exchange(SyncChannel& channel, std::optional<Project> selected, const std::filesystem::path& root,
                            const SyncConsole& console) {
-  if (selected) return sync_selected(channel, std::move(*selected), console);
-  return sync_all(channel, root, console);
+  Result<> result = selected ? sync_selected(channel, std::move(*selected), console) : sync_all(channel, root, console);
+  // A peer still waiting for a message learns that none will come.
+  if (!result) abandon_session(channel, result.error());
+  return result;
 }
 
 Result<> sync_session(const std::filesystem::path& current_dir, std::optional<std::string_view> code,

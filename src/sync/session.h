@@ -11,7 +11,13 @@
 //   SyncAll / Sync: sync_peer_project (shared.h), maybe a bootstrap
 //   SyncAll / Bootstrap: close, older-version error
 // Every side sends its delta before it waits for the peer's, so neither
-// waits on the other to speak first.
+// waits on the other to speak first. A side takes the peer's delta in before
+// it closes; with a peer that reports imports (both kiv versions that do
+// say so in their application version) the two then exchange import
+// results, so that a side whose delta the peer refused fails as well. A side
+// that fails after the key exchange sends the peer an error message and
+// closes as failed (src/sync/peer_status.h): a peer waiting for any message
+// ends at once instead of waiting for ever.
 #pragma once
 
 #include <filesystem>
@@ -26,7 +32,8 @@
 
 namespace kiv {
 
-// Everything after the key exchange, over any channel. `selected` is the
+// Everything after the key exchange, over any channel; on failure the peer
+// is told (abandon_session). `selected` is the
 // project this side selected, or none; `root` is the data root, used only
 // when none is selected. Writes reports and the no-shared-projects note;
 // progress lines only without --json.

@@ -10,6 +10,7 @@
 #include "src/db/bindings.h"
 #include "src/db/paths.h"
 #include "src/sync/import.h"
+#include "src/sync/peer_status.h"
 
 namespace kiv {
 
@@ -42,7 +43,7 @@ Result<Exchanged> exchange_delta(SyncChannel& channel, Project& project, const q
   if (auto sent = channel.send_bytes(exchanged.sent); !sent) {
     return std::unexpected(std::move(sent.error()).context(errors.sending));
   }
-  auto received = channel.receive_bytes();
+  auto received = receive_delta(channel);
   if (!received) return std::unexpected(std::move(received.error()).context(errors.receiving));
   exchanged.received = std::move(*received);
   return exchanged;
@@ -54,11 +55,12 @@ Result<SyncResults> sync_into(SyncChannel& channel, Project project, const SyncH
                                   {"failed to export delta for peer", "failed to send delta",
                                    "failed to receive delta from peer"});
   if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+  auto imported = import_peer_delta(project, exchanged->received);
+  if (!imported) return std::unexpected(std::move(imported.error()).context("failed to import peer's delta"));
+  if (auto results = exchange_import_results(channel); !results) return std::unexpected(std::move(results.error()));
   if (auto closed = channel.close(); !closed) {
     return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
   }
-  auto imported = import_peer_delta(project, exchanged->received);
-  if (!imported) return std::unexpected(std::move(imported.error()).context("failed to import peer's delta"));
   SyncResults results;
   results.emplace_back(std::move(project),
                        SyncOutcome{exchanged->sent.size(), exchanged->received.size(), *imported});
@@ -120,14 +122,19 @@ Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesy
         return std::unexpected(
             std::move(imported.error()).context(fmt::format("failed to import delta for '{}'", name)));
       }
+      if (auto reported = exchange_import_results(channel); !reported) return reported;
       results.emplace_back(std::move(*project),
                            SyncOutcome{exchanged->sent.size(), exchanged->received.size(), *imported});
     }
     return {};
   };
   Result<> outcome = run();
+  if (!outcome) {
+    // The peer may wait for this side's next delta or import result.
+    abandon_session(channel, outcome.error());
+    return std::unexpected(std::move(outcome.error()));
+  }
   (void)channel.close();
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
   return results;
 }
 
@@ -168,17 +175,18 @@ Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesyste
   if (auto sent = channel.send_bytes({}); !sent) {
     return std::unexpected(std::move(sent.error()).context("failed to send empty bootstrap delta"));
   }
-  auto received = channel.receive_bytes();
+  auto received = receive_delta(channel);
   if (!received) return std::unexpected(std::move(received.error()).context("failed to receive bootstrap delta from peer"));
   if (received->empty()) return fail("peer sent empty bootstrap delta");
-  if (auto closed = channel.close(); !closed) {
-    return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
-  }
   if (auto checked = check_bootstrap_delta(*received, peer.project_id); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   auto project = bootstrap_project(root, peer.project_name, *received);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto reported = exchange_import_results(channel); !reported) return std::unexpected(std::move(reported.error()));
+  if (auto closed = channel.close(); !closed) {
+    return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
+  }
   // Nothing is written to the new project later; its lock need not wait for
   // the report.
   project->write_lock.reset();

@@ -24,9 +24,11 @@ using SyncResults = std::vector<std::pair<Project, SyncOutcome>>;
 const ProjectEntry* find_entry_by_project_id(const std::vector<ProjectEntry>& entries, std::string_view project_id);
 
 // SyncAll meets SyncAll: for every project id both lists hold, in ascending
-// id order, one delta each way, imported and persisted at once. Closes the
-// channel once after the loop, also after a failure (a failing close is
-// ignored). A name that differs between the sides gets a warning on
+// id order, one delta each way, imported and persisted at once (and the
+// import results exchanged with a peer that reports them). Closes the
+// channel once after the loop (a failing close is ignored); after a failure
+// it first tells the peer, which may be waiting for the next message
+// (abandon_session). A name that differs between the sides gets a warning on
 // console.err. Errors name the local project: "failed to open project
 // '{name}'", "failed to export delta for '{name}'", "failed to send delta
 // for '{name}'", "failed to receive delta for '{name}'", "failed to import

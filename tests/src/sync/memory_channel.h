@@ -44,19 +44,29 @@ class MemoryChannel final : public SyncChannel {
     return push(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
   Result<std::vector<std::uint8_t>> receive_bytes() override { return pop(); }
-  Result<> close() override {
-    if (closed_) return fail("wormhole already closed");
-    closed_ = true;
-    ++closes_;
-    return {};
-  }
+  Result<> close() override { return close_as(false); }
+  Result<> close_failed() override { return close_as(true); }
+  bool closed() const override { return closed_; }
+  bool peer_reports_imports() const override { return peer_reports_imports_; }
+  // As a peer of an older version, which sends no import results.
+  void set_peer_reports_imports(bool on) { peer_reports_imports_ = on; }
 
   // Every message sent from this end so far, in order.
   const std::vector<std::vector<std::uint8_t>>& sent() const { return sent_; }
   int closes() const { return closes_; }
+  // Whether the (first) close was a failure's.
+  bool closed_failed() const { return closed_failed_; }
 
  private:
   MemoryChannel(std::shared_ptr<Queue> out, std::shared_ptr<Queue> in) : out_(std::move(out)), in_(std::move(in)) {}
+
+  Result<> close_as(bool failed) {
+    if (closed_) return fail("wormhole already closed");
+    closed_ = true;
+    closed_failed_ = failed;
+    ++closes_;
+    return {};
+  }
 
   Result<> push(std::vector<std::uint8_t> message) {
     if (closed_) return fail("wormhole is closed");
@@ -82,6 +92,8 @@ class MemoryChannel final : public SyncChannel {
   std::shared_ptr<Queue> in_;
   std::vector<std::vector<std::uint8_t>> sent_;
   bool closed_ = false;
+  bool closed_failed_ = false;
+  bool peer_reports_imports_ = true;
   int closes_ = 0;
 };
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/quib.h"
 #include "src/db/db.h"
 #include "src/sync/handshake.h"
@@ -123,14 +125,18 @@ class SyncSessionTest : public ::testing::Test {
   }
 
   // Runs this side's session against `peer`, a script that gets the other
-  // end of the channel.
+  // end of the channel. The script speaks as an older peer, which sends no
+  // import results, unless `reporting_peer`; `failed_close`, when given, is
+  // set to whether this side closed as failed.
   template <class Script>
   Result<> run_against(const fs::path& root, std::optional<std::string_view> selected, const Captured& console,
-                       Script peer) {
+                       Script peer, bool reporting_peer = false, bool* failed_close = nullptr) {
     auto [mine, theirs] = MemoryChannel::pair();
+    mine->set_peer_reports_imports(reporting_peer);
     auto peer_done = std::async(std::launch::async, [&, theirs = std::move(theirs)]() mutable { peer(*theirs); });
     Result<> result = run_sync_exchange(*mine, selection(root, selected), root, console.console());
     peer_done.get();
+    if (failed_close) *failed_close = mine->closes() == 1 && mine->closed_failed();
     return result;
   }
 
@@ -478,6 +484,115 @@ TEST_F(SyncSessionTest, SyncSideExportsFromThePeersEntry) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(sent, listed ? missing : everything);
   }
+}
+
+// The text of an error message a peer sent, or "" for any other message.
+std::string error_text(const Result<std::vector<std::uint8_t>>& message) {
+  if (!message) return "";
+  auto json = nlohmann::json::parse(message->begin(), message->end(), nullptr, false);
+  if (!json.is_object() || !json.contains("error") || !json["error"].is_string()) return "";
+  return json["error"].get<std::string>();
+}
+
+// A hostile or damaged delta, in a sync and in a bootstrap: the receiving
+// side writes nothing, fails, tells the sending side (which is still waiting
+// for the import result) and closes as failed.
+TEST_F(SyncSessionTest, HostileDeltaIsRefusedAndTheSenderIsTold) {
+  create(a_, "p");
+  std::string task = add_task(a_, "p", "task");
+  std::string id = project_id(a_, "p");
+  auto history = *open(a_, "p").doc->export_blob(quib::ExportMode::updates({}));
+  // A whole blob cut short, its checksum made right again: only the body's
+  // decoders can refuse it.
+  std::vector<std::uint8_t> cut(history.begin(), history.end() - 9);
+  quib::seal_blob(cut);
+  const std::vector<std::vector<std::uint8_t>> deltas = {
+      {'n', 'o', 't', ' ', 'a', ' ', 'b', 'l', 'o', 'b'},
+      cut,
+  };
+
+  for (bool bootstrap : {false, true}) {
+    for (const auto& delta : deltas) {
+      SCOPED_TRACE(bootstrap ? "bootstrap" : "sync");
+      const fs::path& root = bootstrap ? b_ : a_;
+      Captured console;
+      std::string told;
+      bool failed_close = false;
+      auto result = run_against(
+          root, bootstrap ? std::nullopt : std::optional<std::string_view>("p"), console,
+          [&](SyncChannel& peer) {
+            ASSERT_TRUE(peer.send_json(SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
+            ASSERT_TRUE(peer.receive_json());
+            ASSERT_TRUE(peer.receive_bytes());
+            ASSERT_TRUE(peer.send_bytes(delta));
+            told = error_text(peer.receive_bytes());
+          },
+          true, &failed_close);
+      ASSERT_FALSE(result);
+      EXPECT_NE(told, "") << "the sending side hears of the failure";
+      EXPECT_EQ(told.rfind(result.error().message(), 0), 0u) << told;
+      EXPECT_TRUE(failed_close);
+      if (bootstrap) {
+        EXPECT_FALSE(fs::exists(project_dir(b_, "p")));
+      } else {
+        EXPECT_EQ(delta_count(a_, "p"), 1u) << "only the local edit's delta";
+        EXPECT_EQ(tasks(a_, "p").size(), 1u);
+      }
+    }
+  }
+}
+
+// The other way round: this side sends its delta, and the peer reports that
+// it could not take it. This side ends at once with the peer's reason, as a
+// failure, in a sync of one project and in a sync of all shared projects.
+TEST_F(SyncSessionTest, PeerThatRefusesOurDeltaEndsTheSession) {
+  create(a_, "p");
+  add_task(a_, "p", "task");
+  std::string id = project_id(a_, "p");
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all shared projects" : "one project");
+    Captured console;
+    bool failed_close = false;
+    auto result = run_against(
+        a_, all ? std::nullopt : std::optional<std::string_view>("p"), console,
+        [&](SyncChannel& peer) {
+          std::vector<ProjectEntry> entries{{"p", id, {}}};
+          ASSERT_TRUE(peer.send_json(all ? SyncHandshake{SyncHandshake::SyncAll{entries}}.serialize()
+                                         : SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
+          ASSERT_TRUE(peer.receive_json());
+          ASSERT_TRUE(peer.receive_bytes());
+          ASSERT_TRUE(peer.send_bytes({}));
+          ASSERT_TRUE(peer.send_json(R"({"error":"failed to import peer delta: \u001b[31mbad\nblob"})"));
+        },
+        true, &failed_close);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(chain(result.error()), (std::vector<std::string>{"peer failed", "failed to import peer delta:  [31mbad blob"}));
+    EXPECT_TRUE(failed_close);
+  }
+}
+
+// Two sessions that both report imports: each waits for the other's result
+// and both end as a success.
+TEST_F(SyncSessionTest, ImportResultsTravelBothWays) {
+  create(a_, "p");
+  add_task(a_, "p", "from a");
+  auto [a_end, b_end] = MemoryChannel::pair();
+  Captured a_console, b_console;
+  auto b_done = std::async(std::launch::async, [&, b_end = std::move(b_end)]() mutable {
+    Result<> r = run_sync_exchange(*b_end, std::nullopt, b_, b_console.console());
+    return std::pair{std::move(r), b_end->sent()};
+  });
+  Result<> a = run_sync_exchange(*a_end, open(a_, "p"), a_, a_console.console());
+  auto [b, b_sent] = b_done.get();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  const std::string imported = R"({"imported":true})";
+  for (const std::vector<std::vector<std::uint8_t>>* sent : {&a_end->sent(), static_cast<const std::vector<std::vector<std::uint8_t>>*>(&b_sent)}) {
+    ASSERT_FALSE(sent->empty());
+    EXPECT_EQ(std::string(sent->back().begin(), sent->back().end()), imported);
+  }
+  EXPECT_FALSE(a_end->closed_failed());
+  EXPECT_EQ(tasks(b_, "p").size(), 1u);
 }
 
 }  // namespace

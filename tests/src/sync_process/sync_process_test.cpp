@@ -413,27 +413,48 @@ TEST_F(SyncProcessTest, EmptySideSendsTheShortSyncAllAndRefusesAnOldPeer) {
       << run.err;
 }
 
-TEST_F(SyncProcessTest, GarbageDeltaFromAPeerWritesNothing) {
+// A peer that sends a hostile or damaged delta, in a sync and in a
+// bootstrap: kiv writes nothing, fails, and tells the peer, which is still
+// waiting for kiv's import result, instead of leaving it waiting.
+TEST_F(SyncProcessTest, HostileDeltaFromAPeerWritesNothingAndThePeerIsTold) {
   ok("a", {"project", "init", "p"});
   ok("a", {"create", "task"});
   std::string id = project_id(root("a"), "p");
-  ScriptedPeer peer;
-  auto done = peer.run([&](wormhole::Wormhole& wormhole) {
-    ASSERT_TRUE(wormhole.receive_json());
-    ASSERT_TRUE(wormhole.send_json(SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
-    ASSERT_TRUE(wormhole.receive_bytes());
-    const std::uint8_t garbage[] = {'g', 'a', 'r', 'b', 'a', 'g', 'e', 0, 1, 2};
-    ASSERT_TRUE(wormhole.send_bytes(garbage));
-    (void)wormhole.close();
-  });
-  Run run = kiv("a", {"sync", peer.code()});
-  if (done.wait_for(20s) != std::future_status::ready) server_->stop();
-  done.get();
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("error: failed to import peer delta\ncaused by: failed to import delta\ncaused by: "),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(delta_files(root("a"), "p"), 1u) << "only the create's delta";
+  auto history = *open_project(root("a"), "p")->doc->export_blob(quib::ExportMode::updates({}));
+  // Cut short with its checksum made right again, so the body's decoders
+  // must refuse it.
+  std::vector<std::uint8_t> cut(history.begin(), history.end() - 9);
+  quib::seal_blob(cut);
+  const std::vector<std::vector<std::uint8_t>> deltas = {{'g', 'a', 'r', 'b', 'a', 'g', 'e', 0, 1, 2}, cut};
+
+  for (bool bootstrap : {false, true}) {
+    for (const auto& delta : deltas) {
+      SCOPED_TRACE(bootstrap ? "bootstrap" : "sync");
+      ScriptedPeer peer;
+      std::string told;
+      auto done = peer.run([&](wormhole::Wormhole& wormhole) {
+        ASSERT_TRUE(wormhole.receive_json());
+        ASSERT_TRUE(wormhole.send_json(SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
+        ASSERT_TRUE(wormhole.receive_bytes());
+        ASSERT_TRUE(wormhole.send_bytes(delta));
+        auto answer = wormhole.receive_json();
+        ASSERT_TRUE(answer);
+        told = *answer;
+        (void)wormhole.close(wormhole::Mood::kErrory);
+      });
+      // The bootstrapping side has no project and runs outside any binding.
+      Run run = bootstrap ? kiv_in("b", dir_ / "b" / "elsewhere", {"sync", peer.code()})
+                          : kiv("a", {"sync", peer.code()});
+      if (done.wait_for(20s) != std::future_status::ready) server_->stop();
+      done.get();
+      EXPECT_EQ(run.status, 1) << run.err;
+      const std::string failure = bootstrap ? "failed to import bootstrap delta from peer" : "failed to import peer delta";
+      EXPECT_NE(run.err.find("error: " + failure + "\ncaused by: "), std::string::npos) << run.err;
+      EXPECT_EQ(told.rfind("{\"error\":\"" + failure + ": ", 0), 0u) << told;
+      EXPECT_EQ(delta_files(root("a"), "p"), 1u) << "only the create's delta";
+      EXPECT_FALSE(fs::exists(root("b") / "projects" / "p"));
+    }
+  }
   EXPECT_EQ(kiv("a", {"list"}).status, 0);
 }
 

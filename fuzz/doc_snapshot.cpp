@@ -1,0 +1,17 @@
+// A base snapshot from a file or a peer, loaded the way a project opens
+// its base.quib, then read and written the way the app does (see
+// exercise_doc). Nothing may stop the process, trip a sanitizer or
+// allocate without bound; whatever loads must export and load again.
+#include <cstdint>
+#include <memory>
+
+#include "fuzz/support/doc_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto blobs = kiv::fuzz::read_blobs(data, size, 1);
+  if (blobs.empty()) return 0;
+  auto doc = quib::QuibDoc::from_snapshot(quib::SharedBytes(std::move(blobs[0])));
+  if (!doc) return 0;
+  kiv::fuzz::exercise_doc(std::make_shared<quib::QuibDoc>(std::move(*doc)));
+  return 0;
+}
