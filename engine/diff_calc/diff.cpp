@@ -12,8 +12,8 @@ RawDiff make_raw_list_diff(SeqDelta delta) {
   return RawDiff(RawDiff::ListRaw(std::make_shared<const SeqDelta>(std::move(delta))));
 }
 
-RawDiff make_raw_tree_diff(TreeDiff delta) {
-  return RawDiff(RawDiff::Tree(std::make_shared<const TreeDiff>(std::move(delta))));
+RawDiff make_raw_tree_diff(TreeDelta delta) {
+  return RawDiff(RawDiff::Tree(std::make_shared<const TreeDelta>(std::move(delta))));
 }
 
 RawDiff make_raw_movable_list_diff(MovableListInnerDelta delta) {
@@ -38,7 +38,7 @@ const SeqDelta* seq_delta_of(const RawDiff& d) {
   return m ? m->payload.get() : nullptr;
 }
 
-const TreeDiff* tree_diff_of(const RawDiff& d) {
+const TreeDelta* tree_delta_of(const RawDiff& d) {
   const auto* m = d.get_if<RawDiff::Tree>();
   return m ? m->payload.get() : nullptr;
 }
@@ -75,8 +75,9 @@ namespace {
 bool idlp_greater(IdLp a, IdLp b) { return a.lamport != b.lamport ? a.lamport > b.lamport : a.peer > b.peer; }
 
 // a's items, then b's.
-TreeDiff append_tree_items(const TreeDiff& a, const TreeDiff& b) {
-  TreeDiff out;
+template <class T>
+T append_tree_items(const T& a, const T& b) {
+  T out;
   out.diff.reserve(a.diff.size() + b.diff.size());
   out.diff.insert(out.diff.end(), a.diff.begin(), a.diff.end());
   out.diff.insert(out.diff.end(), b.diff.begin(), b.diff.end());
@@ -116,8 +117,8 @@ std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b) {
       const SeqDelta* la = seq_delta_of(*ra);
       const SeqDelta* lb = seq_delta_of(*rb);
       if (la && lb) return StateDiff(make_raw_list_diff(SeqDelta::compose(*la, *lb)));
-      const TreeDiff* ta = tree_diff_of(*ra);
-      const TreeDiff* tb = tree_diff_of(*rb);
+      const TreeDelta* ta = tree_delta_of(*ra);
+      const TreeDelta* tb = tree_delta_of(*rb);
       if (ta && tb) return StateDiff(make_raw_tree_diff(append_tree_items(*ta, *tb)));
     }
     return std::unexpected(std::move(a));
