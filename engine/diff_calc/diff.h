@@ -26,6 +26,7 @@
 #include "engine/common/internal_string.h"
 #include "engine/common/state_diff.h"
 #include "engine/common/value.h"
+#include "engine/common/value_or_handler.h"
 #include "engine/diff_calc/seq_delta.h"
 #include "engine/oplog/dag.h"
 #include "engine/state/tree_parent.h"
@@ -52,26 +53,6 @@ inline bool map_value_older(const MapValue& a, const MapValue& b) {
 // key has no op at the target (only a checkout carries those).
 struct MapDelta {
   std::unordered_map<InternalString, std::optional<MapValue>> updated;
-};
-
-// A child container as an event names it: the document layer makes its
-// attached handler from these two.
-struct ContainerHandle {
-  ContainerID id;
-  ContainerIdx idx;
-  friend bool operator==(const ContainerHandle&, const ContainerHandle&) = default;
-};
-
-class ValueOrHandler {
- public:
-  ValueOrHandler(QuibValue v) : v_(std::move(v)) {}
-  ValueOrHandler(ContainerHandle h) : v_(std::move(h)) {}
-  const QuibValue* as_value() const { return std::get_if<QuibValue>(&v_); }
-  const ContainerHandle* as_handler() const { return std::get_if<ContainerHandle>(&v_); }
-  friend bool operator==(const ValueOrHandler&, const ValueOrHandler&) = default;
-
- private:
-  std::variant<QuibValue, ContainerHandle> v_;
 };
 
 struct ResolvedMapValue {
@@ -190,6 +171,8 @@ RawDiff make_raw_map_diff(MapDelta delta);
 RawDiff make_raw_list_diff(SeqDelta delta);
 RawDiff make_raw_tree_diff(TreeDelta delta);
 RawDiff make_raw_movable_list_diff(MovableListInnerDelta delta);
+// The rope cases (raw rich text, list and text events) are built with
+// engine/diff_calc/rope_diff.h.
 EventDiff make_event_map_diff(ResolvedMapDelta delta);
 EventDiff make_event_tree_diff(TreeDiff diff);
 
@@ -211,12 +194,14 @@ ResolvedMapDelta compose_resolved_map_delta(const ResolvedMapDelta& a, const Res
 // `a` then `b`, both consumed. A pair that cannot be composed hands `a` back
 // as the error (b is dropped): different kinds or forms, two movable-list or
 // unknown diffs, a None on either side. Lists compose their SeqDeltas, maps
-// by stamp, trees (deltas and diffs) append b's items to a's. The rope deltas of text and of
-// list events compose with the rope; until it is built such a pair is
-// refused like any other.
+// by stamp, trees (deltas and diffs) append b's items to a's, and the rope
+// deltas (raw rich text, list and text events) by DeltaRope::compose.
 std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b);
 std::expected<EventDiff, EventDiff> compose(EventDiff a, EventDiff b);
 
+// Whether a diff changes nothing by its form: a delta or rope with no items,
+// a map delta with no keys, a tree diff with no items; Unknown and None are
+// always empty. A delta of only retains is not empty.
 bool is_empty(const RawDiff& d);
 bool is_empty(const EventDiff& d);
 bool is_empty(const StateDiff& d);
@@ -227,7 +212,6 @@ ResolvedMapValue resolve_map_value(const MapValue& v, const SharedArena& arena);
 
 void debug_fmt(DebugOut& out, const MapValue& v);
 void debug_fmt(DebugOut& out, const MapDelta& d);
-void debug_fmt(DebugOut& out, const ValueOrHandler& v);
 void debug_fmt(DebugOut& out, const ResolvedMapValue& v);
 void debug_fmt(DebugOut& out, const ResolvedMapDelta& d);
 void debug_fmt(DebugOut& out, const TreeDeltaItem& item);

@@ -151,3 +151,34 @@ std::vector<std::size_t> child_counts(const BTree<K>& tree, Index node) {
 }
 
 }  // namespace quib::btree_test
+
+namespace quib::btree_test {
+
+// n spans of length `len` that never merge (distinct negative tags).
+inline std::vector<Span> distinct_spans(std::size_t n, std::uint64_t len = 1, std::int64_t first_tag = -1) {
+  std::vector<Span> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(Span{len, first_tag - static_cast<std::int64_t>(i)});
+  return out;
+}
+
+// The root's children, as node indices.
+template <class K>
+std::vector<NodeIndex> root_children(const BTree<K>& tree) {
+  std::vector<NodeIndex> out;
+  for (const auto& c : tree.get_internal(tree.root().unwrap_internal())->children) out.push_back(c.index);
+  return out;
+}
+
+// A two-level tree whose root holds two nodes of `a` and `b` leaves (a <= 10,
+// b <= 11), each leaf a span of length 1. Built in bulk, topped up by a push,
+// then cut down at the front by a drain (which rebalances nothing there).
+inline SpanTree two_nodes(std::size_t a, std::size_t b) {
+  SpanTree tree = SpanTree::from_elems(distinct_spans(10 + std::min<std::size_t>(b, 10)));
+  if (b == 11) tree.push(Span{1, -1000});
+  if (a < 10) {
+    auto drained = tree.drain(tree.query_len(0), tree.query_len(10 - a));
+  }
+  return tree;
+}
+
+}  // namespace quib::btree_test
