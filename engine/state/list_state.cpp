@@ -6,6 +6,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/column_cursor.h"
 #include "engine/common/leb128.h"
+#include "engine/diff_calc/rope_diff.h"
 #include "engine/encoding/compact.h"
 #include "engine/encoding/index_register.h"
 #include "engine/state/peer_table.h"
@@ -123,6 +124,32 @@ void ListState::apply_diff(const SeqDelta& delta, const SharedArena& arena) {
       delete_range(pos, pos + static_cast<std::size_t>(del->del), nullptr);
     }
   }
+}
+
+EventDiff ListState::apply_diff_and_convert(const SeqDelta& delta, const SharedArena& arena) {
+  ListDeltaBuilder event;
+  std::size_t pos = 0;
+  for (const SeqDeltaItem& item : delta.vec) {
+    if (const auto* r = item.get_if<SeqDeltaItem::Retain>()) {
+      std::move(event).retain(r->retain);
+      pos += static_cast<std::size_t>(r->retain);
+    } else if (const auto* ins = item.get_if<SeqDeltaItem::Insert>()) {
+      std::vector<QuibValue> values = values_of(ins->insert, arena);
+      insert_many(std::move(event), values, ListDeltaMeta{}, arena);
+      IdFull id = ins->insert.id;
+      insert_batch(pos, values, id);
+      pos += values.size();
+    } else if (const auto* del = item.get_if<SeqDeltaItem::Delete>()) {
+      delete_range(pos, pos + static_cast<std::size_t>(del->del), nullptr);
+      std::move(event).delete_(del->del);
+    }
+  }
+  return make_event_list_diff(std::move(event).build());
+}
+
+EventDiff ListState::to_diff(const SharedArena& arena) const {
+  std::vector<QuibValue> all = values();
+  return make_event_list_diff(list_delta_from_values(all, arena));
 }
 
 std::optional<std::size_t> ListState::get_child_index(const ContainerID& child) const {

@@ -32,6 +32,7 @@
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/common/value.h"
+#include "engine/common/state_diff.h"
 #include "engine/diff_calc/seq_delta.h"
 #include "engine/op.h"
 
@@ -86,6 +87,11 @@ class ListState {
   std::vector<ContainerID> apply_local_op(const ListOpContent& op, const IdFull& id, const SharedArena& arena);
   // Applies a list delta whose inserts hold arena ranges or values.
   void apply_diff(const SeqDelta& delta, const SharedArena& arena);
+  // The same, returning the List event: container values become handles
+  // (registered in `arena`), inserts come 8 values to an item.
+  EventDiff apply_diff_and_convert(const SeqDelta& delta, const SharedArena& arena);
+  // The whole list as one List event of inserts.
+  EventDiff to_diff(const SharedArena& arena) const;
 
   // The position of the element holding `child`; none when no live element
   // holds it.

@@ -7,6 +7,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/column_cursor.h"
 #include "engine/common/leb128.h"
+#include "engine/diff_calc/rope_diff.h"
 #include "engine/encoding/compact.h"
 #include "engine/encoding/index_register.h"
 #include "engine/state/list_state.h"
@@ -244,7 +245,38 @@ MovedElement MovableListState::apply_move(const ListOpContent::Move& mv, const I
   return move_element(mv.elem_id.compact(), id.idlp(), false);
 }
 
+std::size_t MovableListState::user_index_at(std::size_t op_index) const {
+  if (op_index >= item_count()) return len();
+  return position_of(query(list_, op_index, ListMeasure::IncludeDead)->cursor.leaf, ListMeasure::User);
+}
+
 void MovableListState::apply_diff(const MovableListInnerDelta& delta, DiffCalcMode mode) {
+  apply(delta, mode, nullptr, nullptr);
+}
+
+EventDiff MovableListState::apply_diff_and_convert(const MovableListInnerDelta& delta, DiffCalcMode mode,
+                                                   const SharedArena& arena) {
+  ListDelta event;
+  apply(delta, mode, &arena, &event);
+  return make_event_list_diff(std::move(event));
+}
+
+EventDiff MovableListState::to_diff(const SharedArena& arena) const {
+  std::vector<QuibValue> all = values();
+  return make_event_list_diff(list_delta_from_values(all, arena));
+}
+
+void MovableListState::apply(const MovableListInnerDelta& delta, DiffCalcMode mode, const SharedArena* arena,
+                             ListDelta* event) {
+  auto compose = [&](ListDeltaBuilder&& step) {
+    if (event) event->compose(std::move(step).build());
+  };
+  auto insert_event = [&](std::size_t at, const QuibValue& value, bool from_move) {
+    if (!event) return;
+    ListDeltaValues one;
+    one.push(to_value_or_handler(value, *arena));
+    compose(ListDeltaBuilder().retain(at).insert(std::move(one), ListDeltaMeta{from_move}));
+  };
   // Deletions, at the old list's op indexes; the elements of removed items
   // wait in `pending` until the element updates below.
   std::unordered_map<CompactIdLp, Element> pending;
@@ -255,16 +287,21 @@ void MovableListState::apply_diff(const MovableListInnerDelta& delta, DiffCalcMo
     } else if (const auto* d = std::get_if<MovableListDeltaItem::Delete>(&item.v)) {
       std::size_t end = p + static_cast<std::size_t>(d->del);
       QUIB_ASSERT_MSG(end <= item_count(), "a movable list diff deletes past the end");
+      std::size_t vs = user_index_at(p), ve = user_index_at(end);
+      compose(ListDeltaBuilder().retain(vs).delete_(ve - vs));
+      std::size_t visible_removed = 0;
       auto drain = list_.drain(query(list_, p, ListMeasure::IncludeDead), query(list_, end, ListMeasure::IncludeDead));
       QUIB_ASSERT_MSG(drain.has_value(), "a movable list range inside the list does not drain");
       while (std::optional<ListItem> gone = drain->next()) {
         id_to_list_leaf_.erase(gone->id.idlp());
         if (!gone->pointed_by) continue;
+        ++visible_removed;
         auto e = elements_.find(*gone->pointed_by);
         QUIB_ASSERT_MSG(e != elements_.end(), "no entry found for key");
         pending.insert_or_assign(e->first, std::move(e->second));
         elements_.erase(e);
       }
+      QUIB_ASSERT_MSG(visible_removed == ve - vs, "a movable list diff removed another count of visible items");
     }
   }
   p = 0;
@@ -275,16 +312,25 @@ void MovableListState::apply_diff(const MovableListInnerDelta& delta, DiffCalcMo
       for (const IdFull& id : ins->ids) insert_item(p++, ListItem{std::nullopt, id});
     }
   }
+  auto place = [&](const CompactIdLp& elem, const IdLp& target, bool from_move) {
+    MovedElement moved = move_element(elem, target, false);
+    auto [old_index, new_index] = move_positions(moved);
+    if (new_index) insert_event(*new_index, elements_.at(elem).value, from_move);
+    if (old_index && event) compose(ListDeltaBuilder().retain(*old_index).delete_(1));
+  };
   bool newer_only = mode == DiffCalcMode::Import;
   for (const auto& [elem, d] : delta.elements) {
     auto e = elements_.find(elem);
     if (e == elements_.end()) {
       // New here, or re-placed after its item was deleted above.
       Element base;
+      bool was_pending = false;
       if (auto was = pending.find(elem); was != pending.end()) {
         base = std::move(was->second);
         pending.erase(was);
+        was_pending = true;
       }
+      QuibValue before = base.value;
       if (d.value_id) {
         base.value = d.value;
         base.value_id = d.value_id;
@@ -293,16 +339,25 @@ void MovableListState::apply_diff(const MovableListInnerDelta& delta, DiffCalcMo
       QUIB_ASSERT_MSG(target && base.value_id, "a new movable list element comes without position or value id");
       base.pos.reset();
       if (const ContainerID* child = base.value.as_container()) child_index_.insert_or_assign(*child, elem);
+      bool same_value = was_pending && before == base.value;
       elements_.emplace(elem, std::move(base));
-      move_element(elem, *target, false);
+      place(elem, *target, same_value);
     } else {
+      bool had_pos = e->second.pos.has_value();
       if (d.value_id && !(d.value == e->second.value) &&
           (!newer_only || !e->second.value_id || idlp_greater(*d.value_id, *e->second.value_id))) {
         set_value(elem, d.value, *d.value_id);
+        if (event && e->second.pos) {
+          if (auto leaf = id_to_list_leaf_.find(*e->second.pos); leaf != id_to_list_leaf_.end()) {
+            std::size_t at = position_of(leaf->second, ListMeasure::User);
+            compose(ListDeltaBuilder().retain(at).delete_(1));
+            insert_event(at, d.value, false);
+          }
+        }
       }
       if (d.pos && d.pos != e->second.pos &&
           (!newer_only || !e->second.pos || idlp_greater(*d.pos, *e->second.pos))) {
-        move_element(elem, *d.pos, false);
+        place(elem, *d.pos, had_pos && !d.value_updated);
       }
     }
     auto now = elements_.find(elem);

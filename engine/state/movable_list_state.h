@@ -42,6 +42,7 @@
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/common/value.h"
+#include "engine/delta/list_delta.h"
 #include "engine/diff_calc/diff.h"
 #include "engine/op.h"
 
@@ -138,6 +139,12 @@ class MovableListState {
   // Applies a movable-list delta; in Import mode an element's value and
   // position change only for newer ids.
   void apply_diff(const MovableListInnerDelta& delta, DiffCalcMode mode);
+  // The same, returning the List event; values moved within the list are
+  // inserted with from_move set. Container values become handles
+  // (registered in `arena`).
+  EventDiff apply_diff_and_convert(const MovableListInnerDelta& delta, DiffCalcMode mode, const SharedArena& arena);
+  // The whole list as one List event of inserts.
+  EventDiff to_diff(const SharedArena& arena) const;
 
   void encode_snapshot(std::vector<std::uint8_t>& out) const;
   // Requires: `value` is a List.
@@ -149,6 +156,10 @@ class MovableListState {
   void set_pointed_by(LeafIndex leaf, std::optional<CompactIdLp> elem);
   std::size_t position_of(LeafIndex leaf, ListMeasure measure) const;
   void remove_element(const CompactIdLp& elem);
+  // The user index of the item at op index `op_index` (len() at the end).
+  std::size_t user_index_at(std::size_t op_index) const;
+  // With `event`, the event is composed into it as the diff is applied.
+  void apply(const MovableListInnerDelta& delta, DiffCalcMode mode, const SharedArena* arena, ListDelta* event);
 
   ContainerIdx idx_;
   BTree<ListItemKind> list_;

@@ -8,6 +8,7 @@
 
 #include "engine/common/column_cursor.h"
 #include "engine/common/leb128.h"
+#include "engine/diff_calc/rope_diff.h"
 #include "engine/state/list_state.h"
 #include "engine/state/list_value_decode.h"
 #include "tests/engine/common/hex_bytes.h"
@@ -195,8 +196,36 @@ TEST(ListStateDiff, AppliesRetainsInsertsAndDeletes) {
   delta.push(SeqDeltaItem::insert(from_arena));
   delta.push(SeqDeltaItem::retain(1));
   delta.push(SeqDeltaItem::insert(held));
+  ListState twin(kIdx);
+  IdFull twin_id(1, 0, 0);
+  twin.insert_batch(0, vals, twin_id);
   s.apply_diff(delta, arena);
   EXPECT_EQ(ints(s), (std::vector<std::int64_t>{0, 7, 8, 3, 9}));
+  EventDiff event = twin.apply_diff_and_convert(delta, arena);
+  EXPECT_EQ(ints(twin), ints(s));
+  std::vector<ListDeltaItem> items = list_delta_of(event)->items();
+  ASSERT_EQ(items.size(), 4u);  // retain 1, delete 2 with 7 8, retain 1, insert 9
+  EXPECT_EQ(items[1].as_replace()->del, 2u);
+  EXPECT_EQ(items[1].as_replace()->value.size(), 2u);
+
+  // Ten inserted values come as 8 and 2; a container value as its handle.
+  ListState ten(kIdx);
+  std::vector<QuibValue> many;
+  for (int i = 0; i < 9; ++i) many.push_back(i64(i));
+  many.push_back(child(5));
+  SliceWithId run;
+  run.values = arena.alloc_values(many);
+  run.id = IdFull(4, 0, 0);
+  SeqDelta insert;
+  insert.push(SeqDeltaItem::insert(run));
+  std::vector<ListDeltaItem> chunks = list_delta_of(ten.apply_diff_and_convert(insert, arena))->items();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].as_replace()->value.size(), 8u);
+  ASSERT_EQ(chunks[1].as_replace()->value.size(), 2u);
+  const ContainerHandle* handle = chunks[1].as_replace()->value[1].as_handler();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->id, *child(5).as_container());
+  EXPECT_EQ(list_delta_of(ten.to_diff(arena))->items().size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/diff_calc/rope_diff.h"
 #include "engine/state/list_state.h"
 #include "engine/state/list_value_decode.h"
 #include "engine/state/movable_list_state.h"
@@ -198,6 +199,61 @@ TEST(MovableListState, DiffsMoveAndSetByStamp) {
   s.apply_diff(drop, DiffCalcMode::Checkout);
   EXPECT_EQ(ints(s), (std::vector<std::int64_t>{0, 9}));
   EXPECT_EQ(s.elements().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quib
+
+namespace quib {
+namespace {
+
+// A list event applied to the values it was made against.
+std::vector<std::int64_t> apply_event(std::vector<std::int64_t> old, const ListDelta& event, bool* any_from_move) {
+  std::vector<std::int64_t> out;
+  std::size_t at = 0;
+  for (const ListDeltaItem& item : event.iter()) {
+    if (const auto* r = item.as_retain()) {
+      for (std::uint64_t k = 0; k < r->len; ++k) out.push_back(old[at++]);
+    } else if (const auto* rep = item.as_replace()) {
+      for (const ValueOrHandler& v : rep->value) out.push_back(*v.as_value()->as_i64());
+      if (rep->attr.from_move && any_from_move) *any_from_move = true;
+      at += static_cast<std::size_t>(rep->del);
+    }
+  }
+  while (at < old.size()) out.push_back(old[at++]);
+  return out;
+}
+
+TEST(MovableListEvents, AMoveIsAnInsertFromMoveAndADelete) {
+  SharedArena arena;
+  MovableListState s = filled(arena, 3);  // A, B, C = 0, 1, 2
+  MovableListInnerDelta move;
+  move.list.push_back(MovableListDeltaItem{MovableListDeltaItem::Retain{3}});
+  move.list.push_back(MovableListDeltaItem{MovableListDeltaItem::Insert{{IdFull(2, 30, 0)}}});
+  move.elements.emplace(elem(0).compact(), ElementDelta{IdLp(2, 30), i64(0), false, elem(0)});
+  EventDiff event = s.apply_diff_and_convert(move, DiffCalcMode::Import, arena);
+  const ListDelta* d = list_delta_of(event);
+  ASSERT_NE(d, nullptr);
+  bool from_move = false;
+  EXPECT_EQ(apply_event({0, 1, 2}, *d, &from_move), (std::vector<std::int64_t>{1, 2, 0}));
+  EXPECT_TRUE(from_move);
+  EXPECT_EQ(ints(s), (std::vector<std::int64_t>{1, 2, 0}));
+
+  // A value set is a delete and a plain insert at the element's index; a
+  // deleted item a delete.
+  MovableListInnerDelta set;
+  set.elements.emplace(elem(2).compact(), ElementDelta{std::nullopt, i64(9), true, IdLp(3, 50)});
+  set.list.push_back(MovableListDeltaItem{MovableListDeltaItem::Delete{1}});
+  EventDiff set_event = s.apply_diff_and_convert(set, DiffCalcMode::Import, arena);
+  bool moved = false;
+  // Item 0 is A's old, empty item: deleting it shows nothing.
+  EXPECT_EQ(apply_event({1, 2, 0}, *list_delta_of(set_event), &moved), (std::vector<std::int64_t>{1, 9, 0}));
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(ints(s), (std::vector<std::int64_t>{1, 9, 0}));
+  EXPECT_EQ(s.item_count(), 3u);
+
+  EventDiff whole = s.to_diff(arena);
+  EXPECT_EQ(apply_event({}, *list_delta_of(whole), nullptr), (std::vector<std::int64_t>{1, 9, 0}));
 }
 
 }  // namespace
