@@ -132,7 +132,9 @@ QuibResult<OpContent> decode_tree(const OpValue& value, const OpRegisters& regis
     if (parent->is_delete_root()) return OpContent(TreeOp(TreeOp::Delete{target}));
   }
   if (move->position >= positions.size()) return fail<OpContent>();
-  FractionalIndex position = FractionalIndex::from_vec(positions[static_cast<std::size_t>(move->position)]);
+  const std::size_t at = static_cast<std::size_t>(move->position);
+  FractionalIndex position = at < registers.position_keys.size() ? registers.position_keys[at]
+                                                                  : FractionalIndex::from_vec(positions[at]);
   if (target == TreeID(op_id)) return OpContent(TreeOp(TreeOp::Create{target, parent, std::move(position)}));
   return OpContent(TreeOp(TreeOp::Move{target, parent, std::move(position)}));
 }
@@ -180,17 +182,20 @@ void encode_delete_starts(std::span<const DeleteStartRow> rows, std::vector<std:
   serialize_delta_rle_column(out, std::span<const std::int64_t>(lens));
 }
 
-std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_columns(ColumnCursor& cursor) {
+std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_columns(ColumnCursor& cursor,
+                                                                                   std::size_t max_rows) {
   auto fields = cursor.read_varint();
   if (!fields) return std::unexpected(ColumnarError(fields.error()));
   if (*fields < 3) return std::unexpected(ColumnarError(WireError::kDeserializeCustom));
-  auto peers = deserialize_delta_rle_column<std::uint64_t>(cursor);
+  auto peers = deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows);
   if (!peers) return std::unexpected(ColumnarError(peers.error()));
-  auto counters = deserialize_delta_rle_column<std::int32_t>(cursor);
+  auto counters = deserialize_delta_rle_column<std::int32_t>(cursor, max_rows);
   if (!counters) return std::unexpected(ColumnarError(counters.error()));
-  auto lens = deserialize_delta_rle_column<std::int64_t>(cursor);
+  auto lens = deserialize_delta_rle_column<std::int64_t>(cursor, max_rows);
   if (!lens) return std::unexpected(ColumnarError(lens.error()));
-  std::size_t n = std::min({peers->size(), counters->size(), lens->size()});
+  if (peers->size() != counters->size() || peers->size() != lens->size())
+    return std::unexpected(ColumnarError(ColumnarError::ColumnarDecodeError{"the delete start columns differ in length"}));
+  const std::size_t n = peers->size();
   std::vector<DeleteStartRow> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = DeleteStartRow{(*peers)[i], (*counters)[i], (*lens)[i]};
   return rows;

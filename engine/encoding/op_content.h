@@ -32,6 +32,7 @@
 
 #include "engine/arena.h"
 #include "engine/columnar/columnar_internal.h"
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
@@ -71,6 +72,10 @@ struct OpRegisters {
   // Resolves an IndexedTreeMove. Change blocks hold no register of tree ids
   // and leave it empty: such a value is then corrupt data.
   TreeMoveDecoder decode_indexed_tree_move;
+  // The positions as keys, made once and shared by every op that names one
+  // (a forged block may name one long position from many ops); empty: each
+  // op makes its own from the byte strings.
+  std::span<const FractionalIndex> position_keys;
 };
 
 // Rebuilds one op's content. `container` is the op's container type, `prop`
@@ -87,7 +92,10 @@ QuibResult<OpContent> decode_op_content(ContainerType container, std::int32_t pr
 void encode_delete_starts(std::span<const DeleteStartRow> rows, std::vector<std::uint8_t>& out);
 // Reads a delete-start table (its field count and columns), the enclosing
 // record's field count having been read. A field count below 3 fails with
-// kDeserializeCustom; the table has as many rows as its shortest column.
-std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_columns(ColumnCursor& cursor);
+// kDeserializeCustom; so does a column of more than `max_rows` values (a
+// block has at most one row per op). Columns of different lengths are an
+// error: a row without all three fields means the table is damaged.
+std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_columns(
+    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues);
 
 }  // namespace quib
