@@ -1,5 +1,7 @@
 #include "engine/state/list_state.h"
 
+#include "engine/btree/btree.h"
+
 #include <algorithm>
 
 #include "engine/columnar/records.h"
@@ -12,6 +14,45 @@
 #include "engine/state/peer_table.h"
 
 namespace quib {
+
+namespace {
+
+struct ListElemKind {
+  using Elem = quib::Elem;
+  using Cache = std::uint64_t;  // elements below
+  static std::uint64_t rle_len(const Elem&) { return 1; }
+  static Cache element_cache(const Elem&) { return 1; }
+};
+
+}  // namespace
+
+struct ListState::Impl {
+  BTree<ListElemKind> tree_;
+  std::unordered_map<ContainerID, LeafIndex> child_index_;
+};
+
+ListState::ListState(ContainerIdx idx) : idx_(idx), impl_(std::make_unique<Impl>()) {}
+ListState::~ListState() = default;
+ListState::ListState(ListState&&) noexcept = default;
+ListState& ListState::operator=(ListState&&) noexcept = default;
+
+std::size_t ListState::len() const { return static_cast<std::size_t>(impl_->tree_.total_cache()); }
+
+void ListState::for_each(const std::function<void(const Elem&)>& f) const {
+  for (const Elem& e : impl_->tree_.iter()) f(e);
+}
+
+void list_event_new_children(const EventDiff& event, std::vector<ContainerIdx>& out) {
+  const ListDelta* list = list_delta_of(event);
+  if (!list) return;
+  for (const ListDeltaItem& item : list->iter()) {
+    const auto* insert = item.as_replace();
+    if (!insert || insert->attr.from_move) continue;
+    for (const ValueOrHandler& v : insert->value) {
+      if (const ContainerHandle* h = v.as_handler()) out.push_back(h->idx);
+    }
+  }
+}
 
 namespace {
 
@@ -43,12 +84,12 @@ void ListState::insert(std::size_t index, QuibValue value, IdFull id) {
   std::optional<ContainerID> child_id = child ? std::optional(*child) : std::nullopt;
   LeafIndex leaf;
   if (index == len()) {
-    leaf = tree_.push(Elem{std::move(value), id}).leaf;
+    leaf = impl_->tree_.push(Elem{std::move(value), id}).leaf;
   } else {
-    auto q = tree_.query_len(index);
-    leaf = tree_.insert_at_cursor(q->cursor, Elem{std::move(value), id}).cursor.leaf;
+    auto q = impl_->tree_.query_len(index);
+    leaf = impl_->tree_.insert_at_cursor(q->cursor, Elem{std::move(value), id}).cursor.leaf;
   }
-  if (child_id) child_index_[*child_id] = leaf;
+  if (child_id) impl_->child_index_[*child_id] = leaf;
 }
 
 void ListState::insert_batch(std::size_t index, std::span<const QuibValue> values, IdFull& id) {
@@ -60,10 +101,10 @@ void ListState::insert_batch(std::size_t index, std::span<const QuibValue> value
 
 QuibValue ListState::remove(std::size_t index) {
   QUIB_ASSERT_MSG(index < len(), "Index {} out of range. The length is {}", index, len());
-  auto q = tree_.query_len(index);
-  std::optional<Elem> gone = tree_.remove_leaf(q->cursor.leaf);
+  auto q = impl_->tree_.query_len(index);
+  std::optional<Elem> gone = impl_->tree_.remove_leaf(q->cursor.leaf);
   QUIB_ASSERT_MSG(gone.has_value(), "a list element found by position has no leaf");
-  if (const ContainerID* child = gone->v.as_container()) child_index_.erase(*child);
+  if (const ContainerID* child = gone->v.as_container()) impl_->child_index_.erase(*child);
   return std::move(gone->v);
 }
 
@@ -75,11 +116,11 @@ void ListState::delete_range(std::size_t start, std::size_t end, std::vector<Con
     if (const ContainerID* child = v.as_container(); child && removed) removed->push_back(*child);
     return;
   }
-  auto drain = tree_.drain(tree_.query_len(start), tree_.query_len(end));
+  auto drain = impl_->tree_.drain(impl_->tree_.query_len(start), impl_->tree_.query_len(end));
   QUIB_ASSERT_MSG(drain.has_value(), "a list range inside the list does not drain");
   while (std::optional<Elem> e = drain->next()) {
     if (const ContainerID* child = e->v.as_container()) {
-      child_index_.erase(*child);
+      impl_->child_index_.erase(*child);
       if (removed) removed->push_back(*child);
     }
   }
@@ -88,7 +129,7 @@ void ListState::delete_range(std::size_t start, std::size_t end, std::vector<Con
 std::vector<QuibValue> ListState::values() const {
   std::vector<QuibValue> out;
   out.reserve(len());
-  for (const Elem& e : tree_.iter()) out.push_back(e.v);
+  for (const Elem& e : impl_->tree_.iter()) out.push_back(e.v);
   return out;
 }
 
@@ -153,19 +194,19 @@ EventDiff ListState::to_diff(const SharedArena& arena) const {
 }
 
 std::optional<std::size_t> ListState::get_child_index(const ContainerID& child) const {
-  auto it = child_index_.find(child);
-  if (it == child_index_.end()) return std::nullopt;
-  const Elem* e = tree_.get_elem(it->second);
+  auto it = impl_->child_index_.find(child);
+  if (it == impl_->child_index_.end()) return std::nullopt;
+  const Elem* e = impl_->tree_.get_elem(it->second);
   if (!e || !e->v.as_container() || *e->v.as_container() != child) return std::nullopt;
   std::uint64_t before = 0;
-  tree_.leaf_position(it->second, before, [](std::uint64_t& n, const std::uint64_t& c) { n += c; });
+  impl_->tree_.leaf_position(it->second, before, [](std::uint64_t& n, const std::uint64_t& c) { n += c; });
   return static_cast<std::size_t>(before);
 }
 
 std::vector<ContainerID> ListState::child_containers() const {
   std::vector<ContainerID> out;
-  if (child_index_.empty()) return out;
-  for (const Elem& e : tree_.iter()) {
+  if (impl_->child_index_.empty()) return out;
+  for (const Elem& e : impl_->tree_.iter()) {
     if (const ContainerID* child = e.v.as_container()) out.push_back(*child);
   }
   return out;
@@ -181,7 +222,7 @@ void ListState::encode_snapshot(std::vector<std::uint8_t>& out) const {
   IndexRegister<std::uint64_t> peers;
   std::vector<ListIdRow> rows;
   rows.reserve(len());
-  for (const Elem& e : tree_.iter()) {
+  for (const Elem& e : impl_->tree_.iter()) {
     serialize_value(out, e.v);
     rows.push_back(ListIdRow{peers.register_value(e.id.peer), e.id.counter,
                              static_cast<std::int32_t>(e.id.lamport - static_cast<std::uint32_t>(e.id.counter))});
@@ -220,10 +261,10 @@ QuibResult<ListState> ListState::decode_snapshot(ContainerIdx idx, const QuibVal
     if (lamport < 0 || lamport > 0xFFFFFFFFll) return std::unexpected(corrupt("Lamport time out of range"));
     elems.push_back(Elem{values[i], IdFull((*peers)[row.peer_index], static_cast<Lamport>(lamport), row.counter)});
   }
-  state.tree_ = BTree<ListElemKind>::from_elems(std::move(elems));
+  state.impl_->tree_ = BTree<ListElemKind>::from_elems(std::move(elems));
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (const ContainerID* child = values[i].as_container()) {
-      state.child_index_[*child] = state.tree_.query_len(i)->cursor.leaf;
+      state.impl_->child_index_[*child] = state.impl_->tree_.query_len(i)->cursor.leaf;
     }
   }
   return state;

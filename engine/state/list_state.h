@@ -20,13 +20,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/arena.h"
-#include "engine/btree/btree.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
@@ -43,21 +44,15 @@ struct Elem {
   IdFull id;
 };
 
-struct ListElemKind {
-  using Elem = quib::Elem;
-  using Cache = std::uint64_t;  // elements below
-  static std::uint64_t rle_len(const Elem&) { return 1; }
-  static Cache element_cache(const Elem&) { return 1; }
-};
-
 class ListState {
  public:
-  explicit ListState(ContainerIdx idx) : idx_(idx) {}
-  ListState(ListState&&) = default;
-  ListState& operator=(ListState&&) = default;
+  explicit ListState(ContainerIdx idx);
+  ~ListState();
+  ListState(ListState&&) noexcept;
+  ListState& operator=(ListState&&) noexcept;
 
   ContainerIdx idx() const { return idx_; }
-  std::size_t len() const { return static_cast<std::size_t>(tree_.total_cache()); }
+  std::size_t len() const;
   bool is_empty() const { return len() == 0; }
 
   // Puts one element at `index`. Requires: index <= len() (the process
@@ -77,10 +72,7 @@ class ListState {
   std::vector<QuibValue> values() const;
   QuibValue get_value() const;
   // The elements in list order.
-  template <class F>
-  void for_each(F&& f) const {
-    for (const Elem& e : tree_.iter()) f(e);
-  }
+  void for_each(const std::function<void(const Elem&)>& f) const;
 
   // Applies a local insert or delete stamped `id`; returns the child
   // containers a delete removed. Requires: a list insert or delete.
@@ -106,13 +98,19 @@ class ListState {
                                                std::span<const std::uint8_t> rest);
 
  private:
+  // The element tree and the child index; kept out of this header.
+  struct Impl;
+
   ContainerIdx idx_;
-  BTree<ListElemKind> tree_;
-  std::unordered_map<ContainerID, LeafIndex> child_index_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Writes a list's value section: count, then the serialised values.
 void encode_list_value(std::vector<std::uint8_t>& out, std::span<const QuibValue> values);
+
+// Adds the containers that the inserts of a List event bring in (values
+// moved within a movable list excepted) to `out`. Nothing for another event.
+void list_event_new_children(const EventDiff& event, std::vector<ContainerIdx>& out);
 
 // The values of a list delta's insert: the arena's values of its range, or
 // the value it holds. Requires: not a placeholder range.

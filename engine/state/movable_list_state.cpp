@@ -1,5 +1,8 @@
 #include "engine/state/movable_list_state.h"
 
+#include "engine/btree/btree.h"
+#include "engine/delta/list_delta.h"
+
 #include <algorithm>
 
 #include "engine/columnar/columnar_internal.h"
@@ -14,6 +17,45 @@
 #include "engine/state/peer_table.h"
 
 namespace quib {
+
+namespace {
+
+struct MovableListCache {
+  std::int32_t include_dead_len = 0;
+  std::int32_t user_len = 0;
+  MovableListCache& operator+=(const MovableListCache& o) {
+    include_dead_len = wrapping_add(include_dead_len, o.include_dead_len);
+    user_len = wrapping_add(user_len, o.user_len);
+    return *this;
+  }
+  friend MovableListCache operator-(const MovableListCache& a, const MovableListCache& b) {
+    return MovableListCache{wrapping_sub(a.include_dead_len, b.include_dead_len), wrapping_sub(a.user_len, b.user_len)};
+  }
+};
+
+struct ListItemKind {
+  using Elem = ListItem;
+  using Cache = MovableListCache;
+  static std::uint64_t rle_len(const ListItem&) { return 1; }
+  static Cache element_cache(const ListItem& item) { return Cache{1, item.pointed_by ? 1 : 0}; }
+};
+
+}  // namespace
+
+struct MovableListState::Impl {
+  BTree<ListItemKind> list_;
+  std::unordered_map<IdLp, LeafIndex> id_to_list_leaf_;
+};
+
+MovableListState::MovableListState(ContainerIdx idx) : idx_(idx), impl_(std::make_unique<Impl>()) {}
+MovableListState::~MovableListState() = default;
+MovableListState::MovableListState(MovableListState&&) noexcept = default;
+MovableListState& MovableListState::operator=(MovableListState&&) noexcept = default;
+
+std::size_t MovableListState::len() const { return static_cast<std::size_t>(impl_->list_.total_cache().user_len); }
+std::size_t MovableListState::item_count() const {
+  return static_cast<std::size_t>(impl_->list_.total_cache().include_dead_len);
+}
 
 namespace {
 
@@ -39,7 +81,7 @@ bool idlp_greater(const IdLp& a, const IdLp& b) { return a.lamport != b.lamport 
 
 std::size_t MovableListState::position_of(LeafIndex leaf, ListMeasure measure) const {
   std::int64_t before = 0;
-  list_.leaf_position(leaf, before, [&](std::int64_t& n, const MovableListCache& c) { n += MeasureLen{measure}(c); });
+  impl_->list_.leaf_position(leaf, before, [&](std::int64_t& n, const MovableListCache& c) { n += MeasureLen{measure}(c); });
   return static_cast<std::size_t>(before);
 }
 
@@ -48,16 +90,16 @@ LeafIndex MovableListState::insert_item(std::size_t op_index, ListItem item) {
   IdLp key = item.id.idlp();
   LeafIndex leaf;
   if (op_index == item_count()) {
-    leaf = list_.push(std::move(item)).leaf;
+    leaf = impl_->list_.push(std::move(item)).leaf;
   } else {
-    leaf = list_.insert_at_cursor(query(list_, op_index, ListMeasure::IncludeDead)->cursor, std::move(item)).cursor.leaf;
+    leaf = impl_->list_.insert_at_cursor(query(impl_->list_, op_index, ListMeasure::IncludeDead)->cursor, std::move(item)).cursor.leaf;
   }
-  id_to_list_leaf_[key] = leaf;
+  impl_->id_to_list_leaf_[key] = leaf;
   return leaf;
 }
 
 void MovableListState::set_pointed_by(LeafIndex leaf, std::optional<CompactIdLp> elem) {
-  list_.update_leaf(leaf, [&](ListItem& item) {
+  impl_->list_.update_leaf(leaf, [&](ListItem& item) {
     item.pointed_by = elem;
     return LeafUpdate<ListItem>{true, std::nullopt, std::nullopt};
   });
@@ -72,13 +114,13 @@ void MovableListState::push_item(IdFull id, std::optional<std::pair<CompactIdLp,
     elements_.insert_or_assign(element->first, std::move(element->second));
   }
   IdLp key = id.idlp();
-  id_to_list_leaf_[key] = list_.push(std::move(item)).leaf;
+  impl_->id_to_list_leaf_[key] = impl_->list_.push(std::move(item)).leaf;
 }
 
 const Element* MovableListState::element_at(std::size_t user_index) const {
   if (user_index >= len()) return nullptr;
-  auto q = query(list_, user_index, ListMeasure::User);
-  const ListItem* item = q ? list_.get_elem(q->cursor.leaf) : nullptr;
+  auto q = query(impl_->list_, user_index, ListMeasure::User);
+  const ListItem* item = q ? impl_->list_.get_elem(q->cursor.leaf) : nullptr;
   if (!item || !item->pointed_by) return nullptr;
   auto it = elements_.find(*item->pointed_by);
   return it == elements_.end() ? nullptr : &it->second;
@@ -87,7 +129,7 @@ const Element* MovableListState::element_at(std::size_t user_index) const {
 std::vector<QuibValue> MovableListState::values() const {
   std::vector<QuibValue> out;
   out.reserve(len());
-  for (const ListItem& item : list_.iter()) {
+  for (const ListItem& item : impl_->list_.iter()) {
     if (!item.pointed_by) continue;
     auto it = elements_.find(*item.pointed_by);
     QUIB_ASSERT_MSG(it != elements_.end(), "no entry found for key");
@@ -99,8 +141,8 @@ std::vector<QuibValue> MovableListState::values() const {
 QuibValue MovableListState::get_value() const { return QuibValue::from_list(values()); }
 
 std::optional<std::size_t> MovableListState::item_position(const IdLp& item, ListMeasure measure) const {
-  auto it = id_to_list_leaf_.find(item);
-  if (it == id_to_list_leaf_.end()) return std::nullopt;
+  auto it = impl_->id_to_list_leaf_.find(item);
+  if (it == impl_->id_to_list_leaf_.end()) return std::nullopt;
   return position_of(it->second, measure);
 }
 
@@ -112,9 +154,9 @@ std::optional<std::size_t> MovableListState::get_child_index(const ContainerID& 
     return std::nullopt;
   }
   if (!e->second.pos) return std::nullopt;
-  auto leaf = id_to_list_leaf_.find(*e->second.pos);
-  if (leaf == id_to_list_leaf_.end()) return std::nullopt;
-  const ListItem* item = list_.get_elem(leaf->second);
+  auto leaf = impl_->id_to_list_leaf_.find(*e->second.pos);
+  if (leaf == impl_->id_to_list_leaf_.end()) return std::nullopt;
+  const ListItem* item = impl_->list_.get_elem(leaf->second);
   QUIB_ASSERT_MSG(item && item->pointed_by == c->second, "an element's item does not point back at it");
   return position_of(leaf->second, measure);
 }
@@ -142,23 +184,23 @@ MovedElement MovableListState::move_element(const CompactIdLp& elem, const IdLp&
     old_pos = e->second.pos;
     e->second.pos = new_pos;
   }
-  if (auto leaf = id_to_list_leaf_.find(new_pos); leaf != id_to_list_leaf_.end()) {
-    const ListItem* item = list_.get_elem(leaf->second);
+  if (auto leaf = impl_->id_to_list_leaf_.find(new_pos); leaf != impl_->id_to_list_leaf_.end()) {
+    const ListItem* item = impl_->list_.get_elem(leaf->second);
     QUIB_ASSERT_MSG(item != nullptr, "a registered list item has no leaf");
     out.new_became_occupied = !item->pointed_by.has_value();
     set_pointed_by(leaf->second, elem);
-    out.new_leaf = leaf->second;
+    out.new_item = new_pos;
   }
   if (created || !old_pos || *old_pos == new_pos) return out;
-  auto old_leaf = id_to_list_leaf_.find(*old_pos);
+  auto old_leaf = impl_->id_to_list_leaf_.find(*old_pos);
   if (delete_old) {
-    QUIB_ASSERT_MSG(old_leaf != id_to_list_leaf_.end(), "a moved element's old item is not registered");
-    std::optional<ListItem> gone = list_.remove_leaf(old_leaf->second);
+    QUIB_ASSERT_MSG(old_leaf != impl_->id_to_list_leaf_.end(), "a moved element's old item is not registered");
+    std::optional<ListItem> gone = impl_->list_.remove_leaf(old_leaf->second);
     QUIB_ASSERT_MSG(gone && gone->pointed_by == elem, "a moved element's old item held another element");
-    id_to_list_leaf_.erase(old_leaf);
-  } else if (old_leaf != id_to_list_leaf_.end()) {
+    impl_->id_to_list_leaf_.erase(old_leaf);
+  } else if (old_leaf != impl_->id_to_list_leaf_.end()) {
     set_pointed_by(old_leaf->second, std::nullopt);
-    out.old_leaf = old_leaf->second;
+    out.old_item = *old_pos;
   }
   return out;
 }
@@ -166,10 +208,11 @@ MovedElement MovableListState::move_element(const CompactIdLp& elem, const IdLp&
 std::pair<std::optional<std::size_t>, std::optional<std::size_t>> MovableListState::move_positions(
     const MovedElement& moved) const {
   std::optional<std::size_t> old_index;
-  if (moved.old_leaf) old_index = position_of(*moved.old_leaf, ListMeasure::User);
+  if (moved.old_item) old_index = item_position(*moved.old_item, ListMeasure::User);
   if (!moved.new_became_occupied) return {old_index, std::nullopt};
-  QUIB_ASSERT_MSG(moved.new_leaf.has_value(), "a move occupied an item that has no leaf");
-  std::size_t new_index = position_of(*moved.new_leaf, ListMeasure::User);
+  std::optional<std::size_t> at = moved.new_item ? item_position(*moved.new_item, ListMeasure::User) : std::nullopt;
+  QUIB_ASSERT_MSG(at.has_value(), "a move occupied an item that has no leaf");
+  std::size_t new_index = *at;
   // Counted as if the old item still held the element.
   if (old_index && *old_index < new_index) ++new_index;
   return {old_index, new_index};
@@ -195,10 +238,10 @@ void MovableListState::remove_element(const CompactIdLp& elem) { elements_.erase
 void MovableListState::delete_items(std::size_t start, std::size_t end, std::vector<ContainerID>& removed) {
   QUIB_ASSERT_MSG(start <= end && end <= item_count(), "Index {} out of range. The length is {}", end, item_count());
   if (start == end) return;
-  auto drain = list_.drain(query(list_, start, ListMeasure::IncludeDead), query(list_, end, ListMeasure::IncludeDead));
+  auto drain = impl_->list_.drain(query(impl_->list_, start, ListMeasure::IncludeDead), query(impl_->list_, end, ListMeasure::IncludeDead));
   QUIB_ASSERT_MSG(drain.has_value(), "a movable list range inside the list does not drain");
   while (std::optional<ListItem> item = drain->next()) {
-    id_to_list_leaf_.erase(item->id.idlp());
+    impl_->id_to_list_leaf_.erase(item->id.idlp());
     if (!item->pointed_by) continue;
     auto e = elements_.find(*item->pointed_by);
     QUIB_ASSERT_MSG(e != elements_.end(), "no entry found for key");
@@ -247,7 +290,7 @@ MovedElement MovableListState::apply_move(const ListOpContent::Move& mv, const I
 
 std::size_t MovableListState::user_index_at(std::size_t op_index) const {
   if (op_index >= item_count()) return len();
-  return position_of(query(list_, op_index, ListMeasure::IncludeDead)->cursor.leaf, ListMeasure::User);
+  return position_of(query(impl_->list_, op_index, ListMeasure::IncludeDead)->cursor.leaf, ListMeasure::User);
 }
 
 void MovableListState::apply_diff(const MovableListInnerDelta& delta, DiffCalcMode mode) {
@@ -256,7 +299,7 @@ void MovableListState::apply_diff(const MovableListInnerDelta& delta, DiffCalcMo
 
 EventDiff MovableListState::apply_diff_and_convert(const MovableListInnerDelta& delta, DiffCalcMode mode,
                                                    const SharedArena& arena) {
-  ListDelta event;
+  ListEventDiff event{ListDelta()};
   apply(delta, mode, &arena, &event);
   return make_event_list_diff(std::move(event));
 }
@@ -267,7 +310,7 @@ EventDiff MovableListState::to_diff(const SharedArena& arena) const {
 }
 
 void MovableListState::apply(const MovableListInnerDelta& delta, DiffCalcMode mode, const SharedArena* arena,
-                             ListDelta* event) {
+                             ListEventDiff* event) {
   auto compose = [&](ListDeltaBuilder&& step) {
     if (event) event->compose(std::move(step).build());
   };
@@ -290,10 +333,10 @@ void MovableListState::apply(const MovableListInnerDelta& delta, DiffCalcMode mo
       std::size_t vs = user_index_at(p), ve = user_index_at(end);
       compose(ListDeltaBuilder().retain(vs).delete_(ve - vs));
       std::size_t visible_removed = 0;
-      auto drain = list_.drain(query(list_, p, ListMeasure::IncludeDead), query(list_, end, ListMeasure::IncludeDead));
+      auto drain = impl_->list_.drain(query(impl_->list_, p, ListMeasure::IncludeDead), query(impl_->list_, end, ListMeasure::IncludeDead));
       QUIB_ASSERT_MSG(drain.has_value(), "a movable list range inside the list does not drain");
       while (std::optional<ListItem> gone = drain->next()) {
-        id_to_list_leaf_.erase(gone->id.idlp());
+        impl_->id_to_list_leaf_.erase(gone->id.idlp());
         if (!gone->pointed_by) continue;
         ++visible_removed;
         auto e = elements_.find(*gone->pointed_by);
@@ -348,7 +391,7 @@ void MovableListState::apply(const MovableListInnerDelta& delta, DiffCalcMode mo
           (!newer_only || !e->second.value_id || idlp_greater(*d.value_id, *e->second.value_id))) {
         set_value(elem, d.value, *d.value_id);
         if (event && e->second.pos) {
-          if (auto leaf = id_to_list_leaf_.find(*e->second.pos); leaf != id_to_list_leaf_.end()) {
+          if (auto leaf = impl_->id_to_list_leaf_.find(*e->second.pos); leaf != impl_->id_to_list_leaf_.end()) {
             std::size_t at = position_of(leaf->second, ListMeasure::User);
             compose(ListDeltaBuilder().retain(at).delete_(1));
             insert_event(at, d.value, false);
@@ -361,7 +404,7 @@ void MovableListState::apply(const MovableListInnerDelta& delta, DiffCalcMode mo
       }
     }
     auto now = elements_.find(elem);
-    if (now->second.pos && !id_to_list_leaf_.contains(*now->second.pos)) remove_element(elem);
+    if (now->second.pos && !impl_->id_to_list_leaf_.contains(*now->second.pos)) remove_element(elem);
   }
 }
 
@@ -373,7 +416,7 @@ void MovableListState::encode_snapshot(std::vector<std::uint8_t>& out) const {
   std::vector<std::uint64_t> item_peers, moved_peers, set_peers;
   std::vector<std::int32_t> item_counters, item_offsets;
   std::vector<std::uint32_t> moved_lamports, set_lamports;
-  for (const ListItem& item : list_.iter()) {
+  for (const ListItem& item : impl_->list_.iter()) {
     std::uint64_t peer = peers.register_value(item.id.peer);
     if (!item.pointed_by) {
       ++hidden_after.back();
@@ -531,7 +574,7 @@ QuibResult<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx,
     for (std::uint64_t k = 0; k < n; ++k) {
       auto id = item_id();
       if (!id) return std::unexpected(id.error());
-      if (state.id_to_list_leaf_.contains(id->idlp())) return std::unexpected(corrupt("duplicate item id"));
+      if (state.impl_->id_to_list_leaf_.contains(id->idlp())) return std::unexpected(corrupt("duplicate item id"));
       state.push_item(*id, std::nullopt);
     }
     return {};
@@ -540,7 +583,7 @@ QuibResult<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx,
   for (std::size_t i = 1; i < hidden->size(); ++i) {
     auto id = item_id();
     if (!id) return std::unexpected(id.error());
-    if (state.id_to_list_leaf_.contains(id->idlp())) return std::unexpected(corrupt("duplicate item id"));
+    if (state.impl_->id_to_list_leaf_.contains(id->idlp())) return std::unexpected(corrupt("duplicate item id"));
     IdLp elem = (*own)[i] ? id->idlp() : (*moved)[next_moved++];
     IdLp value_id = (*creator)[i] ? elem : (*set)[next_set++];
     if (elem.lamport == kLamportMax) return std::unexpected(corrupt("an element id without a compact form"));

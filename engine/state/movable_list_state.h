@@ -30,19 +30,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/arena.h"
-#include "engine/btree/btree.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/common/value.h"
-#include "engine/delta/list_delta.h"
 #include "engine/diff_calc/diff.h"
 #include "engine/op.h"
 
@@ -53,26 +52,6 @@ struct ListItem {
   IdFull id;
 };
 
-struct MovableListCache {
-  std::int32_t include_dead_len = 0;
-  std::int32_t user_len = 0;
-  MovableListCache& operator+=(const MovableListCache& o) {
-    include_dead_len = wrapping_add(include_dead_len, o.include_dead_len);
-    user_len = wrapping_add(user_len, o.user_len);
-    return *this;
-  }
-  friend MovableListCache operator-(const MovableListCache& a, const MovableListCache& b) {
-    return MovableListCache{wrapping_sub(a.include_dead_len, b.include_dead_len), wrapping_sub(a.user_len, b.user_len)};
-  }
-};
-
-struct ListItemKind {
-  using Elem = ListItem;
-  using Cache = MovableListCache;
-  static std::uint64_t rle_len(const ListItem&) { return 1; }
-  static Cache element_cache(const ListItem& item) { return Cache{1, item.pointed_by ? 1 : 0}; }
-};
-
 struct Element {
   QuibValue value;
   std::optional<IdLp> value_id;  // none: known only from a move
@@ -81,24 +60,29 @@ struct Element {
 
 enum class ListMeasure : std::uint8_t { User, IncludeDead };
 
-// The leaves a move touched (MovableListState::move_element).
+struct LeafIndex;
+
+// The items a move touched (MovableListState::move_element): the item the
+// element now occupies, the one it left empty, and whether the new one was
+// empty before.
 struct MovedElement {
-  std::optional<LeafIndex> new_leaf;
-  std::optional<LeafIndex> old_leaf;
+  std::optional<IdLp> new_item;
+  std::optional<IdLp> old_item;
   bool new_became_occupied = false;
 };
 
 class MovableListState {
  public:
-  explicit MovableListState(ContainerIdx idx) : idx_(idx) {}
-  MovableListState(MovableListState&&) = default;
-  MovableListState& operator=(MovableListState&&) = default;
+  explicit MovableListState(ContainerIdx idx);
+  ~MovableListState();
+  MovableListState(MovableListState&&) noexcept;
+  MovableListState& operator=(MovableListState&&) noexcept;
 
   ContainerIdx idx() const { return idx_; }
   // Occupied items.
-  std::size_t len() const { return static_cast<std::size_t>(list_.total_cache().user_len); }
+  std::size_t len() const;
   // Every item, empty ones included.
-  std::size_t item_count() const { return static_cast<std::size_t>(list_.total_cache().include_dead_len); }
+  std::size_t item_count() const;
   bool is_empty() const { return item_count() == 0 && elements_.empty(); }
   const std::unordered_map<CompactIdLp, Element>& elements() const { return elements_; }
 
@@ -159,11 +143,14 @@ class MovableListState {
   // The user index of the item at op index `op_index` (len() at the end).
   std::size_t user_index_at(std::size_t op_index) const;
   // With `event`, the event is composed into it as the diff is applied.
-  void apply(const MovableListInnerDelta& delta, DiffCalcMode mode, const SharedArena* arena, ListDelta* event);
+  void apply(const MovableListInnerDelta& delta, DiffCalcMode mode, const SharedArena* arena, ListEventDiff* event);
+
+  // The item tree and the map from item ids to leaves; kept out of this
+  // header.
+  struct Impl;
 
   ContainerIdx idx_;
-  BTree<ListItemKind> list_;
-  std::unordered_map<IdLp, LeafIndex> id_to_list_leaf_;
+  std::unique_ptr<Impl> impl_;
   std::unordered_map<CompactIdLp, Element> elements_;
   std::unordered_map<ContainerID, CompactIdLp> child_index_;
 };
