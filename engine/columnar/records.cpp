@@ -18,7 +18,10 @@ std::vector<Field> column_of(std::span<const Row> rows, Field Row::*member) {
   return out;
 }
 
-std::size_t shortest(std::initializer_list<std::size_t> sizes) { return std::min(sizes); }
+std::size_t shortest(std::initializer_list<std::size_t> sizes, std::vector<std::size_t>* lengths) {
+  if (lengths) lengths->insert(lengths->end(), sizes.begin(), sizes.end());
+  return std::min(sizes);
+}
 
 }  // namespace
 
@@ -33,7 +36,8 @@ void encode_list_state_columns(std::span<const ListIdRow> rows, std::vector<std:
 }
 
 std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_state_columns(ColumnCursor& cursor,
-                                                                               std::size_t max_rows) {
+                                                                               std::size_t max_rows,
+                                                                               std::vector<std::size_t>* lengths) {
   QUIB_TRY_WIRE(columns, RecordFields::open(cursor));
   QUIB_TRY_WIRE(f1, columns->next());
   QUIB_TRY_WIRE(peers, deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows));
@@ -41,7 +45,7 @@ std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_state_columns(C
   QUIB_TRY_WIRE(counters, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
   QUIB_TRY_WIRE(f3, columns->next());
   QUIB_TRY_WIRE(offsets, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
-  std::size_t n = shortest({peers->size(), counters->size(), offsets->size()});
+  std::size_t n = shortest({peers->size(), counters->size(), offsets->size()}, lengths);
   std::vector<ListIdRow> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = ListIdRow{(*peers)[i], (*counters)[i], (*offsets)[i]};
   return rows;
@@ -54,10 +58,11 @@ std::vector<std::uint8_t> list_ids_to_columnar_bytes(std::span<const ListIdRow> 
   return out;
 }
 
-std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_ids_record(ColumnCursor& cursor, std::size_t max_rows) {
+std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_ids_record(ColumnCursor& cursor, std::size_t max_rows,
+                                                                      std::vector<std::size_t>* lengths) {
   QUIB_TRY_WIRE(fields, RecordFields::open(cursor));
   QUIB_TRY_WIRE(f1, fields->next());
-  return decode_list_state_columns(cursor, max_rows);
+  return decode_list_state_columns(cursor, max_rows, lengths);
 }
 
 // ---------------------------------------------------------------------------
@@ -84,7 +89,8 @@ void encode_tree_state_columns(const TreeStateRecord& record, std::vector<std::u
   write_bytes(out, std::span<const std::uint8_t>());
 }
 
-std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCursor& cursor, std::size_t max_rows) {
+std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCursor& cursor, std::size_t max_rows,
+                                                                        std::vector<std::size_t>* lengths) {
   TreeStateRecord record;
   QUIB_TRY_WIRE(fields, RecordFields::open(cursor));
 
@@ -95,7 +101,7 @@ std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCu
     QUIB_TRY_WIRE(peers, deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c2, columns->next());
     QUIB_TRY_WIRE(counters, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
-    std::size_t n = shortest({peers->size(), counters->size()});
+    std::size_t n = shortest({peers->size(), counters->size()}, lengths);
     record.id_rows.resize(n);
     for (std::size_t i = 0; i < n; ++i) record.id_rows[i] = TreeNodeIdRow{(*peers)[i], (*counters)[i]};
   }
@@ -115,7 +121,8 @@ std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(ColumnCu
     QUIB_TRY_WIRE(position_bytes, read_column_bytes(cursor));
     QUIB_TRY_WIRE(positions, deserialize_plain_column_u64(*position_bytes));
     std::size_t n = shortest({parents->size(), move_peers->size(), move_counters->size(), move_offsets->size(),
-                              positions->size()});
+                              positions->size()},
+                             lengths);
     record.node_rows.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       record.node_rows[i] = TreeNodeRow{(*parents)[i], (*move_peers)[i], (*move_counters)[i], (*move_offsets)[i],

@@ -11,7 +11,9 @@
 // needs, and reads a record with more from its known fields.
 //
 // The record readers take the indexes stored in the rows as they are; the
-// state decoders resolve them (and must reject an index out of range).
+// state decoders resolve them (and must reject an index out of range). A
+// reader given `lengths` appends the number of values each column held, in
+// column order, for decoders that require the columns to agree.
 // Failures are ColumnarError::SerializeError carrying the serializer's kind.
 #pragma once
 
@@ -39,14 +41,17 @@ void encode_list_state_columns(std::span<const ListIdRow> rows, std::vector<std:
 // Reads that column group from a cursor placed after the record's field
 // count (which the caller reads, refusing 0). A column of more than
 // `max_rows` values fails (a state holds at most one row per op of its
-// document, which is what a caller passes).
+// document, which is what a caller passes). When `lengths` is given it
+// receives each column's length, so a caller can require equal columns.
 std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_state_columns(
-    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues);
+    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues,
+    std::vector<std::size_t>* lengths = nullptr);
 
 // The whole record: field count 1, then the column group.
 std::vector<std::uint8_t> list_ids_to_columnar_bytes(std::span<const ListIdRow> rows);
 std::expected<std::vector<ListIdRow>, ColumnarError> decode_list_ids_record(
-    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues);
+    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues,
+    std::vector<std::size_t>* lengths = nullptr);
 
 // One position of a position arena: the number of leading bytes it shares
 // with the position before it, and the rest of its bytes.
@@ -90,8 +95,9 @@ struct TreeStateRecord {
 // Appends a whole TreeStateRecord (field count 4). `spare` is not written.
 void encode_tree_state_columns(const TreeStateRecord& record, std::vector<std::uint8_t>& out);
 // Reads one; `positions` and `spare` borrow from the cursor's input. A
-// column of more than `max_rows` values fails.
+// column of more than `max_rows` values fails; `lengths` as above.
 std::expected<TreeStateRecord, ColumnarError> decode_tree_state_columns(
-    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues);
+    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues,
+    std::vector<std::size_t>* lengths = nullptr);
 
 }  // namespace quib

@@ -26,7 +26,8 @@ namespace quib {
 struct ListRawDiff;            // list delta in internal form (ranges of the value list)
 struct RichtextRawDiff;        // raw rich-text delta rope
 struct MapDelta;               // map updates with their Lamport stamps
-struct TreeDiff;               // tree node creations, moves and deletions
+struct TreeDelta;              // tree node changes in internal form
+struct TreeDiff;               // tree node creations, moves and deletions, by index
 struct MovableListInnerDelta;  // movable-list delta plus element updates
 struct ListEventDiff;          // list delta of values and handlers, for subscribers
 struct TextEventDiff;          // text delta with attributes, for subscribers
@@ -80,7 +81,7 @@ class RawDiff {
   struct Map : diff_detail::Case<MapDelta> {
     using Case::Case;
   };
-  struct Tree : diff_detail::Case<TreeDiff> {
+  struct Tree : diff_detail::Case<TreeDelta> {
     using Case::Case;
   };
   struct MovableList : diff_detail::Case<MovableListInnerDelta> {

@@ -14,8 +14,8 @@ RawDiff make_raw_list_diff(SeqDelta delta) {
   return RawDiff(RawDiff::ListRaw(std::make_shared<const SeqDelta>(std::move(delta))));
 }
 
-RawDiff make_raw_tree_diff(TreeDiff delta) {
-  return RawDiff(RawDiff::Tree(std::make_shared<const TreeDiff>(std::move(delta))));
+RawDiff make_raw_tree_diff(TreeDelta delta) {
+  return RawDiff(RawDiff::Tree(std::make_shared<const TreeDelta>(std::move(delta))));
 }
 
 RawDiff make_raw_movable_list_diff(MovableListInnerDelta delta) {
@@ -52,7 +52,7 @@ const SeqDelta* seq_delta_of(const RawDiff& d) {
   return m ? m->payload.get() : nullptr;
 }
 
-const TreeDiff* tree_diff_of(const RawDiff& d) {
+const TreeDelta* tree_delta_of(const RawDiff& d) {
   const auto* m = d.get_if<RawDiff::Tree>();
   return m ? m->payload.get() : nullptr;
 }
@@ -112,8 +112,9 @@ Rope composed(const Rope& a, const Rope& b) {
 }
 
 // a's items, then b's.
-TreeDiff append_tree_items(const TreeDiff& a, const TreeDiff& b) {
-  TreeDiff out;
+template <class T>
+T append_tree_items(const T& a, const T& b) {
+  T out;
   out.diff.reserve(a.diff.size() + b.diff.size());
   out.diff.insert(out.diff.end(), a.diff.begin(), a.diff.end());
   out.diff.insert(out.diff.end(), b.diff.begin(), b.diff.end());
@@ -159,8 +160,8 @@ std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b) {
       const SeqDelta* la = seq_delta_of(*ra);
       const SeqDelta* lb = seq_delta_of(*rb);
       if (la && lb) return StateDiff(make_raw_list_diff(SeqDelta::compose(*la, *lb)));
-      const TreeDiff* ta = tree_diff_of(*ra);
-      const TreeDiff* tb = tree_diff_of(*rb);
+      const TreeDelta* ta = tree_delta_of(*ra);
+      const TreeDelta* tb = tree_delta_of(*rb);
       if (ta && tb) return StateDiff(make_raw_tree_diff(append_tree_items(*ta, *tb)));
       const RichtextRawDelta* xa = richtext_raw_delta_of(*ra);
       const RichtextRawDelta* xb = richtext_raw_delta_of(*rb);

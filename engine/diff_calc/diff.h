@@ -169,7 +169,7 @@ struct ContainerDiff {
 // Building the cases with their payloads.
 RawDiff make_raw_map_diff(MapDelta delta);
 RawDiff make_raw_list_diff(SeqDelta delta);
-RawDiff make_raw_tree_diff(TreeDiff delta);
+RawDiff make_raw_tree_diff(TreeDelta delta);
 RawDiff make_raw_movable_list_diff(MovableListInnerDelta delta);
 // The rope cases (raw rich text, list and text events) are built with
 // engine/diff_calc/rope_diff.h.
@@ -179,7 +179,7 @@ EventDiff make_event_tree_diff(TreeDiff diff);
 // The payload of a case; null for another case.
 const MapDelta* map_delta_of(const RawDiff& d);
 const SeqDelta* seq_delta_of(const RawDiff& d);
-const TreeDiff* tree_diff_of(const RawDiff& d);
+const TreeDelta* tree_delta_of(const RawDiff& d);
 const MovableListInnerDelta* movable_list_delta_of(const RawDiff& d);
 const ResolvedMapDelta* resolved_map_delta_of(const EventDiff& d);
 const TreeDiff* tree_diff_of(const EventDiff& d);
@@ -194,8 +194,8 @@ ResolvedMapDelta compose_resolved_map_delta(const ResolvedMapDelta& a, const Res
 // `a` then `b`, both consumed. A pair that cannot be composed hands `a` back
 // as the error (b is dropped): different kinds or forms, two movable-list or
 // unknown diffs, a None on either side. Lists compose their SeqDeltas, maps
-// by stamp, trees append b's items to a's, and the rope deltas (raw rich
-// text, list and text events) by DeltaRope::compose.
+// by stamp, trees (deltas and diffs) append b's items to a's, and the rope
+// deltas (raw rich text, list and text events) by DeltaRope::compose.
 std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b);
 std::expected<EventDiff, EventDiff> compose(EventDiff a, EventDiff b);
 

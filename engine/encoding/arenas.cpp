@@ -78,7 +78,8 @@ std::vector<std::uint8_t> position_arena_to_columnar_bytes(std::span<const Posit
   return out;
 }
 
-std::expected<std::vector<PositionRow>, ColumnarError> decode_position_columns(ColumnCursor& cursor) {
+std::expected<std::vector<PositionRow>, ColumnarError> decode_position_columns(ColumnCursor& cursor,
+                                                                       std::vector<std::size_t>* lengths) {
   auto columns = RecordFields::open(cursor);
   if (!columns) return std::unexpected(ColumnarError(columns.error()));
   if (auto f = columns->next(); !f) return std::unexpected(ColumnarError(f.error()));
@@ -96,17 +97,22 @@ std::expected<std::vector<PositionRow>, ColumnarError> decode_position_columns(C
   if (prefix->size() != suffix->size())
     return std::unexpected(ColumnarError(ColumnarError::ColumnarDecodeError{"the position columns differ in length"}));
 
+  if (lengths) {
+    lengths->push_back(prefix->size());
+    lengths->push_back(suffix->size());
+  }
   const std::size_t n = suffix->size();
   std::vector<PositionRow> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = PositionRow{(*prefix)[i], (*suffix)[i]};
   return rows;
 }
 
-std::expected<std::vector<PositionRow>, ColumnarError> decode_single_column_record(ColumnCursor& cursor) {
+std::expected<std::vector<PositionRow>, ColumnarError> decode_single_column_record(ColumnCursor& cursor,
+                                                                           std::vector<std::size_t>* lengths) {
   auto fields = RecordFields::open(cursor);
   if (!fields) return std::unexpected(ColumnarError(fields.error()));
   if (auto f = fields->next(); !f) return std::unexpected(ColumnarError(f.error()));
-  return decode_position_columns(cursor);
+  return decode_position_columns(cursor, lengths);
 }
 
 }  // namespace quib

@@ -56,9 +56,12 @@ void encode_position_columns(std::span<const PositionRow> rows, std::vector<std:
 std::vector<std::uint8_t> position_arena_to_columnar_bytes(std::span<const PositionRow> rows);
 
 // Reads a whole PositionArena record. The rows' suffixes borrow from the
-// cursor's input.
-std::expected<std::vector<PositionRow>, ColumnarError> decode_single_column_record(ColumnCursor& cursor);
+// cursor's input. Given `lengths`, appends the number of values each of the
+// two columns held (the rows are as many as the shorter one).
+std::expected<std::vector<PositionRow>, ColumnarError> decode_single_column_record(
+    ColumnCursor& cursor, std::vector<std::size_t>* lengths = nullptr);
 // Its inner step: the column group.
-std::expected<std::vector<PositionRow>, ColumnarError> decode_position_columns(ColumnCursor& cursor);
+std::expected<std::vector<PositionRow>, ColumnarError> decode_position_columns(
+    ColumnCursor& cursor, std::vector<std::size_t>* lengths = nullptr);
 
 }  // namespace quib

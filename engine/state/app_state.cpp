@@ -36,6 +36,37 @@ std::int64_t rank_of(const ContainerID& id) {
   return 0;
 }
 
+// Whether a batch holds tree items that can bring a deleted node back.
+bool revives_tree_nodes(const std::vector<ContainerDiff>& diffs) {
+  for (const ContainerDiff& d : diffs) {
+    const RawDiff* raw = d.diff.as_internal();
+    const TreeDelta* tree = raw ? tree_delta_of(*raw) : nullptr;
+    if (!tree) continue;
+    for (const TreeDeltaItem& item : tree->diff) {
+      if (std::holds_alternative<TreeDeltaItem::Create>(item.action) ||
+          std::holds_alternative<TreeDeltaItem::Move>(item.action)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Where `child` sits in `parent`; none when the parent does not hold it.
+std::optional<PathIndex> child_place(const ContainerState& parent, const ContainerID& child) {
+  if (const MapState* map = parent.as_map()) {
+    std::optional<InternalString> key = map->get_child_index(child);
+    if (key) return PathIndex(std::move(*key));
+  } else if (const ListState* list = parent.as<ListState>()) {
+    if (auto at = list->get_child_index(child)) return PathIndex(static_cast<std::uint64_t>(*at));
+  } else if (const MovableListState* movable = parent.as<MovableListState>()) {
+    if (auto at = movable->get_child_index(child, ListMeasure::User)) return PathIndex(static_cast<std::uint64_t>(*at));
+  } else if (const TreeState* tree = parent.as<TreeState>()) {
+    if (auto node = tree->get_child_index(child)) return PathIndex(*node);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AppState::AppState(SharedArena arena, StateConfig config, std::shared_ptr<std::atomic<PeerID>> peer)
@@ -71,9 +102,28 @@ QuibResult<void> AppState::apply_local_op(const Op& op, PeerID peer, Lamport lam
   auto state = state_mut(op.container);
   if (!state) return std::unexpected(state.error());
   std::vector<ContainerID> replaced;
-  if (MapState* map = (*state)->as_map()) {
+  IdFull id(peer, lamport, op.counter);
+  ContainerState& s = **state;
+  if (MapState* map = s.as_map()) {
     replaced = map->apply_local_op(op, peer, lamport);
-  } else if ((*state)->is_unknown()) {
+  } else if (ListState* list = s.as<ListState>()) {
+    const ListOpContent* content = op.content.as_list();
+    QUIB_ASSERT_MSG(content != nullptr, "internal error: entered unreachable code");
+    replaced = list->apply_local_op(*content, id, arena_);
+  } else if (MovableListState* movable = s.as<MovableListState>()) {
+    const ListOpContent* content = op.content.as_list();
+    QUIB_ASSERT_MSG(content != nullptr, "internal error: entered unreachable code");
+    replaced = movable->apply_local_op(*content, id, arena_);
+  } else if (TreeState* tree = s.as<TreeState>()) {
+    const TreeOp* content = op.content.as_tree();
+    QUIB_ASSERT_MSG(content != nullptr, "internal error: entered unreachable code");
+    auto r = tree->apply_local_op(*content, id);
+    if (!r) return std::unexpected(r.error());
+    replaced = std::move(*r);
+    // A create or move can bring a deleted node back, and with it the
+    // containers under its meta map: no cached answer survives it.
+    if (!content->get_if<TreeOp::Delete>()) dead_cache_.clear();
+  } else if (s.is_unknown()) {
     QUIB_UNREACHABLE();
   } else {
     return std::unexpected(not_supported(op.container.kind()));
@@ -378,9 +428,15 @@ QuibResult<QuibValue> AppState::deep_value_at(ContainerIdx idx, std::unordered_s
   if (!value) return value;
   if (value->is_container()) QUIB_UNREACHABLE();
   if (idx.kind() == ContainerType::Tree) {
-    // Its nodes' meta maps are completed by the tree state once it exists.
+    auto state = w->get_state(idx);
+    if (!state) return std::unexpected(state.error());
+    const TreeState* tree = (*state)->as<TreeState>();
+    QUIB_ASSERT_MSG(tree != nullptr, "a tree container holds another kind of state");
+    auto deep = tree->get_deep_value([&](const TreeID& node) {
+      return deep_value_at(arena_.register_container(ContainerID::new_normal(node.id(), ContainerType::Map)), ancestors);
+    });
     ancestors.erase(idx);
-    return std::unexpected(not_supported(ContainerType::Tree));
+    return deep;
   }
   auto deep_child = [&](const ContainerID& child) { return deep_value_at(arena_.register_container(child), ancestors); };
   if (QuibListValue* list = value->as_list_mut()) {
@@ -418,8 +474,15 @@ void AppState::collect_new_children(const EventDiff& event, std::unordered_set<C
       }
     }
   }
-  // List inserts (not from moves) and created tree nodes bring children in
-  // too; their event payloads come with those kinds.
+  std::vector<ContainerIdx> inserted;
+  list_event_new_children(event, inserted);
+  set.insert(inserted.begin(), inserted.end());
+  if (const TreeDiff* tree = tree_diff_of(event)) {
+    for (const TreeDiffItem& item : tree->diff) {
+      if (!std::holds_alternative<TreeDiffItem::Create>(item.action)) continue;
+      set.insert(arena_.register_container(ContainerID::new_normal(item.target.id(), ContainerType::Map)));
+    }
+  }
 }
 
 QuibResult<EventDiff> AppState::whole_state_event(ContainerIdx idx) {
@@ -428,9 +491,49 @@ QuibResult<EventDiff> AppState::whole_state_event(ContainerIdx idx) {
   return (*state)->to_diff(arena_);
 }
 
+QuibResult<std::optional<EventDiff>> AppState::apply_raw_diff(ContainerState& state, const RawDiff& raw,
+                                                              DiffCalcMode mode, bool recording, bool whole) {
+  // Containers that come into view report their whole state; the others
+  // the event of what the diff changed.
+  auto event_of = [&](auto&& apply, auto&& convert) -> QuibResult<std::optional<EventDiff>> {
+    if (!recording) {
+      apply();
+      return std::optional<EventDiff>();
+    }
+    if (!whole) return std::optional<EventDiff>(convert());
+    apply();
+    auto e = state.to_diff(arena_);
+    if (!e) return std::unexpected(e.error());
+    return std::optional<EventDiff>(std::move(*e));
+  };
+  if (MapState* map = state.as_map()) {
+    const MapDelta* delta = map_delta_of(raw);
+    if (!delta) QUIB_UNREACHABLE();
+    DiffApplyContext ctx{arena_, mode};
+    return event_of([&] { map->apply_diff(*delta, ctx); }, [&] { return map->apply_diff_and_convert(*delta, ctx); });
+  }
+  if (ListState* list = state.as<ListState>()) {
+    const SeqDelta* delta = seq_delta_of(raw);
+    if (!delta) QUIB_UNREACHABLE();
+    return event_of([&] { list->apply_diff(*delta, arena_); }, [&] { return list->apply_diff_and_convert(*delta, arena_); });
+  }
+  if (MovableListState* movable = state.as<MovableListState>()) {
+    const MovableListInnerDelta* delta = movable_list_delta_of(raw);
+    if (!delta) QUIB_UNREACHABLE();
+    return event_of([&] { movable->apply_diff(*delta, mode); },
+                    [&] { return movable->apply_diff_and_convert(*delta, mode, arena_); });
+  }
+  if (TreeState* tree = state.as<TreeState>()) {
+    const TreeDelta* delta = tree_delta_of(raw);
+    if (!delta) QUIB_UNREACHABLE();
+    return event_of([&] { tree->apply_diff(*delta); }, [&] { return tree->apply_diff_and_convert(*delta); });
+  }
+  return std::unexpected(not_supported(state.idx().kind()));
+}
+
 QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode) {
   QUIB_ASSERT_MSG(!in_txn_, "apply_diff should not be called in a transaction");
-  if (mode == DiffCalcMode::Checkout) {
+  if (mode == DiffCalcMode::Checkout || revives_tree_nodes(batch.diffs)) {
     dead_cache_.clear();
   } else {
     drop_alive_answers();
@@ -485,24 +588,13 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
       (void)id_of(arena_, d.idx);
       auto state = state_mut(d.idx);
       if (!state) return std::unexpected(state.error());
-      MapState* map = (*state)->as_map();
-      const MapDelta* delta = map_delta_of(*raw);
       if ((*state)->is_unknown()) QUIB_UNREACHABLE();
-      if (!map) return std::unexpected(not_supported(d.idx.kind()));
-      if (!delta) QUIB_UNREACHABLE();
-      DiffApplyContext ctx{arena_, d.diff_mode};
-      if (was_recording) {
-        EventDiff event = EventDiff(EventDiff::Unknown{});
-        if (d.is_new || this_layer.contains(d.idx)) {
-          map->apply_diff(*delta, ctx);
-          event = map->to_diff(arena_);
-        } else {
-          event = map->apply_diff_and_convert(*delta, ctx);
-        }
-        collect_new_children(event, next_layer);
-        d.diff = StateDiff(std::move(event));
-      } else {
-        map->apply_diff(*delta, ctx);
+      bool whole = d.is_new || this_layer.contains(d.idx);
+      auto event = apply_raw_diff(**state, *raw, d.diff_mode, was_recording, whole);
+      if (!event) return std::unexpected(event.error());
+      if (*event) {
+        collect_new_children(**event, next_layer);
+        d.diff = StateDiff(std::move(**event));
       }
     } else {
       QUIB_UNREACHABLE();
@@ -579,12 +671,10 @@ std::optional<ContainerPath> AppState::get_path(ContainerIdx idx) {
     if (!w) return std::nullopt;
     auto state = w->get_state(*parent);
     if (!state) return std::nullopt;
-    const MapState* map = (*state)->as_map();
-    std::optional<InternalString> key = map ? map->get_child_index(id) : std::nullopt;
-    // Lists, movable lists and trees give positions and nodes once built.
-    if (!key) return std::nullopt;
+    std::optional<PathIndex> place = child_place(**state, id);
+    if (!place) return std::nullopt;
     if (!seen.insert(*parent).second) return std::nullopt;
-    steps.emplace_back(std::move(id), PathIndex(std::move(*key)));
+    steps.emplace_back(std::move(id), std::move(*place));
     current = *parent;
   }
   std::reverse(steps.begin(), steps.end());
@@ -663,7 +753,13 @@ QuibResult<std::unordered_set<ContainerID>> AppState::get_all_alive_containers()
     ContainerIdx idx = arena_.register_container(id);
     if (ContainerWrapper* w = store_.get_mut(idx)) {
       if (idx.kind() == ContainerType::Tree) {
-        return std::unexpected(not_supported(ContainerType::Tree));
+        auto state = w->get_state(idx);
+        if (!state) return std::unexpected(state.error());
+        const TreeState* tree = (*state)->as<TreeState>();
+        QUIB_ASSERT_MSG(tree != nullptr, "a tree container holds another kind of state");
+        for (ContainerID& meta : tree->alive_meta_maps()) work.push_back(std::move(meta));
+        alive.insert(std::move(id));
+        continue;
       }
       auto value = w->get_value(idx);
       if (!value) return std::unexpected(value.error());

@@ -173,6 +173,10 @@ class AppState {
   // Adds the child containers an event brings in.
   void collect_new_children(const EventDiff& event, std::unordered_set<ContainerIdx>& set) const;
   QuibResult<EventDiff> whole_state_event(ContainerIdx idx);
+  // Applies a raw diff to a state of its kind. While recording, returns its
+  // event: with `whole`, the state's whole content after the diff.
+  QuibResult<std::optional<EventDiff>> apply_raw_diff(ContainerState& state, const RawDiff& raw, DiffCalcMode mode,
+                                                      bool recording, bool whole);
   void drop_alive_answers();
   // The first recorded batch after a flush starts its event at the version
   // the state shows before it.

@@ -3,7 +3,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/column_cursor.h"
 #include "engine/state/container_store/inner_store.h"
-#include "engine/state/list_value_decode.h"
+#include "engine/state/traversal.h"
 
 namespace quib {
 
@@ -13,18 +13,12 @@ QuibError not_supported(std::string_view what) {
   return QuibError::NotImplemented{fmt::format("{} state is not supported yet", what)};
 }
 
-// The value section of a stand-in body: a text's string, a list's values.
+// The value section of a text stand-in's body.
 QuibResult<QuibValue> text_value(const SharedBytes& body) {
   ColumnCursor reader(body.view());
   auto s = reader.read_string();
   if (!s) return std::unexpected(QuibError::DecodeError{"Decode list value failed"});
   return QuibValue::from_string(std::move(*s));
-}
-
-QuibResult<QuibValue> list_value(const SharedBytes& body) {
-  auto r = decode_list_value(body.view());
-  if (!r) return std::unexpected(r.error());
-  return std::move(r->first);
 }
 
 }  // namespace
@@ -34,13 +28,13 @@ ContainerState ContainerState::new_empty(ContainerIdx idx) {
     case EmptyStateKind::Map:
       return ContainerState(std::make_unique<MapState>(idx));
     case EmptyStateKind::List:
-      return ContainerState(std::make_unique<ListState>(ListState{idx, std::nullopt}));
+      return ContainerState(std::make_unique<ListState>(idx));
     case EmptyStateKind::Richtext:
       return ContainerState(std::make_unique<RichtextState>(RichtextState{idx, std::nullopt}));
     case EmptyStateKind::Tree:
-      return ContainerState(std::make_unique<TreeState>(TreeState{idx, std::nullopt}));
+      return ContainerState(std::make_unique<TreeState>(idx, 0));
     case EmptyStateKind::MovableList:
-      return ContainerState(std::make_unique<MovableListState>(MovableListState{idx, std::nullopt}));
+      return ContainerState(std::make_unique<MovableListState>(idx));
     case EmptyStateKind::Unknown:
       return ContainerState(UnknownState{idx, std::nullopt});
   }
@@ -49,17 +43,11 @@ ContainerState ContainerState::new_empty(ContainerIdx idx) {
 
 ContainerState ContainerState::stored(ContainerIdx idx, SharedBytes body) {
   switch (empty_state_kind(idx)) {
-    case EmptyStateKind::List:
-      return ContainerState(std::make_unique<ListState>(ListState{idx, std::move(body)}));
     case EmptyStateKind::Richtext:
       return ContainerState(std::make_unique<RichtextState>(RichtextState{idx, std::move(body)}));
-    case EmptyStateKind::Tree:
-      return ContainerState(std::make_unique<TreeState>(TreeState{idx, std::move(body)}));
-    case EmptyStateKind::MovableList:
-      return ContainerState(std::make_unique<MovableListState>(MovableListState{idx, std::move(body)}));
     case EmptyStateKind::Unknown:
       return ContainerState(UnknownState{idx, std::move(body)});
-    case EmptyStateKind::Map:
+    default:
       break;
   }
   QUIB_UNREACHABLE();
@@ -71,53 +59,41 @@ ContainerIdx ContainerState::idx() const {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, UnknownState>) {
           return s.idx;
-        } else if constexpr (std::is_same_v<S, std::unique_ptr<MapState>>) {
-          return s->idx();
-        } else {
+        } else if constexpr (std::is_same_v<S, std::unique_ptr<RichtextState>>) {
           return s->idx;
+        } else {
+          return s->idx();
         }
       },
       v_);
 }
 
 const SharedBytes* ContainerState::stored_body() const {
-  return std::visit(
-      [](const auto& s) -> const SharedBytes* {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, UnknownState>) {
-          return s.body ? &*s.body : nullptr;
-        } else if constexpr (std::is_same_v<S, std::unique_ptr<MapState>>) {
-          return nullptr;
-        } else {
-          return s->body ? &*s->body : nullptr;
-        }
-      },
-      v_);
+  if (const auto* u = std::get_if<UnknownState>(&v_)) return u->body ? &*u->body : nullptr;
+  if (const RichtextState* t = as<RichtextState>()) return t->body ? &*t->body : nullptr;
+  return nullptr;
 }
 
 bool ContainerState::is_empty() const {
   if (const MapState* m = as_map()) return m->is_state_empty();
+  if (const ListState* l = as<ListState>()) return l->is_empty();
+  if (const MovableListState* m = as<MovableListState>()) return m->is_empty();
+  if (const TreeState* t = as<TreeState>()) return t->is_empty();
   if (is_unknown()) return false;
-  // A stand-in holding a stored body has data as far as anyone can tell.
+  // The text stand-in holding a stored body has data as far as anyone can
+  // tell.
   return stored_body() == nullptr;
 }
 
 QuibResult<QuibValue> ContainerState::get_value() const {
   struct Visitor {
     QuibResult<QuibValue> operator()(const std::unique_ptr<MapState>& s) const { return s->get_value(); }
-    QuibResult<QuibValue> operator()(const std::unique_ptr<ListState>& s) const {
-      return s->body ? list_value(*s->body) : QuibValue::from_list(QuibValueList{});
-    }
-    QuibResult<QuibValue> operator()(const std::unique_ptr<MovableListState>& s) const {
-      return s->body ? list_value(*s->body) : QuibValue::from_list(QuibValueList{});
-    }
+    QuibResult<QuibValue> operator()(const std::unique_ptr<ListState>& s) const { return s->get_value(); }
+    QuibResult<QuibValue> operator()(const std::unique_ptr<MovableListState>& s) const { return s->get_value(); }
     QuibResult<QuibValue> operator()(const std::unique_ptr<RichtextState>& s) const {
       return s->body ? text_value(*s->body) : QuibValue::from_string(std::string());
     }
-    QuibResult<QuibValue> operator()(const std::unique_ptr<TreeState>& s) const {
-      if (!s->body) return QuibValue::from_list(QuibValueList{});
-      return std::unexpected(not_supported("tree"));
-    }
+    QuibResult<QuibValue> operator()(const std::unique_ptr<TreeState>& s) const { return s->get_value(); }
     // A newer engine's container: nothing here can read it, so it reads as
     // null rather than stopping on data from a peer.
     QuibResult<QuibValue> operator()(const UnknownState&) const { return QuibValue::null(); }
@@ -127,13 +103,18 @@ QuibResult<QuibValue> ContainerState::get_value() const {
 
 std::vector<ContainerID> ContainerState::child_containers() const {
   if (const MapState* m = as_map()) return m->get_child_containers();
+  if (const ListState* l = as<ListState>()) return l->child_containers();
+  if (const MovableListState* m = as<MovableListState>()) return m->child_containers();
+  if (const TreeState* t = as<TreeState>()) return tree_meta_map_ids(t->nodes());
   return {};
 }
 
 bool ContainerState::holds_child(const ContainerID& id) const {
   if (const MapState* m = as_map()) return m->get_child_index(id).has_value();
-  // Lists, movable lists and trees answer through their child indexes once
-  // they are built; text and unknown states never hold children.
+  if (const ListState* l = as<ListState>()) return l->get_child_index(id).has_value();
+  if (const MovableListState* m = as<MovableListState>()) return m->get_child_index(id, ListMeasure::User).has_value();
+  if (const TreeState* t = as<TreeState>()) return t->contains(id);
+  // Text and unknown states never hold children.
   return false;
 }
 
@@ -141,12 +122,10 @@ QuibResult<EventDiff> ContainerState::to_diff(const SharedArena& arena) const {
   struct Visitor {
     const SharedArena& arena;
     QuibResult<EventDiff> operator()(const std::unique_ptr<MapState>& s) const { return s->to_diff(arena); }
-    QuibResult<EventDiff> operator()(const std::unique_ptr<ListState>&) const { return std::unexpected(not_supported("list")); }
-    QuibResult<EventDiff> operator()(const std::unique_ptr<MovableListState>&) const {
-      return std::unexpected(not_supported("movable list"));
-    }
+    QuibResult<EventDiff> operator()(const std::unique_ptr<ListState>& s) const { return s->to_diff(arena); }
+    QuibResult<EventDiff> operator()(const std::unique_ptr<MovableListState>& s) const { return s->to_diff(arena); }
     QuibResult<EventDiff> operator()(const std::unique_ptr<RichtextState>&) const { return std::unexpected(not_supported("text")); }
-    QuibResult<EventDiff> operator()(const std::unique_ptr<TreeState>&) const { return std::unexpected(not_supported("tree")); }
+    QuibResult<EventDiff> operator()(const std::unique_ptr<TreeState>& s) const { return s->to_diff(); }
     QuibResult<EventDiff> operator()(const UnknownState&) const { return EventDiff(EventDiff::Unknown{}); }
   };
   return std::visit(Visitor{arena}, v_);

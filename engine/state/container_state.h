@@ -1,12 +1,12 @@
 // The decoded state of one container, by kind.
 //
-// Maps are built here. The list, movable-list, rich-text and tree states get
-// their behaviour later; until then each kind has a stand-in that keeps the
-// container's stored body (everything after the entry header) byte for byte,
-// so that reading, storing and exporting a document that holds them loses
-// nothing, while an edit or a diff for them is refused with NotImplemented.
-// The unknown state (a kind written by a newer engine) keeps its body the
-// same way, on every path, and is never edited.
+// Maps, lists, movable lists and trees have their states. The rich-text
+// state gets its behaviour later; until then it has a stand-in that keeps
+// the container's stored body (everything after the entry header) byte for
+// byte, so that reading, storing and exporting a document that holds text
+// loses nothing, while an edit or a diff for it is refused with
+// NotImplemented. The unknown state (a kind written by a newer engine) keeps
+// its body the same way, on every path, and is never edited.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +21,18 @@
 #include "engine/common/error.h"
 #include "engine/common/value.h"
 #include "engine/kv_store/shared_bytes.h"
+#include "engine/state/list_state.h"
 #include "engine/state/map_state.h"
+#include "engine/state/movable_list_state.h"
+#include "engine/state/tree_state.h"
 
 namespace quib {
 
 // Whether the document's state takes the ops of containers of `kind`. Maps
 // do; ops of kinds this engine does not know are kept and change no state.
-// The states of texts, lists, movable lists and trees are not built yet, so
-// an import that holds their ops is refused whole until they are.
+// Texts have no state yet, and the diffs of lists, movable lists and trees
+// are not calculated yet, so an import that holds their ops is refused whole
+// until they are.
 constexpr bool state_takes_ops_of(ContainerType kind) {
   return kind == ContainerType::Map || kind.is_unknown();
 }
@@ -40,10 +44,7 @@ struct StoredBodyState {
   ContainerIdx idx;
   std::optional<SharedBytes> body;
 };
-using ListState = StoredBodyState<1>;
-using MovableListState = StoredBodyState<4>;
 using RichtextState = StoredBodyState<2>;
-using TreeState = StoredBodyState<3>;
 struct UnknownState {
   ContainerIdx idx;
   std::optional<SharedBytes> body;
@@ -62,7 +63,7 @@ class ContainerState {
   // The empty state of the index's kind (its top five bits).
   static ContainerState new_empty(ContainerIdx idx);
   // A state over a stored body, for a kind that is kept stored.
-  // Requires: `idx` is not a map.
+  // Requires: `idx` is a text or of an unknown kind.
   static ContainerState stored(ContainerIdx idx, SharedBytes body);
 
   ContainerIdx idx() const;
@@ -76,24 +77,36 @@ class ContainerState {
     const auto* p = std::get_if<std::unique_ptr<MapState>>(&v_);
     return p ? p->get() : nullptr;
   }
+  template <class S>
+  S* as() {
+    auto* p = std::get_if<std::unique_ptr<S>>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  template <class S>
+  const S* as() const {
+    const auto* p = std::get_if<std::unique_ptr<S>>(&v_);
+    return p ? p->get() : nullptr;
+  }
   bool is_unknown() const { return std::holds_alternative<UnknownState>(v_); }
-  // The stored body of a stand-in or unknown state; null for a map or when
-  // the state was created empty.
+  // The stored body of a stand-in or unknown state; null for a built state
+  // or when the state was created empty.
   const SharedBytes* stored_body() const;
 
-  // No data: a map without entries (tombstones count); a stand-in created
-  // empty; never an unknown state.
+  // No data: a map without entries (tombstones count), a list without
+  // elements, a movable list without items or elements, a tree without
+  // nodes; a stand-in created empty; never an unknown state.
   bool is_empty() const;
-  // The container's value. Stand-ins read it from their body (a tree's is not
-  // supported yet); an unknown state has none (internal error).
+  // The container's value. The text stand-in reads it from its body; an
+  // unknown state reads as null.
   QuibResult<QuibValue> get_value() const;
-  // Child containers of live values (a map's in key order); stand-ins and
-  // unknown states report none.
+  // Child containers of live values (a map's in key order, a list's in list
+  // order); a tree's are the meta maps of all its nodes, deleted ones
+  // included. Text and unknown states report none.
   std::vector<ContainerID> child_containers() const;
   // Whether the state holds `id` as a live child.
   bool holds_child(const ContainerID& id) const;
   // The whole state as an event diff. Unknown gives the Unknown event; the
-  // stand-ins are not supported yet.
+  // text stand-in is not supported yet.
   QuibResult<EventDiff> to_diff(const SharedArena& arena) const;
 
  private:

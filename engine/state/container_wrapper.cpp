@@ -117,11 +117,17 @@ SharedBytes ContainerWrapper::encode() {
   }
   if (const MapState* map = state_->as_map()) {
     map->encode(out);
+  } else if (const ListState* list = state_->as<ListState>()) {
+    list->encode_snapshot(out);
+  } else if (const MovableListState* movable = state_->as<MovableListState>()) {
+    movable->encode_snapshot(out);
+  } else if (const TreeState* tree = state_->as<TreeState>()) {
+    tree->encode_snapshot(out);
   } else if (const SharedBytes* body = state_->stored_body()) {
     out.insert(out.end(), body->view().begin(), body->view().end());
-  } else if (kind_ == ContainerType::List || kind_ == ContainerType::MovableList || kind_ == ContainerType::Text) {
-    // A stand-in created empty: an empty value section, so that the value
-    // reads back; the state section of these kinds comes with their states.
+  } else if (kind_ == ContainerType::Text) {
+    // The text stand-in created empty: an empty value section, so that the
+    // value reads back.
     out.push_back(0);
   }
   bytes_ = SharedBytes(std::move(out));
@@ -168,9 +174,16 @@ QuibResult<void> ContainerWrapper::load_value(ContainerIdx idx) {
       state_offset_ = bytes_->size() - r->second.size();
       return {};
     }
-    case ContainerType::Kind::kTree:
+    case ContainerType::Kind::kTree: {
+      // A tree has no value section: its value comes from its whole state,
+      // which is kept too.
+      auto tree = TreeState::decode_snapshot(section, idx, 0);
+      if (!tree) return std::unexpected(tree.error());
+      value_ = tree->get_value();
       state_offset_ = *offset;
-      return std::unexpected(QuibError::NotImplemented{"tree state is not supported yet"});
+      state_ = ContainerState(std::make_unique<TreeState>(std::move(*tree)));
+      return {};
+    }
     case ContainerType::Kind::kUnknown:
       value_ = QuibValue::null();
       state_offset_ = *offset;
@@ -183,14 +196,34 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   if (state_) return {};
   QUIB_ASSERT_MSG(bytes_.has_value(), "ContainerWrapper is empty");
   if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
-  if (kind_ == ContainerType::Map) {
-    if (auto r = load_value(idx); !r) return r;
-    auto state = MapState::decode(idx, *value_, bytes_->view().subspan(*state_offset_));
-    if (!state) return std::unexpected(state.error());
-    state_ = ContainerState(std::make_unique<MapState>(std::move(*state)));
-    return {};
+  switch (kind_.kind()) {
+    case ContainerType::Kind::kMap:
+    case ContainerType::Kind::kList:
+    case ContainerType::Kind::kMovableList:
+    case ContainerType::Kind::kTree: {
+      if (auto r = load_value(idx); !r) return r;
+      if (state_) return {};  // a tree's came with its value
+      std::span<const std::uint8_t> rest = bytes_->view().subspan(*state_offset_);
+      if (kind_ == ContainerType::Map) {
+        auto state = MapState::decode(idx, *value_, rest);
+        if (!state) return std::unexpected(state.error());
+        state_ = ContainerState(std::make_unique<MapState>(std::move(*state)));
+      } else if (kind_ == ContainerType::List) {
+        auto state = ListState::decode_snapshot(idx, *value_, rest);
+        if (!state) return std::unexpected(state.error());
+        state_ = ContainerState(std::make_unique<ListState>(std::move(*state)));
+      } else {
+        auto state = MovableListState::decode_snapshot(idx, *value_, rest);
+        if (!state) return std::unexpected(state.error());
+        state_ = ContainerState(std::make_unique<MovableListState>(std::move(*state)));
+      }
+      return {};
+    }
+    default:
+      break;
   }
-  // Every other kind keeps its body as stored, value section included.
+  // Text and unknown kinds keep their body as stored, value section
+  // included.
   auto offset = ensure_value_offset();
   if (!offset) return std::unexpected(offset.error());
   state_ = ContainerState::stored(idx, tail(*offset));

@@ -72,7 +72,7 @@ TEST(DiffEmptiness, ByKind) {
       {"map with a deleted key", StateDiff(make_raw_map_diff(deleted)), false},
       {"list without items", StateDiff(make_raw_list_diff(SeqDelta{})), true},
       {"list of only a retain", StateDiff(make_raw_list_diff(SeqDelta{{SeqDeltaItem::retain(3)}})), false},
-      {"tree without items", StateDiff(make_raw_tree_diff(TreeDiff{})), true},
+      {"tree without items", StateDiff(make_raw_tree_diff(TreeDelta{})), true},
       {"event tree without items", StateDiff(make_event_tree_diff(TreeDiff{})), true},
       {"movable list without items", StateDiff(make_raw_movable_list_diff(MovableListInnerDelta{})), true},
       {"movable list with an element change", StateDiff(make_raw_movable_list_diff(element_only)), false},
@@ -101,22 +101,29 @@ TEST(StateDiffCompose, ListsComposeTreesAppendMovableListsRefuse) {
     return TreeDiffItem{TreeID(1, c), TreeDiffItem::Delete{TreeParent(TreeParent::Root{}), 0}};
   };
   TreeDiff first{{node(1)}}, second{{node(2), node(3)}};
-  auto raw_tree = compose(StateDiff(make_raw_tree_diff(first)), StateDiff(make_raw_tree_diff(second)));
+  auto raw_node = [](Counter c) {
+    return TreeDeltaItem{TreeID(1, c), TreeDeltaItem::UnCreate{}, IdFull(1, 0, c)};
+  };
+  TreeDelta raw_first{{raw_node(1)}}, raw_second{{raw_node(2), raw_node(3)}};
+  auto raw_tree = compose(StateDiff(make_raw_tree_diff(raw_first)), StateDiff(make_raw_tree_diff(raw_second)));
   auto event_tree = compose(StateDiff(make_event_tree_diff(first)), StateDiff(make_event_tree_diff(second)));
   ASSERT_TRUE(raw_tree);
   ASSERT_TRUE(event_tree);
-  for (const TreeDiff* t : {tree_diff_of(*raw_tree->as_internal()), tree_diff_of(*event_tree->as_external())}) {
-    ASSERT_EQ(t->diff.size(), 3u);
-    EXPECT_EQ(t->diff[0].target, TreeID(1, 1));
-    EXPECT_EQ(t->diff[2].target, TreeID(1, 3));
-  }
+  const TreeDelta* raw = tree_delta_of(*raw_tree->as_internal());
+  ASSERT_EQ(raw->diff.size(), 3u);
+  EXPECT_EQ(raw->diff[0].target, TreeID(1, 1));
+  EXPECT_EQ(raw->diff[2].target, TreeID(1, 3));
+  const TreeDiff* t = tree_diff_of(*event_tree->as_external());
+  ASSERT_EQ(t->diff.size(), 3u);
+  EXPECT_EQ(t->diff[0].target, TreeID(1, 1));
+  EXPECT_EQ(t->diff[2].target, TreeID(1, 3));
 
   MovableListInnerDelta one;
   one.list.push_back(MovableListDeltaItem{MovableListDeltaItem::Delete{1}});
   auto refused = compose(StateDiff(make_raw_movable_list_diff(one)), StateDiff(make_raw_movable_list_diff({})));
   ASSERT_FALSE(refused);
   EXPECT_EQ(movable_list_delta_of(*refused.error().as_internal())->list.size(), 1u);
-  EXPECT_FALSE(compose(StateDiff(make_raw_list_diff(insert)), StateDiff(make_raw_tree_diff(first))));
+  EXPECT_FALSE(compose(StateDiff(make_raw_list_diff(insert)), StateDiff(make_raw_tree_diff(raw_first))));
 }
 
 TEST(StateDiffCompose, RopesComposeAndLeaveTheirOperandsShared) {
