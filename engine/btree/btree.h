@@ -231,9 +231,9 @@ class BTree {
   // The leaves from `start` through `end`, with the parts of the first and
   // last element in the range. Requires: start is included or unbounded;
   // with an unbounded bound the tree is not empty; included cursors live.
-  RangeWalk iter_range(Bound start, Bound end) const;
+  RangeWalk iter_range(CursorBound start, CursorBound end) const;
   // From `start` to the end of the tree.
-  RangeWalk iter_range_from(Cursor start) const { return iter_range(Bound::included(start), Bound::unbounded()); }
+  RangeWalk iter_range_from(Cursor start) const { return iter_range(CursorBound::included(start), CursorBound::unbounded()); }
 
   // ---- Edits. ---------------------------------------------------------------------
 

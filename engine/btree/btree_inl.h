@@ -411,18 +411,18 @@ const typename BTree<K>::Elem* BTree<K>::Iter::next() {
 }
 
 template <BTreeElementKind K>
-typename BTree<K>::RangeWalk BTree<K>::iter_range(Bound start, Bound end) const {
+typename BTree<K>::RangeWalk BTree<K>::iter_range(CursorBound start, CursorBound end) const {
   RangeWalk walk;
   RangeIter& it = walk.leaves_;
   it.tree_ = this;
   switch (start.kind) {
-    case Bound::Kind::kIncluded:
+    case CursorBound::Kind::kIncluded:
       it.start_leaf_ = start.cursor.leaf;
       it.start_offset_ = start.cursor.offset;
       break;
-    case Bound::Kind::kExcluded:
+    case CursorBound::Kind::kExcluded:
       QUIB_UNREACHABLE();
-    case Bound::Kind::kUnbounded: {
+    case CursorBound::Kind::kUnbounded: {
       std::optional<LeafIndex> first = first_leaf();
       if (!first) QUIB_PANIC("internal error: an unbounded range over a tree without leaves");
       it.start_leaf_ = *first;
@@ -431,13 +431,13 @@ typename BTree<K>::RangeWalk BTree<K>::iter_range(Bound start, Bound end) const 
     }
   }
   switch (end.kind) {
-    case Bound::Kind::kIncluded:
-    case Bound::Kind::kExcluded:
+    case CursorBound::Kind::kIncluded:
+    case CursorBound::Kind::kExcluded:
       it.end_leaf_ = end.cursor.leaf;
       it.end_offset_ = end.cursor.offset;
-      it.end_inclusive_ = end.kind == Bound::Kind::kIncluded;
+      it.end_inclusive_ = end.kind == CursorBound::Kind::kIncluded;
       break;
-    case Bound::Kind::kUnbounded: {
+    case CursorBound::Kind::kUnbounded: {
       std::optional<Cursor> last = end_cursor();
       if (!last) QUIB_PANIC("internal error: an unbounded range over a tree without leaves");
       it.end_leaf_ = last->leaf;

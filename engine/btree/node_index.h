@@ -123,14 +123,14 @@ struct UpdateLeafResult {
 };
 
 // One bound of a range iteration.
-struct Bound {
+struct CursorBound {
   enum class Kind : std::uint8_t { kIncluded, kExcluded, kUnbounded };
   Kind kind = Kind::kUnbounded;
   Cursor cursor;
 
-  static constexpr Bound included(Cursor c) { return Bound{Kind::kIncluded, c}; }
-  static constexpr Bound excluded(Cursor c) { return Bound{Kind::kExcluded, c}; }
-  static constexpr Bound unbounded() { return Bound{}; }
+  static constexpr CursorBound included(Cursor c) { return CursorBound{Kind::kIncluded, c}; }
+  static constexpr CursorBound excluded(Cursor c) { return CursorBound{Kind::kExcluded, c}; }
+  static constexpr CursorBound unbounded() { return CursorBound{}; }
 };
 
 enum class CursorOrder : std::int8_t { kLess = -1, kEqual = 0, kGreater = 1 };

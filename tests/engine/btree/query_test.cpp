@@ -138,16 +138,16 @@ TEST(BTreeIter, RangeBounds) {
   };
   struct Case {
     const char* name;
-    Bound start, end;
+    CursorBound start, end;
     std::vector<Want> items;
   };
   const Case cases[] = {
-      {"one leaf", Bound::included({b, 1}), Bound::included({b, 3}), {{b, 1, 3}}},
-      {"excluded end at offset 0", Bound::included({a, 2}), Bound::excluded({c, 0}), {{a, 2, {}}, {b, {}, {}}}},
-      {"included end at offset 0", Bound::included({a, 2}), Bound::included({c, 0}),
+      {"one leaf", CursorBound::included({b, 1}), CursorBound::included({b, 3}), {{b, 1, 3}}},
+      {"excluded end at offset 0", CursorBound::included({a, 2}), CursorBound::excluded({c, 0}), {{a, 2, {}}, {b, {}, {}}}},
+      {"included end at offset 0", CursorBound::included({a, 2}), CursorBound::included({c, 0}),
        {{a, 2, {}}, {b, {}, {}}, {c, {}, 0}}},
-      {"unbounded", Bound::unbounded(), Bound::unbounded(), {{a, 0, {}}, {b, {}, {}}, {c, {}, 4}}},
-      {"end before start", Bound::included({b, 1}), Bound::included({a, 1}), {{b, 1, {}}, {c, {}, {}}}},
+      {"unbounded", CursorBound::unbounded(), CursorBound::unbounded(), {{a, 0, {}}, {b, {}, {}}, {c, {}, 4}}},
+      {"end before start", CursorBound::included({b, 1}), CursorBound::included({a, 1}), {{b, 1, {}}, {c, {}, {}}}},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -162,8 +162,8 @@ TEST(BTreeIter, RangeBounds) {
       EXPECT_EQ(got[i].path, tree.path_from_root(NodeIndex::leaf(cs.items[i].leaf))) << "the path stays as yielded";
     }
   }
-  EXPECT_TRUE(tree.iter_range(Bound::included({a, 0}), Bound::unbounded()).leaves().end_inclusive());
-  EXPECT_FALSE(tree.iter_range(Bound::included({a, 0}), Bound::excluded({c, 1})).leaves().end_inclusive());
+  EXPECT_TRUE(tree.iter_range(CursorBound::included({a, 0}), CursorBound::unbounded()).leaves().end_inclusive());
+  EXPECT_FALSE(tree.iter_range(CursorBound::included({a, 0}), CursorBound::excluded({c, 1})).leaves().end_inclusive());
 }
 
 TEST(BTreeIter, CounterRangeClips) {
