@@ -1,6 +1,9 @@
 #include "src/cmd/doctor.h"
 
 #include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "src/db/edits.h"
@@ -11,6 +14,25 @@
 #include "src/term_style.h"
 
 namespace kiv {
+namespace {
+
+// What opening found wrong with the project's files. kiv cannot mend it:
+// the user restores the file, or syncs with a peer that has the changes.
+std::vector<DoctorFinding> storage_findings(const Project& project) {
+  std::vector<DoctorFinding> out;
+  for (const LoadedDelta& delta : project.deltas) {
+    if (delta.imported) continue;
+    out.push_back({FindingKind::UnreadableDelta, delta.path.filename().string(), delta.failure, true, false});
+  }
+  for (const WaitingChanges& w : waiting_changes(project)) {
+    out.push_back({FindingKind::WaitingChanges,
+                   fmt::format("peer {}{}", w.peer, w.this_device ? " (this device)" : ""),
+                   fmt::format("{} change(s) wait for missing dependencies", w.count), true, false});
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool json) {
   auto project = fix ? open_current_project_for_write(current_dir) : open_current_project(current_dir);
@@ -21,6 +43,9 @@ Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool jso
   auto diagnosis = diagnose(*tasks);
   if (!diagnosis) return std::unexpected(std::move(diagnosis.error()));
   DoctorReport& report = diagnosis->report;
+  std::vector<DoctorFinding> storage = storage_findings(*project);
+  report.findings.insert(report.findings.begin(), storage.begin(), storage.end());
+  report.summary = DoctorSummary::of(report.findings);
   if (fix && !diagnosis->repairs.empty()) {
     auto written = repair_task(*project, diagnosis->repairs);
     if (!written) return std::unexpected(std::move(written.error()));

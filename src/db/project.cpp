@@ -281,19 +281,35 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   }
 
   project.deltas.reserve(deltas->size());
+  bool skipped = false;
   for (std::size_t i = 0; i < deltas->size(); ++i) {
     const fs::path& path = (*deltas)[i];
-    LoadedDelta loaded{path, false, {}};
+    LoadedDelta loaded{path, false, {}, {}};
     if (const auto& status = results[i]) {
       loaded.imported = true;
       loaded.pending = pending_ends(*status);
     } else {
-      warn(fmt::format("skipping unreadable delta '{}': {}", display(path), status.error().message()));
+      loaded.failure = status.error().message();
+      warn(fmt::format("skipping unreadable delta '{}': {}", display(path), loaded.failure));
+      skipped = true;
     }
     project.deltas.push_back(std::move(loaded));
   }
+  project.device_peer = *peer;
+  const std::vector<WaitingChanges> waiting = waiting_changes(project);
+  for (const WaitingChanges& w : waiting) {
+    warn(fmt::format("{} change(s) from peer {}{} wait for missing dependencies", w.count, w.peer,
+                     w.this_device ? " (this device)" : ""));
+  }
 
   if (auto checked = check_schema_version(*project.doc); !checked) return std::unexpected(checked.error());
+  if (for_write && (skipped || !waiting.empty())) {
+    // The changes of this device that cannot be seen may hold the counters
+    // the next write would take; a fresh peer id cannot meet them.
+    project.doc->renew_peer_id();
+    warn(fmt::format("the project's history has a gap: this write is recorded under the fresh peer id {}",
+                     project.doc->peer_id()));
+  }
   return project;
 }
 
@@ -381,6 +397,7 @@ class ProjectBuild {
     project.write_lock = std::move(*lock);
     project.root = root_;
     project.name = name_;
+    project.device_peer = doc.peer_id();
     project.doc = std::make_shared<quib::QuibDoc>(std::move(doc));
     return project;
   }
@@ -469,6 +486,14 @@ Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
   }
   if (ec) return std::unexpected(io_error(ec));
   return files;
+}
+
+std::vector<WaitingChanges> waiting_changes(const Project& project) {
+  std::vector<WaitingChanges> out;
+  for (const auto& [peer, count] : project.doc->pending_change_counts()) {
+    out.push_back({peer, count, peer == project.device_peer});
+  }
+  return out;
 }
 
 void sort_delta_files(std::vector<fs::path>& paths) {
@@ -619,7 +644,7 @@ Result<std::size_t> compact_deltas(Project& project) {
   std::vector<LoadedDelta> outcome;
   outcome.reserve(files->size());
   for (const fs::path& path : *files) {
-    LoadedDelta result{path, false, {}};
+    LoadedDelta result{path, false, {}, {}};
     auto [first, last] = seen.equal_range(path.filename().native());
     if (first != last) {
       result.imported = std::all_of(first, last, [](const auto& entry) { return entry.second->imported; });

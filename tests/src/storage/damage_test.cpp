@@ -1,0 +1,132 @@
+// A project whose files are damaged, missing or left behind, as a user runs
+// kiv on it: nothing committed may be lost, and nothing may be reported as
+// fine while part of the history cannot be seen.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/src/cmd/workspace.h"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path changes_dir(const Workspace& kiv) { return kiv.root() / "projects/demo/changes"; }
+
+std::vector<fs::path> sorted_deltas(const Workspace& kiv) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(changes_dir(kiv))) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void spill(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Title -> (labels, log messages) of every exported task.
+using Contents = std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>>;
+
+Contents exported(Workspace& kiv) {
+  Outcome out = kiv.run({"export"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  Contents contents;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto task = nlohmann::json::parse(line);
+    std::vector<std::string> messages;
+    for (const auto& log : task["logs"]) messages.push_back(log["message"]);
+    contents[task["title"]] = {task["labels"].get<std::vector<std::string>>(), messages};
+  }
+  return contents;
+}
+
+// Creates a task with one label and one log entry: two delta files.
+void create_with_log(Workspace& kiv, const std::string& title) {
+  Outcome created = kiv.run({"create", title, "-l", "label-" + title});
+  ASSERT_EQ(created.status, 0) << created.err;
+  // "created kiv-XXXXXXX: title"
+  std::string ref = created.out.substr(8, 11);
+  ASSERT_EQ(kiv.run({"log", ref, "log of " + title}).status, 0);
+}
+
+TEST(HistoryGap, AWriteAfterADamagedDeltaTakesAFreshPeerAndLosesNothing) {
+  Workspace kiv;
+  create_with_log(kiv, "A");
+  create_with_log(kiv, "B");
+  // B's creation is the third delta; its log entry now waits for it.
+  const fs::path damaged = sorted_deltas(kiv).at(2);
+  const std::string saved = slurp(damaged);
+  spill(damaged, "garbage");
+
+  Outcome created = kiv.run({"create", "E", "-l", "label-E"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.err.find("this write is recorded under the fresh peer id"), std::string::npos) << created.err;
+  ASSERT_EQ(kiv.run({"log", created.out.substr(8, 11), "log of E"}).status, 0);
+
+  spill(damaged, saved);
+  const Contents expected = {
+      {"A", {{"label-A"}, {"log of A"}}},
+      {"B", {{"label-B"}, {"log of B"}}},
+      {"E", {{"label-E"}, {"log of E"}}},
+  };
+  EXPECT_EQ(exported(kiv), expected);
+  Outcome tidy = kiv.run({"tidy"});
+  ASSERT_EQ(tidy.status, 0) << tidy.err;
+  EXPECT_EQ(exported(kiv), expected);
+  EXPECT_EQ(kiv.run({"list"}).err, "");
+}
+
+TEST(HistoryGap, MissingDeltaIsReportedByOpeningAndByDoctor) {
+  Workspace kiv;
+  create_with_log(kiv, "A");
+  create_with_log(kiv, "B");
+  const fs::path missing = sorted_deltas(kiv).at(2);
+  fs::rename(missing, kiv.root() / "aside.quib");
+
+  Outcome list = kiv.run({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.err.find("warning: 1 change(s) from peer "), std::string::npos) << list.err;
+  EXPECT_NE(list.err.find(" (this device) wait for missing dependencies\n"), std::string::npos) << list.err;
+
+  Outcome doctor = kiv.run({"doctor"});
+  EXPECT_EQ(doctor.status, 0);
+  EXPECT_NE(doctor.err.find("issue: waiting changes: peer "), std::string::npos) << doctor.err;
+  EXPECT_NE(doctor.err.find("1 issue found."), std::string::npos) << doctor.err;
+  Outcome json = kiv.run({"doctor", "--json"});
+  auto report = nlohmann::json::parse(json.out);
+  ASSERT_EQ(report["findings"].size(), 1u) << json.out;
+  EXPECT_EQ(report["findings"][0]["kind"], "waiting_changes");
+  EXPECT_EQ(report["findings"][0]["detail"], "1 change(s) wait for missing dependencies");
+  EXPECT_EQ(report["summary"]["total"], 1);
+
+  // An unreadable delta is a finding of its own; --fix repairs neither.
+  spill(changes_dir(kiv) / missing.filename(), "garbage");
+  Outcome fix = kiv.run({"doctor", "--fix"});
+  EXPECT_EQ(fix.status, 0) << fix.err;
+  EXPECT_NE(fix.err.find("issue: unreadable delta: " + missing.filename().string()), std::string::npos) << fix.err;
+  EXPECT_NE(fix.err.find("2 issues found, 0 fixed"), std::string::npos) << fix.err;
+
+  fs::rename(kiv.root() / "aside.quib", changes_dir(kiv) / missing.filename());
+  EXPECT_EQ(kiv.run({"doctor"}).err, "info: no issues found\n");
+}
+
+}  // namespace
+}  // namespace kiv::testing
