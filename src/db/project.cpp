@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -188,9 +189,13 @@ struct DeltaBytes {
 constexpr std::size_t kFilesPerReader = 256;
 constexpr std::size_t kMaxReaders = 4;
 
+// How often opening reads a project again that tidy changed meanwhile.
+constexpr int kReadAttempts = 50;
+
 // Reads `paths` in order. Fails with "failed to read quib delta '{}'" at the
-// first file that cannot be read.
-Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths) {
+// first file that cannot be read; `vanished` tells whether that file was
+// gone.
+Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths, bool& vanished) {
   std::size_t readers = std::clamp<std::size_t>(paths.size() / kFilesPerReader, 1, kMaxReaders);
   readers = std::min<std::size_t>(readers, std::max(1u, std::thread::hardware_concurrency()));
   DeltaBytes out;
@@ -217,6 +222,7 @@ Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths) {
   for (const DeltaRun& run : out.runs) {
     if (run.failure) {
       auto [index, ec] = *run.failure;
+      vanished = ec == std::errc::no_such_file_or_directory;
       return std::unexpected(io_error(ec).context(fmt::format("failed to read quib delta '{}'", display(paths[index]))));
     }
   }
@@ -245,26 +251,53 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     project.write_lock = std::move(*lock);
   }
 
-  // The document shares the mapped bytes instead of copying them.
-  auto mapped = map_file(base);
-  if (!mapped) {
-    return std::unexpected(io_error(mapped.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
+  // Readers take no lock, so tidy may write a new base and remove the
+  // deltas it folded in while they are being read. tidy writes the base
+  // before it removes anything, so when the base is still the file read
+  // first once every listed delta has been read, nothing was missed;
+  // otherwise (or when a listed delta vanished) the reading starts again.
+  quib::SharedBytes snapshot;
+  std::optional<std::uint64_t> peer;
+  std::vector<fs::path> deltas;
+  DeltaBytes contents;
+  for (int attempt = 1;; ++attempt) {
+    FileId base_id;
+    // The document shares the mapped bytes instead of copying them.
+    auto mapped = map_file(base, &base_id);
+    if (!mapped) {
+      return std::unexpected(
+          io_error(mapped.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
+    }
+    snapshot = std::move(*mapped);
+    auto doc = quib::QuibDoc::from_snapshot(snapshot);
+    if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
+    project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
+
+    if (!peer) {
+      auto loaded = load_or_create_device_id(root);
+      if (!loaded) return std::unexpected(loaded.error());
+      peer = *loaded;
+    }
+    if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+
+    auto listed = list_delta_files(dir);
+    if (!listed) return std::unexpected(listed.error());
+    sort_delta_files(*listed);
+    bool vanished = false;
+    auto read = read_delta_files(*listed, vanished);
+    auto base_now = file_id(base);
+    const bool moved = vanished || !base_now || *base_now != base_id;
+    if (moved && attempt < kReadAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+      continue;
+    }
+    if (!read) return std::unexpected(read.error());
+    if (moved) return fail("project '{}' kept changing while it was read; try again", name);
+    deltas = std::move(*listed);
+    contents = std::move(*read);
+    break;
   }
-  const quib::SharedBytes snapshot = std::move(*mapped);
-  auto doc = quib::QuibDoc::from_snapshot(snapshot);
-  if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
-  project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
-
-  auto peer = load_or_create_device_id(root);
-  if (!peer) return std::unexpected(peer.error());
-  if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
-
-  auto deltas = list_delta_files(dir);
-  if (!deltas) return std::unexpected(deltas.error());
-  sort_delta_files(*deltas);
-  auto contents = read_delta_files(*deltas);
-  if (!contents) return std::unexpected(contents.error());
-  const std::vector<std::span<const std::uint8_t>> blobs = contents->views();
+  const std::vector<std::span<const std::uint8_t>> blobs = contents.views();
 
   std::vector<quib::QuibResult<quib::ImportStatus>> results;
   if (auto batch = project.doc->import_batch(blobs)) {
@@ -280,10 +313,10 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     for (std::span<const std::uint8_t> blob : blobs) results.push_back(project.doc->import_with(blob, ""));
   }
 
-  project.deltas.reserve(deltas->size());
+  project.deltas.reserve(deltas.size());
   bool skipped = false;
-  for (std::size_t i = 0; i < deltas->size(); ++i) {
-    const fs::path& path = (*deltas)[i];
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    const fs::path& path = deltas[i];
     LoadedDelta loaded{path, false, {}, {}};
     if (const auto& status = results[i]) {
       loaded.imported = true;
