@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 
 #include "src/ulid.h"
@@ -88,12 +90,21 @@ std::expected<void, std::error_code> append_fd(int fd, std::size_t size, std::st
     std::size_t used = out.size();
     ssize_t n = 0;
     int err = 0;
-    // The new bytes are read in place, never zeroed first.
-    out.resize_and_overwrite(used + want, [&](char* data, std::size_t) {
-      n = ::read(fd, data + used, want);
-      if (n < 0) err = errno;
-      return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    });
+    // The new bytes are read in place, never zeroed first. A file too large
+    // for the memory left is an error like any other failed read.
+    try {
+      out.resize_and_overwrite(used + want, [&](char* data, std::size_t) {
+        n = ::read(fd, data + used, want);
+        if (n < 0) err = errno;
+        return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+    } catch (const std::bad_alloc&) {
+      out.resize(start);
+      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    } catch (const std::length_error&) {
+      out.resize(start);
+      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
     if (n < 0) {
       if (err == EINTR) continue;
       out.resize(start);

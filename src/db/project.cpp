@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -153,19 +154,27 @@ struct DeltaRun {
   // ends before it.
   std::optional<std::pair<std::size_t, std::error_code>> failure;
 
-  void read(std::span<const fs::path> paths, std::size_t first_index) {
-    ranges.reserve(paths.size());
-    DirFds dirs;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      const fs::path& path = paths[i];
-      int dir = dirs.get(path.parent_path());
-      fs::path name = dir == AT_FDCWD ? path : path.filename();
-      std::size_t offset = buffer.size();
-      if (auto read = append_file_at(dir, name.c_str(), buffer); !read) {
-        failure.emplace(first_index + i, read.error());
-        return;
+  // Runs on a thread of its own: every failure, running out of memory
+  // included, ends up in `failure`, and nothing is thrown.
+  void read(std::span<const fs::path> paths, std::size_t first_index) noexcept {
+    std::size_t i = 0;
+    try {
+      ranges.reserve(paths.size());
+      DirFds dirs;
+      for (; i < paths.size(); ++i) {
+        const fs::path& path = paths[i];
+        int dir = dirs.get(path.parent_path());
+        fs::path name = dir == AT_FDCWD ? path : path.filename();
+        std::size_t offset = buffer.size();
+        if (auto read = append_file_at(dir, name.c_str(), buffer); !read) {
+          failure.emplace(first_index + i, read.error());
+          return;
+        }
+        ranges.emplace_back(offset, buffer.size() - offset);
       }
-      ranges.emplace_back(offset, buffer.size() - offset);
+    } catch (const std::bad_alloc&) {
+      failure.emplace(first_index + std::min(i, paths.size() - 1),
+                      std::make_error_code(std::errc::not_enough_memory));
     }
   }
 };
@@ -449,8 +458,17 @@ class ProjectBuild {
 // ---- Locks. ----
 
 Result<FileLock> FileLock::acquire(const fs::path& path, std::string_view lock_failure_message) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // A symbolic link or a FIFO put in the lock file's place is refused, not
+  // followed or waited on.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed to open lock file '{}'", display(path))));
+  struct stat st;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    Error error = stated ? io_error(not_regular_file_error()) : errno_error();
+    ::close(fd);
+    return std::unexpected(std::move(error).context(fmt::format("failed to open lock file '{}'", display(path))));
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     Error error = errno_error().context(std::string(lock_failure_message));

@@ -1,11 +1,13 @@
 #include "src/db/tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <span>
 
 #include "engine/common/parallel.h"
@@ -198,9 +200,9 @@ class TaskBatch {
     child_kinds_.resize(n * child_slots_, kNoChild);
     std::vector<MapAt> maps(n);
     for (std::size_t i = 0; i < n; ++i) maps[i] = MapAt::of(entries[i].second);
-    visited_ = for_each_entry_of(doc, maps, [&](std::size_t i, std::string_view key, const ValueView& value) {
+    visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t i, std::string_view key, const ValueView& value) {
       take_entry(i, key, value);
-    });
+    }));
     if (child_slots_ == 0) return;
 
     // Only the keys of the labels and blockers maps count; they go straight
@@ -211,7 +213,7 @@ class TaskBatch {
       else if (child_kinds_[j] == kChildValue) maps[j].value = &nested_children_.at(j);
     }
     if (parts.logs) log_entries_.resize(n);
-    children_visited_ = for_each_entry_of(doc, maps, [&](std::size_t j, std::string_view key, const ValueView& value) {
+    children_visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t j, std::string_view key, const ValueView& value) {
       const std::size_t i = j / child_slots_;
       switch (child_of_slot_[j % child_slots_]) {
         case kLabels: tasks_[i].labels.emplace_back(key); break;
@@ -219,7 +221,7 @@ class TaskBatch {
         case kLogs: log_entries_[i].emplace_back(std::string(key), map_ref_of(value)); break;
         case kChildCount: break;
       }
-    });
+    }));
     if (!parts.logs) return;
     for (MapEntries& logs : log_entries_) sort_keeping_last(logs);
 
@@ -231,9 +233,9 @@ class TaskBatch {
     }
     first_log_[n] = maps.size();
     logs_.resize(maps.size());
-    logs_visited_ = for_each_entry_of(doc, maps, [&](std::size_t j, std::string_view key, const ValueView& value) {
+    logs_visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t j, std::string_view key, const ValueView& value) {
       logs_[j].take(key, value);
-    });
+    }));
   }
 
   // Every task in entry order, deleted ones only with `include_deleted`;
@@ -243,9 +245,15 @@ class TaskBatch {
     std::mutex mutex;
     std::size_t first_failed = tasks_.size();
     std::optional<Error> failure;
+    if (out_of_memory_) return fail("out of memory while reading the tasks");
     quib::parallel_ranges(tasks_.size(), kTasksPerThread, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        auto finished = finish(i);
+        Result<> finished;
+        try {
+          finished = finish(i);
+        } catch (const std::bad_alloc&) {
+          finished = fail("out of memory while reading the tasks");
+        }
         if (finished) continue;
         std::lock_guard lock(mutex);
         if (i < first_failed) {
@@ -261,6 +269,20 @@ class TaskBatch {
   }
 
  private:
+  // The visits run on the loop threads, where nothing may be thrown: running
+  // out of memory there is noted and fails take_all.
+  template <typename Visit>
+  IndexedVisit guarded(Visit visit) {
+    return [this, visit](std::size_t i, std::string_view key, const ValueView& value) {
+      try {
+        visit(i, key, value);
+      } catch (const std::bad_alloc&) {
+        out_of_memory_ = true;
+      }
+    };
+  }
+  std::atomic<bool> out_of_memory_{false};
+
   enum Child { kLabels, kBlockers, kLogs, kChildCount };
   static constexpr std::string_view kChildNames[kChildCount] = {"labels", "blockers", "logs"};
   static constexpr std::size_t kTasksPerThread = 1024;

@@ -1,11 +1,15 @@
 // A project whose files are damaged, missing or left behind, as a user runs
 // kiv on it: nothing committed may be lost, and nothing may be reported as
 // fine while part of the history cannot be seen.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,6 +130,75 @@ TEST(HistoryGap, MissingDeltaIsReportedByOpeningAndByDoctor) {
 
   fs::rename(kiv.root() / "aside.quib", changes_dir(kiv) / missing.filename());
   EXPECT_EQ(kiv.run({"doctor"}).err, "info: no issues found\n");
+}
+
+// A FIFO where kiv expects one of its files would block a reader for ever;
+// a symbolic link at the write lock would make kiv create or lock a file
+// elsewhere. Each is refused at once.
+TEST(ForeignFiles, FifosAndALinkedLockAreRefusedWithoutBlocking) {
+  struct Case {
+    std::string file;  // under the data root
+    bool fifo;         // else a symbolic link to a file outside
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"projects/demo/base.quib", true, {"list"}, "error: failed to read quib snapshot"},
+      {"device_id", true, {"list"}, "error: failed reading device id from"},
+      {"bindings.json", true, {"list"}, "error: failed reading bindings from"},
+      {"projects/demo/write.lock", true, {"create", "x"}, "error: failed to open lock file"},
+      {"projects/demo/write.lock", false, {"create", "x"}, "error: failed to open lock file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Workspace kiv;
+    ASSERT_EQ(kiv.run({"list"}).status, 0);  // device_id exists now
+    const fs::path path = kiv.root() / c.file;
+    fs::remove(path);
+    const fs::path outside = fs::path(kiv.home()) / "outside";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(outside, path);
+    }
+    Command command = kiv.command(c.args);
+    command.out = Stream::file(kiv.home() + "/.out");
+    command.err = Stream::file(kiv.home() + "/.err");
+    if (c.args.front() != "list") command.env->push_back("KIV_PROJECT=demo");
+    Child child(command);
+    auto exit = child.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(exit) << "kiv blocked on " << c.file;
+    EXPECT_EQ(exit->status, 1);
+    const std::string err = read_file(kiv.home() + "/.err");
+    EXPECT_TRUE(err.starts_with(c.message)) << err;
+    EXPECT_FALSE(fs::exists(outside));
+  }
+}
+
+// Delta files are read on several threads once there are many. A file too
+// large for the memory the process may take must end the command with an
+// error, not abort it from a reading thread.
+TEST(ResourceLimits, RunningOutOfMemoryWhileReadingDeltasIsAnError) {
+  Workspace kiv;
+  ASSERT_EQ(kiv.run({"create", "A"}).status, 0);
+  const fs::path first = sorted_deltas(kiv).at(0);
+  const std::string bytes = slurp(first);
+  // Copies of one delta import as nothing new; the large file lies in the
+  // second half, which another thread reads.
+  const std::string stem = first.filename().string().substr(0, 10);
+  for (int i = 0; i < 600; ++i) spill(changes_dir(kiv) / fmt::format("{}{:016}.quib", stem, i), bytes);
+  {
+    // Between the copies 451 and 460 in ULID order.
+    std::ofstream large(changes_dir(kiv) / (stem + "000000000000045Z.quib"), std::ios::binary);
+    large.seekp(160 << 20);
+    large.put('x');
+  }
+  Command command = kiv.command({});
+  command.argv = {"/bin/sh", "-c", std::string("ulimit -v 150000; exec ") + KIV_BINARY + " list"};
+  Outcome out = run_captured(command, kiv.home() + "/.out", kiv.home() + "/.err");
+  EXPECT_EQ(out.status, 1) << out.code() << " " << out.err;
+  EXPECT_TRUE(out.err.starts_with("error: failed to read quib delta '")) << out.err;
+  EXPECT_NE(out.err.find("caused by: Cannot allocate memory\n"), std::string::npos) << out.err;
 }
 
 }  // namespace
