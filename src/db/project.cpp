@@ -256,7 +256,13 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     // Before anything is read: a writer must see every delta of the writer
     // before it, or both would record different changes under one peer id.
     auto lock = acquire_project_lock(dir);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) {
+      // The project was deleted while this process waited for its lock.
+      if (stat_errno(base) == ENOENT) {
+        return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
+      }
+      return std::unexpected(lock.error());
+    }
     project.write_lock = std::move(*lock);
   }
 
@@ -475,6 +481,14 @@ Result<FileLock> FileLock::acquire(const fs::path& path, std::string_view lock_f
     ::close(fd);
     return std::unexpected(std::move(error));
   }
+  // The lock counts only while the file is still the one at `path`: a
+  // project deleted (its folder renamed away) while this process waited
+  // leaves it holding the lock of a file nobody else will see.
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    ::close(fd);
+    return acquire(path, lock_failure_message);
+  }
   return FileLock(fd);
 }
 
@@ -662,7 +676,13 @@ Result<Project> bootstrap_project(const fs::path& root, std::string_view name, s
 
 Result<fs::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes) {
   if (auto writable = require_writable(project); !writable) return std::unexpected(writable.error());
-  fs::path path = project.dir() / "changes" / (new_ulid_text() + ".quib");
+  // changes/ may be made again, but never the project's folder: a project
+  // that is gone stays gone.
+  const fs::path changes = project.dir() / "changes";
+  if (::mkdir(changes.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_error().context(fmt::format("failed to create '{}'", display(changes))));
+  }
+  fs::path path = changes / (new_ulid_text() + ".quib");
   if (auto written = atomic_write(path, bytes); !written) return std::unexpected(written.error());
   return path;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,29 @@ TEST(ReadDuringTidy, AReadSeesEveryCommittedTaskOrFails) {
   for (std::thread& reader : readers) reader.join();
   writer.join();
   EXPECT_GT(reads.load(), 0u);
+}
+
+// Writers that opened the project before `project delete`, or wait for it,
+// must not bring any of its folder back; the name is free again after.
+TEST(DeleteDuringWrites, NothingOfTheProjectIsLeftBehind) {
+  Workspace kiv;
+  const fs::path dir = kiv.root() / "projects/demo";
+  const auto stop = Clock::now() + std::chrono::seconds(12);
+  for (int round = 0; round < 12 && Clock::now() < stop; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Child>> writers;
+    for (int w = 0; w < 4; ++w) {
+      Command command = kiv.command({"create", "task", "-d", "x"});
+      command.env->push_back("KIV_PROJECT=demo");
+      writers.push_back(std::make_unique<Child>(command));
+    }
+    Outcome deleted = run_as(kiv, "delete", {"project", "delete", "demo"});
+    for (auto& writer : writers) writer->wait();
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_FALSE(fs::exists(dir)) << "left behind: " << (fs::exists(dir / "changes") ? "changes/" : "the folder");
+    Outcome init = run_as(kiv, "init", {"project", "init", "demo"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
 }
 
 }  // namespace
