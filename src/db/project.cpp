@@ -85,6 +85,22 @@ Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
   return {};
 }
 
+// Whether `name` is that of a temporary file of atomic_write:
+// "<name>.<ULID>.tmp".
+bool is_temporary_name(std::string_view name) {
+  constexpr std::size_t kTail = 1 + 26 + 4;
+  if (name.size() < kTail + 1 || !name.ends_with(".tmp") || name[name.size() - kTail] != '.') return false;
+  return Ulid::parse(name.substr(name.size() - kTail + 1, 26)).has_value();
+}
+
+// Moves `path` into `dir` under its own name, unless that name is taken
+// there; gives where it lies now.
+fs::path move_back(const fs::path& path, const fs::path& dir) {
+  fs::path back = dir / path.filename();
+  if (stat_errno(back) == ENOENT && ::rename(path.c_str(), back.c_str()) == 0) return back;
+  return path;
+}
+
 bool is_compacting_dir_name(std::string_view name) {
   return name.size() >= kCompactingPrefix.size() && name.starts_with(kCompactingPrefix) && is_valid_utf8(name);
 }
@@ -736,57 +752,72 @@ Result<std::size_t> compact_deltas(Project& project) {
   if (auto written = atomic_write(dir / "base.quib", *snapshot); !written) return std::unexpected(written.error());
   compaction_step(3);
 
-  // Only files whose every change the new snapshot holds may go. The others
-  // return to changes/, where every later opening still finds them.
+  // Only delta files whose every change the new snapshot holds may go.
+  // The others, and whatever else lies in a compaction folder, return to
+  // changes/, where every later opening still finds them.
   const quib::VersionVector vv = project.doc->oplog_vv();
   std::vector<LoadedDelta> kept;
-  std::vector<fs::path> pinned_dirs;  // compaction folders that must stay
+  std::vector<fs::path> folded;  // delta files in compaction folders the snapshot holds
   for (LoadedDelta& result : outcome) {
-    bool contained = result.imported && covered(result.pending, vv);
-    if (contained) continue;
+    const bool in_changes = result.path.parent_path() == changes;
+    if (result.imported && covered(result.pending, vv)) {
+      if (!in_changes) folded.push_back(result.path);
+      continue;
+    }
+    if (!in_changes) result.path = move_back(result.path, changes);
     warn(fmt::format("keeping delta '{}': {}", display(result.path),
                      result.imported ? "its changes wait for missing dependencies" : "it could not be imported"));
-    if (result.path.parent_path() != changes) {
-      fs::path back = changes / result.path.filename();
-      if (stat_errno(back) == ENOENT && ::rename(result.path.c_str(), back.c_str()) == 0) {
-        result.path = back;
-      } else {
-        pinned_dirs.push_back(result.path.parent_path());
-      }
-    }
     kept.push_back(std::move(result));
   }
-  fsync_dir(changes);
   compaction_step(4);
 
   std::size_t removed = 0;
+  for (const fs::path& path : folded) {
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read project dir '{}'", display(dir))));
   std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(io_error(ec));
+    const std::string name = it->path().filename().native();
+    // No writer runs while the lock is held: a temporary file of the base
+    // is left by a killed tidy.
+    if (is_temporary_name(name)) {
+      ::unlink(it->path().c_str());
+      continue;
+    }
     std::error_code type_ec;
-    if (!is_compacting_dir_name(it->path().filename().native()) || !fs::is_directory(it->path(), type_ec)) continue;
-    if (std::find(pinned_dirs.begin(), pinned_dirs.end(), it->path()) != pinned_dirs.end()) continue;
-    folders.push_back(it->path());
+    if (is_compacting_dir_name(name) && fs::is_directory(it->path(), type_ec)) folders.push_back(it->path());
   }
   if (ec) return std::unexpected(io_error(ec));
+  folders.push_back(changes);
   for (const fs::path& folder : folders) {
-    std::size_t files_in = 0;
+    std::vector<fs::path> rest;
     fs::directory_iterator entries(folder, ec);
     if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read '{}'", display(folder))));
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
       if (ec) return std::unexpected(io_error(ec));
-      std::error_code type_ec;
-      if (entries->is_regular_file(type_ec)) ++files_in;
+      rest.push_back(entries->path());
     }
     if (ec) return std::unexpected(io_error(ec));
-    fs::remove_all(folder, ec);
+    // A temporary file is what a killed write left; anything else is not
+    // kiv's to remove and goes back to changes/.
+    for (const fs::path& path : rest) {
+      if (is_temporary_name(path.filename().native())) ::unlink(path.c_str());
+      else if (folder != changes) move_back(path, changes);
+    }
+    if (folder == changes) continue;
+    // A folder that still holds something (a file whose name changes/
+    // has already) stays, and opening keeps reading it.
+    fs::remove(folder, ec);
+    if (ec == std::errc::directory_not_empty) continue;
     if (ec) {
       return std::unexpected(io_error(ec).context(fmt::format("failed to remove compacting dir '{}'", display(folder))));
     }
-    removed += files_in;
   }
+  fsync_dir(changes);
+  fsync_dir(dir);
   compaction_step(5);
   project.deltas = std::move(kept);
   return removed;

@@ -169,9 +169,11 @@ Result<Project> bootstrap_project(const std::filesystem::path& root, std::string
 Result<std::filesystem::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes);
 
 // `tidy`: folds every delta file into a new base snapshot and removes the
-// files whose changes the snapshot holds; gives their number. A file that
-// cannot be read or imported, or whose changes still wait for missing
-// dependencies, is kept in changes/ with a warning. Requires: the project
+// delta files whose changes the snapshot holds; gives their number. A file
+// that cannot be read or imported, or whose changes still wait for missing
+// dependencies, is kept in changes/ with a warning naming it there; other
+// files found beside the deltas are kept in changes/ too, and temporary
+// files left by a killed write or tidy are removed. Requires: the project
 // was opened for writing.
 Result<std::size_t> compact_deltas(Project& project);
 

@@ -201,5 +201,36 @@ TEST(ResourceLimits, RunningOutOfMemoryWhileReadingDeltasIsAnError) {
   EXPECT_NE(out.err.find("caused by: Cannot allocate memory\n"), std::string::npos) << out.err;
 }
 
+// tidy removes the delta files it folded into the base and nothing else it
+// finds; temporary files of a killed write or tidy go with it.
+TEST(TidyLeftovers, OnlyFoldedDeltasAndTemporaryFilesAreRemoved) {
+  Workspace kiv;
+  create_with_log(kiv, "A");
+  const fs::path project = kiv.root() / "projects/demo";
+  const std::string ulid = sorted_deltas(kiv).at(0).stem().string();
+  spill(changes_dir(kiv) / "notaulid.quib", "mine");
+  spill(changes_dir(kiv) / "notes.tmp", "mine too");
+  spill(changes_dir(kiv) / (ulid + ".quib." + ulid + ".tmp"), "a killed write");
+  spill(project / ("base.quib." + ulid + ".tmp"), "a killed tidy");
+  const fs::path unreadable = changes_dir(kiv) / ("7ZZZZZZZZZZZZZZZZZZZZZZZZZ.quib");
+  spill(unreadable, "garbage");
+
+  Outcome tidy = kiv.run({"tidy"});
+  ASSERT_EQ(tidy.status, 0) << tidy.err;
+  EXPECT_NE(tidy.err.find("info: removed 2 delta file(s)\n"), std::string::npos) << tidy.err;
+  EXPECT_NE(tidy.err.find("warning: keeping delta '" + unreadable.string() + "': it could not be imported\n"),
+            std::string::npos)
+      << tidy.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(project)) left.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(changes_dir(kiv))) left.push_back("changes/" + entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  const std::vector<std::string> expected = {"base.quib", "changes", "changes/7ZZZZZZZZZZZZZZZZZZZZZZZZZ.quib",
+                                             "changes/notaulid.quib", "changes/notes.tmp", "write.lock"};
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(slurp(changes_dir(kiv) / "notaulid.quib"), "mine");
+  EXPECT_EQ(exported(kiv), (Contents{{"A", {{"label-A"}, {"log of A"}}}}));
+}
+
 }  // namespace
 }  // namespace kiv::testing
