@@ -38,12 +38,18 @@ Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool jso
   auto project = fix ? open_current_project_for_write(current_dir) : open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
   // The checks are about parents and blockers.
-  auto tasks = load_tasks(*project, true, TaskParts{false, true, false});
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto tasks = &loaded->tasks;
   auto diagnosis = diagnose(*tasks);
   if (!diagnosis) return std::unexpected(std::move(diagnosis.error()));
   DoctorReport& report = diagnosis->report;
   std::vector<DoctorFinding> storage = storage_findings(*project);
+  // The task reads with a stand-in for its word; `update` of that field
+  // or `rm` mends it.
+  for (const MalformedTask& task : loaded->malformed) {
+    storage.push_back({FindingKind::MalformedTask, ShortId(task.id).text(), task.problem, true, false});
+  }
   report.findings.insert(report.findings.begin(), storage.begin(), storage.end());
   report.summary = DoctorSummary::of(report.findings);
   if (fix && !diagnosis->repairs.empty()) {
@@ -59,7 +65,7 @@ Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool jso
     std::string out = doctor_text_report(report, fix, stderr_style());
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
-  keep_until_exit(std::move(*tasks));
+  keep_until_exit(std::move(*loaded));
   return {};
 }
 

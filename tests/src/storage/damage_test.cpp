@@ -232,5 +232,43 @@ TEST(TidyLeftovers, OnlyFoldedDeltasAndTemporaryFilesAreRemoved) {
   EXPECT_EQ(exported(kiv), (Contents{{"A", {{"label-A"}, {"log of A"}}}}));
 }
 
+// One task holding a word kiv does not know (a damaged file, a newer
+// peer's word) keeps the commands that read every task failing, but doctor
+// names it, and update of that field or rm of that task mends the project.
+TEST(UnknownWords, DoctorNamesTheTaskAndUpdateOrRmMendsIt) {
+  Workspace kiv;
+  kiv.write({task_record("01J00000000000000000000001", "fine", "low", "open", "low", "2024-01-01T00:00:00Z"),
+             task_record("01J00000000000000000000002", "urgent one", "urgent", "open", "low", "2024-01-01T00:00:00Z"),
+             task_record("01J00000000000000000000003", "huge one", "low", "open", "huge", "2024-01-01T00:00:00Z")});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"export"}, {"stats"}}) {
+    Outcome out = kiv.run(args);
+    EXPECT_EQ(out.status, 1) << args.front();
+    EXPECT_EQ(out.err, "error: invalid priority 'urgent'\n") << args.front();
+  }
+
+  Outcome doctor = kiv.run({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.err,
+            "issue: malformed task: kiv-0000002 \u2014 invalid priority 'urgent'\n"
+            "issue: malformed task: kiv-0000003 \u2014 invalid effort 'huge'\n"
+            "\n2 issues found. Run with --fix to repair.\n");
+  Outcome fix = kiv.run({"doctor", "--fix", "--json"});
+  EXPECT_EQ(fix.status, 0) << fix.err;
+  EXPECT_NE(fix.out.find("{\"kind\":\"malformed_task\",\"task\":\"kiv-0000002\",\"detail\":\"invalid priority "
+                         "'urgent'\",\"active\":true,\"fixed\":false}"),
+            std::string::npos)
+      << fix.out;
+
+  Outcome update = kiv.run({"update", "0000002", "-p", "high"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  Outcome rm = kiv.run({"rm", "0000003"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  Outcome list = kiv.run({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("high"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("huge one"), std::string::npos) << list.out;
+  EXPECT_EQ(kiv.run({"doctor"}).err, "info: no issues found\n");
+}
+
 }  // namespace
 }  // namespace kiv::testing
