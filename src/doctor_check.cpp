@@ -11,6 +11,7 @@
 
 #include "src/db/tasks.h"
 #include "src/json.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {
@@ -323,7 +324,7 @@ std::string doctor_text_report(const DoctorReport& report, bool fix, const TermS
     } else {
       out += fmt::format("{}issue:{}", style.yellow, style.reset);
     }
-    out += fmt::format(" {}: {} \u2014 {}\n", label, f.task, f.detail);
+    out += fmt::format(" {}: {} \u2014 {}\n", label, f.task, escape_controls(f.detail, false));
   }
   out += '\n';
   std::string_view noun = report.summary.total == 1 ? "issue" : "issues";
