@@ -45,7 +45,11 @@ namespace {
 // The length of the control at text[i], 0 when there is none.
 std::size_t control_at(std::string_view text, std::size_t i, bool keep_line_feed) {
   const unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c < 0x20) return keep_line_feed && c == '\n' ? 0 : 1;
+  if (c < 0x20) {
+    // A kept line break may be written CR LF.
+    const bool line_break = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    return keep_line_feed && line_break ? 0 : 1;
+  }
   if (c == 0x7F) return 1;
   if (c == 0xC2 && i + 1 < text.size()) {
     const unsigned char next = static_cast<unsigned char>(text[i + 1]);

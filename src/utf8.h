@@ -16,7 +16,7 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code);
 bool is_valid_utf8(std::string_view text);
 
 // Text from peers, imports and agents shown on a terminal: every C0
-// control (a line feed only without `keep_line_feed`), DEL and every C1
+// control (a line break, LF or CR LF, only without `keep_line_feed`), DEL and every C1
 // control (U+0080 to U+009F) is written in a visible form instead, "\t",
 // "\n", "\r" or "\xHH" for one byte and "\u{HH}" for a C1 control, so no
 // escape sequence reaches the terminal.
