@@ -90,6 +90,29 @@ Result<> validate_project_name(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// Whether the top-level object of well-formed JSON `text` names "bindings"
+// more than once (the parser itself keeps the last one).
+bool repeats_bindings_key(std::string_view text) {
+  int seen = 0;
+  try {
+    (void)nlohmann::json::parse(text.begin(), text.end(),
+                                [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+                                  if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+                                      parsed == "bindings") {
+                                    ++seen;
+                                  }
+                                  return true;
+                                });
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return seen > 1;
+}
+
+}  // namespace
+
 bool project_exists(const fs::path& root, std::string_view name) {
   struct stat st;
   return ::stat((project_dir(root, name) / "base.quib").c_str(), &st) == 0;
@@ -112,6 +135,9 @@ Result<BindingsFile> read_bindings(const fs::path& root) {
   std::string message = fmt::format("invalid bindings file '{}'", display(path));
   auto parsed = parse_json(*text);
   if (!parsed) return std::unexpected(wrap_json_error_with_message(parsed.error(), message));
+  if (repeats_bindings_key(*text)) {
+    return std::unexpected(wrap_json_error_with_message(Error("duplicate field `bindings`"), message));
+  }
   if (!parsed->is_object()) {
     return std::unexpected(wrap_json_error_with_message(json_invalid_type(*parsed, "struct BindingsFile"), message));
   }
