@@ -97,7 +97,7 @@ namespace {
 bool repeats_bindings_key(std::string_view text) {
   int seen = 0;
   try {
-    (void)nlohmann::json::parse(text.begin(), text.end(),
+    nlohmann::json ignored = nlohmann::json::parse(text.begin(), text.end(),
                                 [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
                                   if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
                                       parsed == "bindings") {
