@@ -179,6 +179,9 @@ TEST(ForeignFiles, FifosAndALinkedLockAreRefusedWithoutBlocking) {
 // large for the memory the process may take must end the command with an
 // error, not abort it from a reading thread.
 TEST(ResourceLimits, RunningOutOfMemoryWhileReadingDeltasIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
   Workspace kiv;
   ASSERT_EQ(kiv.run({"create", "A"}).status, 0);
   const fs::path first = sorted_deltas(kiv).at(0);
