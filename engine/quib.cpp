@@ -347,6 +347,13 @@ VersionVector QuibDoc::oplog_vv() const {
   return (*oplog)->vv();
 }
 
+std::map<PeerID, std::size_t> QuibDoc::pending_change_counts() const {
+  auto oplog = inner_->oplog.lock();
+  std::map<PeerID, std::size_t> counts;
+  for (const auto& [missing, change] : (*oplog)->pending_changes().entries()) ++counts[change->id.peer];
+  return counts;
+}
+
 Frontiers QuibDoc::oplog_frontiers() const {
   auto oplog = inner_->oplog.lock();
   return (*oplog)->frontiers();

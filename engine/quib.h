@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -250,6 +251,9 @@ class QuibDoc {
   PeerID peer_id() const { return inner_->peer->load(); }
 
   VersionVector oplog_vv() const;
+  // Per peer, how many imported changes still wait for missing
+  // dependencies; empty when none wait.
+  std::map<PeerID, std::size_t> pending_change_counts() const;
   Frontiers oplog_frontiers() const;
   Frontiers state_frontiers() const;
   bool has_container(const ContainerID& id) const;

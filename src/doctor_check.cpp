@@ -11,6 +11,7 @@
 
 #include "src/db/tasks.h"
 #include "src/json.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {
@@ -145,6 +146,9 @@ std::string_view finding_kind_json_name(FindingKind kind) {
     case FindingKind::DanglingBlocker: return "dangling_blocker";
     case FindingKind::BlockerCycle: return "blocker_cycle";
     case FindingKind::ParentCycle: return "parent_cycle";
+    case FindingKind::MalformedTask: return "malformed_task";
+    case FindingKind::UnreadableDelta: return "unreadable_delta";
+    case FindingKind::WaitingChanges: return "waiting_changes";
   }
   return "dangling_parent";
 }
@@ -168,6 +172,9 @@ DoctorSummary DoctorSummary::of(const std::vector<DoctorFinding>& findings) {
       case FindingKind::DanglingBlocker: ++s.dangling_blockers; break;
       case FindingKind::BlockerCycle: ++s.blocker_cycles; break;
       case FindingKind::ParentCycle: ++s.parent_cycles; break;
+      case FindingKind::MalformedTask:
+      case FindingKind::UnreadableDelta:
+      case FindingKind::WaitingChanges: break;
     }
     if (f.fixed) ++s.fixed;
   }
@@ -196,7 +203,9 @@ std::string DoctorReport::serialize() const {
 
 void DoctorReport::mark_repaired() {
   for (DoctorFinding& f : findings) {
-    if (f.active) f.fixed = true;
+    const bool repaired = f.kind == FindingKind::DanglingParent || f.kind == FindingKind::DanglingBlocker ||
+                          f.kind == FindingKind::BlockerCycle || f.kind == FindingKind::ParentCycle;
+    if (f.active && repaired) f.fixed = true;
   }
   summary = DoctorSummary::of(findings);
 }
@@ -306,13 +315,16 @@ std::string doctor_text_report(const DoctorReport& report, bool fix, const TermS
       case FindingKind::DanglingBlocker: label = "dangling blocker"; break;
       case FindingKind::BlockerCycle: label = f.active ? "blocker cycle (active)" : "blocker cycle (inert)"; break;
       case FindingKind::ParentCycle: label = "parent cycle"; break;
+      case FindingKind::MalformedTask: label = "malformed task"; break;
+      case FindingKind::UnreadableDelta: label = "unreadable delta"; break;
+      case FindingKind::WaitingChanges: label = "waiting changes"; break;
     }
     if (f.fixed) {
       out += fmt::format("{}fixed:{}", style.green, style.reset);
     } else {
       out += fmt::format("{}issue:{}", style.yellow, style.reset);
     }
-    out += fmt::format(" {}: {} \u2014 {}\n", label, f.task, f.detail);
+    out += fmt::format(" {}: {} \u2014 {}\n", label, f.task, escape_controls(f.detail, false));
   }
   out += '\n';
   std::string_view noun = report.summary.total == 1 ? "issue" : "issues";

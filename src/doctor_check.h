@@ -21,7 +21,18 @@
 
 namespace kiv {
 
-enum class FindingKind { DanglingParent, DanglingBlocker, BlockerCycle, ParentCycle };
+// The last three have no repair: a task holding a word kiv does not know
+// (damage, or a newer peer's word), a delta file that cannot be imported,
+// and changes that wait for a delta file that is missing or unreadable.
+enum class FindingKind {
+  DanglingParent,
+  DanglingBlocker,
+  BlockerCycle,
+  ParentCycle,
+  MalformedTask,
+  UnreadableDelta,
+  WaitingChanges,
+};
 
 struct DoctorFinding {
   FindingKind kind = FindingKind::DanglingParent;
@@ -53,8 +64,8 @@ struct DoctorReport {
 
   // {"findings":[...],"summary":{...}}, compact.
   std::string serialize() const;
-  // Marks every active finding fixed and recounts; called once the repairs
-  // have been written.
+  // Marks every active finding that has a repair fixed and recounts;
+  // called once the repairs have been written.
   void mark_repaired();
 };
 
@@ -74,7 +85,8 @@ Result<Diagnosis> diagnose(const std::vector<Task>& tasks);
 // styles of `style` (green info and fixed, yellow issue).
 std::string doctor_text_report(const DoctorReport& report, bool fix, const TermStyle& style);
 
-// "dangling_parent", "dangling_blocker", "blocker_cycle", "parent_cycle".
+// "dangling_parent", "dangling_blocker", "blocker_cycle", "parent_cycle",
+// "malformed_task", "unreadable_delta", "waiting_changes".
 std::string_view finding_kind_json_name(FindingKind kind);
 
 }  // namespace kiv

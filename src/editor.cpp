@@ -111,16 +111,16 @@ std::string quoted(std::string_view text) {
 std::string system_error(int code) { return std::strerror(code); }
 
 std::string wait_status_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int signal = WTERMSIG(status);
     const char* name = sigabbrev_np(signal);
-    std::string text = name != nullptr ? fmt::format("signal: {} (SIG{})", signal, name)
-                                       : fmt::format("signal: {}", signal);
+    std::string text = name != nullptr ? fmt::format("was ended by signal {} (SIG{})", signal, name)
+                                       : fmt::format("was ended by signal {}", signal);
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
-  return fmt::format("wait status: {}", status);
+  return fmt::format("ended with wait status {}", status);
 }
 
 std::string temp_dir() {
@@ -219,7 +219,7 @@ Result<> run_editor(const std::vector<std::string>& words, const std::string& pa
     if (errno != EINTR) return fail("failed to wait for editor: {}", system_error(errno));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("editor exited with status {}", wait_status_text(status));
+    return fail("editor {}", wait_status_text(status));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "src/table.h"
 
+#include "src/utf8.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,7 +237,14 @@ class TaskRows {
         case TaskColumn::kStatus: views_[c] = status_view(task.status, colour_); break;
         case TaskColumn::kPriority: views_[c] = priority_view(task.priority, colour_); break;
         case TaskColumn::kEffort: views_[c] = effort_view(task.effort, colour_); break;
-        case TaskColumn::kTitle: views_[c] = plain_view(task.title); break;
+        case TaskColumn::kTitle:
+          if (has_controls(task.title, true)) {
+            title_ = escape_controls(task.title, true);
+            views_[c] = plain_view(title_);
+          } else {
+            views_[c] = plain_view(task.title);
+          }
+          break;
       }
     }
     return views_;
@@ -248,6 +257,7 @@ class TaskRows {
   bool colour_;
   std::vector<CellView> views_;
   std::string display_id_;  // of the current row
+  std::string title_;       // of the current row, when it had to be escaped
 };
 
 }  // namespace
@@ -283,7 +293,12 @@ void Table::set_header(std::vector<std::string> names) {
   header_ = std::move(cells);
 }
 
-void Table::add_row(std::vector<TableCell> cells) { rows_.push_back(std::move(cells)); }
+void Table::add_row(std::vector<TableCell> cells) {
+  for (TableCell& cell : cells) {
+    if (has_controls(cell.text, true)) cell.text = escape_controls(cell.text, true);
+  }
+  rows_.push_back(std::move(cells));
+}
 
 std::string Table::render() const {
   StoredRows rows(header_, rows_);

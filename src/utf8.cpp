@@ -40,4 +40,61 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The length of the control at text[i], 0 when there is none.
+std::size_t control_at(std::string_view text, std::size_t i, bool keep_line_feed) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20) {
+    // A kept line break may be written CR LF.
+    const bool line_break = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    return keep_line_feed && line_break ? 0 : 1;
+  }
+  if (c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool has_controls(std::string_view text, bool keep_line_feed) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_at(text, i, keep_line_feed) != 0) return true;
+  }
+  return false;
+}
+
+std::string escape_controls(std::string_view text, bool keep_line_feed) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t n = control_at(text, i, keep_line_feed);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (n == 0) {
+      out += text[i];
+    } else if (n == 2) {
+      const unsigned char code = static_cast<unsigned char>(text[++i]);
+      out += "\\u{";
+      out += kHex[code >> 4];
+      out += kHex[code & 15];
+      out += '}';
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace kiv

@@ -15,6 +15,7 @@
 
 #include "src/cli/command_line.h"
 #include "src/dispatch.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {
@@ -77,9 +78,11 @@ int finish(int status) {
 void write_error_report(std::FILE* out, const Error& error, const TermStyle& style) {
   // Written with stdio, which reports a failed write instead of throwing:
   // the report has no failure path of its own.
-  std::string text = fmt::format("{}error:{} {}\n", style.red, style.reset, error.message());
+  // Messages quote what the user, a file or a peer gave: each stays one
+  // line, and no control character reaches the terminal.
+  std::string text = fmt::format("{}error:{} {}\n", style.red, style.reset, escape_controls(error.message(), false));
   for (const auto& cause : error.causes()) {
-    text += fmt::format("{}caused by:{} {}\n", style.red, style.reset, cause);
+    text += fmt::format("{}caused by:{} {}\n", style.red, style.reset, escape_controls(cause, false));
   }
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

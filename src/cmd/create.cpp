@@ -9,6 +9,7 @@
 #include "src/editor.h"
 #include "src/task_json.h"
 #include "src/term_style.h"
+#include "src/utf8.h"
 #include "src/ulid.h"
 
 namespace kiv {
@@ -76,7 +77,7 @@ Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& 
   } else {
     const TermStyle& style = stdout_style();
     fmt::print("{}created{} {}: {}\n", style.green, style.reset, ShortId((*task)->id),
-               (*task)->title);
+               escape_controls((*task)->title, false));
   }
   return {};
 }

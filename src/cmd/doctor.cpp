@@ -1,6 +1,9 @@
 #include "src/cmd/doctor.h"
 
 #include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "src/db/edits.h"
@@ -11,16 +14,44 @@
 #include "src/term_style.h"
 
 namespace kiv {
+namespace {
+
+// What opening found wrong with the project's files. kiv cannot mend it:
+// the user restores the file, or syncs with a peer that has the changes.
+std::vector<DoctorFinding> storage_findings(const Project& project) {
+  std::vector<DoctorFinding> out;
+  for (const LoadedDelta& delta : project.deltas) {
+    if (delta.imported) continue;
+    out.push_back({FindingKind::UnreadableDelta, delta.path.filename().string(), delta.failure, true, false});
+  }
+  for (const WaitingChanges& w : waiting_changes(project)) {
+    out.push_back({FindingKind::WaitingChanges,
+                   fmt::format("peer {}{}", w.peer, w.this_device ? " (this device)" : ""),
+                   fmt::format("{} change(s) wait for missing dependencies", w.count), true, false});
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool json) {
   auto project = fix ? open_current_project_for_write(current_dir) : open_current_project(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
   // The checks are about parents and blockers.
-  auto tasks = load_tasks(*project, true, TaskParts{false, true, false});
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto tasks = &loaded->tasks;
   auto diagnosis = diagnose(*tasks);
   if (!diagnosis) return std::unexpected(std::move(diagnosis.error()));
   DoctorReport& report = diagnosis->report;
+  std::vector<DoctorFinding> storage = storage_findings(*project);
+  // The task reads with a stand-in for its word; `update` of that field
+  // or `rm` mends it.
+  for (const MalformedTask& task : loaded->malformed) {
+    storage.push_back({FindingKind::MalformedTask, ShortId(task.id).text(), task.problem, true, false});
+  }
+  report.findings.insert(report.findings.begin(), storage.begin(), storage.end());
+  report.summary = DoctorSummary::of(report.findings);
   if (fix && !diagnosis->repairs.empty()) {
     auto written = repair_task(*project, diagnosis->repairs);
     if (!written) return std::unexpected(std::move(written.error()));
@@ -34,7 +65,7 @@ Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool jso
     std::string out = doctor_text_report(report, fix, stderr_style());
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
-  keep_until_exit(std::move(*tasks));
+  keep_until_exit(std::move(*loaded));
   return {};
 }
 

@@ -16,13 +16,15 @@ Result<> run_export(const std::filesystem::path& current_dir) {
   if (!project) return std::unexpected(std::move(project.error()));
   auto tasks = load_tasks(*project, true);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
+  // A failed write ends the listing; the exit decides, as for every
+  // command, whether the reader went away (status 0) or the write failed.
   ChunkedOutput out(stdout);
   for (const Task& task : *tasks) {
     write_task_json(task, TaskJsonForm::kExport, out.text());
     out.text() += '\n';
-    if (!out.flush_if_full()) return fail("failed to write to standard output");
+    if (!out.flush_if_full()) break;
   }
-  if (!out.flush() || std::fflush(stdout) != 0) return fail("failed to write to standard output");
+  if (!std::ferror(stdout)) out.flush();
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }

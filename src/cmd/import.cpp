@@ -1,6 +1,8 @@
 #include "src/cmd/import.h"
 
 #include <fcntl.h>
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +54,7 @@ Result<> run_import(const std::filesystem::path& current_dir, std::string_view f
   if (file != "-") {
     std::string path(file);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
+    if (fd < 0) return std::unexpected(Error(os_error_text(errno)).context(fmt::format("failed to open '{}'", path)));
   }
   OwnedFd owned(fd == STDIN_FILENO ? -1 : fd);
   LineInput input(fd);

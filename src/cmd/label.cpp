@@ -13,6 +13,7 @@
 #include "src/keep_until_exit.h"
 #include "src/task_json.h"
 #include "src/term_style.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {
@@ -34,7 +35,7 @@ Result<> change_label(const std::filesystem::path& current_dir, std::string_view
     fmt::print("{}\n", json_text(nlohmann::json{{"id", short_id_json(*id)}, {"label", label}}));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}{}{} label {}\n", style.green, add ? "added" : "removed", style.reset, label);
+    fmt::print("{}{}{} label {}\n", style.green, add ? "added" : "removed", style.reset, escape_controls(label, false));
   }
   return {};
 }
@@ -52,7 +53,7 @@ Result<> list_labels(const std::filesystem::path& current_dir, std::string_view 
   if (json) {
     fmt::print("{}\n", labels_json_text((*task)->labels));
   } else {
-    for (const auto& label : (*task)->labels) fmt::print("{}\n", label);
+    for (const auto& label : (*task)->labels) fmt::print("{}\n", escape_controls(label, false));
   }
   return {};
 }
@@ -76,7 +77,7 @@ Result<> list_all_labels(const std::filesystem::path& current_dir, bool json) {
     write_json_string_array(labels, out);
     fmt::print("{}\n", out);
   } else {
-    for (const auto& label : labels) fmt::print("{}\n", label);
+    for (const auto& label : labels) fmt::print("{}\n", escape_controls(label, false));
   }
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};

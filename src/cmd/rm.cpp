@@ -76,8 +76,11 @@ Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::s
                 bool recursive, bool force, bool json) {
   auto project = open_current_project_for_write(current_dir);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto tasks = load_tasks(*project, true);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  // rm reads parents and blockers only, so a task holding an unknown word
+  // can still be removed.
+  auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto tasks = &loaded->tasks;
   const ChildIndex children = index_live_children(*tasks);
 
   // Everything is resolved and checked before the single write.

@@ -1,6 +1,8 @@
 #include "src/cmd/show.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/task_json.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {
@@ -24,15 +27,19 @@ void join_short_ids(const std::vector<std::string>& ids, std::string_view suffix
 }  // namespace
 
 std::string show_text(const Task& task, const BlockerPartition& blockers, const TermStyle& s) {
-  std::string out = fmt::format("{}# {}{} {}[{}]{}\n", s.bold, task.title, s.reset, s.yellow,
+  // Every text of the task may come from a peer, an import or an agent.
+  auto v = [](std::string_view text) { return escape_controls(text, true); };
+  std::vector<std::string> labels;
+  for (const std::string& label : task.labels) labels.push_back(escape_controls(label, false));
+  std::string out = fmt::format("{}# {}{} {}[{}]{}\n", s.bold, v(task.title), s.reset, s.yellow,
                                 status_word(task.status), s.reset);
-  if (!task.description.empty()) out += fmt::format("\n{}\n", task.description);
+  if (!task.description.empty()) out += fmt::format("\n{}\n", v(task.description));
   out += '\n';
   out += fmt::format("{}{}{} \u00b7 {} \u00b7 {}{}{} priority \u00b7 {}{}{} effort\n", s.bold,
-                     ShortId(task.id).text(), s.reset, task.task_type, s.red,
+                     ShortId(task.id).text(), s.reset, v(task.task_type), s.red,
                      priority_word(task.priority), s.reset, s.blue, effort_word(task.effort),
                      s.reset);
-  if (!task.labels.empty()) out += fmt::format("labels: {}\n", fmt::join(task.labels, ", "));
+  if (!task.labels.empty()) out += fmt::format("labels: {}\n", fmt::join(labels, ", "));
 
   const std::size_t total = blockers.open.size() + blockers.resolved.size();
   if (total > 0) {
@@ -48,11 +55,11 @@ std::string show_text(const Task& task, const BlockerPartition& blockers, const 
     }
     out += '\n';
   }
-  out += fmt::format("created {} \u00b7 updated {}\n", task.created_at, task.updated_at);
+  out += fmt::format("created {} \u00b7 updated {}\n", v(task.created_at), v(task.updated_at));
   if (!task.logs.empty()) {
     out += "\n--- log ---\n";
     for (const LogEntry& entry : task.logs) {
-      out += fmt::format("[{}] {}\n", entry.timestamp, entry.message);
+      out += fmt::format("[{}] {}\n", v(entry.timestamp), v(entry.message));
     }
   }
   return out;

@@ -18,7 +18,7 @@ kiv keeps its data centrally, under ~/.local/share/kiv/, and never inside the wo
 
 A working directory is tied to a project by a binding. `kiv project init <name>` creates a project and binds the current directory to it; `kiv project bind <name>` binds the current directory to a project that exists already. A command finds its project through the binding of the current directory or of its nearest bound ancestor: the canonical path is compared with the bound paths component by component, and the longest match wins. `--project <name>` or the KIV_PROJECT environment variable names a project explicitly and overrides any binding.
 
-Working on several machines: initialise the project on one machine only. On the others, bring it over with `kiv sync`: one side runs `kiv sync` and prints a short code, the other runs `kiv sync <code>` in the directory that should be bound and receives a full copy. All copies then share one project identity, and later syncs exchange only the missing changes. Two projects initialised separately under the same name are different projects and do not sync.
+Working on several machines: initialise the project on one machine only. On the others, bring it over with `kiv sync`: one side runs `kiv sync` and prints a short code, the other runs `kiv sync <code>` and receives a full copy, which is bound to no directory: bind it there with `kiv project bind <name>`. All copies then share one project identity, and later syncs exchange only the missing changes. Two projects initialised separately under the same name are different projects and do not sync.
 
 ```bash
 kiv project init webshop              # create a project, bind this directory
@@ -26,6 +26,7 @@ kiv project bind webshop              # bind another directory to it
 kiv project list                      # every project in central storage
 kiv sync                              # machine A: prints a code such as 7-guitarist-revenge
 kiv sync 7-guitarist-revenge          # machine B: joins with that code
+kiv project bind webshop              # machine B: bind the received project here
 kiv --project webshop list            # one command against another project
 KIV_PROJECT=webshop kiv ready         # the same through the environment
 ```

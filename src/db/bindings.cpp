@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "src/db/paths.h"
+#include "src/db/project.h"
+#include "src/ulid.h"
 #include "src/json.h"
 #include "src/utf8.h"
 
@@ -87,6 +90,29 @@ Result<> validate_project_name(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// Whether the top-level object of well-formed JSON `text` names "bindings"
+// more than once (the parser itself keeps the last one).
+bool repeats_bindings_key(std::string_view text) {
+  int seen = 0;
+  try {
+    nlohmann::json ignored = nlohmann::json::parse(text.begin(), text.end(),
+                                [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+                                  if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+                                      parsed == "bindings") {
+                                    ++seen;
+                                  }
+                                  return true;
+                                });
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return seen > 1;
+}
+
+}  // namespace
+
 bool project_exists(const fs::path& root, std::string_view name) {
   struct stat st;
   return ::stat((project_dir(root, name) / "base.quib").c_str(), &st) == 0;
@@ -109,6 +135,9 @@ Result<BindingsFile> read_bindings(const fs::path& root) {
   std::string message = fmt::format("invalid bindings file '{}'", display(path));
   auto parsed = parse_json(*text);
   if (!parsed) return std::unexpected(wrap_json_error_with_message(parsed.error(), message));
+  if (repeats_bindings_key(*text)) {
+    return std::unexpected(wrap_json_error_with_message(Error("duplicate field `bindings`"), message));
+  }
   if (!parsed->is_object()) {
     return std::unexpected(wrap_json_error_with_message(json_invalid_type(*parsed, "struct BindingsFile"), message));
   }
@@ -175,10 +204,24 @@ Result<> delete_project(std::string_view name) {
   if (!root) return std::unexpected(root.error());
   if (!project_exists(*root, name)) return fail("project '{}' not found", name);
   fs::path dir = project_dir(*root, name);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    return std::unexpected(io_error(ec).context(fmt::format("failed to remove project directory '{}'", display(dir))));
+  {
+    // Writers hold the project's lock from opening to their last write, so
+    // taking it waits for them; one that waits for it behind this call
+    // finds its lock file gone once the folder has moved, and gives up.
+    auto lock = acquire_project_lock(dir);
+    if (!lock) return std::unexpected(lock.error());
+    if (!project_exists(*root, name)) return fail("project '{}' not found", name);
+    // One rename takes the whole project away at once; what is left to
+    // remove is no longer a project that anything could open or write.
+    fs::path doomed = *root / (".deleting." + new_ulid_text());
+    if (::rename(dir.c_str(), doomed.c_str()) != 0) {
+      return std::unexpected(errno_error().context(fmt::format("failed to remove project directory '{}'", display(dir))));
+    }
+    std::error_code ec;
+    fs::remove_all(doomed, ec);
+    if (ec) {
+      std::fprintf(stderr, "warning: failed to remove '%s': %s\n", doomed.c_str(), ec.message().c_str());
+    }
   }
   auto bindings = read_bindings(*root);
   if (!bindings) return std::unexpected(bindings.error());

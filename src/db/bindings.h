@@ -44,8 +44,9 @@ Result<> bind_project(const std::filesystem::path& dir, std::string_view name);
 // `project unbind`: removes the binding of exactly `dir`; fails with "path
 // '{}' is not bound to any project" when it has none of its own.
 Result<> unbind_current_dir(const std::filesystem::path& dir);
-// `project delete`: removes the project's directory, then every binding that
-// names it. Fails with "project '{}' not found" when it does not exist.
+// `project delete`: under the project's write lock, renames the project's
+// directory out of the way and removes it, then every binding that names
+// it. Fails with "project '{}' not found" when it does not exist.
 Result<> delete_project(std::string_view name);
 
 // Names of the directories under root/projects that hold a base.quib, in

@@ -253,12 +253,24 @@ Result<std::filesystem::path> delete_task(Project& project, const std::vector<st
       if (!task) return std::unexpected(task.error());
       targets.push_back(std::move(*task));
     }
-    auto all = load_tasks(project, true);
-    if (!all) return std::unexpected(all.error());
+    // Only ids and blockers are needed: a task with an unknown word is no
+    // reason to refuse a deletion (it may be that very task).
+    auto loaded = load_tasks_tolerating_words(project, true, TaskParts{false, true, false});
+    if (!loaded) return std::unexpected(loaded.error());
+    const std::vector<Task>* all = &loaded->tasks;
     for (MapHandler& task : targets) {
       KIV_TRY(set_text(task, "deleted_at", timestamp));
       KIV_TRY(set_text(task, "updated_at", timestamp));
       KIV_TRY(set_text(task, "status", status_word(TaskStatus::Closed)));
+    }
+    // A deleted task is still read by every command that reads deleted
+    // ones: a word kiv does not know would keep failing them, so the
+    // deletion writes the word it was read with in its place.
+    for (const MalformedTask& bad : loaded->malformed) {
+      if (!id_set.contains(bad.id) || bad.field == "status") continue;
+      auto task = existing_task(tasks, bad.id);
+      if (!task) return std::unexpected(task.error());
+      KIV_TRY(set_text(*task, bad.field, "medium"));
     }
     for (const Task& other : *all) {
       if (id_set.contains(other.id)) continue;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 
 #include "src/ulid.h"
@@ -50,6 +52,83 @@ Result<> fsync_fd(int fd) {
 
 Error io_error(std::error_code ec) { return Error(ec.message()); }
 
+namespace {
+
+class FileKindCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kiv.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+// Opens `name` under `dir_fd` for reading without blocking and makes sure it
+// is a regular file; fills `st`.
+std::expected<int, std::error_code> open_regular(int dir_fd, const char* name, struct stat& st) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_errno());
+  if (::fstat(fd, &st) != 0) {
+    std::error_code ec = last_errno();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular_file_error());
+  }
+  return fd;
+}
+
+// Appends what is left of the open regular file `fd`, `size` bytes long
+// by its fstat, to `out`. On error `out` is left as it was.
+std::expected<void, std::error_code> append_fd(int fd, std::size_t size, std::string& out) {
+  // Reads into the string directly, sized from fstat plus one byte, so a
+  // file that did not grow takes one read and the short read ends it.
+  const std::size_t start = out.size();
+  std::size_t want = size > 0 ? size + 1 : 65536;
+  for (;;) {
+    std::size_t used = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    // The new bytes are read in place, never zeroed first. A file too large
+    // for the memory left is an error like any other failed read.
+    try {
+      out.resize_and_overwrite(used + want, [&](char* data, std::size_t) {
+        n = ::read(fd, data + used, want);
+        if (n < 0) err = errno;
+        return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+    } catch (const std::bad_alloc&) {
+      out.resize(start);
+      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    } catch (const std::length_error&) {
+      out.resize(start);
+      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+    if (n < 0) {
+      if (err == EINTR) continue;
+      out.resize(start);
+      return std::unexpected(std::error_code(err, std::generic_category()));
+    }
+    if (n == 0 || static_cast<std::size_t>(n) < want) break;
+    want = 65536;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code not_regular_file_error() {
+  static const FileKindCategory category;
+  return std::error_code(1, category);
+}
+
+std::expected<FileId, std::error_code> file_id(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_errno());
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Error errno_error() { return io_error(std::error_code(errno, std::generic_category())); }
 
 std::string display(const fs::path& path) { return path.string(); }
@@ -81,11 +160,13 @@ void report_cut_short_mappings() {
 
 }  // namespace
 
-std::expected<quib::SharedBytes, std::error_code> map_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+std::expected<quib::SharedBytes, std::error_code> map_file(const fs::path& path, FileId* id) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  auto opened = open_regular(AT_FDCWD, path.c_str(), st);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  if (id != nullptr) *id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     report_cut_short_mappings();
     // The pages are in the page cache already, most often: mapping them all
@@ -97,43 +178,20 @@ std::expected<quib::SharedBytes, std::error_code> map_file(const fs::path& path)
       return quib::SharedBytes::adopt(std::move(owner), {static_cast<const std::uint8_t*>(mapped), size});
     }
   }
+  std::string bytes;
+  auto read = append_fd(fd, static_cast<std::size_t>(st.st_size), bytes);
   ::close(fd);
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return quib::SharedBytes::from_string(std::move(*bytes));
+  if (!read) return std::unexpected(read.error());
+  return quib::SharedBytes::from_string(std::move(bytes));
 }
 
 std::expected<void, std::error_code> append_file_at(int dir_fd, const char* name, std::string& out) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  // Reads into the string directly, sized from fstat plus one byte, so a
-  // regular file that did not grow takes one read and the short read ends it.
-  const std::size_t start = out.size();
   struct stat st;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::size_t want = regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  for (;;) {
-    std::size_t used = out.size();
-    ssize_t n = 0;
-    int err = 0;
-    // The new bytes are read in place, never zeroed first.
-    out.resize_and_overwrite(used + want, [&](char* data, std::size_t) {
-      n = ::read(fd, data + used, want);
-      if (n < 0) err = errno;
-      return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n < 0) {
-      if (err == EINTR) continue;
-      std::error_code ec(err, std::generic_category());
-      ::close(fd);
-      out.resize(start);
-      return std::unexpected(ec);
-    }
-    if (n == 0 || (regular && static_cast<std::size_t>(n) < want)) break;
-    want = 65536;
-  }
-  ::close(fd);
-  return {};
+  auto opened = open_regular(dir_fd, name, st);
+  if (!opened) return std::unexpected(opened.error());
+  auto read = append_fd(*opened, static_cast<std::size_t>(st.st_size), out);
+  ::close(*opened);
+  return read;
 }
 
 Result<fs::path> data_root() {

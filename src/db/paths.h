@@ -51,6 +51,9 @@ Result<std::uint64_t> load_or_create_device_id(const std::filesystem::path& root
 
 // An error holding the operating system's description of `ec`.
 Error io_error(std::error_code ec);
+// The error code of a file that is not a regular file where one is needed:
+// "not a regular file".
+std::error_code not_regular_file_error();
 // An error for the current errno.
 Error errno_error();
 
@@ -58,16 +61,30 @@ Error errno_error();
 std::string display(const std::filesystem::path& path);
 
 
+// Which file a path named when it was opened: its device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+// The FileId of the file `path` names now; the error of stat otherwise.
+std::expected<FileId, std::error_code> file_id(const std::filesystem::path& path);
+
+// The files kiv reads are its own regular files. Each is opened without
+// blocking, so a FIFO or device put in a file's place cannot hold a command
+// up, and anything but a regular file fails with "not a regular file".
+//
 // The whole content of a file, or the operating system's error.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 // The whole content of the file at `path`, mapped read-only instead of
-// copied where it is a non-empty regular file (else read). The mapping lives
+// copied where it is non-empty (else read), and, when `id` is given, which
+// file that was. The mapping lives
 // as long as a copy of the bytes does. kiv replaces its files by rename and
 // never cuts one short in place; should another program truncate a mapped
 // file, touching the lost part stops the process with status 1 and "error:
 // a file kiv was reading was cut short by another program" on standard
 // error, instead of the crash the kernel's SIGBUS would be.
-std::expected<quib::SharedBytes, std::error_code> map_file(const std::filesystem::path& path);
+std::expected<quib::SharedBytes, std::error_code> map_file(const std::filesystem::path& path, FileId* id = nullptr);
 // Appends the whole content of the file `name`, opened relative to the
 // directory `dir_fd` (AT_FDCWD: the working directory), to `out`. On error
 // `out` is left as it was.

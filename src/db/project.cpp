@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -83,6 +85,22 @@ Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
   return {};
 }
 
+// Whether `name` is that of a temporary file of atomic_write:
+// "<name>.<ULID>.tmp".
+bool is_temporary_name(std::string_view name) {
+  constexpr std::size_t kTail = 1 + 26 + 4;
+  if (name.size() < kTail + 1 || !name.ends_with(".tmp") || name[name.size() - kTail] != '.') return false;
+  return Ulid::parse(name.substr(name.size() - kTail + 1, 26)).has_value();
+}
+
+// Moves `path` into `dir` under its own name, unless that name is taken
+// there; gives where it lies now.
+fs::path move_back(const fs::path& path, const fs::path& dir) {
+  fs::path back = dir / path.filename();
+  if (stat_errno(back) == ENOENT && ::rename(path.c_str(), back.c_str()) == 0) return back;
+  return path;
+}
+
 bool is_compacting_dir_name(std::string_view name) {
   return name.size() >= kCompactingPrefix.size() && name.starts_with(kCompactingPrefix) && is_valid_utf8(name);
 }
@@ -152,19 +170,27 @@ struct DeltaRun {
   // ends before it.
   std::optional<std::pair<std::size_t, std::error_code>> failure;
 
-  void read(std::span<const fs::path> paths, std::size_t first_index) {
-    ranges.reserve(paths.size());
-    DirFds dirs;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      const fs::path& path = paths[i];
-      int dir = dirs.get(path.parent_path());
-      fs::path name = dir == AT_FDCWD ? path : path.filename();
-      std::size_t offset = buffer.size();
-      if (auto read = append_file_at(dir, name.c_str(), buffer); !read) {
-        failure.emplace(first_index + i, read.error());
-        return;
+  // Runs on a thread of its own: every failure, running out of memory
+  // included, ends up in `failure`, and nothing is thrown.
+  void read(std::span<const fs::path> paths, std::size_t first_index) noexcept {
+    std::size_t i = 0;
+    try {
+      ranges.reserve(paths.size());
+      DirFds dirs;
+      for (; i < paths.size(); ++i) {
+        const fs::path& path = paths[i];
+        int dir = dirs.get(path.parent_path());
+        fs::path name = dir == AT_FDCWD ? path : path.filename();
+        std::size_t offset = buffer.size();
+        if (auto read = append_file_at(dir, name.c_str(), buffer); !read) {
+          failure.emplace(first_index + i, read.error());
+          return;
+        }
+        ranges.emplace_back(offset, buffer.size() - offset);
       }
-      ranges.emplace_back(offset, buffer.size() - offset);
+    } catch (const std::bad_alloc&) {
+      failure.emplace(first_index + std::min(i, paths.size() - 1),
+                      std::make_error_code(std::errc::not_enough_memory));
     }
   }
 };
@@ -188,9 +214,13 @@ struct DeltaBytes {
 constexpr std::size_t kFilesPerReader = 256;
 constexpr std::size_t kMaxReaders = 4;
 
+// How often opening reads a project again that tidy changed meanwhile.
+constexpr int kReadAttempts = 50;
+
 // Reads `paths` in order. Fails with "failed to read quib delta '{}'" at the
-// first file that cannot be read.
-Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths) {
+// first file that cannot be read; `vanished` tells whether that file was
+// gone.
+Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths, bool& vanished) {
   std::size_t readers = std::clamp<std::size_t>(paths.size() / kFilesPerReader, 1, kMaxReaders);
   readers = std::min<std::size_t>(readers, std::max(1u, std::thread::hardware_concurrency()));
   DeltaBytes out;
@@ -217,6 +247,7 @@ Result<DeltaBytes> read_delta_files(const std::vector<fs::path>& paths) {
   for (const DeltaRun& run : out.runs) {
     if (run.failure) {
       auto [index, ec] = *run.failure;
+      vanished = ec == std::errc::no_such_file_or_directory;
       return std::unexpected(io_error(ec).context(fmt::format("failed to read quib delta '{}'", display(paths[index]))));
     }
   }
@@ -241,30 +272,63 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     // Before anything is read: a writer must see every delta of the writer
     // before it, or both would record different changes under one peer id.
     auto lock = acquire_project_lock(dir);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) {
+      // The project was deleted while this process waited for its lock.
+      if (stat_errno(base) == ENOENT) {
+        return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
+      }
+      return std::unexpected(lock.error());
+    }
     project.write_lock = std::move(*lock);
   }
 
-  // The document shares the mapped bytes instead of copying them.
-  auto mapped = map_file(base);
-  if (!mapped) {
-    return std::unexpected(io_error(mapped.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
+  // Readers take no lock, so tidy may write a new base and remove the
+  // deltas it folded in while they are being read. tidy writes the base
+  // before it removes anything, so when the base is still the file read
+  // first once every listed delta has been read, nothing was missed;
+  // otherwise (or when a listed delta vanished) the reading starts again.
+  quib::SharedBytes snapshot;
+  std::optional<std::uint64_t> peer;
+  std::vector<fs::path> deltas;
+  DeltaBytes contents;
+  for (int attempt = 1;; ++attempt) {
+    FileId base_id;
+    // The document shares the mapped bytes instead of copying them.
+    auto mapped = map_file(base, &base_id);
+    if (!mapped) {
+      return std::unexpected(
+          io_error(mapped.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
+    }
+    snapshot = std::move(*mapped);
+    auto doc = quib::QuibDoc::from_snapshot(snapshot);
+    if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
+    project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
+
+    if (!peer) {
+      auto loaded = load_or_create_device_id(root);
+      if (!loaded) return std::unexpected(loaded.error());
+      peer = *loaded;
+    }
+    if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+
+    auto listed = list_delta_files(dir);
+    if (!listed) return std::unexpected(listed.error());
+    sort_delta_files(*listed);
+    bool vanished = false;
+    auto read = read_delta_files(*listed, vanished);
+    auto base_now = file_id(base);
+    const bool moved = vanished || !base_now || *base_now != base_id;
+    if (moved && attempt < kReadAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+      continue;
+    }
+    if (!read) return std::unexpected(read.error());
+    if (moved) return fail("project '{}' kept changing while it was read; try again", name);
+    deltas = std::move(*listed);
+    contents = std::move(*read);
+    break;
   }
-  const quib::SharedBytes snapshot = std::move(*mapped);
-  auto doc = quib::QuibDoc::from_snapshot(snapshot);
-  if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
-  project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
-
-  auto peer = load_or_create_device_id(root);
-  if (!peer) return std::unexpected(peer.error());
-  if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
-
-  auto deltas = list_delta_files(dir);
-  if (!deltas) return std::unexpected(deltas.error());
-  sort_delta_files(*deltas);
-  auto contents = read_delta_files(*deltas);
-  if (!contents) return std::unexpected(contents.error());
-  const std::vector<std::span<const std::uint8_t>> blobs = contents->views();
+  const std::vector<std::span<const std::uint8_t>> blobs = contents.views();
 
   std::vector<quib::QuibResult<quib::ImportStatus>> results;
   if (auto batch = project.doc->import_batch(blobs)) {
@@ -280,20 +344,36 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     for (std::span<const std::uint8_t> blob : blobs) results.push_back(project.doc->import_with(blob, ""));
   }
 
-  project.deltas.reserve(deltas->size());
-  for (std::size_t i = 0; i < deltas->size(); ++i) {
-    const fs::path& path = (*deltas)[i];
-    LoadedDelta loaded{path, false, {}};
+  project.deltas.reserve(deltas.size());
+  bool skipped = false;
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    const fs::path& path = deltas[i];
+    LoadedDelta loaded{path, false, {}, {}};
     if (const auto& status = results[i]) {
       loaded.imported = true;
       loaded.pending = pending_ends(*status);
     } else {
-      warn(fmt::format("skipping unreadable delta '{}': {}", display(path), status.error().message()));
+      loaded.failure = status.error().message();
+      warn(fmt::format("skipping unreadable delta '{}': {}", display(path), loaded.failure));
+      skipped = true;
     }
     project.deltas.push_back(std::move(loaded));
   }
+  project.device_peer = *peer;
+  const std::vector<WaitingChanges> waiting = waiting_changes(project);
+  for (const WaitingChanges& w : waiting) {
+    warn(fmt::format("{} change(s) from peer {}{} wait for missing dependencies", w.count, w.peer,
+                     w.this_device ? " (this device)" : ""));
+  }
 
   if (auto checked = check_schema_version(*project.doc); !checked) return std::unexpected(checked.error());
+  if (for_write && (skipped || !waiting.empty())) {
+    // The changes of this device that cannot be seen may hold the counters
+    // the next write would take; a fresh peer id cannot meet them.
+    project.doc->renew_peer_id();
+    warn(fmt::format("the project's history has a gap: this write is recorded under the fresh peer id {}",
+                     project.doc->peer_id()));
+  }
   return project;
 }
 
@@ -381,6 +461,7 @@ class ProjectBuild {
     project.write_lock = std::move(*lock);
     project.root = root_;
     project.name = name_;
+    project.device_peer = doc.peer_id();
     project.doc = std::make_shared<quib::QuibDoc>(std::move(doc));
     return project;
   }
@@ -399,13 +480,30 @@ class ProjectBuild {
 // ---- Locks. ----
 
 Result<FileLock> FileLock::acquire(const fs::path& path, std::string_view lock_failure_message) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // A symbolic link or a FIFO put in the lock file's place is refused, not
+  // followed or waited on.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed to open lock file '{}'", display(path))));
+  struct stat st;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    Error error = stated ? io_error(not_regular_file_error()) : errno_error();
+    ::close(fd);
+    return std::unexpected(std::move(error).context(fmt::format("failed to open lock file '{}'", display(path))));
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     Error error = errno_error().context(std::string(lock_failure_message));
     ::close(fd);
     return std::unexpected(std::move(error));
+  }
+  // The lock counts only while the file is still the one at `path`: a
+  // project deleted (its folder renamed away) while this process waited
+  // leaves it holding the lock of a file nobody else will see.
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    ::close(fd);
+    return acquire(path, lock_failure_message);
   }
   return FileLock(fd);
 }
@@ -469,6 +567,14 @@ Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
   }
   if (ec) return std::unexpected(io_error(ec));
   return files;
+}
+
+std::vector<WaitingChanges> waiting_changes(const Project& project) {
+  std::vector<WaitingChanges> out;
+  for (const auto& [peer, count] : project.doc->pending_change_counts()) {
+    out.push_back({peer, count, peer == project.device_peer});
+  }
+  return out;
 }
 
 void sort_delta_files(std::vector<fs::path>& paths) {
@@ -586,7 +692,13 @@ Result<Project> bootstrap_project(const fs::path& root, std::string_view name, s
 
 Result<fs::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes) {
   if (auto writable = require_writable(project); !writable) return std::unexpected(writable.error());
-  fs::path path = project.dir() / "changes" / (new_ulid_text() + ".quib");
+  // changes/ may be made again, but never the project's folder: a project
+  // that is gone stays gone.
+  const fs::path changes = project.dir() / "changes";
+  if (::mkdir(changes.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_error().context(fmt::format("failed to create '{}'", display(changes))));
+  }
+  fs::path path = changes / (new_ulid_text() + ".quib");
   if (auto written = atomic_write(path, bytes); !written) return std::unexpected(written.error());
   return path;
 }
@@ -619,7 +731,7 @@ Result<std::size_t> compact_deltas(Project& project) {
   std::vector<LoadedDelta> outcome;
   outcome.reserve(files->size());
   for (const fs::path& path : *files) {
-    LoadedDelta result{path, false, {}};
+    LoadedDelta result{path, false, {}, {}};
     auto [first, last] = seen.equal_range(path.filename().native());
     if (first != last) {
       result.imported = std::all_of(first, last, [](const auto& entry) { return entry.second->imported; });
@@ -645,57 +757,72 @@ Result<std::size_t> compact_deltas(Project& project) {
   if (auto written = atomic_write(dir / "base.quib", *snapshot); !written) return std::unexpected(written.error());
   compaction_step(3);
 
-  // Only files whose every change the new snapshot holds may go. The others
-  // return to changes/, where every later opening still finds them.
+  // Only delta files whose every change the new snapshot holds may go.
+  // The others, and whatever else lies in a compaction folder, return to
+  // changes/, where every later opening still finds them.
   const quib::VersionVector vv = project.doc->oplog_vv();
   std::vector<LoadedDelta> kept;
-  std::vector<fs::path> pinned_dirs;  // compaction folders that must stay
+  std::vector<fs::path> folded;  // delta files in compaction folders the snapshot holds
   for (LoadedDelta& result : outcome) {
-    bool contained = result.imported && covered(result.pending, vv);
-    if (contained) continue;
+    const bool in_changes = result.path.parent_path() == changes;
+    if (result.imported && covered(result.pending, vv)) {
+      if (!in_changes) folded.push_back(result.path);
+      continue;
+    }
+    if (!in_changes) result.path = move_back(result.path, changes);
     warn(fmt::format("keeping delta '{}': {}", display(result.path),
                      result.imported ? "its changes wait for missing dependencies" : "it could not be imported"));
-    if (result.path.parent_path() != changes) {
-      fs::path back = changes / result.path.filename();
-      if (stat_errno(back) == ENOENT && ::rename(result.path.c_str(), back.c_str()) == 0) {
-        result.path = back;
-      } else {
-        pinned_dirs.push_back(result.path.parent_path());
-      }
-    }
     kept.push_back(std::move(result));
   }
-  fsync_dir(changes);
   compaction_step(4);
 
   std::size_t removed = 0;
+  for (const fs::path& path : folded) {
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read project dir '{}'", display(dir))));
   std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(io_error(ec));
+    const std::string name = it->path().filename().native();
+    // No writer runs while the lock is held: a temporary file of the base
+    // is left by a killed tidy.
+    if (is_temporary_name(name)) {
+      ::unlink(it->path().c_str());
+      continue;
+    }
     std::error_code type_ec;
-    if (!is_compacting_dir_name(it->path().filename().native()) || !fs::is_directory(it->path(), type_ec)) continue;
-    if (std::find(pinned_dirs.begin(), pinned_dirs.end(), it->path()) != pinned_dirs.end()) continue;
-    folders.push_back(it->path());
+    if (is_compacting_dir_name(name) && fs::is_directory(it->path(), type_ec)) folders.push_back(it->path());
   }
   if (ec) return std::unexpected(io_error(ec));
+  folders.push_back(changes);
   for (const fs::path& folder : folders) {
-    std::size_t files_in = 0;
+    std::vector<fs::path> rest;
     fs::directory_iterator entries(folder, ec);
     if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read '{}'", display(folder))));
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
       if (ec) return std::unexpected(io_error(ec));
-      std::error_code type_ec;
-      if (entries->is_regular_file(type_ec)) ++files_in;
+      rest.push_back(entries->path());
     }
     if (ec) return std::unexpected(io_error(ec));
-    fs::remove_all(folder, ec);
+    // A temporary file is what a killed write left; anything else is not
+    // kiv's to remove and goes back to changes/.
+    for (const fs::path& path : rest) {
+      if (is_temporary_name(path.filename().native())) ::unlink(path.c_str());
+      else if (folder != changes) move_back(path, changes);
+    }
+    if (folder == changes) continue;
+    // A folder that still holds something (a file whose name changes/
+    // has already) stays, and opening keeps reading it.
+    fs::remove(folder, ec);
+    if (ec == std::errc::directory_not_empty) continue;
     if (ec) {
       return std::unexpected(io_error(ec).context(fmt::format("failed to remove compacting dir '{}'", display(folder))));
     }
-    removed += files_in;
   }
+  fsync_dir(changes);
+  fsync_dir(dir);
   compaction_step(5);
   project.deltas = std::move(kept);
   return removed;

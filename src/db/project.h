@@ -72,6 +72,16 @@ struct LoadedDelta {
   // The end counters of the changes the file left waiting for missing
   // dependencies; empty when none were left waiting.
   quib::VersionVector pending;
+  // Why it could not be read or imported; empty when it was imported.
+  std::string failure;
+};
+
+// The imported changes of one peer that still wait for missing
+// dependencies: a delta file they depend on is missing or unreadable.
+struct WaitingChanges {
+  std::uint64_t peer = 0;
+  std::size_t count = 0;
+  bool this_device = false;
 };
 
 struct Project {
@@ -82,6 +92,9 @@ struct Project {
   std::shared_ptr<quib::QuibDoc> doc;
   // The delta files imported when the project was opened, in import order.
   std::vector<LoadedDelta> deltas;
+  // This machine's peer id (the document's own until a gap in the history
+  // makes a writer take a fresh one).
+  std::uint64_t device_peer = 0;
 
   // root/projects/name.
   std::filesystem::path dir() const;
@@ -92,9 +105,15 @@ struct Project {
 // delta file in ULID order (a delta that cannot be imported is skipped with
 // "warning: skipping unreadable delta '{}': {}" on standard error; one that
 // cannot be read fails with "failed to read quib delta '{}'"), then the
-// schema check. Takes no lock.
+// schema check. Changes left waiting for missing dependencies are reported
+// per peer: "warning: {n} change(s) from peer {peer} wait for missing
+// dependencies". Takes no lock.
 Result<Project> open_project(const std::filesystem::path& root, std::string_view name);
 // The same, after taking the project's write lock; the Project holds it.
+// When the history has a gap (a delta skipped, changes left waiting), this
+// device's next counters may be taken already by changes that cannot be
+// seen, so the document takes a fresh random peer id for the writes of this
+// Project, with a warning.
 Result<Project> open_project_for_write(const std::filesystem::path& root, std::string_view name);
 
 // Selects the project for `dir` (KIV_PROJECT, else the nearest bound
@@ -106,6 +125,10 @@ Result<Project> open_current_project_for_write(const std::filesystem::path& dir)
 // Like open_current_project, but none when no project is selected.
 Result<std::optional<Project>> try_open_current_project(const std::filesystem::path& dir);
 Result<std::optional<Project>> try_open_current_project_for_write(const std::filesystem::path& dir);
+
+// The changes of an open project that wait for missing dependencies, by
+// peer in ascending order.
+std::vector<WaitingChanges> waiting_changes(const Project& project);
 
 // The delta files of a project directory (changes/ and every
 // changes.compacting.* directory), unordered. Names must be a ULID (either
@@ -146,9 +169,11 @@ Result<Project> bootstrap_project(const std::filesystem::path& root, std::string
 Result<std::filesystem::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes);
 
 // `tidy`: folds every delta file into a new base snapshot and removes the
-// files whose changes the snapshot holds; gives their number. A file that
-// cannot be read or imported, or whose changes still wait for missing
-// dependencies, is kept in changes/ with a warning. Requires: the project
+// delta files whose changes the snapshot holds; gives their number. A file
+// that cannot be read or imported, or whose changes still wait for missing
+// dependencies, is kept in changes/ with a warning naming it there; other
+// files found beside the deltas are kept in changes/ too, and temporary
+// files left by a killed write or tidy are removed. Requires: the project
 // was opened for writing.
 Result<std::size_t> compact_deltas(Project& project);
 

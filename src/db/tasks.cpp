@@ -1,11 +1,13 @@
 #include "src/db/tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <span>
 
 #include "engine/common/parallel.h"
@@ -182,8 +184,13 @@ struct StoredLog {
 // it fails or succeeds exactly as if it had been read alone.
 class TaskBatch {
  public:
-  TaskBatch(const quib::QuibDoc* doc, std::span<const MapEntries::value_type> entries, TaskParts parts)
-      : entries_(entries), tasks_(entries.size()), pending_(entries.size()) {
+  // With `tolerate_words`, an unknown status, priority or effort word does
+  // not fail its task: the task gets Open, Medium or Medium in its place
+  // and the word's error is kept for take_all's `malformed`.
+  TaskBatch(const quib::QuibDoc* doc, std::span<const MapEntries::value_type> entries, TaskParts parts,
+            bool tolerate_words = false)
+      : entries_(entries), tasks_(entries.size()), pending_(entries.size()), tolerate_words_(tolerate_words) {
+    if (tolerate_words_) word_errors_.resize(entries.size());
     const std::size_t n = entries.size();
     const bool wanted[kChildCount] = {parts.labels, parts.blockers, parts.logs};
     for (int c = 0; c < kChildCount; ++c) {
@@ -198,9 +205,9 @@ class TaskBatch {
     child_kinds_.resize(n * child_slots_, kNoChild);
     std::vector<MapAt> maps(n);
     for (std::size_t i = 0; i < n; ++i) maps[i] = MapAt::of(entries[i].second);
-    visited_ = for_each_entry_of(doc, maps, [&](std::size_t i, std::string_view key, const ValueView& value) {
+    visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t i, std::string_view key, const ValueView& value) {
       take_entry(i, key, value);
-    });
+    }));
     if (child_slots_ == 0) return;
 
     // Only the keys of the labels and blockers maps count; they go straight
@@ -211,7 +218,7 @@ class TaskBatch {
       else if (child_kinds_[j] == kChildValue) maps[j].value = &nested_children_.at(j);
     }
     if (parts.logs) log_entries_.resize(n);
-    children_visited_ = for_each_entry_of(doc, maps, [&](std::size_t j, std::string_view key, const ValueView& value) {
+    children_visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t j, std::string_view key, const ValueView& value) {
       const std::size_t i = j / child_slots_;
       switch (child_of_slot_[j % child_slots_]) {
         case kLabels: tasks_[i].labels.emplace_back(key); break;
@@ -219,7 +226,7 @@ class TaskBatch {
         case kLogs: log_entries_[i].emplace_back(std::string(key), map_ref_of(value)); break;
         case kChildCount: break;
       }
-    });
+    }));
     if (!parts.logs) return;
     for (MapEntries& logs : log_entries_) sort_keeping_last(logs);
 
@@ -231,21 +238,27 @@ class TaskBatch {
     }
     first_log_[n] = maps.size();
     logs_.resize(maps.size());
-    logs_visited_ = for_each_entry_of(doc, maps, [&](std::size_t j, std::string_view key, const ValueView& value) {
+    logs_visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t j, std::string_view key, const ValueView& value) {
       logs_[j].take(key, value);
-    });
+    }));
   }
 
   // Every task in entry order, deleted ones only with `include_deleted`;
   // the first that fails fails the whole call. The tasks are checked on
   // several threads, each stopping at its first failure.
-  Result<std::vector<Task>> take_all(bool include_deleted) {
+  Result<std::vector<Task>> take_all(bool include_deleted, std::vector<MalformedTask>* malformed = nullptr) {
     std::mutex mutex;
     std::size_t first_failed = tasks_.size();
     std::optional<Error> failure;
+    if (out_of_memory_) return fail("out of memory while reading the tasks");
     quib::parallel_ranges(tasks_.size(), kTasksPerThread, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        auto finished = finish(i);
+        Result<> finished;
+        try {
+          finished = finish(i);
+        } catch (const std::bad_alloc&) {
+          finished = fail("out of memory while reading the tasks");
+        }
         if (finished) continue;
         std::lock_guard lock(mutex);
         if (i < first_failed) {
@@ -256,11 +269,33 @@ class TaskBatch {
       }
     });
     if (failure) return std::unexpected(std::move(*failure));
+    if (malformed != nullptr) {
+      for (std::size_t i = 0; i < word_errors_.size(); ++i) {
+        if (!include_deleted && tasks_[i].deleted_at) continue;
+        for (auto& [field, problem] : word_errors_[i]) {
+          malformed->push_back({tasks_[i].id, std::move(field), std::move(problem)});
+        }
+      }
+    }
     if (!include_deleted) std::erase_if(tasks_, [](const Task& task) { return task.deleted_at.has_value(); });
     return std::move(tasks_);
   }
 
  private:
+  // The visits run on the loop threads, where nothing may be thrown: running
+  // out of memory there is noted and fails take_all.
+  template <typename Visit>
+  IndexedVisit guarded(Visit visit) {
+    return [this, visit](std::size_t i, std::string_view key, const ValueView& value) {
+      try {
+        visit(i, key, value);
+      } catch (const std::bad_alloc&) {
+        out_of_memory_ = true;
+      }
+    };
+  }
+  std::atomic<bool> out_of_memory_{false};
+
   enum Child { kLabels, kBlockers, kLogs, kChildCount };
   static constexpr std::string_view kChildNames[kChildCount] = {"labels", "blockers", "logs"};
   static constexpr std::size_t kTasksPerThread = 1024;
@@ -375,16 +410,16 @@ class TaskBatch {
       if (!has_text(f)) return fail("missing or non-string key '{}'", kFieldNames[f]);
     }
     auto status = word_of(i, kStatus, parse_status);
-    if (!status) return std::unexpected(status.error());
-    task.status = *status;
+    if (!status && !tolerate_words_) return std::unexpected(status.error());
+    task.status = take_word_or(i, kStatus, status, TaskStatus::Open);
     if (!has_text(kPriority)) return fail("missing or non-string key '{}'", kFieldNames[kPriority]);
     auto priority = word_of(i, kPriority, parse_priority);
-    if (!priority) return std::unexpected(priority.error());
-    task.priority = *priority;
+    if (!priority && !tolerate_words_) return std::unexpected(priority.error());
+    task.priority = take_word_or(i, kPriority, priority, Priority::Medium);
     if (!has_text(kEffort)) return fail("missing or non-string key '{}'", kFieldNames[kEffort]);
     auto effort = word_of(i, kEffort, parse_effort);
-    if (!effort) return std::unexpected(effort.error());
-    task.effort = *effort;
+    if (!effort && !tolerate_words_) return std::unexpected(effort.error());
+    task.effort = take_word_or(i, kEffort, effort, Effort::Medium);
 
     // An optional text is absent when it is missing, not text or empty.
     if (!has_text(kParent) || task.parent->empty()) task.parent.reset();
@@ -425,6 +460,14 @@ class TaskBatch {
     return {};
   }
 
+  // The word's enum, or `stand_in` with the word's error kept.
+  template <typename Enum>
+  Enum take_word_or(std::size_t i, Field field, Result<Enum>& word, Enum stand_in) {
+    if (word) return *word;
+    word_errors_[i].push_back({std::string(kFieldNames[field]), word.error().message()});
+    return stand_in;
+  }
+
   Result<bool> child_read(std::size_t i, Child which) const {
     return children_visited_[i * child_slots_ + slot_of_[which]];
   }
@@ -448,6 +491,10 @@ class TaskBatch {
   std::span<const MapEntries::value_type> entries_;
   std::vector<Task> tasks_;  // the records handed out, filled in place
   std::vector<Pending> pending_;
+  bool tolerate_words_ = false;
+  // Per task, each unknown word's field and error; written by the thread
+  // that finishes the task.
+  std::vector<std::vector<std::pair<std::string, std::string>>> word_errors_;
   MapReads visited_{0};
   int slot_of_[kChildCount] = {-1, -1, -1};
   Child child_of_slot_[kChildCount] = {kChildCount, kChildCount, kChildCount};
@@ -468,8 +515,8 @@ class TaskBatch {
 // Every task of the entries of a `tasks` map (sorted, one per key), in
 // ascending id order; the first malformed entry (keys in byte order) fails.
 Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, const MapEntries& entries, bool include_deleted,
-                                     TaskParts parts) {
-  auto records = TaskBatch(doc, entries, parts).take_all(include_deleted);
+                                     TaskParts parts, std::vector<MalformedTask>* malformed = nullptr) {
+  auto records = TaskBatch(doc, entries, parts, malformed != nullptr).take_all(include_deleted, malformed);
   if (!records) return std::unexpected(records.error());
   stable_sort_by(*records, [](const Task& a, const Task& b) { return a.id < b.id; });
   return records;
@@ -544,6 +591,23 @@ Result<std::vector<Task>> load_tasks(const Project& project, bool include_delete
   return tasks_from_document_value(*value, include_deleted);
 }
 
+Result<TolerantTasks> load_tasks_tolerating_words(const Project& project, bool include_deleted, TaskParts parts) {
+  auto entries = stored_task_entries(project);
+  if (!entries) return std::unexpected(entries.error());
+  TolerantTasks out;
+  if (*entries) {
+    auto tasks = read_tasks(project.doc.get(), **entries, include_deleted, parts, &out.malformed);
+    if (!tasks) return std::unexpected(tasks.error());
+    out.tasks = std::move(*tasks);
+    return out;
+  }
+  // A tasks map never stored holds no task to tolerate.
+  auto tasks = load_tasks(project, include_deleted, parts);
+  if (!tasks) return std::unexpected(tasks.error());
+  out.tasks = std::move(*tasks);
+  return out;
+}
+
 Result<std::string> required_text(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return fail("missing or non-string key '{}'", key);
@@ -569,7 +633,10 @@ bool names_id(std::string_view key, std::string_view id) {
 // cost does not grow with the size of the other tasks, and a malformed
 // task elsewhere in the document does not fail it. An empty task map takes
 // the whole-document path, which reports a missing one.
-Result<std::optional<Task>> find_task(const Project& project, std::string_view id, bool include_deleted) {
+namespace {
+
+Result<std::optional<Task>> find_task_impl(const Project& project, std::string_view id, bool include_deleted,
+                                           bool tolerate_words) {
   auto entries = stored_task_entries(project, [&](std::string_view key) { return names_id(key, id); });
   if (!entries) return std::unexpected(entries.error());
   if (!*entries) {
@@ -583,11 +650,19 @@ Result<std::optional<Task>> find_task(const Project& project, std::string_view i
   // Keys that differ from the id in letter case only name the same task;
   // they are tried in byte order, which puts the canonical key first.
   for (const auto& entry : **entries) {
-    auto task = TaskBatch(project.doc.get(), std::span(&entry, 1), TaskParts::all()).take_all(include_deleted);
+    std::vector<MalformedTask> malformed;
+    auto task = TaskBatch(project.doc.get(), std::span(&entry, 1), TaskParts::all(), tolerate_words)
+                    .take_all(include_deleted, tolerate_words ? &malformed : nullptr);
     if (!task) return std::unexpected(task.error());
     if (!task->empty()) return std::optional<Task>(std::move(task->front()));
   }
   return std::optional<Task>();
+}
+
+}  // namespace
+
+Result<std::optional<Task>> find_task(const Project& project, std::string_view id, bool include_deleted) {
+  return find_task_impl(project, id, include_deleted, false);
 }
 
 Result<BlockerPartition> partition_blockers(const Project& project, const std::vector<std::string>& blocker_ids) {
@@ -601,13 +676,15 @@ Result<BlockerPartition> partition_blockers(const Project& project, const std::v
   return partition;
 }
 
+// A reference names a task also when one of its words is unknown, so that
+// the task can still be updated or removed.
 Result<std::string> resolve_task_ref(const Project& project, std::string_view reference, bool include_deleted) {
   std::string_view rest = reference;
   if (rest.starts_with("kiv-")) rest.remove_prefix(4);
   // An empty reference would be a suffix of every id: it names nothing.
   if (rest.empty()) return fail("task '{}' not found", rest);
   if (auto ulid = Ulid::parse(rest)) {
-    auto found = find_task(project, ulid->to_string(), include_deleted);
+    auto found = find_task_impl(project, ulid->to_string(), include_deleted, true);
     if (!found) return std::unexpected(found.error());
     if (*found) return (*found)->id;
   }
@@ -639,7 +716,7 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::string> matches;
   for (const std::string& id : ids) {
-    auto task = find_task(project, id, include_deleted);
+    auto task = find_task_impl(project, id, include_deleted, true);
     if (!task) return std::unexpected(task.error());
     if (*task) matches.push_back(id);
   }

@@ -43,6 +43,24 @@ struct TaskParts {
 Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted,
                                      TaskParts parts = TaskParts::all());
 
+// A task whose status, priority or effort holds a word kiv does not know
+// (damage, or a newer peer's word).
+struct MalformedTask {
+  std::string id;
+  std::string field;    // "status", "priority" or "effort"
+  std::string problem;  // "invalid priority '{word}'", and so on
+};
+struct TolerantTasks {
+  std::vector<Task> tasks;
+  std::vector<MalformedTask> malformed;  // in id order
+};
+// load_tasks, except that an unknown status, priority or effort word fails
+// nothing: its task is read with Open, Medium or Medium in its place and
+// listed in `malformed`. For the commands that must work on such a project
+// to repair it (doctor, rm); every other failure is load_tasks's.
+Result<TolerantTasks> load_tasks_tolerating_words(const Project& project, bool include_deleted,
+                                                  TaskParts parts = TaskParts::all());
+
 // The task whose id equals `id` byte for byte, or none. Reads only the
 // task map's keys and that task, so a malformed task elsewhere does not
 // fail it; the task itself fails as load_tasks would.
@@ -61,7 +79,8 @@ Result<BlockerPartition> partition_blockers(const Project& project, const std::v
 // upper-cased, must be the suffix of exactly one id ("task '{}' not found",
 // "task reference '{}' is ambiguous", the reference without the prefix). An
 // empty reference ("" or "kiv-") matches no task. Keys that are not ids are
-// passed over; only the tasks whose ids match are read.
+// passed over; only the tasks whose ids match are read, and a task whose
+// words are unknown still counts.
 Result<std::string> resolve_task_ref(const Project& project, std::string_view reference, bool include_deleted);
 
 // The text under `key` of a JSON object; "missing or non-string key '{}'".

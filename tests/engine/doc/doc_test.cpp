@@ -53,6 +53,13 @@ TEST(DocEditCycle, UpdatesSinceANotedVersionCarryExactlyTheEdit) {
   ASSERT_TRUE(waiting->pending);
   EXPECT_EQ(waiting->pending->at(1), CounterSpan(1, 6));
   EXPECT_TRUE(empty.oplog_vv().empty());
+  EXPECT_EQ(empty.pending_change_counts(), (std::map<PeerID, std::size_t>{{1, 1}}));
+  // The missing change arrives and releases the waiting one.
+  auto whole = a.export_blob(ExportMode::Updates{VersionVector()});
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(empty.import(*whole));
+  EXPECT_TRUE(empty.pending_change_counts().empty());
+  EXPECT_EQ(empty.oplog_vv(), a.oplog_vv());
 }
 
 TEST(DocEditCycle, DeepValueNestsChildMaps) {

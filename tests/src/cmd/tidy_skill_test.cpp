@@ -141,6 +141,9 @@ std::vector<std::string> shell_words(std::string_view line) {
 
 TEST(Skill, EveryExampleCommandParses) {
   const std::string_view text = SKILL_TEXT;
+  // A bootstrap binds nothing: the text must say how to bind the copy.
+  EXPECT_EQ(text.find("in the directory that should be bound"), std::string_view::npos);
+  EXPECT_NE(text.find("bind it there with `kiv project bind <name>`"), std::string_view::npos);
   ASSERT_TRUE(text.starts_with("---\nname: managing-tasks-with-kiv\ndescription: "));
   std::istringstream lines{std::string(text)};
   std::string line;

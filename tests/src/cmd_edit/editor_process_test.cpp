@@ -63,8 +63,8 @@ TEST_F(EditorCommands, FailedExchangesWriteNothing) {
     std::string err;
   };
   const Case cases[] = {
-      {"false", {"create"}, "error: editor exited with status exit status: 1\n"},
-      {"false", {"update", id}, "error: editor exited with status exit status: 1\n"},
+      {"false", {"create"}, "error: editor exited with status 1\n"},
+      {"false", {"update", id}, "error: editor exited with status 1\n"},
       {"'vi", {"create"}, "error: could not parse editor command \"'vi\": missing closing quote\n"},
       {"",
        {"update", id},
@@ -140,7 +140,7 @@ TEST_F(EditorCommands, CtrlCInTheEditorStillRemovesTheFile) {
   Outcome outcome = process_.run_on_terminal({"create"}, false, false);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "error: editor exited with status signal: 2 (SIGINT)\n");
+  EXPECT_EQ(outcome.err, "error: editor was ended by signal 2 (SIGINT)\n");
   EXPECT_THAT(leftovers(), IsEmpty());
   EXPECT_EQ(deltas(), 0u);
 }

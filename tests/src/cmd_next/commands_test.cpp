@@ -266,7 +266,7 @@ TEST_F(Commands, ImportFailuresWriteNothingOfTheFailingLine) {
 
   Outcome missing = kiv_.run({"import", "no-such-file"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "error: failed to open 'no-such-file'\ncaused by: No such file or directory (os error 2)\n");
 
   // The project is opened before the input.
   KivProcess unbound;

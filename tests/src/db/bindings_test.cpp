@@ -68,7 +68,8 @@ TEST_F(BindingsTest, ReadingRules) {
   EXPECT_TRUE(read_bindings(root())->bindings.empty());
 
   std::string path = (root() / "bindings.json").string();
-  for (std::string_view bad : {"{\"bindings\": 5}", "{\"bindings\": {\"/a\": 1}}", "[1]", "{"}) {
+  for (std::string_view bad : {"{\"bindings\": 5}", "{\"bindings\": {\"/a\": 1}}", "[1]", "{",
+                               "{\"bindings\": {\"/a\": \"p\"}, \"bindings\": {}}"}) {
     spit(root() / "bindings.json", bad);
     auto read = read_bindings(root());
     ASSERT_FALSE(read) << bad;

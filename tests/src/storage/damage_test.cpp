@@ -1,0 +1,277 @@
+// A project whose files are damaged, missing or left behind, as a user runs
+// kiv on it: nothing committed may be lost, and nothing may be reported as
+// fine while part of the history cannot be seen.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/src/cmd/workspace.h"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path changes_dir(const Workspace& kiv) { return kiv.root() / "projects/demo/changes"; }
+
+std::vector<fs::path> sorted_deltas(const Workspace& kiv) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(changes_dir(kiv))) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void spill(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Title -> (labels, log messages) of every exported task.
+using Contents = std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>>;
+
+Contents exported(Workspace& kiv) {
+  Outcome out = kiv.run({"export"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  Contents contents;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto task = nlohmann::json::parse(line);
+    std::vector<std::string> messages;
+    for (const auto& log : task["logs"]) messages.push_back(log["message"]);
+    contents[task["title"]] = {task["labels"].get<std::vector<std::string>>(), messages};
+  }
+  return contents;
+}
+
+// Creates a task with one label and one log entry: two delta files.
+void create_with_log(Workspace& kiv, const std::string& title) {
+  Outcome created = kiv.run({"create", title, "-l", "label-" + title});
+  ASSERT_EQ(created.status, 0) << created.err;
+  // "created kiv-XXXXXXX: title"
+  std::string ref = created.out.substr(8, 11);
+  ASSERT_EQ(kiv.run({"log", ref, "log of " + title}).status, 0);
+}
+
+TEST(HistoryGap, AWriteAfterADamagedDeltaTakesAFreshPeerAndLosesNothing) {
+  Workspace kiv;
+  create_with_log(kiv, "A");
+  create_with_log(kiv, "B");
+  // B's creation is the third delta; its log entry now waits for it.
+  const fs::path damaged = sorted_deltas(kiv).at(2);
+  const std::string saved = slurp(damaged);
+  spill(damaged, "garbage");
+
+  Outcome created = kiv.run({"create", "E", "-l", "label-E"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.err.find("this write is recorded under the fresh peer id"), std::string::npos) << created.err;
+  ASSERT_EQ(kiv.run({"log", created.out.substr(8, 11), "log of E"}).status, 0);
+
+  spill(damaged, saved);
+  const Contents expected = {
+      {"A", {{"label-A"}, {"log of A"}}},
+      {"B", {{"label-B"}, {"log of B"}}},
+      {"E", {{"label-E"}, {"log of E"}}},
+  };
+  EXPECT_EQ(exported(kiv), expected);
+  Outcome tidy = kiv.run({"tidy"});
+  ASSERT_EQ(tidy.status, 0) << tidy.err;
+  EXPECT_EQ(exported(kiv), expected);
+  EXPECT_EQ(kiv.run({"list"}).err, "");
+}
+
+TEST(HistoryGap, MissingDeltaIsReportedByOpeningAndByDoctor) {
+  Workspace kiv;
+  create_with_log(kiv, "A");
+  create_with_log(kiv, "B");
+  const fs::path missing = sorted_deltas(kiv).at(2);
+  fs::rename(missing, kiv.root() / "aside.quib");
+
+  Outcome list = kiv.run({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.err.find("warning: 1 change(s) from peer "), std::string::npos) << list.err;
+  EXPECT_NE(list.err.find(" (this device) wait for missing dependencies\n"), std::string::npos) << list.err;
+
+  Outcome doctor = kiv.run({"doctor"});
+  EXPECT_EQ(doctor.status, 0);
+  EXPECT_NE(doctor.err.find("issue: waiting changes: peer "), std::string::npos) << doctor.err;
+  EXPECT_NE(doctor.err.find("1 issue found."), std::string::npos) << doctor.err;
+  Outcome json = kiv.run({"doctor", "--json"});
+  auto report = nlohmann::json::parse(json.out);
+  ASSERT_EQ(report["findings"].size(), 1u) << json.out;
+  EXPECT_EQ(report["findings"][0]["kind"], "waiting_changes");
+  EXPECT_EQ(report["findings"][0]["detail"], "1 change(s) wait for missing dependencies");
+  EXPECT_EQ(report["summary"]["total"], 1);
+
+  // An unreadable delta is a finding of its own; --fix repairs neither.
+  spill(changes_dir(kiv) / missing.filename(), "garbage");
+  Outcome fix = kiv.run({"doctor", "--fix"});
+  EXPECT_EQ(fix.status, 0) << fix.err;
+  EXPECT_NE(fix.err.find("issue: unreadable delta: " + missing.filename().string()), std::string::npos) << fix.err;
+  EXPECT_NE(fix.err.find("2 issues found, 0 fixed"), std::string::npos) << fix.err;
+
+  fs::rename(kiv.root() / "aside.quib", changes_dir(kiv) / missing.filename());
+  EXPECT_EQ(kiv.run({"doctor"}).err, "info: no issues found\n");
+}
+
+// A FIFO where kiv expects one of its files would block a reader for ever;
+// a symbolic link at the write lock would make kiv create or lock a file
+// elsewhere. Each is refused at once.
+TEST(ForeignFiles, FifosAndALinkedLockAreRefusedWithoutBlocking) {
+  struct Case {
+    std::string file;  // under the data root
+    bool fifo;         // else a symbolic link to a file outside
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"projects/demo/base.quib", true, {"list"}, "error: failed to read quib snapshot"},
+      {"device_id", true, {"list"}, "error: failed reading device id from"},
+      {"bindings.json", true, {"list"}, "error: failed reading bindings from"},
+      {"projects/demo/write.lock", true, {"create", "x"}, "error: failed to open lock file"},
+      {"projects/demo/write.lock", false, {"create", "x"}, "error: failed to open lock file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Workspace kiv;
+    ASSERT_EQ(kiv.run({"list"}).status, 0);  // device_id exists now
+    const fs::path path = kiv.root() / c.file;
+    fs::remove(path);
+    const fs::path outside = fs::path(kiv.home()) / "outside";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(outside, path);
+    }
+    Command command = kiv.command(c.args);
+    command.out = Stream::file(kiv.home() + "/.out");
+    command.err = Stream::file(kiv.home() + "/.err");
+    if (c.args.front() != "list") command.env->push_back("KIV_PROJECT=demo");
+    Child child(command);
+    auto exit = child.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(exit) << "kiv blocked on " << c.file;
+    EXPECT_EQ(exit->status, 1);
+    const std::string err = read_file(kiv.home() + "/.err");
+    EXPECT_TRUE(err.starts_with(c.message)) << err;
+    EXPECT_FALSE(fs::exists(outside));
+  }
+}
+
+// Delta files are read on several threads once there are many. A file too
+// large for the memory the process may take must end the command with an
+// error, not abort it from a reading thread.
+TEST(ResourceLimits, RunningOutOfMemoryWhileReadingDeltasIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+  Workspace kiv;
+  ASSERT_EQ(kiv.run({"create", "A"}).status, 0);
+  const fs::path first = sorted_deltas(kiv).at(0);
+  const std::string bytes = slurp(first);
+  // Copies of one delta import as nothing new; the large file lies in the
+  // second half, which another thread reads.
+  const std::string stem = first.filename().string().substr(0, 10);
+  for (int i = 0; i < 600; ++i) spill(changes_dir(kiv) / fmt::format("{}{:016}.quib", stem, i), bytes);
+  {
+    // Between the copies 451 and 460 in ULID order.
+    std::ofstream large(changes_dir(kiv) / (stem + "000000000000045Z.quib"), std::ios::binary);
+    large.seekp(160 << 20);
+    large.put('x');
+  }
+  Command command = kiv.command({});
+  command.argv = {"/bin/sh", "-c", std::string("ulimit -v 150000; exec ") + KIV_BINARY + " list"};
+  Outcome out = run_captured(command, kiv.home() + "/.out", kiv.home() + "/.err");
+  EXPECT_EQ(out.status, 1) << out.code() << " " << out.err;
+  EXPECT_TRUE(out.err.starts_with("error: failed to read quib delta '")) << out.err;
+  EXPECT_NE(out.err.find("caused by: Cannot allocate memory\n"), std::string::npos) << out.err;
+}
+
+// tidy removes the delta files it folded into the base and nothing else it
+// finds; temporary files of a killed write or tidy go with it.
+TEST(TidyLeftovers, OnlyFoldedDeltasAndTemporaryFilesAreRemoved) {
+  Workspace kiv;
+  create_with_log(kiv, "A");
+  const fs::path project = kiv.root() / "projects/demo";
+  const std::string ulid = sorted_deltas(kiv).at(0).stem().string();
+  spill(changes_dir(kiv) / "notaulid.quib", "mine");
+  spill(changes_dir(kiv) / "notes.tmp", "mine too");
+  spill(changes_dir(kiv) / (ulid + ".quib." + ulid + ".tmp"), "a killed write");
+  spill(project / ("base.quib." + ulid + ".tmp"), "a killed tidy");
+  const fs::path unreadable = changes_dir(kiv) / ("7ZZZZZZZZZZZZZZZZZZZZZZZZZ.quib");
+  spill(unreadable, "garbage");
+
+  Outcome tidy = kiv.run({"tidy"});
+  ASSERT_EQ(tidy.status, 0) << tidy.err;
+  EXPECT_NE(tidy.err.find("info: removed 2 delta file(s)\n"), std::string::npos) << tidy.err;
+  EXPECT_NE(tidy.err.find("warning: keeping delta '" + unreadable.string() + "': it could not be imported\n"),
+            std::string::npos)
+      << tidy.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(project)) left.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(changes_dir(kiv))) left.push_back("changes/" + entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  const std::vector<std::string> expected = {"base.quib", "changes", "changes/7ZZZZZZZZZZZZZZZZZZZZZZZZZ.quib",
+                                             "changes/notaulid.quib", "changes/notes.tmp", "write.lock"};
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(slurp(changes_dir(kiv) / "notaulid.quib"), "mine");
+  EXPECT_EQ(exported(kiv), (Contents{{"A", {{"label-A"}, {"log of A"}}}}));
+}
+
+// One task holding a word kiv does not know (a damaged file, a newer
+// peer's word) keeps the commands that read every task failing, but doctor
+// names it, and update of that field or rm of that task mends the project.
+TEST(UnknownWords, DoctorNamesTheTaskAndUpdateOrRmMendsIt) {
+  Workspace kiv;
+  kiv.write({task_record("01J00000000000000000000001", "fine", "low", "open", "low", "2024-01-01T00:00:00Z"),
+             task_record("01J00000000000000000000002", "urgent one", "urgent", "open", "low", "2024-01-01T00:00:00Z"),
+             task_record("01J00000000000000000000003", "huge one", "low", "open", "huge", "2024-01-01T00:00:00Z")});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"export"}, {"stats"}}) {
+    Outcome out = kiv.run(args);
+    EXPECT_EQ(out.status, 1) << args.front();
+    EXPECT_EQ(out.err, "error: invalid priority 'urgent'\n") << args.front();
+  }
+
+  Outcome doctor = kiv.run({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.err,
+            "issue: malformed task: kiv-0000002 \u2014 invalid priority 'urgent'\n"
+            "issue: malformed task: kiv-0000003 \u2014 invalid effort 'huge'\n"
+            "\n2 issues found. Run with --fix to repair.\n");
+  Outcome fix = kiv.run({"doctor", "--fix", "--json"});
+  EXPECT_EQ(fix.status, 0) << fix.err;
+  EXPECT_NE(fix.out.find("{\"kind\":\"malformed_task\",\"task\":\"kiv-0000002\",\"detail\":\"invalid priority "
+                         "'urgent'\",\"active\":true,\"fixed\":false}"),
+            std::string::npos)
+      << fix.out;
+
+  Outcome update = kiv.run({"update", "0000002", "-p", "high"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  Outcome rm = kiv.run({"rm", "0000003"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  Outcome list = kiv.run({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("high"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("huge one"), std::string::npos) << list.out;
+  EXPECT_EQ(kiv.run({"doctor"}).err, "info: no issues found\n");
+}
+
+}  // namespace
+}  // namespace kiv::testing
