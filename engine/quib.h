@@ -49,6 +49,7 @@
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/common/value.h"
+#include "engine/container/richtext/config.h"
 #include "engine/diff_calc/diff_calc.h"
 #include "engine/encoding/blob_header.h"
 #include "engine/encoding/import_changes.h"
@@ -108,6 +109,9 @@ class ExportMode {
 // The document's shared settings. Each is a shared cell: the op log, the
 // state and the change store see a change at once.
 struct Configure {
+  // The style configuration of rich text; a new document gets the default
+  // (StyleConfigMap::default_rich_text_config).
+  std::shared_ptr<SharedStyleConfig> text_styles = std::make_shared<SharedStyleConfig>();
   // A commit given no timestamp is stamped with the current time.
   std::shared_ptr<std::atomic<bool>> stamp_commit_time = std::make_shared<std::atomic<bool>>(false);
   MergeInterval change_merge_interval = make_merge_interval(1000);

@@ -200,14 +200,6 @@ void debug_fmt(DebugOut& out, const MapValue& v) {
 
 void debug_fmt(DebugOut& out, const MapDelta& d) { DebugStruct(out, "MapDelta").field("updated", d.updated).finish(); }
 
-void debug_fmt(DebugOut& out, const ValueOrHandler& v) {
-  if (const QuibValue* value = v.as_value()) {
-    DebugTuple(out, "Value").field(*value).finish();
-  } else {
-    DebugTuple(out, "Handler").field(v.as_handler()->id).finish();
-  }
-}
-
 void debug_fmt(DebugOut& out, const ResolvedMapValue& v) {
   DebugStruct(out, "ResolvedMapValue").field("value", v.value).field("idlp", v.idlp).finish();
 }

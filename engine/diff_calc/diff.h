@@ -26,6 +26,7 @@
 #include "engine/common/internal_string.h"
 #include "engine/common/state_diff.h"
 #include "engine/common/value.h"
+#include "engine/common/value_or_handler.h"
 #include "engine/diff_calc/seq_delta.h"
 #include "engine/oplog/dag.h"
 #include "engine/state/tree_parent.h"
@@ -52,26 +53,6 @@ inline bool map_value_older(const MapValue& a, const MapValue& b) {
 // key has no op at the target (only a checkout carries those).
 struct MapDelta {
   std::unordered_map<InternalString, std::optional<MapValue>> updated;
-};
-
-// A child container as an event names it: the document layer makes its
-// attached handler from these two.
-struct ContainerHandle {
-  ContainerID id;
-  ContainerIdx idx;
-  friend bool operator==(const ContainerHandle&, const ContainerHandle&) = default;
-};
-
-class ValueOrHandler {
- public:
-  ValueOrHandler(QuibValue v) : v_(std::move(v)) {}
-  ValueOrHandler(ContainerHandle h) : v_(std::move(h)) {}
-  const QuibValue* as_value() const { return std::get_if<QuibValue>(&v_); }
-  const ContainerHandle* as_handler() const { return std::get_if<ContainerHandle>(&v_); }
-  friend bool operator==(const ValueOrHandler&, const ValueOrHandler&) = default;
-
- private:
-  std::variant<QuibValue, ContainerHandle> v_;
 };
 
 struct ResolvedMapValue {
@@ -227,7 +208,6 @@ ResolvedMapValue resolve_map_value(const MapValue& v, const SharedArena& arena);
 
 void debug_fmt(DebugOut& out, const MapValue& v);
 void debug_fmt(DebugOut& out, const MapDelta& d);
-void debug_fmt(DebugOut& out, const ValueOrHandler& v);
 void debug_fmt(DebugOut& out, const ResolvedMapValue& v);
 void debug_fmt(DebugOut& out, const ResolvedMapDelta& d);
 void debug_fmt(DebugOut& out, const TreeDeltaItem& item);
