@@ -79,18 +79,20 @@ std::uint64_t StyleRangeMap::remove_style(const StyleOp& style, std::uint64_t po
   while (node) {
     LeafIndex leaf = node->unwrap_leaf_index();
     const StyleRangeElem& e = *tree_.get_elem(leaf);
-    total += e.len;
     if (!e.styles.has_key(style.key.as_str())) break;
     bool removed = false;
+    std::uint64_t len = e.len;
     tree_.update_leaf(leaf, [&](StyleRangeElem& elem) {
       removed = elem.styles.remove(style);
       return LeafUpdate<StyleRangeElem>{false, std::nullopt, std::nullopt};
     });
     if (!removed) break;
+    total += len;
     node = tree_.prev_sibling(*node);
   }
   // The End anchor's position is the last of its run, so this is the start
-  // of the last run visited.
+  // of the first run that lost the op: a run that never held it is not
+  // reported as restyled.
   return pos + 1 - total;
 }
 

@@ -79,8 +79,8 @@ class StyleRangeMap {
   void delete_range(std::uint64_t start, std::uint64_t end);
 
   // Takes `style` off the runs that end at `pos` (its End anchor), walking
-  // back while runs hold it; returns the start of the run where the walk
-  // stopped (which may be one run before the first run that lost the op).
+  // back while runs hold it; returns the start of the earliest run that
+  // lost it (pos + 1 when none did).
   std::uint64_t remove_style(const StyleOp& style, std::uint64_t pos);
 
   // The attributes text inserted at `pos` would get.

@@ -93,10 +93,8 @@ TEST(RichtextTree, RemovingOnlyAnEndAnchorReportsTheTextThatLostTheStyle) {
     std::optional<DrainResult::StyleRange> range;
   };
   const Case cases[] = {
-      // The walk back over the style runs stops in the style-less run
-      // before the style, so the range starts there.
-      {"End alone", 4, 1, "a|<|bc|d", DrainResult::StyleRange{0, 4, 0, 3}},
-      {"End with text after", 3, 3, "a|<|b", DrainResult::StyleRange{0, 3, 0, 2}},
+      {"End alone", 4, 1, "a|<|bc|d", DrainResult::StyleRange{1, 4, 1, 3}},
+      {"End with text after", 3, 3, "a|<|b", DrainResult::StyleRange{1, 3, 1, 2}},
       {"Start alone", 1, 1, "a|bc|>|d", std::nullopt},
       {"both anchors", 0, 6, "", std::nullopt},
   };

@@ -109,7 +109,7 @@ TEST(StyleRangeMap, RemovingAStyleWalksBackOverTheRunsHoldingIt) {
   StyleRangeMap map;
   StyleOpRef bold = op("bold", QuibValue::from_bool(true), 1);
   map.annotate(1, 5, bold);
-  EXPECT_EQ(map.remove_style(*bold, 4), 0u);  // stops in the style-less [0, 1)
+  EXPECT_EQ(map.remove_style(*bold, 4), 1u);  // not the style-less [0, 1) before it
   EXPECT_EQ(runs(map), (std::vector<std::pair<std::uint64_t, bool>>{{1, false}, {4, false}}));
 
   // Split into two runs by a second op over [3, 5): both runs lose bold.
@@ -117,7 +117,7 @@ TEST(StyleRangeMap, RemovingAStyleWalksBackOverTheRunsHoldingIt) {
   StyleOpRef link = op("link", QuibValue::from_string("u"), 2);
   split.annotate(1, 5, bold);
   split.annotate(3, 5, link);
-  EXPECT_EQ(split.remove_style(*bold, 4), 0u);
+  EXPECT_EQ(split.remove_style(*bold, 4), 1u);
   const Styles* head = split.get_styles_of_range(1, 3);
   ASSERT_NE(head, nullptr);
   EXPECT_TRUE(head->empty());
