@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/diff_calc/rope_diff.h"
+
 namespace quib {
 
 RawDiff make_raw_map_diff(MapDelta delta) {
@@ -18,6 +20,18 @@ RawDiff make_raw_tree_diff(TreeDiff delta) {
 
 RawDiff make_raw_movable_list_diff(MovableListInnerDelta delta) {
   return RawDiff(RawDiff::MovableList(std::make_shared<const MovableListInnerDelta>(std::move(delta))));
+}
+
+RawDiff make_raw_richtext_diff(RichtextRawDelta delta) {
+  return RawDiff(RawDiff::RichtextRaw(std::make_shared<const RichtextRawDiff>(std::move(delta))));
+}
+
+EventDiff make_event_list_diff(ListDelta delta) {
+  return EventDiff(EventDiff::List(std::make_shared<const ListEventDiff>(std::move(delta))));
+}
+
+EventDiff make_event_text_diff(TextDelta delta) {
+  return EventDiff(EventDiff::Text(std::make_shared<const TextEventDiff>(std::move(delta))));
 }
 
 EventDiff make_event_tree_diff(TreeDiff diff) {
@@ -48,6 +62,21 @@ const MovableListInnerDelta* movable_list_delta_of(const RawDiff& d) {
   return m ? m->payload.get() : nullptr;
 }
 
+const RichtextRawDelta* richtext_raw_delta_of(const RawDiff& d) {
+  const auto* m = d.get_if<RawDiff::RichtextRaw>();
+  return m ? m->payload.get() : nullptr;
+}
+
+const ListDelta* list_delta_of(const EventDiff& d) {
+  const auto* m = d.get_if<EventDiff::List>();
+  return m ? m->payload.get() : nullptr;
+}
+
+const TextDelta* text_delta_of(const EventDiff& d) {
+  const auto* m = d.get_if<EventDiff::Text>();
+  return m ? m->payload.get() : nullptr;
+}
+
 const TreeDiff* tree_diff_of(const EventDiff& d) {
   const auto* m = d.get_if<EventDiff::Tree>();
   return m ? m->payload.get() : nullptr;
@@ -73,6 +102,14 @@ void compose_map_delta(MapDelta& a, const MapDelta& b) {
 
 namespace {
 bool idlp_greater(IdLp a, IdLp b) { return a.lamport != b.lamport ? a.lamport > b.lamport : a.peer > b.peer; }
+
+// a then b, as a new rope: payloads are shared and never changed in place.
+template <class Rope>
+Rope composed(const Rope& a, const Rope& b) {
+  Rope out = a;
+  out.compose(b);
+  return out;
+}
 
 // a's items, then b's.
 TreeDiff append_tree_items(const TreeDiff& a, const TreeDiff& b) {
@@ -100,6 +137,12 @@ std::expected<EventDiff, EventDiff> compose(EventDiff a, EventDiff b) {
   const TreeDiff* ta = tree_diff_of(a);
   const TreeDiff* tb = tree_diff_of(b);
   if (ta && tb) return make_event_tree_diff(append_tree_items(*ta, *tb));
+  const ListDelta* la = list_delta_of(a);
+  const ListDelta* lb = list_delta_of(b);
+  if (la && lb) return make_event_list_diff(composed(*la, *lb));
+  const TextDelta* xa = text_delta_of(a);
+  const TextDelta* xb = text_delta_of(b);
+  if (xa && xb) return make_event_text_diff(composed(*xa, *xb));
   return std::unexpected(std::move(a));
 }
 
@@ -119,6 +162,9 @@ std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b) {
       const TreeDiff* ta = tree_diff_of(*ra);
       const TreeDiff* tb = tree_diff_of(*rb);
       if (ta && tb) return StateDiff(make_raw_tree_diff(append_tree_items(*ta, *tb)));
+      const RichtextRawDelta* xa = richtext_raw_delta_of(*ra);
+      const RichtextRawDelta* xb = richtext_raw_delta_of(*rb);
+      if (xa && xb) return StateDiff(make_raw_richtext_diff(composed(*xa, *xb)));
     }
     return std::unexpected(std::move(a));
   }
@@ -143,12 +189,10 @@ bool is_empty(const RawDiff& d) {
           return !c.payload || c.payload->diff.empty();
         } else if constexpr (std::is_same_v<C, RawDiff::MovableList>) {
           return !c.payload || (c.payload->list.empty() && c.payload->elements.empty());
-        } else if constexpr (std::is_same_v<C, RawDiff::Unknown>) {
-          return true;
+        } else if constexpr (std::is_same_v<C, RawDiff::RichtextRaw>) {
+          return !c.payload || c.payload->empty();
         } else {
-          // The rich-text rope answers for itself once built; nothing
-          // produces it yet.
-          QUIB_ASSERT_MSG(!c.payload, "emptiness of a {} diff is not supported yet", "rich-text");
+          static_assert(std::is_same_v<C, RawDiff::Unknown>);
           return true;
         }
       },
@@ -163,12 +207,10 @@ bool is_empty(const EventDiff& d) {
           return !c.payload || c.payload->updated.empty();
         } else if constexpr (std::is_same_v<C, EventDiff::Tree>) {
           return !c.payload || c.payload->diff.empty();
-        } else if constexpr (std::is_same_v<C, EventDiff::Unknown>) {
-          return true;
+        } else if constexpr (std::is_same_v<C, EventDiff::List> || std::is_same_v<C, EventDiff::Text>) {
+          return !c.payload || c.payload->empty();
         } else {
-          // List and text events are rope deltas, which answer for
-          // themselves once built; nothing produces them yet.
-          QUIB_ASSERT_MSG(!c.payload, "emptiness of a {} event is not supported yet", "rope");
+          static_assert(std::is_same_v<C, EventDiff::Unknown>);
           return true;
         }
       },

@@ -171,6 +171,8 @@ RawDiff make_raw_map_diff(MapDelta delta);
 RawDiff make_raw_list_diff(SeqDelta delta);
 RawDiff make_raw_tree_diff(TreeDiff delta);
 RawDiff make_raw_movable_list_diff(MovableListInnerDelta delta);
+// The rope cases (raw rich text, list and text events) are built with
+// engine/diff_calc/rope_diff.h.
 EventDiff make_event_map_diff(ResolvedMapDelta delta);
 EventDiff make_event_tree_diff(TreeDiff diff);
 
@@ -192,12 +194,14 @@ ResolvedMapDelta compose_resolved_map_delta(const ResolvedMapDelta& a, const Res
 // `a` then `b`, both consumed. A pair that cannot be composed hands `a` back
 // as the error (b is dropped): different kinds or forms, two movable-list or
 // unknown diffs, a None on either side. Lists compose their SeqDeltas, maps
-// by stamp, trees append b's items to a's. The rope deltas of text and of
-// list events compose with the rope; until it is built such a pair is
-// refused like any other.
+// by stamp, trees append b's items to a's, and the rope deltas (raw rich
+// text, list and text events) by DeltaRope::compose.
 std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b);
 std::expected<EventDiff, EventDiff> compose(EventDiff a, EventDiff b);
 
+// Whether a diff changes nothing by its form: a delta or rope with no items,
+// a map delta with no keys, a tree diff with no items; Unknown and None are
+// always empty. A delta of only retains is not empty.
 bool is_empty(const RawDiff& d);
 bool is_empty(const EventDiff& d);
 bool is_empty(const StateDiff& d);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/diff_calc/diff.h"
+#include "engine/diff_calc/rope_diff.h"
 
 namespace quib {
 namespace {
@@ -46,6 +47,13 @@ TEST(StateDiffCompose, MismatchedPairsHandTheFirstBack) {
   EXPECT_FALSE(compose(StateDiff(RawDiff(RawDiff::Unknown{})), StateDiff(RawDiff(RawDiff::Unknown{}))));
 }
 
+template <class Rope>
+Rope retain_only() {
+  Rope rope;
+  rope.push_retain(2);
+  return rope;
+}
+
 TEST(DiffEmptiness, ByKind) {
   MapDelta deleted;
   deleted.updated.emplace(InternalString("k"), MapValue{std::nullopt, 1, 1});
@@ -68,6 +76,13 @@ TEST(DiffEmptiness, ByKind) {
       {"event tree without items", StateDiff(make_event_tree_diff(TreeDiff{})), true},
       {"movable list without items", StateDiff(make_raw_movable_list_diff(MovableListInnerDelta{})), true},
       {"movable list with an element change", StateDiff(make_raw_movable_list_diff(element_only)), false},
+      {"rich-text rope without items", StateDiff(make_raw_richtext_diff(RichtextRawDelta())), true},
+      {"rich-text rope of a retain", StateDiff(make_raw_richtext_diff(retain_only<RichtextRawDelta>())), false},
+      {"text event without items", StateDiff(make_event_text_diff(TextDelta())), true},
+      {"text event of a retain", StateDiff(make_event_text_diff(retain_only<TextDelta>())), false},
+      {"list event without items", StateDiff(make_event_list_diff(ListDelta())), true},
+      {"list event of a retain", StateDiff(make_event_list_diff(retain_only<ListDelta>())), false},
+      {"empty rope payloads", StateDiff(RawDiff(RawDiff::RichtextRaw{})), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +117,51 @@ TEST(StateDiffCompose, ListsComposeTreesAppendMovableListsRefuse) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(movable_list_delta_of(*refused.error().as_internal())->list.size(), 1u);
   EXPECT_FALSE(compose(StateDiff(make_raw_list_diff(insert)), StateDiff(make_raw_tree_diff(first))));
+}
+
+TEST(StateDiffCompose, RopesComposeAndLeaveTheirOperandsShared) {
+  // Insert "abc", then delete its middle character.
+  AppendOnlyBytes text;
+  text.push_str("abc");
+  TextDelta insert;
+  insert.push_insert(StringSlice::from_bytes(text.slice(0, 3)));
+  TextDelta drop_middle;
+  drop_middle.push_retain(1);
+  drop_middle.push_delete(1);
+  StateDiff first(make_event_text_diff(insert));
+  const StateDiff shared = first;
+  auto composed = compose(first, StateDiff(make_event_text_diff(drop_middle)));
+  ASSERT_TRUE(composed);
+  std::string got;
+  for (const TextDeltaItem& item : text_delta_of(*composed->as_external())->iter()) {
+    got += item.as_replace()->value.as_str();
+  }
+  EXPECT_EQ(got, "ac");
+  EXPECT_EQ(text_delta_of(*shared.as_external())->len(), 3u) << "composition changed a shared payload";
+
+  SharedArena arena;
+  const std::vector<QuibValue> values = {QuibValue::from_i64(1), QuibValue::from_i64(2)};
+  ListDelta list_insert = list_delta_from_values(values, arena);
+  ListDelta list_drop;
+  list_drop.push_delete(1);
+  auto list = compose(StateDiff(make_event_list_diff(list_insert)), StateDiff(make_event_list_diff(list_drop)));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list_delta_of(*list->as_external())->len(), 1u);
+
+  RichtextRawDelta chunk;
+  chunk.insert_values(0, RichtextStateChunk(TextChunk(BytesSlice::from_str("xy"), IdFull(1, 0, 0))));
+  RichtextRawDelta raw_drop;
+  raw_drop.delete_range(0, 1);
+  auto raw = compose(StateDiff(make_raw_richtext_diff(chunk)), StateDiff(make_raw_richtext_diff(raw_drop)));
+  ASSERT_TRUE(raw);
+  const RichtextRawDelta* r = richtext_raw_delta_of(*raw->as_internal());
+  ASSERT_EQ(r->item_count(), 1u);
+  EXPECT_EQ(r->iter().next()->as_replace()->value.as_text()->as_str(), "y");
+
+  // Ropes of different kinds, or a rope with another form, are refused.
+  EXPECT_FALSE(compose(StateDiff(make_event_text_diff(insert)), StateDiff(make_event_list_diff(list_drop))));
+  EXPECT_FALSE(compose(StateDiff(make_raw_richtext_diff(chunk)), StateDiff(make_event_text_diff(insert))));
+  EXPECT_FALSE(compose(EventDiff(make_event_list_diff(list_insert)), EventDiff(make_event_map_diff({}))));
 }
 
 }  // namespace
