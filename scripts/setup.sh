@@ -8,7 +8,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev
   liblz4-dev libxxhash-dev libssl-dev libsodium-dev
   libboost-dev libboost-system-dev libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   tmux util-linux python3
   magic-wormhole python3-magic-wormhole-mailbox-server
 )

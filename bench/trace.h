@@ -1,0 +1,88 @@
+// Loads an editing trace of ../shared/traces (gzip'd JSON: startContent,
+// endContent and txns of [pos, delete_count, inserted text] patches, in
+// Unicode code points) for the benchmarks, and replays it on a plain string
+// to check a benchmark's result.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv_bench {
+
+struct TracePatch {
+  std::uint32_t pos = 0;        // code points
+  std::uint32_t del = 0;        // code points deleted at pos
+  std::u32string text;          // inserted at pos after the delete
+};
+
+struct Trace {
+  std::u32string start_content;
+  std::u32string end_content;
+  std::vector<TracePatch> patches;  // every transaction's patches, in order
+};
+
+inline std::u32string utf8_to_u32(const std::string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// The path of a trace file by name, under the shared traces folder next to
+// the source tree (KIV_TRACES overrides the folder).
+inline std::string trace_path(const std::string& name) {
+  if (const char* dir = std::getenv("KIV_TRACES")) return std::string(dir) + "/" + name;
+  return "/work/shared/traces/" + name;
+}
+
+// Reads a trace; stops the benchmark with a message when it cannot.
+inline Trace load_trace(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) {
+    std::fprintf(stderr, "cannot open trace %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::string json;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) json.append(buf, static_cast<std::size_t>(n));
+  gzclose(f);
+  nlohmann::json doc = nlohmann::json::parse(json);
+  Trace t;
+  t.start_content = utf8_to_u32(doc.at("startContent").get<std::string>());
+  t.end_content = utf8_to_u32(doc.at("endContent").get<std::string>());
+  for (const auto& txn : doc.at("txns")) {
+    for (const auto& p : txn.at("patches")) {
+      t.patches.push_back(TracePatch{p.at(0).get<std::uint32_t>(), p.at(1).get<std::uint32_t>(),
+                                     utf8_to_u32(p.at(2).get<std::string>())});
+    }
+  }
+  return t;
+}
+
+// Applies every patch to the start content; equals end_content for a sound
+// trace.
+inline std::u32string replay_plain(const Trace& t) {
+  std::u32string s = t.start_content;
+  for (const TracePatch& p : t.patches) {
+    s.erase(p.pos, p.del);
+    s.insert(p.pos, p.text);
+  }
+  return s;
+}
+
+}  // namespace kiv_bench

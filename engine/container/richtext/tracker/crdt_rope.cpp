@@ -1,0 +1,253 @@
+#include "engine/container/richtext/tracker/crdt_rope.h"
+
+#include <algorithm>
+
+#include "engine/common/assert.h"
+
+namespace quib {
+
+namespace {
+
+std::int64_t child_len(const Child<FugueSpanKind>& child) { return child.cache.len; }
+
+// Lands on the span holding visible element `pos`: the first child whose
+// visible length exceeds what is left.
+struct StartFinder {
+  std::int64_t left;
+
+  ChildChoice find_child(std::span<const Child<FugueSpanKind>> children) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      std::int64_t l = child_len(children[i]);
+      if (left < l) return ChildChoice{i, true};
+      if (i + 1 == children.size()) return ChildChoice{i, false};
+      left -= l;
+    }
+    return ChildChoice{children.size() - 1, false};
+  }
+  ElementChoice find_in_element(const FugueSpan& s) {
+    std::uint64_t off = static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0));
+    bool found = s.is_activated() ? left < s.rle_len() : left == 0;
+    return ElementChoice{off, found};
+  }
+};
+
+// Lands at the end side of a position: for pos > 0 just after visible
+// element pos - 1 (offset 1 .. rle_len of its span), for pos 0 at the front
+// of the first span.
+struct EndFinder {
+  std::int64_t left;
+
+  ChildChoice find_child(std::span<const Child<FugueSpanKind>> children) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      std::int64_t l = child_len(children[i]);
+      if (left <= l) return ChildChoice{i, true};
+      if (i + 1 == children.size()) return ChildChoice{i, false};
+      left -= l;
+    }
+    return ChildChoice{children.size() - 1, false};
+  }
+  ElementChoice find_in_element(const FugueSpan& s) {
+    if (!s.is_activated()) return ElementChoice{0, left == 0};
+    return ElementChoice{static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0)), left <= s.rle_len()};
+  }
+};
+
+ID last_element(const FugueSpan& s) { return ID(s.id.peer, s.id.counter + static_cast<Counter>(s.rle_len()) - 1); }
+
+std::optional<CompactId> to_compact(std::optional<ID> id) {
+  if (!id) return std::nullopt;
+  return compact_id(*id);
+}
+
+}  // namespace
+
+void debug_fmt(DebugOut& out, const CrdtRopeCache& cache) {
+  DebugStruct(out, "Cache").field("len", cache.len).field("changed_num", cache.changed_num).finish();
+}
+
+const FugueSpan& CrdtRope::span(LeafIndex leaf) const {
+  const FugueSpan* s = tree_.get_elem(leaf);
+  QUIB_ASSERT_MSG(s != nullptr, "internal error: the rope has no leaf {:?}", leaf);
+  return *s;
+}
+
+CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const IdToCursor& ids) {
+  if (tree_.is_empty()) {
+    QUIB_ASSERT_MSG(pos == 0, "assertion `left == right` failed: an empty rope takes position 0, not {}", pos);
+    LeafIndex leaf = tree_.push(span).leaf;
+    return InsertResult{leaf, std::move(span), std::nullopt};
+  }
+  EndFinder finder{pos};
+  std::optional<QueryResult> q = tree_.query(finder);
+  QUIB_ASSERT_MSG(q.has_value(), "internal error: the rope query for position {} found nothing", pos);
+  const Cursor start = q->cursor;
+  const FugueSpan& at = this->span(start.leaf);
+  const std::uint32_t off = static_cast<std::uint32_t>(start.offset);
+
+  std::optional<ID> left;
+  if (off > 0) {
+    QUIB_ASSERT_MSG(at.rle_len() >= off, "assertion failed: left_node.elem().rle_len() >= start.offset()");
+    left = ID(at.id.peer, at.id.counter + static_cast<Counter>(off) - 1);
+  } else if (std::optional<NodeIndex> prev = tree_.prev_sibling(NodeIndex::leaf(start.leaf))) {
+    const FugueSpan& p = this->span(prev->unwrap_leaf_index());
+    QUIB_ASSERT_MSG(p.rle_len() > 0, "assertion failed: left_node.elem().rle_len() > 0");
+    left = last_element(p);
+  }
+  span.origin_left = to_compact(left);
+
+  // The right origin: the first element after the cursor that is not
+  // future. Future spans on the way are the candidates to order against.
+  struct Candidate {
+    LeafIndex leaf;
+    const FugueSpan* span;
+  };
+  std::vector<Candidate> candidates;
+  std::optional<ID> right;
+  std::optional<Cursor> right_parent;
+  {
+    std::optional<Cursor> c = start;
+    bool first = true;
+    while (c) {
+      const FugueSpan& s = this->span(c->leaf);
+      bool in_cursor_span = first && off > 0;
+      bool skip = first && off >= s.rle_len();
+      first = false;
+      if (!skip) {
+        if (!s.status.future) {
+          std::uint32_t o = in_cursor_span ? off : 0;
+          right = ID(s.id.peer, s.id.counter + static_cast<Counter>(o));
+          if (in_cursor_span || s.element_origin_left(o) == span.origin_left) right_parent = Cursor{c->leaf, o};
+          break;
+        }
+        candidates.push_back(Candidate{c->leaf, &s});
+      }
+      c = tree_.next_leaf(c->leaf);
+    }
+  }
+  span.origin_right = to_compact(right);
+
+  Cursor insert_at = start;
+  if (!candidates.empty()) {
+    std::vector<IdSpan> visited;
+    visited.reserve(4);
+    bool scanning = false;
+    for (const Candidate& cand : candidates) {
+      const FugueSpan& other = *cand.span;
+      if (other.origin_left != span.origin_left) {
+        if (!other.origin_left) break;
+        ID ol = other.origin_left->to_id();
+        if (std::none_of(visited.begin(), visited.end(), [&](const IdSpan& v) { return v.contains(ol); })) break;
+      }
+      visited.push_back(other.id_span());
+      if (other.origin_left == span.origin_left) {
+        if (other.origin_right == span.origin_right) {
+          if (other.id.peer > span.id.peer) break;
+          scanning = false;
+        } else {
+          std::optional<Cursor> other_parent;
+          if (other.origin_right) {
+            ID r = other.origin_right->to_id();
+            std::optional<LeafIndex> leaf = ids.get_insert(r);
+            QUIB_ASSERT_MSG(leaf.has_value(), "internal error: no leaf holds the right origin {:?}", r);
+            const FugueSpan& ps = this->span(*leaf);
+            QUIB_ASSERT_MSG(ps.contains_id(r), "assertion `left == right` failed: the leaf of {:?} holds {:?}", r,
+                            ps.id);
+            std::uint32_t o = static_cast<std::uint32_t>(r.counter - ps.id.counter);
+            if (ps.element_origin_left(o) == span.origin_left) other_parent = Cursor{*leaf, o};
+          }
+          CursorOrder order;
+          if (other_parent && right_parent) {
+            order = tree_.compare_cursors(*other_parent, *right_parent);
+          } else if (!other_parent && !right_parent) {
+            order = CursorOrder::kEqual;
+          } else {
+            order = other_parent ? CursorOrder::kLess : CursorOrder::kGreater;
+          }
+          if (order == CursorOrder::kLess) {
+            scanning = true;
+          } else if (order == CursorOrder::kEqual) {
+            if (other.id.peer > span.id.peer) break;
+            scanning = false;
+          } else {
+            scanning = false;
+          }
+        }
+      }
+      if (!scanning) insert_at = Cursor{cand.leaf, other.rle_len()};
+    }
+  }
+
+  FugueSpan inserted = span;
+  quib::InsertResult r = tree_.insert_at_cursor(insert_at, std::move(span));
+  return InsertResult{r.cursor.leaf, std::move(inserted), r.split_leaf};
+}
+
+void CrdtRope::del(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed, std::vector<IdSpan>& deleted,
+                   std::vector<LeafIndex>& new_leaves) {
+  if (len == 0) return;
+  if (!reversed || len == 1) {
+    del_range(start_id, pos, len, deleted, new_leaves);
+    return;
+  }
+  for (std::uint32_t k = len; k-- > 0;) {
+    ID target(start_id.peer, saturating_add(start_id.counter, k));
+    del_range(target, pos + k, 1, deleted, new_leaves);
+  }
+}
+
+void CrdtRope::del_range(ID start_id, std::uint32_t pos, std::uint32_t len, std::vector<IdSpan>& deleted,
+                         std::vector<LeafIndex>& new_leaves) {
+  StartFinder sf{pos};
+  std::optional<QueryResult> start = tree_.query(sf);
+  EndFinder ef{static_cast<std::int64_t>(pos) + len};
+  std::optional<QueryResult> end = tree_.query(ef);
+  QUIB_ASSERT_MSG(start && end, "internal error: the rope query for {}..{} found nothing", pos, pos + len);
+  ID target = start_id;
+  auto made = tree_.update_range(start->cursor, end->cursor, [&](FugueSpan& s) -> std::optional<CrdtRopeCache> {
+    if (!s.is_activated()) return std::nullopt;
+    deleted.push_back(s.id_span());
+    std::int32_t n = static_cast<std::int32_t>(s.rle_len());
+    s.status.delete_times = 1;
+    if (!s.real_id) s.real_id = compact_id(target);
+    target.counter = saturating_add(target.counter, n);
+    return CrdtRopeCache{-n, 0};
+  });
+  for (LeafIndex leaf : made) new_leaves.push_back(leaf);
+}
+
+std::vector<LeafIndex> CrdtRope::apply_updates(std::vector<SpanStatusUpdate>& updates, bool as_diff_target) {
+  struct Change {
+    std::int16_t delete_times;
+    FutureChange future;
+  };
+  std::vector<BatchUpdate<Change>> batch;
+  batch.reserve(updates.size());
+  for (const SpanStatusUpdate& u : updates) {
+    const FugueSpan& s = span(u.leaf);
+    std::int64_t low = u.id_span.counter.min();
+    std::int64_t n = u.id_span.content_len();
+    std::int64_t len = s.rle_len();
+    std::int64_t from = std::clamp<std::int64_t>(low - s.id.counter, 0, len);
+    std::int64_t to = std::clamp<std::int64_t>(low - s.id.counter + n, 0, len);
+    if (from >= to) continue;
+    batch.push_back(BatchUpdate<Change>{u.leaf, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to),
+                                        Change{u.delete_times_change, u.future_change}});
+  }
+  return tree_.batch_update(std::move(batch), [as_diff_target](FugueSpan& s, const Change& c) {
+    Status* target = &s.status;
+    if (as_diff_target) {
+      if (!s.diff_status) s.diff_status = s.status;
+      target = &*s.diff_status;
+    }
+    if (c.future == FutureChange::kSet) target->future = true;
+    if (c.future == FutureChange::kClear) target->future = false;
+    target->delete_times = static_cast<std::int16_t>(target->delete_times + c.delete_times);
+  });
+}
+
+void CrdtRope::clear_diff_marks() {
+  tree_.reset_changed_marks([](CrdtRopeCache& c) -> std::int32_t& { return c.changed_num; },
+                            [](FugueSpan& s) { s.diff_status.reset(); });
+}
+
+}  // namespace quib

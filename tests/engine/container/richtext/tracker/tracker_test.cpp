@@ -1,0 +1,389 @@
+#include "engine/container/richtext/tracker/tracker.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/engine/container/richtext/tracker/model.h"
+
+namespace quib {
+namespace {
+
+using tracker_test::apply_op;
+using tracker_test::content_of;
+using tracker_test::History;
+using tracker_test::ModelOp;
+using tracker_test::random_causal_order;
+using tracker_test::random_history;
+using tracker_test::tracker_seq;
+
+std::vector<FugueSpan> spans_of(const Tracker& t) {
+  std::vector<FugueSpan> out;
+  t.rope().for_each_span([&](const FugueSpan& s) { out.push_back(s); });
+  return out;
+}
+
+std::vector<RopeDiffItem> diff_items(const Tracker& t) {
+  std::vector<RopeDiffItem> out;
+  CrdtRopeDiffIter it = t.diff();
+  while (auto item = it.next()) out.push_back(*item);
+  return out;
+}
+
+RopeDiffItem retain(std::uint32_t n) { return RopeDiffItem{RopeDiffItem::Kind::kRetain, n, {}, {}, {}}; }
+RopeDiffItem insert(ID id, std::optional<Lamport> lamport, RichtextChunk chunk) {
+  return RopeDiffItem{RopeDiffItem::Kind::kInsert, chunk.rle_len(), id, lamport, chunk};
+}
+
+// `before` changed by the diff items.
+std::vector<ID> apply_diff(const std::vector<ID>& before, const std::vector<RopeDiffItem>& items) {
+  std::vector<ID> out;
+  std::size_t i = 0;
+  for (const RopeDiffItem& item : items) {
+    switch (item.kind) {
+      case RopeDiffItem::Kind::kRetain:
+        EXPECT_LE(i + item.len, before.size());
+        for (std::uint32_t k = 0; k < item.len && i < before.size(); ++k) out.push_back(before[i++]);
+        break;
+      case RopeDiffItem::Kind::kDelete:
+        i += item.len;
+        break;
+      case RopeDiffItem::Kind::kInsert:
+        for (std::uint32_t k = 0; k < item.len; ++k) out.push_back(item.id.inc(static_cast<std::int32_t>(k)));
+        break;
+    }
+  }
+  while (i < before.size()) out.push_back(before[i++]);
+  return out;
+}
+
+// One insert of `len` elements by `peer` at `pos`, made on `version`.
+ModelOp ins(PeerID peer, Counter counter, VersionVector version, std::uint32_t pos, std::uint32_t len = 1) {
+  ModelOp op;
+  op.id = IdFull(peer, tracker_test::lamport_of(version), counter);
+  op.version = std::move(version);
+  op.pos = pos;
+  op.len = len;
+  return op;
+}
+
+TEST(Tracker, ConcurrentInsertsAtOnePlaceEndInAscendingPeerOrder) {
+  // Peer 9 writes two elements; peers 3, 1 and 2 insert one each between
+  // them, and at the front, concurrently.
+  ModelOp base = ins(9, 0, {}, 0, 2);
+  VersionVector after_base{{9, 2}};
+  std::vector<ModelOp> middle = {ins(3, 0, after_base, 1), ins(1, 0, after_base, 1), ins(2, 0, after_base, 1)};
+  std::vector<ModelOp> front = {ins(3, 1, after_base, 0), ins(1, 1, after_base, 0), ins(2, 1, after_base, 0)};
+  for (auto& op : front) op.version.set_max(op.id.peer, 1);
+  std::vector<int> order = {0, 1, 2};
+  VersionVector all{{9, 2}, {1, 2}, {2, 2}, {3, 2}};
+  do {
+    Tracker t;
+    apply_op(t, base);
+    for (int i : order) apply_op(t, middle[i]);
+    for (int i : order) apply_op(t, front[i]);
+    t.checkout(all);
+    EXPECT_EQ(tracker_seq(t), (std::vector<ID>{ID(1, 1), ID(2, 1), ID(3, 1), ID(9, 0), ID(1, 0), ID(2, 0),
+                                               ID(3, 0), ID(9, 1)}))
+        << order[0] << order[1] << order[2];
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(Tracker, RunsTypedForwardsByTwoPeersNeverInterleave) {
+  // Peers 2 and 1 each type four elements, one op at a time, at the same
+  // place; the ops are applied in random interleavings.
+  ModelOp base = ins(9, 0, {}, 0, 2);
+  std::vector<ModelOp> ops[2];
+  for (PeerID peer : {1, 2}) {
+    for (Counter c = 0; c < 4; ++c) {
+      ops[peer - 1].push_back(ins(peer, c, VersionVector{{9, 2}, {peer, c}}, 1 + static_cast<std::uint32_t>(c)));
+    }
+  }
+  std::vector<ID> expected = {ID(9, 0), ID(1, 0), ID(1, 1), ID(1, 2), ID(1, 3),
+                              ID(2, 0), ID(2, 1), ID(2, 2), ID(2, 3), ID(9, 1)};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    Tracker t;
+    apply_op(t, base);
+    std::size_t next[2] = {0, 0};
+    while (next[0] < 4 || next[1] < 4) {
+      int p = next[0] == 4 ? 1 : next[1] == 4 ? 0 : static_cast<int>(rng() % 2);
+      apply_op(t, ops[p][next[p]++]);
+    }
+    t.checkout(VersionVector{{9, 2}, {1, 4}, {2, 4}});
+    EXPECT_EQ(tracker_seq(t), expected);
+  }
+}
+
+TEST(Tracker, RandomHistoriesConvergeInAnyCausalOrderAndFollowTheModel) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    History h = random_history(rng, 3, 12 + static_cast<int>(seed % 5) * 10);
+    std::vector<ID> expected = h.model.seq(h.all);
+    for (int order = 0; order < 4; ++order) {
+      Tracker t;
+      for (const ModelOp* op : random_causal_order(h, rng)) apply_op(t, *op);
+      t.checkout(h.all);
+      ASSERT_EQ(tracker_seq(t), expected);
+      for (std::size_t i = 0; i < h.versions.size(); i += 3) {
+        t.checkout(h.versions[i]);
+        ASSERT_EQ(tracker_seq(t), h.model.seq(h.versions[i])) << "version " << i;
+      }
+    }
+  }
+}
+
+TEST(Tracker, DiffWalkTurnsOneVersionIntoAnother) {
+  for (std::uint32_t seed = 100; seed < 130; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    History h = random_history(rng, 3, 40);
+    h.versions.push_back(VersionVector());
+    Tracker t;
+    for (const ModelOp& op : h.ops) apply_op(t, op);
+    auto pick = [&]() -> const VersionVector& { return h.versions[rng() % h.versions.size()]; };
+    for (int round = 0; round < 25; ++round) {
+      const VersionVector& u = pick();
+      const VersionVector& v = pick();
+      t.checkout(u);
+      std::vector<ID> before = tracker_seq(t);
+      ASSERT_EQ(before, h.model.seq(u));
+      t.checkout(v, true);
+      ASSERT_EQ(tracker_seq(t), before) << "a diff target changed the shown version";
+      ASSERT_EQ(t.current_version(), u);
+      std::vector<RopeDiffItem> items = diff_items(t);
+      ASSERT_EQ(apply_diff(before, items), h.model.seq(v));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        bool is_retain = items[i].kind == RopeDiffItem::Kind::kRetain;
+        if (is_retain) {
+          ASSERT_LT(i + 1, items.size()) << "a retain ends the walk";
+        }
+        if (is_retain && i > 0) {
+          ASSERT_NE(items[i - 1].kind, RopeDiffItem::Kind::kRetain);
+        }
+        ASSERT_GT(items[i].len, 0u);
+      }
+    }
+  }
+}
+
+// The tracker's edge cases, each a small history with its check.
+TEST(Tracker, EdgeCases) {
+  const RichtextChunk abc = RichtextChunk::text(0, 3);
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  } cases[] = {
+      {"a new tracker shows the placeholder; an insert at 5 splits it",
+       [&] {
+         Tracker t;
+         ASSERT_EQ(t.visible_len(), Tracker::kPlaceholderLen);
+         ASSERT_TRUE(t.insert(IdFull(1, 0, 0), 5, abc).has_value());
+         std::vector<FugueSpan> spans = spans_of(t);
+         ASSERT_EQ(spans.size(), 3u);
+         EXPECT_EQ(spans[0].content, RichtextChunk::unknown(5));
+         EXPECT_EQ(spans[1].content, abc);
+         EXPECT_EQ(spans[1].origin_left, CompactId(kPeerIdMax, 4));
+         EXPECT_EQ(spans[1].origin_right, CompactId(kPeerIdMax, 5));
+         EXPECT_EQ(spans[2].content, RichtextChunk::unknown(Tracker::kPlaceholderLen - 5));
+         EXPECT_EQ(t.visible_len(), Tracker::kPlaceholderLen + 3);
+       }},
+      {"the same insert twice changes the rope once",
+       [&] {
+         Tracker t;
+         ASSERT_TRUE(t.insert(IdFull(1, 0, 0), 0, abc).has_value());
+         t.checkout(VersionVector());
+         ASSERT_EQ(t.visible_len(), Tracker::kPlaceholderLen);
+         ASSERT_TRUE(t.insert(IdFull(1, 0, 0), 0, abc).has_value());
+         EXPECT_EQ(spans_of(t).size(), 2u);
+         EXPECT_EQ(t.current_version(), (VersionVector{{1, 3}}));
+         EXPECT_EQ(tracker_seq(t), (std::vector<ID>{ID(1, 0), ID(1, 1), ID(1, 2)}));
+       }},
+      {"an op whose first three counters were applied inserts the rest at pos + 3",
+       [&] {
+         Tracker t;
+         ASSERT_TRUE(t.insert(IdFull(9, 0, 0), 0, RichtextChunk::text(50, 52)).has_value());
+         ASSERT_TRUE(t.insert(IdFull(1, 2, 0), 1, abc).has_value());
+         ASSERT_TRUE(t.insert(IdFull(1, 2, 0), 1, RichtextChunk::text(0, 5)).has_value());
+         std::vector<FugueSpan> spans = spans_of(t);
+         ASSERT_EQ(spans.size(), 4u);
+         EXPECT_EQ(spans[1].id, IdFull(1, 2, 0));
+         EXPECT_EQ(spans[1].content, RichtextChunk::text(0, 5));
+         EXPECT_EQ(tracker_seq(t), (std::vector<ID>{ID(9, 0), ID(1, 0), ID(1, 1), ID(1, 2), ID(1, 3), ID(1, 4),
+                                                    ID(9, 1)}));
+         // The rest came with counter and Lamport time + 3.
+         t.checkout(VersionVector{{9, 2}, {1, 3}});
+         t.checkout(VersionVector{{9, 2}, {1, 5}}, true);
+         EXPECT_EQ(diff_items(t), (std::vector<RopeDiffItem>{retain(4), insert(ID(1, 3), 5, RichtextChunk::text(3, 5))}));
+       }},
+      {"deleting placeholder elements gives them the delete's target ids",
+       [&] {
+         Tracker t;
+         ASSERT_TRUE(t.del(ID(1, 0), ID(7, 40), 2, 3, false).has_value());
+         std::vector<FugueSpan> spans = spans_of(t);
+         ASSERT_EQ(spans.size(), 3u);
+         EXPECT_EQ(spans[1].real_id, CompactId(7, 40));
+         EXPECT_EQ(spans[1].status.delete_times, 1);
+         t.checkout(VersionVector(), true);
+         EXPECT_EQ(diff_items(t), (std::vector<RopeDiffItem>{retain(2), insert(ID(7, 40), std::nullopt,
+                                                                                   RichtextChunk::unknown(3))}));
+       }},
+      {"a reversed delete walks from start + 2 down to start",
+       [&] {
+         Tracker t;
+         ASSERT_TRUE(t.del(ID(1, 0), ID(7, 40), 2, 3, true).has_value());
+         std::vector<FugueSpan> spans = spans_of(t);
+         ASSERT_EQ(spans.size(), 5u);
+         EXPECT_EQ(spans[1].real_id, CompactId(7, 40));
+         EXPECT_EQ(spans[2].real_id, CompactId(7, 41));
+         EXPECT_EQ(spans[3].real_id, CompactId(7, 42));
+         // Op counter 0 deleted the last position, recorded backwards.
+         std::vector<IdSpan> deleted;
+         t.id_to_cursor().for_each(IdSpan(1, 0, 3), [&](const CursorPiece& p) { deleted.push_back(p.id_span); });
+         EXPECT_EQ(deleted, (std::vector<IdSpan>{IdSpan(kPeerIdMax, 4, 1)}));
+         deleted.clear();
+         t.id_to_cursor().for_each(IdSpan(1, 2, 0), [&](const CursorPiece& p) { deleted.push_back(p.id_span); });
+         EXPECT_EQ(deleted, (std::vector<IdSpan>{IdSpan(kPeerIdMax, 3, 1)}));
+       }},
+      {"a diff target leaves the shown version and every status alone",
+       [&] {
+         Tracker t;
+         ASSERT_TRUE(t.insert(IdFull(1, 0, 0), 0, abc).has_value());
+         ASSERT_TRUE(t.del(ID(1, 3), ID(1, 1), 1, 1, false).has_value());
+         std::vector<FugueSpan> before = spans_of(t);
+         t.checkout(VersionVector(), true);
+         std::vector<FugueSpan> after = spans_of(t);
+         ASSERT_EQ(after.size(), before.size());
+         for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].status, before[i].status);
+         EXPECT_EQ(t.current_version(), (VersionVector{{1, 4}}));
+       }},
+      {"equal versions give no items; an insert at 7 gives Retain(7) and the insert",
+       [&] {
+         Tracker t;
+         ASSERT_TRUE(t.insert(IdFull(1, 0, 0), 7, abc).has_value());
+         t.checkout(VersionVector{{1, 3}}, true);
+         EXPECT_TRUE(diff_items(t).empty());
+         t.checkout(VersionVector());
+         t.checkout(VersionVector{{1, 3}}, true);
+         EXPECT_EQ(diff_items(t), (std::vector<RopeDiffItem>{retain(7), insert(ID(1, 0), 0, abc)}));
+       }},
+      {"a retreat over a move makes its anchor future and brings the element back",
+       [&] {
+         Tracker t;
+         ASSERT_TRUE(t.insert(IdFull(1, 0, 0), 0, abc).has_value());
+         ASSERT_TRUE(t.move_item(IdFull(2, 3, 0), ID(1, 0), 0, 2).has_value());
+         EXPECT_EQ(t.id_to_cursor().get_insert(ID(2, 0)).has_value(), true);
+         std::vector<FugueSpan> spans = spans_of(t);
+         ASSERT_EQ(spans.size(), 4u);
+         EXPECT_EQ(spans[2].content, RichtextChunk::move_anchor());
+         EXPECT_EQ(spans[0].status.delete_times, 1);
+         t.checkout(VersionVector{{1, 3}});
+         spans = spans_of(t);
+         EXPECT_TRUE(spans[2].status.future);
+         EXPECT_TRUE(spans[0].is_activated());
+         EXPECT_EQ(tracker_seq(t), (std::vector<ID>{ID(1, 0), ID(1, 1), ID(1, 2)}));
+         t.checkout(VersionVector{{1, 3}, {2, 1}});
+         EXPECT_EQ(tracker_seq(t), (std::vector<ID>{ID(1, 1), ID(1, 2), ID(2, 0)}));
+       }},
+      {"a checkout from an empty version only forwards; the placeholder stays",
+       [&] {
+         Tracker t;
+         ASSERT_TRUE(t.insert(IdFull(1, 0, 0), 0, abc).has_value());
+         for (const VersionVector& v : {VersionVector(), VersionVector{{1, 2}}, VersionVector{{1, 3}}}) {
+           t.checkout(VersionVector());
+           EXPECT_EQ(t.visible_len(), Tracker::kPlaceholderLen);
+           t.checkout(v);
+           EXPECT_EQ(t.visible_len(), Tracker::kPlaceholderLen + static_cast<std::uint32_t>(v.end_of(1)));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+  }
+}
+
+TEST(Tracker, OutOfRangeOpsAreErrorsAndChangeNothing) {
+  const std::uint32_t len = Tracker::kPlaceholderLen + 3;
+  struct Case {
+    std::string name;
+    std::function<QuibResult<void>(Tracker&)> op;
+  } cases[] = {
+      {"insert past the end", [&](Tracker& t) { return t.insert(IdFull(2, 9, 0), len + 1, RichtextChunk::text(0, 1)); }},
+      {"insert far past the end", [&](Tracker& t) { return t.insert(IdFull(2, 9, 0), 0xFFFFFFFFu, RichtextChunk::text(0, 1)); }},
+      {"delete past the end", [&](Tracker& t) { return t.del(ID(2, 0), ID(1, 0), len - 1, 2, false); }},
+      {"delete at the end", [&](Tracker& t) { return t.del(ID(2, 0), ID(1, 0), len, 1, false); }},
+      {"reversed delete past the end", [&](Tracker& t) { return t.del(ID(2, 0), ID(1, 0), 0xFFFFFFF0u, 0x20, true); }},
+      {"move from the end", [&](Tracker& t) { return t.move_item(IdFull(2, 9, 0), ID(1, 0), len, 0); }},
+      {"move to past the end", [&](Tracker& t) { return t.move_item(IdFull(2, 9, 0), ID(1, 0), 0, len); }},
+      {"insert counters without compact form",
+       [&](Tracker& t) { return t.insert(IdFull(2, 9, kCounterMax - 1), 0, RichtextChunk::text(0, 2)); }},
+      {"delete targets without compact form",
+       [&](Tracker& t) { return t.del(ID(2, 0), ID(1, kCounterMax - 1), 0, 2, false); }},
+      {"move counter without compact form",
+       [&](Tracker& t) { return t.move_item(IdFull(2, 9, kCounterMax), ID(1, 0), 0, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker t;
+    ASSERT_TRUE(t.insert(IdFull(1, 0, 0), 0, RichtextChunk::text(0, 3)).has_value());
+    std::vector<FugueSpan> before = spans_of(t);
+    QuibResult<void> r = c.op(t);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<QuibError::OutOfBound>());
+    EXPECT_EQ(spans_of(t).size(), before.size());
+    EXPECT_EQ(t.visible_len(), len);
+    EXPECT_EQ(t.applied_version(), (VersionVector{{1, 3}}));
+    EXPECT_EQ(t.current_version(), (VersionVector{{1, 3}}));
+  }
+}
+
+// A long history of small edits on a thread with a small stack: no walk
+// over spans or runs may recurse along the history.
+TEST(Tracker, LongHistoriesRunOnASmallStack) {
+  auto body = [](void*) -> void* {
+    Tracker t;
+    std::mt19937 rng(3);
+    Counter c1 = 0, c2 = 0;
+    for (int i = 0; i < 20000; ++i) {
+      std::uint32_t len = t.visible_len() - Tracker::kPlaceholderLen;
+      bool first = i % 2 == 0;
+      PeerID peer = first ? 1 : 2;
+      Counter& c = first ? c1 : c2;
+      if (len > 0 && rng() % 3 == 0) {
+        (void)t.del(ID(peer, c), ID(peer, 0), static_cast<std::uint32_t>(rng() % len), 1, false);
+        ++c;
+      } else {
+        (void)t.insert(IdFull(peer, static_cast<Lamport>(c1 + c2), c), len == 0 ? 0 : rng() % (len + 1),
+                       content_of(IdFull(peer, 0, c), 1));
+        ++c;
+      }
+    }
+    VersionVector all = t.current_version();
+    t.checkout(VersionVector{{1, c1 / 2}});
+    t.checkout(all, true);
+    std::size_t n = 0;
+    CrdtRopeDiffIter it = t.diff();
+    while (it.next()) ++n;
+    t.checkout(all);
+    return reinterpret_cast<void*>(n);
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, nullptr), 0);
+  void* items = nullptr;
+  pthread_join(thread, &items);
+  pthread_attr_destroy(&attr);
+  EXPECT_GT(reinterpret_cast<std::size_t>(items), 0u);
+}
+
+}  // namespace
+}  // namespace quib
