@@ -437,8 +437,7 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
     if (d.detached.load()) {
       result = import_blob_changes(**oplog, *parsed);
     } else {
-      VersionVector old_vv = (*oplog)->vv();
-      Frontiers old_frontiers = (*oplog)->frontiers();
+      auto [old_vv, old_frontiers] = state_version(**oplog);
       result = import_blob_changes(**oplog, *parsed);
       // Whatever entered the op log reaches the state, also when the import
       // failed part way.
@@ -448,6 +447,18 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
   }
   emit_events();
   return result;
+}
+
+std::pair<VersionVector, Frontiers> QuibDoc::state_version(OpLog& oplog) {
+  Frontiers frontiers;
+  {
+    auto state = inner_->state.lock();
+    frontiers = (*state)->frontiers();
+  }
+  // The state only ever shows versions of the op log.
+  std::optional<VersionVector> vv = oplog.dag().frontiers_to_vv(frontiers);
+  QUIB_ASSERT_MSG(vv.has_value(), "the state shows a version the op log does not hold");
+  return {std::move(*vv), std::move(frontiers)};
 }
 
 QuibResult<void> QuibDoc::apply_import_diff(OpLog& oplog, const VersionVector& from_vv,
@@ -492,8 +503,7 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
     QuibResult<void> applied;
     {
       auto oplog = d.oplog.lock();
-      VersionVector run_vv = (*oplog)->vv();
-      Frontiers run_frontiers = (*oplog)->frontiers();
+      auto [run_vv, run_frontiers] = state_version(**oplog);
       for (; next < blobs.size(); ++next) {
         auto parsed = parse_header(ByteView(blobs[next].data(), blobs[next].size()), true);
         if (!parsed) {

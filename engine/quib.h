@@ -361,6 +361,9 @@ class QuibDoc {
   QuibResult<ImportStatus> _import_with(std::span<const std::uint8_t> bytes, InternalString origin);
   // Called with the slot held and empty.
   QuibResult<std::vector<QuibResult<ImportStatus>>> _import_batch(std::span<const std::span<const std::uint8_t>> blobs);
+  // The version the state shows, which an import's diff starts from.
+  // Requires: the op-log lock held (`oplog`), the state lock free.
+  std::pair<VersionVector, Frontiers> state_version(OpLog& oplog);
   // Moves the state from the op log's version `from` to its current one.
   // Requires: the op-log lock held (`oplog`) and the document attached.
   QuibResult<void> apply_import_diff(OpLog& oplog, const VersionVector& from_vv, const Frontiers& from_frontiers,

@@ -113,7 +113,12 @@ void serialize_plain_column(std::vector<std::uint8_t>& out, std::span<const std:
 std::expected<std::vector<std::uint64_t>, WireError> deserialize_rle_column(ColumnCursor& cursor) {
   auto bytes = read_column_bytes(cursor);
   if (!bytes) return std::unexpected(bytes.error());
-  auto values = RleDecoder<std::uint64_t>(*bytes).decode_all();
+  return deserialize_rle_column_bytes(*bytes, kDefaultMaxColumnValues);
+}
+
+std::expected<std::vector<std::uint64_t>, WireError> deserialize_rle_column_bytes(std::span<const std::uint8_t> bytes,
+                                                                                 std::size_t max_values) {
+  auto values = RleDecoder<std::uint64_t>(bytes).decode_all(max_values);
   if (!values) {
     report_column_error(values.error());
     return std::unexpected(WireError::kDeserializeCustom);
@@ -123,9 +128,14 @@ std::expected<std::vector<std::uint64_t>, WireError> deserialize_rle_column(Colu
 
 template <class T>
 std::expected<std::vector<T>, WireError> deserialize_delta_rle_column(ColumnCursor& cursor) {
+  return deserialize_delta_rle_column<T>(cursor, kDefaultMaxColumnValues);
+}
+
+template <class T>
+std::expected<std::vector<T>, WireError> deserialize_delta_rle_column(ColumnCursor& cursor, std::size_t max_values) {
   auto bytes = read_column_bytes(cursor);
   if (!bytes) return std::unexpected(bytes.error());
-  auto values = DeltaRleDecoder(*bytes).decode_all<T>();
+  auto values = DeltaRleDecoder(*bytes).decode_all<T>(max_values);
   if (!values) {
     report_column_error(values.error());
     return std::unexpected(WireError::kDeserializeCustom);
@@ -134,8 +144,11 @@ std::expected<std::vector<T>, WireError> deserialize_delta_rle_column(ColumnCurs
 }
 
 template std::expected<std::vector<std::int64_t>, WireError> deserialize_delta_rle_column(ColumnCursor&);
+template std::expected<std::vector<std::int64_t>, WireError> deserialize_delta_rle_column(ColumnCursor&, std::size_t);
 template std::expected<std::vector<std::uint64_t>, WireError> deserialize_delta_rle_column(ColumnCursor&);
+template std::expected<std::vector<std::uint64_t>, WireError> deserialize_delta_rle_column(ColumnCursor&, std::size_t);
 template std::expected<std::vector<std::int32_t>, WireError> deserialize_delta_rle_column(ColumnCursor&);
+template std::expected<std::vector<std::int32_t>, WireError> deserialize_delta_rle_column(ColumnCursor&, std::size_t);
 
 std::expected<std::vector<std::uint64_t>, WireError> deserialize_plain_column_u64(std::span<const std::uint8_t> bytes) {
   ColumnCursor cursor(bytes);

@@ -63,10 +63,16 @@ void serialize_delta_rle_column(std::vector<std::uint8_t>& out, std::span<const 
 void serialize_plain_column(std::vector<std::uint8_t>& out, std::span<const std::uint64_t> values);
 void serialize_plain_column(std::vector<std::uint8_t>& out, std::span<const std::span<const std::uint8_t>> values);
 
+// A column that would yield more than `max_values` values (by default the
+// decoders' kDefaultMaxColumnValues) fails before it is built.
 std::expected<std::vector<std::uint64_t>, WireError> deserialize_rle_column(ColumnCursor& cursor);
+std::expected<std::vector<std::uint64_t>, WireError> deserialize_rle_column_bytes(std::span<const std::uint8_t> bytes,
+                                                                                 std::size_t max_values);
 // T is std::int64_t, std::uint64_t or std::int32_t.
 template <class T>
 std::expected<std::vector<T>, WireError> deserialize_delta_rle_column(ColumnCursor& cursor);
+template <class T>
+std::expected<std::vector<T>, WireError> deserialize_delta_rle_column(ColumnCursor& cursor, std::size_t max_values);
 
 // Decode the bytes of a plain column field (already taken from the cursor).
 std::expected<std::vector<std::uint64_t>, WireError> deserialize_plain_column_u64(std::span<const std::uint8_t> bytes);

@@ -177,6 +177,10 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
       if (op.counter >= end) break;
       if (filter && !filter(op.container)) continue;
       if (op.ctr_end() <= start) continue;
+      // A container of a kind this engine does not know has no state to
+      // move: its diff is the empty Unknown one, and its ops stay in the op
+      // log as they came.
+      if (op.container.is_unknown()) continue;
       std::optional<Op> cut;
       const Op* used = &op;
       if (op.counter < start || op.ctr_end() > end) {

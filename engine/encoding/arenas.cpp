@@ -82,15 +82,21 @@ std::expected<std::vector<PositionRow>, ColumnarError> decode_position_columns(C
   auto columns = RecordFields::open(cursor);
   if (!columns) return std::unexpected(ColumnarError(columns.error()));
   if (auto f = columns->next(); !f) return std::unexpected(ColumnarError(f.error()));
-  auto prefix = deserialize_rle_column(cursor);
-  if (!prefix) return std::unexpected(ColumnarError(prefix.error()));
+  auto prefix_bytes = read_column_bytes(cursor);
+  if (!prefix_bytes) return std::unexpected(ColumnarError(prefix_bytes.error()));
   if (auto f = columns->next(); !f) return std::unexpected(ColumnarError(f.error()));
   auto suffix_bytes = read_column_bytes(cursor);
   if (!suffix_bytes) return std::unexpected(ColumnarError(suffix_bytes.error()));
   auto suffix = deserialize_plain_column_bytes(*suffix_bytes);
   if (!suffix) return std::unexpected(ColumnarError(suffix.error()));
+  // Every row has one value in each column: the suffixes, which take at
+  // least a byte each, bound what the prefix column may yield.
+  auto prefix = deserialize_rle_column_bytes(*prefix_bytes, suffix->size());
+  if (!prefix) return std::unexpected(ColumnarError(prefix.error()));
+  if (prefix->size() != suffix->size())
+    return std::unexpected(ColumnarError(ColumnarError::ColumnarDecodeError{"the position columns differ in length"}));
 
-  std::size_t n = std::min(prefix->size(), suffix->size());
+  const std::size_t n = suffix->size();
   std::vector<PositionRow> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = PositionRow{(*prefix)[i], (*suffix)[i]};
   return rows;

@@ -7,7 +7,9 @@
 
 #include "engine/common/assert.h"
 #include "engine/oplog/change_store_source.h"
+#include "engine/oplog/change_store/block_encode.h"
 #include "engine/oplog/version_ops.h"
+#include "engine/state/container_state.h"
 
 namespace quib {
 namespace {
@@ -45,6 +47,27 @@ QuibResult<ByteView> snapshot_oplog_section(ByteView body) {
   return body.subspan(4, static_cast<std::size_t>(len));
 }
 
+QuibError state_not_built(ContainerType kind) {
+  return QuibError::NotImplemented{fmt::format("{} state is not supported yet", kind)};
+}
+
+// Refuses a block with ops on containers whose kind the state does not take,
+// from its container list alone: before any of its containers is registered
+// with the document.
+QuibResult<void> check_block_kinds(ByteView block) {
+  auto view = parse_encoded_block(block);
+  if (!view) return std::unexpected(view.error());
+  auto header = decode_block_header(block);
+  if (!header) return std::unexpected(header.error());
+  auto keys = decode_keys(view->keys);
+  if (!keys) return std::unexpected(keys.error());
+  auto cids = decode_cids(view->cids, header->peers, *keys);
+  if (!cids) return std::unexpected(cids.error());
+  for (const ContainerID& id : *cids)
+    if (!state_takes_ops_of(id.container_type())) return std::unexpected(state_not_built(id.container_type()));
+  return {};
+}
+
 }  // namespace
 
 ChangeStore& change_store_of(OpLog& oplog) {
@@ -71,6 +94,7 @@ QuibResult<std::vector<std::uint8_t>> encode_updates_in_range(OpLog& oplog, std:
 QuibResult<std::vector<Change>> decode_updates(OpLog& oplog, ByteView body) {
   const SharedArena& arena = change_store_of(oplog).arena();
   std::vector<Change> changes;
+  std::vector<ByteView> blocks;
   std::size_t pos = 0;
   while (pos < body.size()) {
     auto len = read_frame_length(body, pos);
@@ -79,6 +103,10 @@ QuibResult<std::vector<Change>> decode_updates(OpLog& oplog, ByteView body) {
       return std::unexpected(QuibError::DecodeError{"Invalid updates: frame runs past the end"});
     ByteView block = body.subspan(pos, static_cast<std::size_t>(*len));
     pos += static_cast<std::size_t>(*len);
+    if (auto ok = check_block_kinds(block); !ok) return std::unexpected(ok.error());
+    blocks.push_back(block);
+  }
+  for (ByteView block : blocks) {
     auto decoded = decode_block_changes_since(block, arena, oplog.vv());
     if (!decoded) return std::unexpected(decoded.error());
     if (auto ok = check_well_formed(*decoded); !ok) return std::unexpected(ok.error());
@@ -113,6 +141,11 @@ QuibResult<ImportStatus> import_blob_changes(OpLog& oplog, const ParsedHeader& p
     case EncodeMode::Unset:
       return std::unexpected(QuibError::DecodeError{"Invalid encode mode"});
   }
+
+  // Either the op log and the state both take a change, or neither does.
+  for (const Change& c : changes)
+    for (const Op& op : c.ops)
+      if (!state_takes_ops_of(op.container.kind())) return std::unexpected(state_not_built(op.container.kind()));
 
   auto sorted = sort_changes_for_import(std::move(changes), oplog);
   if (!sorted) return std::unexpected(sorted.error());

@@ -1,5 +1,6 @@
 #include "engine/encoding/import_changes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -44,6 +45,12 @@ std::expected<SortedImport, QuibError> sort_changes_for_import(std::vector<Chang
     if (!lamport || end_of(oplog.vv(), peer) < change.id.counter) {
       out.waiting.push_back(std::move(change));
       continue;
+    }
+    // The peer's own earlier ops come before this change too, even when its
+    // deps do not name them: a block's Lamport times never go back.
+    if (change.id.counter > 0) {
+      std::optional<Lamport> own = dag.get_lamport(ID(peer, static_cast<Counter>(change.id.counter - 1)));
+      if (own) lamport = std::max(*lamport, static_cast<Lamport>(*own + 1));
     }
     change.lamport = *lamport;
     std::optional<Change> trimmed = oplog.trim_known_ops(std::move(change));

@@ -180,17 +180,20 @@ void encode_delete_starts(std::span<const DeleteStartRow> rows, std::vector<std:
   serialize_delta_rle_column(out, std::span<const std::int64_t>(lens));
 }
 
-std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_columns(ColumnCursor& cursor) {
+std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_columns(ColumnCursor& cursor,
+                                                                                   std::size_t max_rows) {
   auto fields = cursor.read_varint();
   if (!fields) return std::unexpected(ColumnarError(fields.error()));
   if (*fields < 3) return std::unexpected(ColumnarError(WireError::kDeserializeCustom));
-  auto peers = deserialize_delta_rle_column<std::uint64_t>(cursor);
+  auto peers = deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows);
   if (!peers) return std::unexpected(ColumnarError(peers.error()));
-  auto counters = deserialize_delta_rle_column<std::int32_t>(cursor);
+  auto counters = deserialize_delta_rle_column<std::int32_t>(cursor, max_rows);
   if (!counters) return std::unexpected(ColumnarError(counters.error()));
-  auto lens = deserialize_delta_rle_column<std::int64_t>(cursor);
+  auto lens = deserialize_delta_rle_column<std::int64_t>(cursor, max_rows);
   if (!lens) return std::unexpected(ColumnarError(lens.error()));
-  std::size_t n = std::min({peers->size(), counters->size(), lens->size()});
+  if (peers->size() != counters->size() || peers->size() != lens->size())
+    return std::unexpected(ColumnarError(ColumnarError::ColumnarDecodeError{"the delete start columns differ in length"}));
+  const std::size_t n = peers->size();
   std::vector<DeleteStartRow> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = DeleteStartRow{(*peers)[i], (*counters)[i], (*lens)[i]};
   return rows;

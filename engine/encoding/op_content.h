@@ -30,6 +30,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/columnar/strategy/rle.h"
 #include "engine/arena.h"
 #include "engine/columnar/columnar_internal.h"
 #include "engine/common/container_id.h"
@@ -87,7 +88,10 @@ QuibResult<OpContent> decode_op_content(ContainerType container, std::int32_t pr
 void encode_delete_starts(std::span<const DeleteStartRow> rows, std::vector<std::uint8_t>& out);
 // Reads a delete-start table (its field count and columns), the enclosing
 // record's field count having been read. A field count below 3 fails with
-// kDeserializeCustom; the table has as many rows as its shortest column.
-std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_columns(ColumnCursor& cursor);
+// kDeserializeCustom; so does a column of more than `max_rows` values (a
+// block has at most one row per op). Columns of different lengths are an
+// error: a row without all three fields means the table is damaged.
+std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_columns(
+    ColumnCursor& cursor, std::size_t max_rows = kDefaultMaxColumnValues);
 
 }  // namespace quib

@@ -36,6 +36,9 @@ std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> PositionArena::
     std::span<const PositionRow> rows) {
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(rows.size());
+  std::size_t encoded = 0;
+  for (const PositionRow& row : rows) encoded += row.suffix.size() + 1;
+  std::uint64_t budget = shared_position_budget(encoded);
   for (const PositionRow& row : rows) {
     std::vector<std::uint8_t> pos;
     if (!out.empty()) {
@@ -43,6 +46,8 @@ std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> PositionArena::
       if (row.shared_prefix_len > prev.size()) {
         return std::unexpected(QuibError::DecodeError{"position shares more bytes than the one before it has"});
       }
+      if (!take_shared_position_bytes(budget, row.shared_prefix_len))
+        return std::unexpected(QuibError::DecodeError{"positions share more bytes than their record can hold"});
       pos.assign(prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(row.shared_prefix_len));
     }
     pos.insert(pos.end(), row.suffix.begin(), row.suffix.end());

@@ -18,6 +18,21 @@
 
 namespace quib {
 
+// Rebuilt positions hold the prefixes they share in full, so rows of a few
+// bytes each could otherwise rebuild into a quadratic amount of memory. A
+// record of `encoded_size` bytes may rebuild into at most this many shared
+// bytes, far more than sorted real positions share.
+inline std::uint64_t shared_position_budget(std::size_t encoded_size) {
+  return (std::uint64_t{1} << 16) + 64 * std::uint64_t{encoded_size};
+}
+
+// Takes `shared` bytes from `budget`; false when it does not hold them.
+inline bool take_shared_position_bytes(std::uint64_t& budget, std::uint64_t shared) {
+  if (shared > budget) return false;
+  budget -= shared;
+  return true;
+}
+
 struct PositionArena {
   // The rows of `positions`, in the given order. Each row's suffix borrows
   // from its position, which must outlive the rows.
@@ -28,7 +43,8 @@ struct PositionArena {
   static std::expected<std::vector<PositionRow>, QuibError> decode(std::span<const std::uint8_t> bytes);
 
   // The positions rebuilt from rows. A shared prefix longer than the
-  // position before it is a DecodeError.
+  // position before it is a DecodeError, and so are rows that share more
+  // than shared_position_budget of their suffixes' bytes.
   static std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> decode_positions(
       std::span<const PositionRow> rows);
 };

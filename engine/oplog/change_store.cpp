@@ -474,7 +474,7 @@ std::expected<SharedBytes, QuibError> ChangeStore::encode_all(const VersionVecto
   return shared_->kv->export_all();
 }
 
-std::expected<DecodedStoreVersion, QuibError> ChangeStore::decode_all(SharedBytes image) {
+std::expected<DecodedStoreVersion, QuibError> ChangeStore::decode_all(SharedBytes image, bool causal) {
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   QUIB_ASSERT_MSG(s.kv->len() < 3, "kv store should be empty when using decode_all");
@@ -511,34 +511,57 @@ std::expected<DecodedStoreVersion, QuibError> ChangeStore::decode_all(SharedByte
     start_frontiers = std::move(*sf);
   }
 
-  // Each peer's blocks must run without a gap and end where "vv" says, or a
-  // later insert or flush of this store would meet a broken invariant.
+  // Each peer's blocks must run without a gap from the start version and end
+  // where "vv" says, or a later insert, flush or DAG walk of this store would
+  // meet a broken invariant. Their headers are read here, once, so that every
+  // dependency can be checked too.
   {
     // Read once: the blocks stay out of the cache.
     auto it = kv->scan_once(Bound::unbounded(), Bound::unbounded());
     std::optional<PeerID> peer;
     Counter end = 0;
+    std::vector<StoredChangeHead>& metas = out.heads;
     auto close_peer = [&]() -> bool { return !peer || end == out.vv.end_of(*peer); };
     while (auto e = it->next()) {
       if (!is_block_key(e->key)) continue;
       ID key = id_of_key(e->key);
-      auto range = decode_block_range(e->value.view());
-      if (!range) return std::unexpected(range.error());
-      if (range->counter_start != key.counter || range->counter_end <= range->counter_start)
+      auto header = decode_block_header(e->value.view());
+      if (!header) return std::unexpected(header.error());
+      if (header->peer != key.peer || header->counter_start != key.counter ||
+          header->counter_end() <= header->counter_start)
         return std::unexpected(QuibError::DecodeError{fmt::format("block {} does not match its key", key)});
       if (peer && *peer == key.peer) {
-        if (range->counter_start != end)
+        if (header->counter_start != end)
           return std::unexpected(QuibError::DecodeError{fmt::format("the blocks of peer {} have a gap", key.peer)});
-      } else if (!close_peer()) {
-        return std::unexpected(
-            QuibError::DecodeError{fmt::format("the blocks of peer {} do not end at its version", *peer)});
+      } else {
+        if (!close_peer())
+          return std::unexpected(
+              QuibError::DecodeError{fmt::format("the blocks of peer {} do not end at its version", *peer)});
+        if (causal && header->counter_start > start_vv.end_of(key.peer))
+          return std::unexpected(
+              QuibError::DecodeError{fmt::format("the blocks of peer {} do not start at its first op", key.peer)});
       }
       peer = key.peer;
-      end = range->counter_end;
+      end = header->counter_end();
+      for (std::size_t i = 0; i < header->n_changes; ++i)
+        metas.push_back(StoredChangeHead{key.peer, header->counters[i], header->lamports[i], header->deps[i]});
     }
     if (!close_peer())
       return std::unexpected(
           QuibError::DecodeError{fmt::format("the blocks of peer {} do not end at its version", *peer)});
+    // A peer "vv" names must have its blocks (unless they all lie behind the
+    // start version).
+    for (const auto& [p, c] : out.vv) {
+      if (!causal || c <= start_vv.end_of(p)) continue;
+      auto first = std::lower_bound(metas.begin(), metas.end(), ID(p, 0),
+                                    [](const StoredChangeHead& m, ID id) { return ID(m.peer, m.counter) < id; });
+      if (first == metas.end() || first->peer != p)
+        return std::unexpected(QuibError::DecodeError{fmt::format("peer {} of the version has no block", p)});
+    }
+    if (causal) {
+      if (auto checked = check_stored_dependencies(metas, out.vv, start_vv); !checked)
+        return std::unexpected(checked.error());
+    }
   }
 
   // Parse the blocks holding the frontiers, on the new store.
@@ -780,6 +803,37 @@ std::expected<std::vector<Change>, QuibError> decode_block_changes_since(ByteVie
   out.reserve(changes->size());
   for (const Change& c : *changes) collect_changes_beyond(vv, out, c);
   return out;
+}
+
+std::expected<void, QuibError> check_stored_dependencies(const std::vector<StoredChangeHead>& metas, const VersionVector& vv,
+                                                 const VersionVector& start_vv) {
+  for (const StoredChangeHead& m : metas) {
+    std::optional<QuibError> failure;
+    m.deps.for_each([&](ID dep) {
+      if (failure) return;
+      if (dep.counter < start_vv.end_of(dep.peer)) return;
+      if (!vv.includes_id(dep)) {
+        failure = QuibError::DecodeError{fmt::format("change {} depends on {}, which is not stored",
+                                                     ID(m.peer, m.counter), dep)};
+        return;
+      }
+      // The change holding dep: the last one of its peer starting at or
+      // before it. Its peer has blocks up to its version, so there is one.
+      auto holder = std::upper_bound(metas.begin(), metas.end(), dep, [](ID id, const StoredChangeHead& c) {
+        return id < ID(c.peer, c.counter);
+      });
+      QUIB_ASSERT(holder != metas.begin());
+      --holder;
+      QUIB_ASSERT(holder->peer == dep.peer);
+      const std::int64_t dep_lamport =
+          static_cast<std::int64_t>(holder->lamport) + (dep.counter - holder->counter);
+      if (dep_lamport >= static_cast<std::int64_t>(m.lamport))
+        failure = QuibError::DecodeError{fmt::format(
+            "change {} has a Lamport time that does not follow its dependency {}", ID(m.peer, m.counter), dep)};
+    });
+    if (failure) return std::unexpected(*failure);
+  }
+  return {};
 }
 
 }  // namespace quib

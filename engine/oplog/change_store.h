@@ -62,12 +62,30 @@ struct StoreStartVersion {
   Frontiers frontiers;
 };
 
-// What decode_all read from an image's metadata.
+// One stored change as its block's header gives it.
+struct StoredChangeHead {
+  PeerID peer = 0;
+  Counter counter = 0;
+  Lamport lamport = 0;
+  Frontiers deps;
+};
+
+// What decode_all read from an image's metadata and block headers.
 struct DecodedStoreVersion {
   VersionVector vv;                         // "vv"
   Frontiers frontiers;                      // "fr"
   std::optional<StoreStartVersion> start;   // set when "sv" is not empty
+  std::vector<StoredChangeHead> heads;      // every stored change, in (peer, counter) order
 };
+
+// Whether the changes of an image form a history: every dependency names an
+// op of `vv` (or one behind `start_vv`) whose Lamport time is below the
+// change's own. Lamport times grow along every dependency, so this also
+// rules out changes that depend on each other, which would send every walk
+// of the DAG round in circles. Requires: the heads of a decode_all, whose
+// peers' blocks run from their start to `vv`.
+std::expected<void, QuibError> check_stored_dependencies(const std::vector<StoredChangeHead>& heads,
+                                                         const VersionVector& vv, const VersionVector& start_vv);
 
 // The changes [first, last) of one block that overlap a span.
 struct BlockChangeRange {
@@ -149,10 +167,15 @@ class ChangeStore {
   std::expected<SharedBytes, QuibError> encode_all(const VersionVector& vv,
                                                                 const Frontiers& frontiers);
 
-  // Loads an image into a store that holds no changes yet. Only the blocks
-  // holding the frontiers' ids are parsed. Each peer's stored blocks must be
-  // contiguous and end at "vv". On any error the store is left as it was.
-  std::expected<DecodedStoreVersion, QuibError> decode_all(SharedBytes image);
+  // Loads an image into a store that holds no changes yet. Every block's
+  // header is decoded (and must match its key); only the blocks holding the
+  // frontiers' ids are parsed whole. Each peer's stored blocks must be
+  // contiguous and end at "vv". With `causal` the image must hold a whole
+  // history, as a document's op log needs: each peer's blocks start at its
+  // first op (or at the start version), every peer "vv" names beyond the
+  // start version has blocks, and check_stored_dependencies holds. On any
+  // error the store is left as it was.
+  std::expected<DecodedStoreVersion, QuibError> decode_all(SharedBytes image, bool causal = false);
 
   // Calls `visitor` on every change, in block key order (peer, counter).
   // The visitor runs under the store's lock.

@@ -42,7 +42,7 @@ std::expected<std::optional<DagNodeList>, QuibError> ChangeStoreSource::dag_node
 }
 
 std::expected<StoreImageVersions, QuibError> ChangeStoreSource::decode_all(SharedBytes image) {
-  auto decoded = store_.decode_all(std::move(image));
+  auto decoded = store_.decode_all(std::move(image), true);
   if (!decoded) return std::unexpected(decoded.error());
   StoreImageVersions out;
   out.vv = std::move(decoded->vv);

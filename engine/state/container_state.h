@@ -25,6 +25,14 @@
 
 namespace quib {
 
+// Whether the document's state takes the ops of containers of `kind`. Maps
+// do; ops of kinds this engine does not know are kept and change no state.
+// The states of texts, lists, movable lists and trees are not built yet, so
+// an import that holds their ops is refused whole until they are.
+constexpr bool state_takes_ops_of(ContainerType kind) {
+  return kind == ContainerType::Map || kind.is_unknown();
+}
+
 // A state kept in its stored form: `body` is the entry after its header;
 // none for a container created empty here.
 template <int Kind>

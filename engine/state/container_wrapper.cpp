@@ -30,8 +30,10 @@ QuibResult<Header> read_header(std::span<const std::uint8_t> bytes, bool with_pa
   auto kind = reader.read_u8();
   if (!kind) return std::unexpected(damaged_header());
   h.kind_byte = *kind;
-  std::optional<ContainerType> known = *kind <= 4 ? ContainerType::from_u8(*kind) : std::nullopt;
-  h.kind = known ? *known : ContainerType::unknown(*kind);
+  // 128 and above is no kind: bit 7 marks a root in a container id.
+  std::optional<ContainerType> known = ContainerType::from_u8(*kind);
+  if (!known) return std::unexpected(damaged_header());
+  h.kind = *known;
   auto depth = reader.read_varint_u64();
   if (!depth) return std::unexpected(damaged_header());
   h.depth = *depth;
@@ -47,6 +49,17 @@ QuibResult<Header> read_header(std::span<const std::uint8_t> bytes, bool with_pa
   h.value_offset = reader.position();
   return h;
 }
+
+// Whether an entry of kind `kind` can be the state of the container `idx`.
+// An entry is stored under its container's id, which carries the kind too;
+// entries whose two kinds disagree are damaged. The handle keeps only the low
+// bits of an unknown kind.
+bool kind_fits(ContainerType kind, ContainerIdx idx) {
+  if (kind.is_unknown()) return idx.is_unknown() && (kind.to_u8() & 15u) == (idx.kind().to_u8() & 15u);
+  return kind == idx.kind();
+}
+
+QuibError kind_mismatch() { return QuibError::DecodeError{"Decode container entry failed: its kind is not its container's"}; }
 
 // The entry's kind byte for a state's kind; an unknown kind keeps its own.
 std::uint8_t kind_byte_of(ContainerType kind, std::uint8_t unknown_byte) {
@@ -78,14 +91,11 @@ QuibResult<ContainerWrapper> ContainerWrapper::new_from_bytes(SharedBytes bytes)
 ContainerWrapper ContainerWrapper::from_state(ContainerState state, const SharedArena& arena) {
   ContainerIdx idx = state.idx();
   ContainerWrapper w;
-  std::uint32_t code = idx.to_u32() >> ContainerIdx::kPositionBits;
-  if (code <= 4) {
-    w.kind_ = *ContainerType::from_u8(static_cast<std::uint8_t>(code));
-    w.kind_byte_ = static_cast<std::uint8_t>(code);
-  } else {
-    w.kind_byte_ = static_cast<std::uint8_t>(code >= 16 ? (code & 15u) : code);
-    w.kind_ = ContainerType::unknown(w.kind_byte_);
-  }
+  // The handle keeps only the low bits of an unknown kind; the id has it
+  // whole.
+  std::optional<ContainerID> id = arena.idx_to_id(idx);
+  w.kind_ = id ? id->container_type() : idx.kind();
+  w.kind_byte_ = w.kind_.to_u8();
   if (std::optional<ContainerIdx> parent = arena.get_parent(idx)) w.parent_ = arena.idx_to_id(*parent);
   w.depth_ = arena.get_depth(idx).value_or(0);
   w.state_ = std::move(state);
@@ -128,8 +138,9 @@ QuibResult<std::size_t> ContainerWrapper::ensure_value_offset() {
   return *value_offset_;
 }
 
-QuibResult<void> ContainerWrapper::load_value(ContainerIdx) {
+QuibResult<void> ContainerWrapper::load_value(ContainerIdx idx) {
   if (value_ || state_ || !bytes_) return {};
+  if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
   auto offset = ensure_value_offset();
   if (!offset) return std::unexpected(offset.error());
   std::span<const std::uint8_t> section = bytes_->view().subspan(*offset);
@@ -171,6 +182,7 @@ QuibResult<void> ContainerWrapper::load_value(ContainerIdx) {
 QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   if (state_) return {};
   QUIB_ASSERT_MSG(bytes_.has_value(), "ContainerWrapper is empty");
+  if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
   if (kind_ == ContainerType::Map) {
     if (auto r = load_value(idx); !r) return r;
     auto state = MapState::decode(idx, *value_, bytes_->view().subspan(*state_offset_));

@@ -14,6 +14,7 @@
 #include "engine/encoding/arenas.h"
 #include "engine/encoding/index_register.h"
 #include "engine/encoding/op_content.h"
+#include "engine/encoding/position_arena.h"
 #include "engine/encoding/value_encoding.h"
 #include "engine/oplog/change_store/block_codec_util.h"
 
@@ -70,11 +71,13 @@ std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> decode_position
   auto rows = decode_single_column_record(c);
   if (!rows) return std::unexpected(column_decode_error(rows.error()));
   out.reserve(rows->size());
+  std::uint64_t budget = shared_position_budget(bytes.size());
   for (const PositionRow& row : *rows) {
     std::vector<std::uint8_t> pos;
     if (!out.empty()) {
       const auto& prev = out.back();
       if (row.shared_prefix_len > prev.size()) return std::unexpected(corrupt());
+      if (!take_shared_position_bytes(budget, row.shared_prefix_len)) return std::unexpected(corrupt());
       pos.assign(prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(row.shared_prefix_len));
     }
     pos.insert(pos.end(), row.suffix.begin(), row.suffix.end());
@@ -442,13 +445,17 @@ std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const Sh
 
 namespace {
 
-std::expected<std::vector<DeleteStartRow>, QuibError> read_delete_starts(std::span<const std::uint8_t> section) {
+// A block has at most one delete start per op, and ops take at least one
+// counter each: `max_rows` is the smaller of its counter length and the op
+// limit.
+std::expected<std::vector<DeleteStartRow>, QuibError> read_delete_starts(std::span<const std::uint8_t> section,
+                                                                          std::size_t max_rows) {
   if (section.empty()) return std::vector<DeleteStartRow>{};
   ColumnCursor c(section);
   auto fields = c.read_varint();
   if (!fields) return std::unexpected(block_decode_error(fields.error()));
   if (*fields == 0) return std::unexpected(corrupt());
-  auto rows = decode_delta_rle_columns(c);
+  auto rows = decode_delta_rle_columns(c, max_rows);
   if (!rows) return std::unexpected(column_decode_error(rows.error()));
   return std::move(*rows);
 }
@@ -485,7 +492,9 @@ std::expected<std::vector<Change>, QuibError> decode_block(std::span<const std::
 
   auto rows = OpRowReader::open(view->ops);
   if (!rows) return std::unexpected(rows.error());
-  auto delete_rows = read_delete_starts(view->delete_id_starts);
+  const std::size_t max_ops = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMaxOpsPerBlock, static_cast<std::uint64_t>(h.counters[n] - h.counters[0])));
+  auto delete_rows = read_delete_starts(view->delete_id_starts, max_ops);
   if (!delete_rows) return std::unexpected(delete_rows.error());
   DeleteStartRows deletes(*delete_rows);
   ColumnCursor values(view->values);

@@ -187,9 +187,15 @@ std::expected<BlockHeader, QuibError> ChangeBlockMeta::decode(std::span<const st
   if (!lamports) return std::unexpected(column_decode_error(lamports.error()));
   const std::uint64_t last_len = lengths.back();
   if (last_len > lamport_len) return std::unexpected(header_error("Lamport range shorter than the last change"));
+  // Every change starts inside the block's Lamport range, at or before the
+  // last one: the block is written again from these times.
+  const std::uint64_t last_lamport = std::uint64_t{lamport_start} + lamport_len - last_len;
+  for (Lamport l : lamports->values)
+    if (l < lamport_start || l > last_lamport)
+      return std::unexpected(header_error("a Lamport time outside the block's range"));
   h.lamports.reserve(n + 1);
   h.lamports.insert(h.lamports.end(), lamports->values.begin(), lamports->values.end());
-  h.lamports.push_back(static_cast<Lamport>(lamport_start + lamport_len - last_len));
+  h.lamports.push_back(static_cast<Lamport>(last_lamport));
   h.lamports.push_back(static_cast<Lamport>(lamport_start + lamport_len));
   return h;
 }

@@ -249,12 +249,14 @@ TEST(DeleteStartRecord, RoundTripAndFraming) {
   ColumnCursor c4(four);
   EXPECT_EQ(*decode_delta_rle_columns(c4), rows);
 
-  // Columns of unequal length: the shortest decides.
+  // Columns of unequal length are damaged; so are more rows than allowed.
   auto uneven = hex("03 03 03 00 00 02 01 00 02 01 00");
   ColumnCursor cu(uneven);
-  auto u = decode_delta_rle_columns(cu);
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->size(), 1u);
+  EXPECT_FALSE(decode_delta_rle_columns(cu).has_value());
+  ColumnCursor c_max(out);
+  EXPECT_FALSE(decode_delta_rle_columns(c_max, 2).has_value());
+  ColumnCursor c_fits(out);
+  EXPECT_TRUE(decode_delta_rle_columns(c_fits, 3).has_value());
 }
 
 }  // namespace

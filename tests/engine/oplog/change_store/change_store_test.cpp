@@ -272,6 +272,15 @@ TEST(ChangeStorePersistence, DamagedImagesAreRejectedAndLeaveTheStoreAsItWas) {
        }),
        ""},
       {"frontier block damaged", edit_image(good, corrupt_block(2, 0)), ""},
+      {"other block's header damaged", edit_image(good, corrupt_block(1, 0)), ""},
+      {"header of another peer",
+       edit_image(good,
+                  [](MemKvStore& kv) {
+                    // Peer 2's block stored under peer 1's key: its header
+                    // names peer 2.
+                    kv.set(key(1, 0), *kv.get(key(2, 0)));
+                  }),
+       ""},
   };
   for (const Case& c : cases) {
     ChangeStore store(h.f.arena, make_merge_interval());
@@ -290,10 +299,25 @@ TEST(ChangeStorePersistence, DamagedImagesAreRejectedAndLeaveTheStoreAsItWas) {
   }
 }
 
+// The bytes of a block with its `ops` section replaced.
+SharedBytes with_ops(ByteView block, std::vector<std::uint8_t> ops) {
+  auto v = parse_encoded_block(block);
+  EXPECT_TRUE(v.has_value());
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t f : {v->counter_start, v->counter_len, v->lamport_start, v->lamport_len, v->n_changes})
+    write_varint_u32(out, f);
+  for (auto s : {v->header, v->change_meta, v->cids, v->keys, v->positions}) write_bytes(out, s);
+  write_bytes(out, ops);
+  for (auto s : {v->delete_id_starts, v->values}) write_bytes(out, s);
+  return SharedBytes(std::move(out));
+}
+
 TEST(ChangeStorePersistence, DamagedStoredBlocksAreErrorsInEveryReader) {
+  // Headers are checked on loading; a damaged body is met when the block is
+  // parsed.
   History h;
   SharedBytes image = edit_image(h.image(), [](MemKvStore& kv) {
-    kv.set(key(1, 0), with_header(kv.get(key(1, 0))->view(), {0x01}));
+    kv.set(key(1, 0), with_ops(kv.get(key(1, 0))->view(), {0x01}));
   });
   ChangeStore store(h.f.arena, make_merge_interval());
   ASSERT_TRUE(store.decode_all(image).has_value());
@@ -303,10 +327,8 @@ TEST(ChangeStorePersistence, DamagedStoredBlocksAreErrorsInEveryReader) {
   };
   expect_error(store.get_change_ref(ID(1, 5)), "get_change_ref");
   expect_error(store.get_change_by_lamport(1, 5), "get_change_by_lamport");
-  expect_error(store.dag_nodes_of_block_at(ID(1, 5)), "dag_nodes_of_block_at");
   expect_error(store.iter_blocks_in_span(IdSpan(1, 0, 10)), "iter_blocks_in_span");
   expect_error(store.visit_all_changes([](const Change&) {}), "visit_all_changes");
-  expect_error(store.load_blocks_in_range(IdBound::unbounded(), IdBound::unbounded()), "load_blocks_in_range");
   std::vector<std::uint8_t> out;
   expect_error(store.export_changes_between({}, {}, h.vv, out), "export_changes_between");
   auto stored = decode_store_changes(image, h.f.arena, {});

@@ -1,0 +1,122 @@
+// Crafted files and peer blobs. Each input below is damaged in one way that
+// its checksum does not show (every blob is resealed): loading or importing
+// it is an error, never a stop, and the document it meets is left as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/common/leb128.h"
+#include "engine/encoding/blob_header.h"
+#include "engine/encoding/fast_snapshot.h"
+#include "engine/encoding/index_register.h"
+#include "engine/kv_store/mem_store.h"
+#include "engine/oplog/change_store/block_encode.h"
+#include "engine/oplog/change_store/block_meta_encode.h"
+#include "engine/quib.h"
+#include "tests/engine/encoding/hostile_inputs.h"
+
+namespace quib {
+namespace {
+
+using hostile::Bytes;
+
+std::string deep(const QuibDoc& doc) {
+  auto v = doc.get_deep_value();
+  EXPECT_TRUE(v.has_value()) << v.error().message();
+  return v ? fmt::format("{:?}", *v) : "";
+}
+
+Bytes snapshot_of(QuibDoc& doc) {
+  auto blob = doc.export_blob(ExportMode::snapshot());
+  EXPECT_TRUE(blob.has_value()) << blob.error().message();
+  return blob.value_or(Bytes{});
+}
+
+// What a document shows of itself, byte for byte.
+struct Picture {
+  Bytes snapshot;
+  VersionVector vv;
+  Frontiers oplog_frontiers;
+  Frontiers state_frontiers;
+  std::string value;
+  friend bool operator==(const Picture&, const Picture&) = default;
+  friend void PrintTo(const Picture& p, std::ostream* os) {
+    *os << fmt::format("{} snapshot bytes, vv {:?}, op log at {:?}, state at {:?}, {}", p.snapshot.size(), p.vv,
+                       p.oplog_frontiers, p.state_frontiers, p.value);
+  }
+};
+
+Picture picture(QuibDoc& doc) {
+  return Picture{snapshot_of(doc), doc.oplog_vv(), doc.oplog_frontiers(), doc.state_frontiers(), deep(doc)};
+}
+
+// Whether the document reads and writes whole.
+bool usable(QuibDoc& doc) {
+  return doc.get_deep_value().has_value() && doc.export_blob(ExportMode::snapshot()).has_value();
+}
+
+TEST(HostileInputs, EachIsAnErrorAndLeavesTheDocumentAsItWas) {
+  const hostile::Project project = hostile::make_project();
+  for (const hostile::Case& c : hostile::cases(project)) {
+    SCOPED_TRACE(c.name);
+    // As a project's base snapshot, or its first delta. A damaged state
+    // entry is read lazily: the load may pass, the first read is the error.
+    if (c.is_snapshot) {
+      auto loaded = QuibDoc::from_snapshot(c.blob);
+      if (loaded) {
+        EXPECT_TRUE(c.name.starts_with("entry_"));
+        EXPECT_FALSE(usable(*loaded));
+      }
+    } else {
+      QuibDoc fresh = QuibDoc::new_doc();
+      const Picture empty = picture(fresh);
+      auto imported = fresh.import(c.blob);
+      // Without the project under it, a change waits for its dependencies.
+      if (imported) EXPECT_TRUE(imported->pending.has_value());
+      EXPECT_EQ(picture(fresh), empty);
+    }
+
+    // Imported into the project.
+    auto doc = QuibDoc::from_snapshot(project.base);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    const Picture before = picture(*doc);
+    auto imported = doc->import(c.blob);
+    // A snapshot into a project brings its changes as updates would, which
+    // may be sound ones.
+    if (!c.is_snapshot) {
+      EXPECT_FALSE(imported.has_value());
+    }
+    if (!imported) EXPECT_EQ(picture(*doc), before);
+    ASSERT_TRUE(doc->get_map("meta").insert("after", std::int64_t{1}).has_value());
+    doc->commit();
+    auto again = QuibDoc::from_snapshot(snapshot_of(*doc));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(deep(*again), deep(*doc));
+  }
+}
+
+TEST(HostileInputs, SoundButUnusualChangesImportWhole) {
+  const hostile::Project project = hostile::make_project();
+  for (const hostile::Case& c : hostile::sound_cases(project)) {
+    SCOPED_TRACE(c.name);
+    auto doc = QuibDoc::from_snapshot(project.base);
+    ASSERT_TRUE(doc.has_value());
+    auto imported = doc->import(c.blob);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    EXPECT_GT(doc->oplog_vv().end_of(5), 0);
+    EXPECT_EQ(doc->state_frontiers(), doc->oplog_frontiers());
+    EXPECT_NE(deep(*doc).find("\"x\""), std::string::npos) << deep(*doc);
+    // What a tidy does: a snapshot of it all, loaded again. (A root of an
+    // unknown kind has no state to store, so only the op log keeps it.)
+    auto again = QuibDoc::from_snapshot(snapshot_of(*doc));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->oplog_vv(), doc->oplog_vv());
+    EXPECT_NE(deep(*again).find("\"x\""), std::string::npos) << deep(*again);
+    ASSERT_TRUE(again->export_blob(ExportMode::updates({})).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quib
