@@ -109,10 +109,10 @@ StyleRangeMap& RichtextTree::ensure_style_ranges() {
 
 void RichtextTree::fill_cache(LeafIndex leaf, std::uint64_t entity_start) {
   if (cache_.leaf != leaf) {
-    cache_.starts.clear();
+    cache_.known = 0;
     cache_.leaf = leaf;
   }
-  cache_.starts[PosType::Entity] = entity_start;
+  cache_.set_start(PosType::Entity, entity_start);
 }
 
 PosCache RichtextTree::leaf_start(LeafIndex leaf) const {
@@ -332,32 +332,30 @@ void RichtextTree::iter_range(std::uint64_t start, std::uint64_t end,
 
 // ---- Positions --------------------------------------------------------------------
 
+std::uint64_t RichtextTree::cached_start(PosType m) {
+  if (const std::uint64_t* s = cache_.start(m)) return *s;
+  std::uint64_t s = field_len(leaf_start(*cache_.leaf).get(m));
+  cache_.set_start(m, s);
+  return s;
+}
+
 std::optional<Cursor> RichtextTree::cached_cursor(std::uint64_t pos, PosType measure) {
-  CursorCache cache = std::move(cache_);
-  cache_ = CursorCache();
-  if (!cache.leaf) return std::nullopt;
-  const RichtextStateChunk* e = tree_.get_elem(*cache.leaf);
-  if (!e) return std::nullopt;
-  auto it = cache.starts.find(measure);
-  std::uint64_t s;
-  if (it != cache.starts.end()) {
-    s = it->second;
-  } else {
-    s = field_len(leaf_start(*cache.leaf).get(measure));
-    cache.starts.emplace(measure, s);
-  }
-  if (pos < s) return std::nullopt;
+  if (!cache_.leaf) return std::nullopt;
+  const RichtextStateChunk* e = tree_.get_elem(*cache_.leaf);
   std::optional<Cursor> hit;
-  std::uint64_t end = s + e->len(measure);
-  if (pos == s) {
-    hit = Cursor{*cache.leaf, 0};
-  } else if (pos == end) {
-    hit = Cursor{*cache.leaf, e->rle_len()};
-  } else if (pos < end) {
-    auto [exact, offset] = e->offset_to_unicode(measure, static_cast<std::uint32_t>(pos - s));
-    if (exact) hit = Cursor{*cache.leaf, offset};
+  if (e) {
+    std::uint64_t s = cached_start(measure);
+    std::uint64_t end = s + e->len(measure);
+    if (pos == s) {
+      hit = Cursor{*cache_.leaf, 0};
+    } else if (pos == end && pos > s) {
+      hit = Cursor{*cache_.leaf, e->rle_len()};
+    } else if (pos > s && pos < end) {
+      auto [exact, offset] = e->offset_to_unicode(measure, static_cast<std::uint32_t>(pos - s));
+      if (exact) hit = Cursor{*cache_.leaf, offset};
+    }
   }
-  if (hit) cache_ = std::move(cache);
+  if (!hit) clear_cache();
   return hit;
 }
 
@@ -370,15 +368,7 @@ QuibResult<std::pair<std::uint64_t, std::optional<Cursor>>> RichtextTree::index_
   if (std::optional<Cursor> c = cached_cursor(pos, measure)) {
     const RichtextStateChunk& e = elem_of(tree_, c->leaf);
     if (e.as_text() && c->offset > 0 && c->offset < e.rle_len()) {
-      auto it = cache_.starts.find(PosType::Entity);
-      std::uint64_t s;
-      if (it != cache_.starts.end()) {
-        s = it->second;
-      } else {
-        s = field_len(leaf_start(c->leaf).entity_len);
-        cache_.starts.emplace(PosType::Entity, s);
-      }
-      return std::pair<std::uint64_t, std::optional<Cursor>>{s + c->offset, c};
+      return std::pair<std::uint64_t, std::optional<Cursor>>{cached_start(PosType::Entity) + c->offset, c};
     }
   }
 

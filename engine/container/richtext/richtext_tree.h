@@ -26,6 +26,7 @@
 // the tree for writing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -222,12 +223,24 @@ class RichtextTree {
   PosCache leaf_start(LeafIndex leaf) const;
 
  private:
+  // The leaf last found and its start in each measure asked for so far.
   struct CursorCache {
     std::optional<LeafIndex> leaf;
-    std::unordered_map<PosType, std::uint64_t> starts;
+    std::array<std::uint64_t, 5> starts{};
+    std::uint8_t known = 0;  // bit m: starts[m] is recorded
+
+    const std::uint64_t* start(PosType m) const {
+      return known & (1u << static_cast<unsigned>(m)) ? &starts[static_cast<unsigned>(m)] : nullptr;
+    }
+    void set_start(PosType m, std::uint64_t v) {
+      starts[static_cast<unsigned>(m)] = v;
+      known |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(m));
+    }
   };
 
   void clear_cache() { cache_ = CursorCache(); }
+  // The cached leaf's start in `m`, computed and recorded when absent.
+  std::uint64_t cached_start(PosType m);
   // Points the cache at `leaf` (its starts kept when it already was there)
   // and records the leaf's entity start.
   void fill_cache(LeafIndex leaf, std::uint64_t entity_start);
