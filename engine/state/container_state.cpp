@@ -13,14 +13,7 @@ QuibError not_supported(std::string_view what) {
   return QuibError::NotImplemented{fmt::format("{} state is not supported yet", what)};
 }
 
-// The value section of a stand-in body: a text's string, a list's values.
-QuibResult<QuibValue> text_value(const SharedBytes& body) {
-  ColumnCursor reader(body.view());
-  auto s = reader.read_string();
-  if (!s) return std::unexpected(QuibError::DecodeError{"Decode list value failed"});
-  return QuibValue::from_string(std::move(*s));
-}
-
+// The value section of a list stand-in body.
 QuibResult<QuibValue> list_value(const SharedBytes& body) {
   auto r = decode_list_value(body.view());
   if (!r) return std::unexpected(r.error());
@@ -36,7 +29,7 @@ ContainerState ContainerState::new_empty(ContainerIdx idx) {
     case EmptyStateKind::List:
       return ContainerState(std::make_unique<ListState>(ListState{idx, std::nullopt}));
     case EmptyStateKind::Richtext:
-      return ContainerState(std::make_unique<RichtextState>(RichtextState{idx, std::nullopt}));
+      return text_state::new_empty(idx);
     case EmptyStateKind::Tree:
       return ContainerState(std::make_unique<TreeState>(TreeState{idx, std::nullopt}));
     case EmptyStateKind::MovableList:
@@ -51,8 +44,6 @@ ContainerState ContainerState::stored(ContainerIdx idx, SharedBytes body) {
   switch (empty_state_kind(idx)) {
     case EmptyStateKind::List:
       return ContainerState(std::make_unique<ListState>(ListState{idx, std::move(body)}));
-    case EmptyStateKind::Richtext:
-      return ContainerState(std::make_unique<RichtextState>(RichtextState{idx, std::move(body)}));
     case EmptyStateKind::Tree:
       return ContainerState(std::make_unique<TreeState>(TreeState{idx, std::move(body)}));
     case EmptyStateKind::MovableList:
@@ -60,6 +51,7 @@ ContainerState ContainerState::stored(ContainerIdx idx, SharedBytes body) {
     case EmptyStateKind::Unknown:
       return ContainerState(UnknownState{idx, std::move(body)});
     case EmptyStateKind::Map:
+    case EmptyStateKind::Richtext:
       break;
   }
   QUIB_UNREACHABLE();
@@ -73,6 +65,8 @@ ContainerIdx ContainerState::idx() const {
           return s.idx;
         } else if constexpr (std::is_same_v<S, std::unique_ptr<MapState>>) {
           return s->idx();
+        } else if constexpr (std::is_same_v<S, TextStatePtr>) {
+          return text_state::idx(*s);
         } else {
           return s->idx;
         }
@@ -86,7 +80,8 @@ const SharedBytes* ContainerState::stored_body() const {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, UnknownState>) {
           return s.body ? &*s.body : nullptr;
-        } else if constexpr (std::is_same_v<S, std::unique_ptr<MapState>>) {
+        } else if constexpr (std::is_same_v<S, std::unique_ptr<MapState>> ||
+                             std::is_same_v<S, TextStatePtr>) {
           return nullptr;
         } else {
           return s->body ? &*s->body : nullptr;
@@ -97,6 +92,7 @@ const SharedBytes* ContainerState::stored_body() const {
 
 bool ContainerState::is_empty() const {
   if (const MapState* m = as_map()) return m->is_state_empty();
+  if (const RichtextState* t = as_richtext()) return text_state::is_empty(*t);
   if (is_unknown()) return false;
   // A stand-in holding a stored body has data as far as anyone can tell.
   return stored_body() == nullptr;
@@ -111,9 +107,7 @@ QuibResult<QuibValue> ContainerState::get_value() const {
     QuibResult<QuibValue> operator()(const std::unique_ptr<MovableListState>& s) const {
       return s->body ? list_value(*s->body) : QuibValue::from_list(QuibValueList{});
     }
-    QuibResult<QuibValue> operator()(const std::unique_ptr<RichtextState>& s) const {
-      return s->body ? text_value(*s->body) : QuibValue::from_string(std::string());
-    }
+    QuibResult<QuibValue> operator()(const TextStatePtr& s) const { return text_state::value(*s); }
     QuibResult<QuibValue> operator()(const std::unique_ptr<TreeState>& s) const {
       if (!s->body) return QuibValue::from_list(QuibValueList{});
       return std::unexpected(not_supported("tree"));
@@ -145,7 +139,9 @@ QuibResult<EventDiff> ContainerState::to_diff(const SharedArena& arena) const {
     QuibResult<EventDiff> operator()(const std::unique_ptr<MovableListState>&) const {
       return std::unexpected(not_supported("movable list"));
     }
-    QuibResult<EventDiff> operator()(const std::unique_ptr<RichtextState>&) const { return std::unexpected(not_supported("text")); }
+    QuibResult<EventDiff> operator()(const TextStatePtr& s) const {
+      return text_state::to_diff(*s);
+    }
     QuibResult<EventDiff> operator()(const std::unique_ptr<TreeState>&) const { return std::unexpected(not_supported("tree")); }
     QuibResult<EventDiff> operator()(const UnknownState&) const { return EventDiff(EventDiff::Unknown{}); }
   };

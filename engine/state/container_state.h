@@ -1,6 +1,7 @@
 // The decoded state of one container, by kind.
 //
-// Maps are built here. The list, movable-list, rich-text and tree states get
+// Maps and texts have their states (a text's is RichtextState,
+// engine/container/richtext/). The list, movable-list and tree states get
 // their behaviour later; until then each kind has a stand-in that keeps the
 // container's stored body (everything after the entry header) byte for byte,
 // so that reading, storing and exporting a document that holds them loses
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,31 @@
 #include "engine/state/map_state.h"
 
 namespace quib {
+
+// engine/container/richtext/richtext_state.h. It stays out of this header
+// and out of container_state.cpp: the rich-text tree's headers and the
+// key-value store's (which container_state.cpp takes in) both declare a
+// quib::Bound, so the text state is reached through these calls, defined in
+// text_container_state.cpp.
+class RichtextState;
+
+// Owns one RichtextState; destroyed where the type is complete.
+class TextStatePtr {
+ public:
+  explicit TextStatePtr(std::unique_ptr<RichtextState> p);
+  TextStatePtr(TextStatePtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  TextStatePtr& operator=(TextStatePtr&& o) noexcept;
+  TextStatePtr(const TextStatePtr&) = delete;
+  TextStatePtr& operator=(const TextStatePtr&) = delete;
+  ~TextStatePtr();
+
+  RichtextState* get() const { return p_; }
+  RichtextState* operator->() const { return p_; }
+  RichtextState& operator*() const { return *p_; }
+
+ private:
+  RichtextState* p_;
+};
 
 // Whether the document's state takes the ops of containers of `kind`. Maps
 // do; ops of kinds this engine does not know are kept and change no state.
@@ -42,7 +69,6 @@ struct StoredBodyState {
 };
 using ListState = StoredBodyState<1>;
 using MovableListState = StoredBodyState<4>;
-using RichtextState = StoredBodyState<2>;
 using TreeState = StoredBodyState<3>;
 struct UnknownState {
   ContainerIdx idx;
@@ -52,7 +78,7 @@ struct UnknownState {
 class ContainerState {
  public:
   using Variant = std::variant<std::unique_ptr<ListState>, std::unique_ptr<MovableListState>,
-                               std::unique_ptr<MapState>, std::unique_ptr<RichtextState>,
+                               std::unique_ptr<MapState>, TextStatePtr,
                                std::unique_ptr<TreeState>, UnknownState>;
 
   template <class V>
@@ -62,7 +88,7 @@ class ContainerState {
   // The empty state of the index's kind (its top five bits).
   static ContainerState new_empty(ContainerIdx idx);
   // A state over a stored body, for a kind that is kept stored.
-  // Requires: `idx` is not a map.
+  // Requires: `idx` is not a map or a text.
   static ContainerState stored(ContainerIdx idx, SharedBytes body);
 
   ContainerIdx idx() const;
@@ -76,13 +102,21 @@ class ContainerState {
     const auto* p = std::get_if<std::unique_ptr<MapState>>(&v_);
     return p ? p->get() : nullptr;
   }
+  RichtextState* as_richtext() {
+    auto* p = std::get_if<TextStatePtr>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  const RichtextState* as_richtext() const {
+    const auto* p = std::get_if<TextStatePtr>(&v_);
+    return p ? p->get() : nullptr;
+  }
   bool is_unknown() const { return std::holds_alternative<UnknownState>(v_); }
-  // The stored body of a stand-in or unknown state; null for a map or when
-  // the state was created empty.
+  // The stored body of a stand-in or unknown state; null for a map, a text
+  // or when the state was created empty.
   const SharedBytes* stored_body() const;
 
-  // No data: a map without entries (tombstones count); a stand-in created
-  // empty; never an unknown state.
+  // No data: a map without entries (tombstones count); a text without text
+  // or anchors; a stand-in created empty; never an unknown state.
   bool is_empty() const;
   // The container's value. Stand-ins read it from their body (a tree's is not
   // supported yet); an unknown state has none (internal error).
@@ -92,12 +126,20 @@ class ContainerState {
   std::vector<ContainerID> child_containers() const;
   // Whether the state holds `id` as a live child.
   bool holds_child(const ContainerID& id) const;
-  // The whole state as an event diff. Unknown gives the Unknown event; the
-  // stand-ins are not supported yet.
+  // The whole state as an event diff. A text gives its Text event, Unknown
+  // the Unknown event; the stand-ins are not supported yet.
   QuibResult<EventDiff> to_diff(const SharedArena& arena) const;
 
  private:
   Variant v_;
 };
+
+namespace text_state {
+ContainerState new_empty(ContainerIdx idx);
+ContainerIdx idx(const RichtextState& s);
+bool is_empty(const RichtextState& s);
+QuibValue value(const RichtextState& s);
+EventDiff to_diff(const RichtextState& s);
+}  // namespace text_state
 
 }  // namespace quib

@@ -1,5 +1,7 @@
 #include "engine/state/container_wrapper.h"
 
+#include "engine/container/richtext/richtext_state.h"
+
 #include <vector>
 
 #include "engine/common/assert.h"
@@ -117,9 +119,11 @@ SharedBytes ContainerWrapper::encode() {
   }
   if (const MapState* map = state_->as_map()) {
     map->encode(out);
+  } else if (const RichtextState* text = state_->as_richtext()) {
+    text->encode_snapshot(out);
   } else if (const SharedBytes* body = state_->stored_body()) {
     out.insert(out.end(), body->view().begin(), body->view().end());
-  } else if (kind_ == ContainerType::List || kind_ == ContainerType::MovableList || kind_ == ContainerType::Text) {
+  } else if (kind_ == ContainerType::List || kind_ == ContainerType::MovableList) {
     // A stand-in created empty: an empty value section, so that the value
     // reads back; the state section of these kinds comes with their states.
     out.push_back(0);
@@ -188,6 +192,13 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
     auto state = MapState::decode(idx, *value_, bytes_->view().subspan(*state_offset_));
     if (!state) return std::unexpected(state.error());
     state_ = ContainerState(std::make_unique<MapState>(std::move(*state)));
+    return {};
+  }
+  if (kind_ == ContainerType::Text) {
+    if (auto r = load_value(idx); !r) return r;
+    auto state = RichtextState::decode_snapshot(idx, *value_, bytes_->view().subspan(*state_offset_), nullptr);
+    if (!state) return std::unexpected(state.error());
+    state_ = ContainerState(TextStatePtr(std::make_unique<RichtextState>(std::move(*state))));
     return {};
   }
   // Every other kind keeps its body as stored, value section included.

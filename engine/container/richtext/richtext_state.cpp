@@ -54,7 +54,7 @@ RichtextTree RichtextStateLoader::into_state() && {
 RichtextState::RichtextState(ContainerIdx idx, std::shared_ptr<const SharedStyleConfig> config)
     : state_(RichtextStateLoader()), config_(std::move(config)), idx_(idx) {}
 
-RichtextTree& RichtextState::tree() {
+RichtextTree& RichtextState::loaded() const {
   if (auto* loader = std::get_if<RichtextStateLoader>(&state_)) {
     RichtextStateLoader taken = std::move(*loader);
     state_ = std::move(taken).into_state();
@@ -291,14 +291,14 @@ void RichtextState::apply_local_op(const ListOpContent& op, IdFull id) {
 
 // ---- Reading ------------------------------------------------------------------------
 
-TextDelta RichtextState::to_diff() {
+TextDelta RichtextState::to_diff() const {
   TextDelta delta;
   auto it = tree().iter();
   while (auto item = it.next()) delta.push_insert(std::move(item->text), text_meta_of(item->attributes));
   return delta;
 }
 
-QuibValue RichtextState::to_string() {
+QuibValue RichtextState::to_string() const {
   std::string text;
   text.reserve(tree().len(PosType::Bytes));
   auto it = tree().elements();
@@ -308,7 +308,7 @@ QuibValue RichtextState::to_string() {
   return QuibValue::from_string(std::move(text));
 }
 
-std::vector<std::pair<std::string, std::optional<TextMeta>>> RichtextState::get_delta() {
+std::vector<std::pair<std::string, std::optional<TextMeta>>> RichtextState::get_delta() const {
   std::vector<std::pair<std::string, std::optional<TextMeta>>> out;
   auto it = tree().iter();
   while (auto item = it.next()) {
@@ -325,8 +325,8 @@ std::vector<std::pair<std::string, std::optional<TextMeta>>> RichtextState::get_
 
 // ---- Snapshot ------------------------------------------------------------------------
 
-void RichtextState::encode_snapshot(std::vector<std::uint8_t>& out) {
-  RichtextTree& t = tree();
+void RichtextState::encode_snapshot(std::vector<std::uint8_t>& out) const {
+  const RichtextTree& t = tree();
   QuibValue text = to_string();
   std::string_view s = text.as_string()->view();
   write_varint_u64(out, s.size());

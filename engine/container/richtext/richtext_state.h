@@ -92,7 +92,7 @@ class RichtextState {
                                                    std::span<const std::uint8_t> state,
                                                    std::shared_ptr<const SharedStyleConfig> config);
   // Appends the value section and the state section.
-  void encode_snapshot(std::vector<std::uint8_t>& out);
+  void encode_snapshot(std::vector<std::uint8_t>& out) const;
 
   ContainerIdx idx() const { return idx_; }
   std::uint64_t version() const { return version_; }
@@ -102,7 +102,9 @@ class RichtextState {
   bool is_empty() const;
 
   // The tree, built first when the state is still in its source form.
-  RichtextTree& tree();
+  // Building it is not a change: the const form builds it too.
+  RichtextTree& tree() { return loaded(); }
+  const RichtextTree& tree() const { return loaded(); }
 
   // Applies a raw diff (entity positions).
   QuibResult<void> apply_diff(const RichtextRawDelta& diff);
@@ -118,18 +120,20 @@ class RichtextState {
 
   // The whole text as one event: one insert per text chunk with the
   // attributes covering it.
-  TextDelta to_diff();
+  TextDelta to_diff() const;
   // The whole text as a String value.
-  QuibValue to_string();
+  QuibValue to_string() const;
   // The text as segments of equal attributes (none for no style); each
   // segment's text is an owned copy.
-  std::vector<std::pair<std::string, std::optional<TextMeta>>> get_delta();
+  std::vector<std::pair<std::string, std::optional<TextMeta>>> get_delta() const;
 
  private:
   // Checks that `diff` fits this state, loading it when the diff edits.
   QuibResult<void> check_diff(const RichtextRawDelta& diff);
+  RichtextTree& loaded() const;
 
-  std::variant<RichtextStateLoader, RichtextTree> state_;
+  // The source form until the tree is first needed.
+  mutable std::variant<RichtextStateLoader, RichtextTree> state_;
   std::shared_ptr<const SharedStyleConfig> config_;
   std::uint64_t version_ = 0;
   ContainerIdx idx_;

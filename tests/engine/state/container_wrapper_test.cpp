@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/state/container_wrapper.h"
+
+#include "engine/container/richtext/richtext_state.h"
 #include "tests/engine/common/hex_bytes.h"
 
 namespace quib {
@@ -62,17 +64,22 @@ TEST(ContainerWrapper, MapFormsFollowTheirLifecycle) {
   EXPECT_EQ(*(*s2)->as_map()->get_entry("b"), (MapValue{QuibValue::from_i64(1), 4, 7}));
 }
 
-TEST(ContainerWrapper, UndecodableKindsKeepTheirBytesOnEveryPath) {
+TEST(ContainerWrapper, UnchangedEntriesKeepTheirBytesOnEveryPath) {
   SharedArena arena;
   struct Case {
     const char* name;
     const char* entry;
     ContainerIdx idx;
   };
-  // Kind byte 9 (a newer engine's kind) under root map "m"; a text entry.
+  // Kind byte 9 (a newer engine's kind) under root map "m"; a text entry
+  // "abc" typed by peer 1 (its state section: the peer table, then one span
+  // of 3 characters, no keys and no styles), which decodes and encodes back
+  // to the same bytes.
   const Case cases[] = {
       {"unknown kind", "09 02 01 00 01 6D 01 DE AD BE EF", ContainerIdx::pack(ContainerType::unknown(9), 0)},
-      {"text", "02 01 00 03 61 62 63 05 01 02 03", ContainerIdx::pack(ContainerType::Text, 0)},
+      {"text",
+       "02 01 00 03 61 62 63  01 01 00 00 00 00 00 00 00  03 04 02 01 00 02 01 00 02 01 00 02 01 06  00  00",
+       ContainerIdx::pack(ContainerType::Text, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +105,28 @@ TEST(ContainerWrapper, UndecodableKindsKeepTheirBytesOnEveryPath) {
   EXPECT_EQ(*unknown->parent(), ContainerID::new_root("m", ContainerType::Map));
   auto text = ContainerWrapper::new_from_bytes(bytes_of(cases[1].entry));
   EXPECT_EQ(text->get_value(cases[1].idx)->as_string()->view(), "abc");
+}
+
+TEST(ContainerWrapper, TextStatesDecodeAndEncode) {
+  ContainerIdx idx = ContainerIdx::pack(ContainerType::Text, 0);
+  auto w = ContainerWrapper::new_from_bytes(
+      bytes_of("02 01 00 03 61 62 63  01 01 00 00 00 00 00 00 00  03 04 02 01 00 02 01 00 02 01 00 02 01 06  00  00"));
+  ASSERT_TRUE(w);
+  auto state = w->get_state_mut(idx);
+  ASSERT_TRUE(state);
+  RichtextState* text = (*state)->as_richtext();
+  ASSERT_NE(text, nullptr);
+  text->apply_local_op(ListOpContent::InsertText{BytesSlice::from_str("d"), 0, 1, 3}, IdFull(2, 0, 0));
+  auto reread = ContainerWrapper::new_from_bytes(w->encode());
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->get_value(idx)->as_string()->view(), "abcd");
+
+  // A state section that does not decode is an error, and the bytes stay.
+  auto damaged = ContainerWrapper::new_from_bytes(bytes_of("02 01 00 03 61 62 63 05 01 02 03"));
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(damaged->get_value(idx)->as_string()->view(), "abc");
+  EXPECT_FALSE(damaged->get_state_mut(idx));
+  EXPECT_TRUE(damaged->has_bytes());
 }
 
 TEST(ContainerWrapper, DamagedEntriesAreErrors) {
