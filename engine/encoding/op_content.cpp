@@ -132,7 +132,9 @@ QuibResult<OpContent> decode_tree(const OpValue& value, const OpRegisters& regis
     if (parent->is_delete_root()) return OpContent(TreeOp(TreeOp::Delete{target}));
   }
   if (move->position >= positions.size()) return fail<OpContent>();
-  FractionalIndex position = FractionalIndex::from_vec(positions[static_cast<std::size_t>(move->position)]);
+  const std::size_t at = static_cast<std::size_t>(move->position);
+  FractionalIndex position = at < registers.position_keys.size() ? registers.position_keys[at]
+                                                                  : FractionalIndex::from_vec(positions[at]);
   if (target == TreeID(op_id)) return OpContent(TreeOp(TreeOp::Create{target, parent, std::move(position)}));
   return OpContent(TreeOp(TreeOp::Move{target, parent, std::move(position)}));
 }

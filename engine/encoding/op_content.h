@@ -30,9 +30,9 @@
 #include <span>
 #include <vector>
 
-#include "engine/columnar/strategy/rle.h"
 #include "engine/arena.h"
 #include "engine/columnar/columnar_internal.h"
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
@@ -72,6 +72,10 @@ struct OpRegisters {
   // Resolves an IndexedTreeMove. Change blocks hold no register of tree ids
   // and leave it empty: such a value is then corrupt data.
   TreeMoveDecoder decode_indexed_tree_move;
+  // The positions as keys, made once and shared by every op that names one
+  // (a forged block may name one long position from many ops); empty: each
+  // op makes its own from the byte strings.
+  std::span<const FractionalIndex> position_keys;
 };
 
 // Rebuilds one op's content. `container` is the op's container type, `prop`

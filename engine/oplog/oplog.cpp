@@ -139,6 +139,11 @@ std::expected<std::optional<ID>, QuibError> OpLog::apply_ready_change(Change cha
   // The Lamport time comes from the dependencies, as on the direct import
   // path, so the order in which changes arrive never changes it.
   change.lamport = dag_.next_lamport_for_deps(change.deps);
+  // As there too, the peer's own earlier ops come before it.
+  if (change.id.counter > 0) {
+    if (std::optional<Lamport> own = dag_.get_lamport(ID(change.id.peer, static_cast<Counter>(change.id.counter - 1))))
+      change.lamport = std::max(change.lamport, static_cast<Lamport>(*own + 1));
+  }
   std::optional<Change> trimmed = trim_known_ops(std::move(change));
   if (!trimmed) return std::optional<ID>();
   ID first = trimmed->id;

@@ -636,7 +636,12 @@ Result<std::size_t> compact_deltas(Project& project) {
   }
 
   auto snapshot = project.doc->export_blob(quib::ExportMode::snapshot());
-  if (!snapshot) return std::unexpected(engine_error(snapshot.error()).context("failed to export quib snapshot"));
+  if (!snapshot) {
+    // Nothing was written yet: the deltas go back where they were. The
+    // fresh changes/ is still empty, as this writer holds the lock.
+    if (fs::exists(compacting, ec) && ::rmdir(changes.c_str()) == 0) ::rename(compacting.c_str(), changes.c_str());
+    return std::unexpected(engine_error(snapshot.error()).context("failed to export quib snapshot"));
+  }
   if (auto written = atomic_write(dir / "base.quib", *snapshot); !written) return std::unexpected(written.error());
   compaction_step(3);
 

@@ -498,7 +498,10 @@ std::expected<std::vector<Change>, QuibError> decode_block(std::span<const std::
   if (!delete_rows) return std::unexpected(delete_rows.error());
   DeleteStartRows deletes(*delete_rows);
   ColumnCursor values(view->values);
-  const OpRegisters registers{key_list, h.peers, {}};
+  std::vector<FractionalIndex> position_keys;
+  position_keys.reserve(positions->size());
+  for (const std::vector<std::uint8_t>& p : *positions) position_keys.push_back(FractionalIndex::from_vec(p));
+  const OpRegisters registers{key_list, h.peers, {}, position_keys};
 
   std::vector<Change> changes(n);
   for (std::size_t i = 0; i < n; ++i) {

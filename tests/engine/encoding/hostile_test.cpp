@@ -89,12 +89,50 @@ TEST(HostileInputs, EachIsAnErrorAndLeavesTheDocumentAsItWas) {
       EXPECT_FALSE(imported.has_value());
     }
     if (!imported) EXPECT_EQ(picture(*doc), before);
-    ASSERT_TRUE(doc->get_map("meta").insert("after", std::int64_t{1}).has_value());
+    ASSERT_TRUE(doc->get_map("scratch").insert("after", std::int64_t{1}).has_value());
     doc->commit();
     auto again = QuibDoc::from_snapshot(snapshot_of(*doc));
     ASSERT_TRUE(again.has_value()) << again.error().message();
-    EXPECT_EQ(deep(*again), deep(*doc));
+    EXPECT_TRUE(*again->get_deep_value() == *doc->get_deep_value()) << deep(*again) << "\n" << deep(*doc);
   }
+}
+
+TEST(HostileInputs, AFailedImportIsNotHiddenByTheNextOne) {
+  // A change the state cannot take, then a sound edit: the document ends as
+  // if only the sound edit had come, one blob at a time or as a batch.
+  const hostile::Project project = hostile::make_project();
+  const hostile::Case* refused = nullptr;
+  const std::vector<hostile::Case> all = hostile::cases(project);
+  for (const hostile::Case& c : all)
+    if (c.name == "text_op_beside_map_edit") refused = &c;
+  ASSERT_NE(refused, nullptr);
+  Bytes sound;
+  {
+    auto peer = QuibDoc::from_snapshot(project.base);
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_TRUE(peer->set_peer_id(7).has_value());
+    ASSERT_TRUE(peer->get_map("scratch").insert("later", true).has_value());
+    peer->commit();
+    sound = *peer->export_blob(ExportMode::updates(QuibDoc::from_snapshot(project.base)->oplog_vv()));
+  }
+  auto expected = QuibDoc::from_snapshot(project.base);
+  ASSERT_TRUE(expected->import(sound).has_value());
+  const Picture want = picture(*expected);
+
+  auto one_by_one = QuibDoc::from_snapshot(project.base);
+  auto first = one_by_one->import(refused->blob);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().is<QuibError::NotImplemented>()) << first.error().message();
+  ASSERT_TRUE(one_by_one->import(sound).has_value());
+  EXPECT_EQ(picture(*one_by_one), want);
+
+  auto batch = QuibDoc::from_snapshot(project.base);
+  std::vector<std::span<const std::uint8_t>> blobs{refused->blob, sound};
+  auto results = batch->import_batch(blobs);
+  ASSERT_TRUE(results.has_value()) << results.error().message();
+  EXPECT_FALSE((*results)[0].has_value());
+  EXPECT_TRUE((*results)[1].has_value());
+  EXPECT_EQ(picture(*batch), want);
 }
 
 TEST(HostileInputs, SoundButUnusualChangesImportWhole) {

@@ -215,6 +215,24 @@ TEST(BlockBytes, TreePositionsAreRegisteredInByteOrder) {
   EXPECT_EQ(header->peers, (std::vector<PeerID>{1, 7, kPeerIdMax}));
 }
 
+TEST(BlockBytes, OpsNamingOnePositionShareItsKey) {
+  // A block stores a position once however many ops name it; decoded, they
+  // share one key rather than a copy each.
+  SharedArena a;
+  ContainerIdx tr = root(a, "tree", ContainerType::Tree);
+  const FractionalIndex long_position = position(std::vector<std::uint8_t>(4096, 0x41));
+  std::vector<Op> ops;
+  for (Counter i = 0; i < 64; ++i) ops.push_back(tree_op(tr, i, TreeOp::Move{TreeID(7, 0), std::nullopt, long_position}));
+  std::vector<Change> cs{change(1, 0, 0, 100, {}, std::move(ops))};
+  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  EXPECT_LT(bytes.size(), 4096u + 1024u);
+  auto back = decode_block(bytes, a, nullptr);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->front().ops.size(), 64u);
+  const std::uint8_t* first = back->front().ops[0].content.as_tree()->position()->bytes().data();
+  for (const Op& op : back->front().ops) EXPECT_EQ(op.content.as_tree()->position()->bytes().data(), first);
+}
+
 TEST(BlockBytes, BlockPeerHasIndexZeroAndLengthsCoverTheLastChange) {
   SharedArena a;
   ContainerIdx t = root(a, "t", ContainerType::Text);
