@@ -249,7 +249,7 @@ class DeltaRopeBuilder {
 
   // Nothing for 0 (the attribute is dropped); joins a last Retain with an
   // equal attribute.
-  DeltaRopeBuilder retain(std::uint64_t len, A attr = A()) && {
+  [[nodiscard]] DeltaRopeBuilder retain(std::uint64_t len, A attr = A()) && {
     if (len == 0) return std::move(*this);
     if (!items_.empty()) {
       if (typename Item::Retain* r = items_.back().as_retain(); r && r->attr == attr) {
@@ -263,7 +263,7 @@ class DeltaRopeBuilder {
 
   // Nothing for an empty value; joins a last Replace with an equal attribute
   // whose value the new one joins (its delete is not looked at).
-  DeltaRopeBuilder insert(V value, A attr = A()) && {
+  [[nodiscard]] DeltaRopeBuilder insert(V value, A attr = A()) && {
     if (VT::len(value) == 0) return std::move(*this);
     if (!items_.empty()) {
       if (typename Item::Replace* r = items_.back().as_replace();
@@ -278,7 +278,7 @@ class DeltaRopeBuilder {
 
   // Nothing for 0; a last Replace (any value, any attribute) takes the
   // deletes.
-  DeltaRopeBuilder delete_(std::uint64_t len) && {
+  [[nodiscard]] DeltaRopeBuilder delete_(std::uint64_t len) && {
     if (len == 0) return std::move(*this);
     if (!items_.empty()) {
       if (typename Item::Replace* r = items_.back().as_replace()) {
@@ -293,7 +293,7 @@ class DeltaRopeBuilder {
   const std::vector<Item>& items() const { return items_; }
 
   // DeltaRope::from_items on the list.
-  DeltaRope<V, A> build() && { return DeltaRope<V, A>::from_items(std::move(items_)); }
+  [[nodiscard]] DeltaRope<V, A> build() && { return DeltaRope<V, A>::from_items(std::move(items_)); }
 
  private:
   std::vector<Item> items_;

@@ -65,7 +65,7 @@ ListDelta list_delta_from_values(std::span<const QuibValue> values, const Shared
 // Appends `values` to the builder with `attr` through insert(), one array of
 // 8 at a time and then the remainder. Container values are registered in
 // `arena`.
-ListDeltaBuilder insert_many(ListDeltaBuilder builder, std::span<const QuibValue> values, ListDeltaMeta attr,
+[[nodiscard]] ListDeltaBuilder insert_many(ListDeltaBuilder builder, std::span<const QuibValue> values, ListDeltaMeta attr,
                                const SharedArena& arena);
 
 // ListDeltaMeta { from_move: false }

@@ -172,17 +172,17 @@ EventDiff ListState::apply_diff_and_convert(const SeqDelta& delta, const SharedA
   std::size_t pos = 0;
   for (const SeqDeltaItem& item : delta.vec) {
     if (const auto* r = item.get_if<SeqDeltaItem::Retain>()) {
-      std::move(event).retain(r->retain);
+      event = std::move(event).retain(r->retain);
       pos += static_cast<std::size_t>(r->retain);
     } else if (const auto* ins = item.get_if<SeqDeltaItem::Insert>()) {
       std::vector<QuibValue> values = values_of(ins->insert, arena);
-      insert_many(std::move(event), values, ListDeltaMeta{}, arena);
+      event = insert_many(std::move(event), values, ListDeltaMeta{}, arena);
       IdFull id = ins->insert.id;
       insert_batch(pos, values, id);
       pos += values.size();
     } else if (const auto* del = item.get_if<SeqDeltaItem::Delete>()) {
       delete_range(pos, pos + static_cast<std::size_t>(del->del), nullptr);
-      std::move(event).delete_(del->del);
+      event = std::move(event).delete_(del->del);
     }
   }
   return make_event_list_diff(std::move(event).build());

@@ -313,7 +313,7 @@ void RichtextTree::iter_range(std::uint64_t start, std::uint64_t end,
   }
   Cursor from = locate(tree_, start, PosType::Entity).cursor;
   Cursor to = locate(tree_, end, PosType::Entity).cursor;
-  auto walk = tree_.iter_range(Bound::included(from), Bound::excluded(to));
+  auto walk = tree_.iter_range(CursorBound::included(from), CursorBound::excluded(to));
   std::size_t run = 0;
   std::uint64_t run_left = runs.empty() ? 0 : runs[0].len;
   while (auto item = walk.next()) {
@@ -448,7 +448,7 @@ QuibResult<std::vector<TextEntityPiece>> RichtextTree::get_text_entity_ranges(st
   if (!to.exact) return std::unexpected(inside_char(measure, end));
 
   std::uint64_t p = from.entity;
-  auto walk = tree_.iter_range(Bound::included(from.cursor), Bound::included(to.cursor));
+  auto walk = tree_.iter_range(CursorBound::included(from.cursor), CursorBound::included(to.cursor));
   while (auto item = walk.next()) {
     std::uint64_t w = item->start.value_or(0);
     std::uint64_t d = item->end.value_or(item->elem->rle_len());
