@@ -28,28 +28,6 @@ using quib::PosType;
 using quib::QuibValue;
 using quib::RichtextState;
 
-std::string to_utf8(const std::u32string& s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 struct Final {
   std::string text;                   // the trace's end content
   std::vector<std::uint8_t> snapshot;  // value section + state section
@@ -70,7 +48,7 @@ const Final& final_state() {
         counter += p.del;
       }
       if (!p.text.empty()) {
-        std::string utf8 = to_utf8(p.text);
+        std::string utf8 = kiv_bench::u32_to_utf8(p.text);
         std::size_t at = buffer.len();
         buffer.push_str(utf8);
         auto n = static_cast<std::uint32_t>(p.text.size());
@@ -80,7 +58,7 @@ const Final& final_state() {
       }
     }
     Final out;
-    out.text = to_utf8(trace.end_content);
+    out.text = kiv_bench::u32_to_utf8(trace.end_content);
     if (s.to_string().as_string()->view() != out.text) {
       std::fprintf(stderr, "the replayed text differs from the trace's end content\n");
       std::exit(1);

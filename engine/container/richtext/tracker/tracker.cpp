@@ -149,44 +149,26 @@ QuibResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::uint32_t f
 }
 
 void Tracker::forward(const IdSpan& span, std::vector<SpanStatusUpdate>& updates) const {
-  auto deleted = [&](const CursorPiece& p) {
-    switch (p.kind) {
-      case CursorPiece::Kind::kInsert:
-        updates.push_back(SpanStatusUpdate{p.leaf, p.id_span, +1, FutureChange::kKeep});
-        break;
-      case CursorPiece::Kind::kMove:
-        updates.push_back(SpanStatusUpdate{p.leaf, p.move_id.to_span(1), +1, FutureChange::kKeep});
-        break;
-      case CursorPiece::Kind::kDelete:
-        QUIB_PANIC("internal error: a delete entry names the ids of another delete");
-    }
-  };
-  id_to_cursor_.for_each(span, [&](const CursorPiece& piece) {
-    switch (piece.kind) {
-      case CursorPiece::Kind::kInsert:
-        updates.push_back(SpanStatusUpdate{piece.leaf, piece.id_span, 0, FutureChange::kClear});
-        break;
-      case CursorPiece::Kind::kDelete:
-        id_to_cursor_.for_each(piece.id_span, deleted);
-        break;
-      case CursorPiece::Kind::kMove:
-        id_to_cursor_.for_each(piece.from.to_span(1), deleted);
-        updates.push_back(SpanStatusUpdate{piece.leaf, piece.move_id.to_span(1), 0, FutureChange::kClear});
-        break;
-    }
-  });
+  walk_statuses(span, +1, FutureChange::kClear, updates);
 }
 
 void Tracker::retreat(const IdSpan& span, std::vector<SpanStatusUpdate>& updates) const {
+  walk_statuses(span, -1, FutureChange::kSet, updates);
+}
+
+// Forward and retreat are one walk with opposite signs: an insert's own span
+// has its future set or cleared, and the spans a delete or a move removed
+// have their delete count moved by `sign`.
+void Tracker::walk_statuses(const IdSpan& span, int sign, FutureChange own, std::vector<SpanStatusUpdate>& updates) const {
   bool visited = false;
-  auto undeleted = [&](const CursorPiece& p) {
+  auto removed = [&](const CursorPiece& p) {
     visited = true;
     switch (p.kind) {
       case CursorPiece::Kind::kInsert:
-        updates.push_back(SpanStatusUpdate{p.leaf, p.id_span, -1, FutureChange::kKeep});
+        updates.push_back(SpanStatusUpdate{p.leaf, p.id_span, sign, FutureChange::kKeep});
         break;
       case CursorPiece::Kind::kMove:
-        updates.push_back(SpanStatusUpdate{p.leaf, p.move_id.to_span(1), -1, FutureChange::kKeep});
+        updates.push_back(SpanStatusUpdate{p.leaf, p.move_id.to_span(1), sign, FutureChange::kKeep});
         break;
       case CursorPiece::Kind::kDelete:
         QUIB_PANIC("internal error: a delete entry names the ids of another delete");
@@ -195,16 +177,17 @@ void Tracker::retreat(const IdSpan& span, std::vector<SpanStatusUpdate>& updates
   id_to_cursor_.for_each(span, [&](const CursorPiece& piece) {
     switch (piece.kind) {
       case CursorPiece::Kind::kInsert:
-        updates.push_back(SpanStatusUpdate{piece.leaf, piece.id_span, 0, FutureChange::kSet});
+        updates.push_back(SpanStatusUpdate{piece.leaf, piece.id_span, 0, own});
         break;
       case CursorPiece::Kind::kDelete:
-        id_to_cursor_.for_each(piece.id_span, undeleted);
+        id_to_cursor_.for_each(piece.id_span, removed);
         break;
       case CursorPiece::Kind::kMove:
         visited = false;
-        id_to_cursor_.for_each(piece.from.to_span(1), undeleted);
-        QUIB_ASSERT_MSG(visited, "assertion failed: visited");
-        updates.push_back(SpanStatusUpdate{piece.leaf, piece.move_id.to_span(1), 0, FutureChange::kSet});
+        id_to_cursor_.for_each(piece.from.to_span(1), removed);
+        // Undoing a move revives the element it moved, which must be known.
+        QUIB_ASSERT_MSG(visited || sign > 0, "a retreated move names an element the id-to-cursor map does not hold");
+        updates.push_back(SpanStatusUpdate{piece.leaf, piece.move_id.to_span(1), 0, own});
         break;
     }
   });
