@@ -159,7 +159,7 @@ void Tracker::retreat(const IdSpan& span, std::vector<SpanStatusUpdate>& updates
 // Forward and retreat are one walk with opposite signs: an insert's own span
 // has its future set or cleared, and the spans a delete or a move removed
 // have their delete count moved by `sign`.
-void Tracker::walk_statuses(const IdSpan& span, int sign, FutureChange own, std::vector<SpanStatusUpdate>& updates) const {
+void Tracker::walk_statuses(const IdSpan& span, std::int16_t sign, FutureChange own, std::vector<SpanStatusUpdate>& updates) const {
   bool visited = false;
   auto removed = [&](const CursorPiece& p) {
     visited = true;

@@ -113,7 +113,7 @@ class Tracker {
   };
   Skip skip_applied(PeerID peer, Counter counter, std::uint32_t n);
   void repoint(const std::vector<LeafIndex>& leaves);
-  void walk_statuses(const IdSpan& span, int sign, FutureChange own, std::vector<SpanStatusUpdate>& updates) const;
+  void walk_statuses(const IdSpan& span, std::int16_t sign, FutureChange own, std::vector<SpanStatusUpdate>& updates) const;
   void raise(PeerID peer, Counter end);
 
   CrdtRope rope_;
