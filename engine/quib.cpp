@@ -8,6 +8,7 @@
 #include "engine/encoding/blob_header.h"
 #include "engine/encoding/fast_snapshot.h"
 #include "engine/encoding/fast_updates.h"
+#include "engine/snapshot_export.h"
 
 namespace quib {
 
@@ -608,11 +609,17 @@ QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* ow
 
 namespace {
 
-// A frontiers value the op log holds, or the error naming an id it lacks.
+// A frontiers value the op log holds, or the error naming an id it lacks
+// (the first id for a version before the shallow root).
 QuibResult<void> check_frontiers_in_oplog(OpLog& oplog, const Frontiers& f) {
-  VersionVector vv = oplog.vv();
-  for (ID id : f.to_vec()) {
+  const VersionVector& vv = oplog.vv();
+  std::vector<ID> ids = f.to_vec();
+  for (ID id : ids) {
     if (!vv.includes_id(id)) return std::unexpected(QuibError::FrontiersNotFound{id});
+  }
+  if (oplog.dag().is_before_shallow_root(f)) {
+    ID named = ids.empty() ? ID(0, 0) : ids.front();
+    return std::unexpected(QuibError::FrontiersNotFound{named});
   }
   return {};
 }
@@ -626,33 +633,33 @@ QuibResult<std::vector<std::uint8_t>> QuibDoc::export_blob(const ExportMode& mod
     auto [options, slot] = commit_internal(CommitOptions{}, true);
     handed = std::move(options);
     DocInner& d = *inner_;
+    // A version the op log lacks, or one before its shallow root.
+    auto check = [&](const Frontiers& f) -> QuibResult<void> {
+      auto oplog = d.oplog.lock();
+      return check_frontiers_in_oplog(**oplog, f);
+    };
     result = std::visit(
         [&](const auto& m) -> QuibResult<std::vector<std::uint8_t>> {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, ExportMode::Snapshot>) {
-            auto oplog = d.oplog.lock();
-            auto state = d.state.lock();
-            return encode_snapshot_blob(**oplog, **state);
+            return export_snapshot(*this);
           } else if constexpr (std::is_same_v<M, ExportMode::Updates>) {
             auto oplog = d.oplog.lock();
             return encode_updates(**oplog, m.from);
           } else if constexpr (std::is_same_v<M, ExportMode::UpdatesInRange>) {
             auto oplog = d.oplog.lock();
             return encode_updates_in_range(**oplog, m.spans);
+          } else if constexpr (std::is_same_v<M, ExportMode::ShallowSnapshot>) {
+            if (auto r = check(m.frontiers); !r) return std::unexpected(r.error());
+            return export_shallow_snapshot(*this, m.frontiers);
+          } else if constexpr (std::is_same_v<M, ExportMode::StateOnly>) {
+            Frontiers f = m.frontiers ? *m.frontiers : oplog_frontiers();
+            if (auto r = check(f); !r) return std::unexpected(r.error());
+            return export_state_only(*this, f);
           } else {
-            std::optional<Frontiers> f;
-            if constexpr (std::is_same_v<M, ExportMode::StateOnly>) {
-              f = m.frontiers;
-            } else if constexpr (std::is_same_v<M, ExportMode::SnapshotAt>) {
-              f = m.version;
-            } else {
-              f = m.frontiers;
-            }
-            auto oplog = d.oplog.lock();
-            if (f) {
-              if (auto r = check_frontiers_in_oplog(**oplog, *f); !r) return std::unexpected(r.error());
-            }
-            return std::unexpected(QuibError::NotImplemented{"shallow and versioned snapshots are not supported yet"});
+            static_assert(std::is_same_v<M, ExportMode::SnapshotAt>);
+            if (auto r = check(m.version); !r) return std::unexpected(r.error());
+            return export_snapshot_at(*this, m.version);
           }
         },
         mode.variant());
@@ -672,9 +679,9 @@ void QuibDoc::emit_events() {
   for (DocEvent& e : events) inner_->observer->emit(std::move(e));
 }
 
-void QuibDoc::drop_pending_events() {
+std::vector<DocEvent> QuibDoc::drop_pending_events() {
   auto state = inner_->state.lock();
-  (void)(*state)->take_events();
+  return (*state)->take_events();
 }
 
 namespace {

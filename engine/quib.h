@@ -289,9 +289,36 @@ class QuibDoc {
       std::span<const std::span<const std::uint8_t>> blobs);
 
   // Writes the mode's blob, committing pending edits first. (`export` is a
-  // keyword.) Errors: FrontiersNotFound for a version the op log lacks;
-  // NotImplemented for the shallow and versioned snapshots, not built yet.
+  // keyword.) The snapshot modes move the state to other versions and back:
+  // afterwards the document shows the version it showed before, is detached
+  // exactly when it was, and has the pending events it had.
+  // Errors: FrontiersNotFound for a version the op log lacks or that lies
+  // before its shallow root; Unknown when a container of an unknown kind is
+  // alive in a state to be encoded; a stored block or state that does not
+  // decode.
   QuibResult<std::vector<std::uint8_t>> export_blob(const ExportMode& mode);
+
+  // ---- Versions. ----
+
+  // Commits the open transaction, then moves the state to `frontiers`
+  // (reduced to the ids no other member depends on) and delivers the
+  // events (trigger Checkout, origin "checkout"). A version other than the
+  // state's own leaves the document detached: it refuses new transactions
+  // unless detached editing is on, and imports change only its op log.
+  // Errors (nothing changes): SwitchToVersionBeforeShallowRoot,
+  // FrontiersNotFound for an id the op log lacks, a stored block or state
+  // that does not decode.
+  QuibResult<void> checkout(const Frontiers& frontiers);
+  // Moves the state to the op log's latest version, delivers the events and
+  // attaches the document (with detached editing on, under a fresh peer).
+  // Errors: as checkout; the document then keeps its version, its detached
+  // flag and its pending events.
+  QuibResult<void> checkout_to_latest();
+  // The two steps above without the commit, for callers that hold the
+  // transaction slot (else the process stops). The first delivers nothing:
+  // the recorded diff waits for emit_events or drop_pending_events.
+  QuibResult<void> _checkout_without_emitting(const Frontiers& frontiers, bool to_shrink_frontiers);
+  QuibResult<void> _checkout_to_latest();
 
   // The root map `name` (every root exists, so this cannot fail).
   MapHandler get_map(std::string_view name) const;
@@ -353,7 +380,8 @@ class QuibDoc {
 
   // Hands out the events the state has recorded since the last take.
   void emit_events();
-  void drop_pending_events();
+  // Takes the recorded events without delivering them.
+  std::vector<DocEvent> drop_pending_events();
 
   const std::shared_ptr<DocInner>& inner() const { return inner_; }
   // The number of handles and handlers that keep the document alive.

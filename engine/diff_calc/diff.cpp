@@ -87,21 +87,14 @@ const ResolvedMapDelta* resolved_map_delta_of(const EventDiff& d) {
   return m ? m->payload.get() : nullptr;
 }
 
+// b was applied after a, so what b says of a key is the key's state after
+// both, whatever the stamps: a checkout writes older entries than the
+// batch before it, and an absent entry is a removal.
 void compose_map_delta(MapDelta& a, const MapDelta& b) {
-  for (const auto& [key, entry] : b.updated) {
-    auto it = a.updated.find(key);
-    if (it == a.updated.end()) {
-      a.updated.emplace(key, entry);
-    } else if (!entry) {
-      continue;
-    } else if (!it->second || map_value_older(*it->second, *entry)) {
-      it->second = entry;
-    }
-  }
+  for (const auto& [key, entry] : b.updated) a.updated.insert_or_assign(key, entry);
 }
 
 namespace {
-bool idlp_greater(IdLp a, IdLp b) { return a.lamport != b.lamport ? a.lamport > b.lamport : a.peer > b.peer; }
 
 // a then b, as a new rope: payloads are shared and never changed in place.
 template <class Rope>
@@ -124,10 +117,7 @@ T append_tree_items(const T& a, const T& b) {
 
 ResolvedMapDelta compose_resolved_map_delta(const ResolvedMapDelta& a, const ResolvedMapDelta& b) {
   ResolvedMapDelta out = a;
-  for (const auto& [key, entry] : b.updated) {
-    auto [it, inserted] = out.updated.try_emplace(key, entry);
-    if (!inserted && idlp_greater(entry.idlp, it->second.idlp)) it->second = entry;
-  }
+  for (const auto& [key, entry] : b.updated) out.updated.insert_or_assign(key, entry);
   return out;
 }
 

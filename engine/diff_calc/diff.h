@@ -184,17 +184,16 @@ const MovableListInnerDelta* movable_list_delta_of(const RawDiff& d);
 const ResolvedMapDelta* resolved_map_delta_of(const EventDiff& d);
 const TreeDiff* tree_diff_of(const EventDiff& d);
 
-// `b` merged into `a`: a key new to `a` takes b's entry; an absent entry in b
-// leaves a's; an absent entry in a is replaced; of two present entries the
-// greater (lamp, peer) wins, a's on a tie.
+// `b` applied after `a`: every key `b` names takes b's entry (an absent one,
+// a removal, included), whatever the stamps; the other keys keep a's.
 void compose_map_delta(MapDelta& a, const MapDelta& b);
-// A copy of `a` with `b` merged in; the greater idlp wins, a's on a tie.
+// A copy of `a` with every entry of `b` put over it.
 ResolvedMapDelta compose_resolved_map_delta(const ResolvedMapDelta& a, const ResolvedMapDelta& b);
 
 // `a` then `b`, both consumed. A pair that cannot be composed hands `a` back
 // as the error (b is dropped): different kinds or forms, two movable-list or
 // unknown diffs, a None on either side. Lists compose their SeqDeltas, maps
-// by stamp, trees (deltas and diffs) append b's items to a's, and the rope
+// key by key (b's entry wins), trees (deltas and diffs) append b's items to a's, and the rope
 // deltas (raw rich text, list and text events) by DeltaRope::compose.
 std::expected<StateDiff, StateDiff> compose(StateDiff a, StateDiff b);
 std::expected<EventDiff, EventDiff> compose(EventDiff a, EventDiff b);

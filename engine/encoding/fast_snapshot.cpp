@@ -10,6 +10,8 @@
 #include "engine/common/assert.h"
 #include "engine/diff_calc/diff_calc.h"
 #include "engine/encoding/fast_updates.h"
+#include "engine/state/container_store/inner_store.h"
+#include "engine/utils/kv_wrapper.h"
 
 namespace quib {
 namespace {
@@ -131,6 +133,52 @@ QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, Con
   return status;
 }
 
+namespace {
+
+// The states at the shallow root come first, then the state image (which
+// wins where both hold a container) or, without one, the ops from the root
+// to the latest version, replayed as a checkout.
+QuibResult<void> decode_shallow(const FastSnapshotBody& body, OpLog& oplog, AppState& state,
+                                ContainerHistoryCache& history, InternalString origin) {
+  if (body.shallow_root_state_bytes.empty())
+    return std::unexpected(QuibError::DecodeError{"Invalid snapshot: a shallow history without its root state"});
+  QUIB_ASSERT_MSG(!state.shallow_root_store(), "assertion failed: self.shallow_root_store.is_none()");
+  const Frontiers& root = oplog.dag().shallow_root_frontiers();
+  {
+    KvWrapper probe;
+    if (auto r = probe.import_all(body.shallow_root_state_bytes); !r) return std::unexpected(r.error());
+    std::optional<SharedBytes> fr = probe.get(as_bytes(kFrontiersKey));
+    if (!fr) return std::unexpected(QuibError::DecodeError{"Invalid snapshot: the root state has no frontiers"});
+    SliceReader reader(fr->view());
+    auto decoded = Frontiers::deserialize(reader);
+    if (!decoded) return std::unexpected(QuibError::DecodeError{"Decode Frontiers error"});
+    if (!(*decoded == root))
+      return std::unexpected(QuibError::DecodeError{"Invalid snapshot: the root state is not at the history's start"});
+  }
+  auto shallow = std::make_shared<ShallowRootState>(state.arena(), state.store().config());
+  if (auto r = shallow->store.import_two_images(body.shallow_root_state_bytes, SharedBytes()); !r) return r;
+  if (auto r = state.store().import_two_images(body.shallow_root_state_bytes,
+                                               body.state_bytes ? *body.state_bytes : SharedBytes());
+      !r)
+    return r;
+  state.set_shallow_root_store(shallow);
+  history.set_shallow_root_state(shallow);
+  if (body.state_bytes) return state.init_from_snapshot(oplog.frontiers(), oplog, history, {}, false, std::move(origin));
+
+  if (auto r = state.init_from_snapshot(root, oplog, history, {}, false, origin); !r) return r;
+  if (root == oplog.frontiers()) return {};
+  std::optional<VersionVector> root_vv = oplog.dag().frontiers_to_vv(root);
+  if (!root_vv) return std::unexpected(QuibError::DecodeError{"Invalid snapshot: the history's start is not in it"});
+  DiffCalculator calc(DiffCalculator::RetainMode::Once);
+  auto diff = calc.calc_diff(oplog, history, state.arena(), *root_vv, root, oplog.vv(), oplog.frontiers());
+  if (!diff) return std::unexpected(diff.error());
+  return state.apply_diff(RecordedDiffBatch{oplog.frontiers(), std::move(diff->diffs), InternalString("checkout"),
+                                            TriggerKind::Checkout},
+                          diff->mode);
+}
+
+}  // namespace
+
 QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, AppState& state,
                                  ContainerHistoryCache& history, InternalString origin) {
   if (!oplog.vv().empty() || !state.arena().can_import_snapshot())
@@ -138,13 +186,10 @@ QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, App
   if (auto r = state.check_can_import_snapshot(); !r) return r;
   QUIB_ASSERT_MSG(state.frontiers().empty(), "assertion failed: state.frontiers.is_empty()");
   QUIB_ASSERT_MSG(oplog.frontiers().empty(), "assertion failed: oplog.frontiers().is_empty()");
-  if (!body.shallow_root_state_bytes.empty())
-    return std::unexpected(QuibError::NotImplemented{"shallow snapshots cannot be imported yet"});
-
   if (auto r = oplog.dag().load_from_change_store(body.oplog_bytes); !r) return r;
-  if (!oplog.dag().shallow_root_vv().empty())
-    return std::unexpected(QuibError::NotImplemented{"shallow snapshots cannot be imported yet"});
-
+  // A history that starts at an empty version is a whole one, whatever the
+  // third section holds.
+  if (!oplog.dag().shallow_root_vv().empty()) return decode_shallow(body, oplog, state, history, std::move(origin));
   if (body.state_bytes) {
     if (auto r = state.store().import_image(*body.state_bytes); !r) return std::unexpected(r.error());
     return state.init_from_snapshot(oplog.frontiers(), oplog, history, {}, false, std::move(origin));

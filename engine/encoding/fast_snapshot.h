@@ -77,13 +77,17 @@ QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, Con
 
 // The loading step. With a state image, the image becomes the state at the
 // op log's latest version. With the "E" section the state is rebuilt by
-// replaying the whole history onto the empty state.
+// replaying the whole history onto the empty state. A shallow history (an
+// op-log image with a start version) keeps the third section as the states
+// at its root, shared with the history cache; the state image then holds
+// the containers that differ at the latest version, and without one the ops
+// from the root on are replayed (trigger Checkout, origin "checkout").
 // Requires: the op log holds no change and the arena has stored no text or
 // value (else the process stops).
 // Errors:
 //   the state is in a transaction or holds data   check_can_import_snapshot's
-//   a shallow history (a shallow-root section, or an op-log image with a
-//   start version)                                NotImplemented
+//   a shallow history without a root state, a root state without "fr" or
+//   not at the history's start                    DecodeError
 //   a damaged image                               its loader's error
 // A failed load leaves the document partly filled; callers discard it.
 QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, AppState& state,

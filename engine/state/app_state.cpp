@@ -647,6 +647,16 @@ void AppState::flush_batches() {
   events_.push_back(std::move(event));
 }
 
+QuibResult<void> AppState::decode_states_of(const std::vector<ContainerDiff>& diffs) {
+  for (const ContainerDiff& d : diffs) {
+    if (!arena_.idx_to_id(d.idx)) continue;
+    ContainerWrapper* w = store_.get_mut(d.idx);
+    if (w == nullptr) continue;
+    if (auto state = w->get_state_mut(d.idx); !state) return std::unexpected(state.error());
+  }
+  return {};
+}
+
 std::vector<DiffEvent> AppState::take_events() {
   if (!recording_) return {};
   flush_batches();

@@ -138,6 +138,25 @@ class AppState {
 
   void flush_batches();
   std::vector<DiffEvent> take_events();
+
+  // What the state has recorded for events and not handed out yet: a copy
+  // that restore_recorded puts back, so that an operation that fails part
+  // way leaves the pending events as they were.
+  struct Recorded {
+    std::optional<Frontiers> events_start;
+    std::vector<RecordedDiffBatch> batches;
+    std::vector<DiffEvent> events;
+  };
+  Recorded recorded() const { return Recorded{events_start_, batches_, events_}; }
+  void restore_recorded(Recorded r) {
+    events_start_ = std::move(r.events_start);
+    batches_ = std::move(r.batches);
+    events_ = std::move(r.events);
+  }
+  // Decodes the state of every container the diffs name that is stored, so
+  // that a damaged entry fails before apply_diff changes anything. Errors:
+  // the stored state that does not decode.
+  QuibResult<void> decode_states_of(const std::vector<ContainerDiff>& diffs);
   // The path from a root; none when the container cannot be reached.
   std::optional<ContainerPath> get_path(ContainerIdx idx);
 

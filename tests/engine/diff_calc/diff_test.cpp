@@ -9,7 +9,10 @@ namespace {
 
 MapValue mv(std::int64_t v, Lamport lamp, PeerID peer) { return MapValue{QuibValue::from_i64(v), lamp, peer}; }
 
-TEST(MapDeltaCompose, GreaterStampWinsAndAbsentEntriesYield) {
+// The second delta was applied after the first, so its entry is the key's
+// state after both: a checkout back in time writes older stamps and
+// removals (absent entries).
+TEST(MapDeltaCompose, TheLaterEntryWins) {
   struct Case {
     const char* name;
     std::optional<std::optional<MapValue>> a;  // outer none: key not in a
@@ -18,10 +21,10 @@ TEST(MapDeltaCompose, GreaterStampWinsAndAbsentEntriesYield) {
   };
   const Case cases[] = {
       {"new key", std::nullopt, mv(1, 1, 1), mv(1, 1, 1)},
-      {"equal stamp keeps the first", std::optional<MapValue>(mv(1, 5, 2)), mv(2, 5, 2), mv(1, 5, 2)},
-      {"higher peer wins", std::optional<MapValue>(mv(1, 5, 2)), mv(2, 5, 3), mv(2, 5, 3)},
-      {"lower lamport loses", std::optional<MapValue>(mv(1, 5, 2)), mv(2, 4, 9), mv(1, 5, 2)},
-      {"absent in b keeps a", std::optional<MapValue>(mv(1, 5, 2)), std::nullopt, mv(1, 5, 2)},
+      {"equal stamp", std::optional<MapValue>(mv(1, 5, 2)), mv(2, 5, 2), mv(2, 5, 2)},
+      {"higher peer", std::optional<MapValue>(mv(1, 5, 2)), mv(2, 5, 3), mv(2, 5, 3)},
+      {"lower lamport", std::optional<MapValue>(mv(1, 5, 2)), mv(2, 4, 9), mv(2, 4, 9)},
+      {"absent in b removes", std::optional<MapValue>(mv(1, 5, 2)), std::nullopt, std::nullopt},
       {"absent in a is replaced", std::optional<MapValue>(std::nullopt), mv(2, 1, 1), mv(2, 1, 1)},
   };
   for (const Case& c : cases) {

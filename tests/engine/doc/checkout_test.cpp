@@ -1,0 +1,252 @@
+// Moving a document to earlier versions and back: the states it passes
+// through, the detached flag, the events subscribers see, and the refusals.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/engine/doc/doc_fixtures.h"
+
+namespace quib {
+namespace {
+
+struct Version {
+  Frontiers frontiers;
+  VersionVector vv;
+};
+
+Version version_of(const QuibDoc& d) { return Version{d.oplog_frontiers(), d.oplog_vv()}; }
+
+void set(QuibDoc& d, std::string_view key, std::int64_t v) {
+  ASSERT_TRUE(d.get_map("m").insert(key, v));
+  d.commit();
+}
+
+// A fresh document that imported only the changes inside `vv`.
+QuibValue value_at(QuibDoc& source, const VersionVector& vv) {
+  std::vector<IdSpan> spans;
+  for (auto [peer, end] : vv) spans.emplace_back(peer, 0, end);
+  auto blob = source.export_blob(ExportMode::UpdatesInRange{spans});
+  EXPECT_TRUE(blob);
+  QuibDoc fresh = auto_doc(99);
+  fresh.set_hide_empty_root_containers(true);
+  auto status = fresh.import(*blob);
+  EXPECT_TRUE(status) << status.error().message();
+  return deep(fresh);
+}
+
+// Three versions of one key and a key that only the last one has:
+// v0 {k: 1}, v1 {k: 2, j: 5}, v2 {k: 3, j: 5, x: 9}.
+struct ThreeVersions {
+  QuibDoc d = auto_doc(1);
+  Version v[3];
+  ThreeVersions() {
+    set(d, "k", 1);
+    v[0] = version_of(d);
+    set(d, "k", 2);
+    set(d, "j", 5);
+    v[1] = version_of(d);
+    set(d, "k", 3);
+    set(d, "x", 9);
+    v[2] = version_of(d);
+  }
+};
+
+TEST(Checkout, StateFlagAndTransactionsFollowTheVersion) {
+  ThreeVersions t;
+  QuibDoc& d = t.d;
+
+  // Checking out the version the state shows changes nothing.
+  ASSERT_TRUE(d.checkout(t.v[2].frontiers));
+  EXPECT_FALSE(d.is_detached());
+  EXPECT_TRUE(d.can_edit());
+
+  ASSERT_TRUE(d.checkout(t.v[0].frontiers));
+  EXPECT_TRUE(d.is_detached());
+  EXPECT_EQ(deep(d), map_of({{"m", map_of({{"k", i64(1)}})}}));
+  EXPECT_EQ(d.state_frontiers(), t.v[0].frontiers);
+  // Detached: no transaction, edits refused.
+  EXPECT_FALSE(d.can_edit());
+  EXPECT_FALSE(d.txn_with_origin(""));
+  EXPECT_FALSE(d.get_map("m").insert("k", 7));
+
+  // The own version again: still detached.
+  ASSERT_TRUE(d.checkout(t.v[0].frontiers));
+  EXPECT_TRUE(d.is_detached());
+
+  // The latest version through checkout stays detached; only
+  // checkout_to_latest attaches.
+  ASSERT_TRUE(d.checkout(t.v[2].frontiers));
+  EXPECT_TRUE(d.is_detached());
+  EXPECT_EQ(deep(d), map_of({{"m", map_of({{"k", i64(3)}, {"j", i64(5)}, {"x", i64(9)}})}}));
+  ASSERT_TRUE(d.checkout(t.v[1].frontiers));
+  ASSERT_TRUE(d.checkout_to_latest());
+  EXPECT_FALSE(d.is_detached());
+  EXPECT_EQ(deep(d), map_of({{"m", map_of({{"k", i64(3)}, {"j", i64(5)}, {"x", i64(9)}})}}));
+  ASSERT_TRUE(d.get_map("m").insert("k", 4));
+  d.commit();
+  EXPECT_EQ(d.oplog_vv().end_of(1), 6);
+}
+
+TEST(Checkout, DetachedEditingRenewsThePeerOnAttach) {
+  ThreeVersions t;
+  t.d.set_detached_editing(true);
+  ASSERT_TRUE(t.d.checkout(t.v[0].frontiers));
+  EXPECT_TRUE(t.d.can_edit());
+  ASSERT_TRUE(t.d.checkout_to_latest());
+  EXPECT_NE(t.d.peer_id(), 1u);
+}
+
+TEST(Checkout, ImportsIntoADetachedDocumentOnlyReachItsOpLog) {
+  ThreeVersions t;
+  QuibDoc other = auto_doc(2);
+  ASSERT_TRUE(other.import(*t.d.export_blob(ExportMode::snapshot())));
+  set(other, "y", 1);
+
+  ASSERT_TRUE(t.d.checkout(t.v[0].frontiers));
+  ASSERT_TRUE(t.d.import(*other.export_blob(ExportMode::updates(t.d.oplog_vv()))));
+  EXPECT_EQ(deep(t.d), map_of({{"m", map_of({{"k", i64(1)}})}}));
+  EXPECT_EQ(t.d.oplog_vv().end_of(2), 1);
+  ASSERT_TRUE(t.d.checkout_to_latest());
+  EXPECT_EQ(deep(t.d), deep(other));
+}
+
+TEST(Checkout, Refusals) {
+  ThreeVersions t;
+  QuibDoc& d = t.d;
+  ASSERT_TRUE(d.checkout(t.v[1].frontiers));
+  struct Case {
+    const char* name;
+    Frontiers target;
+    QuibError expected;
+  };
+  const Case cases[] = {
+      // The peer's end in the version vector is one past its last op.
+      {"counter at the peer's end", Frontiers(ID(1, 5)), QuibError::FrontiersNotFound{ID(1, 5)}},
+      {"unknown peer", Frontiers(ID(7, 0)), QuibError::FrontiersNotFound{ID(7, 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = d.checkout(c.target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_TRUE(d.is_detached());
+    EXPECT_EQ(d.state_frontiers(), t.v[1].frontiers);
+  }
+}
+
+TEST(Checkout, ShrinkingKeepsTheDescendantAlone) {
+  ThreeVersions t;
+  Frontiers with_ancestor = Frontiers::from_ids({ID(1, 0), ID(1, 2)});
+  ASSERT_TRUE(t.d.checkout(with_ancestor));
+  EXPECT_EQ(t.d.state_frontiers(), t.v[1].frontiers);
+  EXPECT_EQ(deep(t.d), map_of({{"m", map_of({{"k", i64(2)}, {"j", i64(5)}})}}));
+}
+
+TEST(Checkout, WithoutTheSlotTheProcessStops) {
+  ThreeVersions t;
+  EXPECT_DEATH((void)t.d._checkout_without_emitting(t.v[0].frontiers, false), "self.txn.is_locked");
+}
+
+// Each checkout's diff replaces what an earlier one in the same event wrote:
+// going back to v1 and then to v0 writes older entries and removes keys.
+TEST(Checkout, SuccessiveCheckoutsComposeToTheLaterVersion) {
+  ThreeVersions t;
+  QuibDoc& d = t.d;
+  std::vector<DiffEvent> seen;
+  Subscription sub = d.subscribe_root([&](const DiffEventView& e) { seen.push_back(*e.document_event); });
+
+  auto map_event = [&](const DiffEvent& e) {
+    EXPECT_EQ(e.trigger, TriggerKind::Checkout);
+    EXPECT_EQ(e.origin.as_str(), "checkout");
+    EXPECT_EQ(e.diffs.size(), 1u);
+    const ResolvedMapDelta* m = resolved_map_delta_of(e.diffs.at(0).diff);
+    EXPECT_NE(m, nullptr);
+    std::map<std::string, std::optional<QuibValue>> out;
+    for (const auto& [key, entry] : m->updated) {
+      const QuibValue* plain = entry.value ? entry.value->as_value() : nullptr;
+      out[std::string(key.as_str())] = plain ? std::optional<QuibValue>(*plain) : std::nullopt;
+    }
+    return out;
+  };
+
+  // One event per call when each checkout emits.
+  ASSERT_TRUE(d.checkout(t.v[1].frontiers));
+  ASSERT_TRUE(d.checkout(t.v[0].frontiers));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(map_event(seen[0]), (std::map<std::string, std::optional<QuibValue>>{{"k", i64(2)}, {"x", std::nullopt}}));
+  EXPECT_EQ(map_event(seen[1]), (std::map<std::string, std::optional<QuibValue>>{{"k", i64(1)}, {"j", std::nullopt}}));
+
+  // Two checkouts recorded before one delivery become one event from the
+  // first version to the last.
+  ASSERT_TRUE(d.checkout_to_latest());
+  seen.clear();
+  {
+    auto [options, slot] = d.commit_internal(CommitOptions{}, true);
+    ASSERT_TRUE(d._checkout_without_emitting(t.v[1].frontiers, false));
+    ASSERT_TRUE(d._checkout_without_emitting(t.v[0].frontiers, false));
+    d.emit_events();
+  }
+  d.renew_txn_if_auto_commit(std::nullopt);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].from, t.v[2].frontiers);
+  EXPECT_EQ(seen[0].to, t.v[0].frontiers);
+  EXPECT_EQ(map_event(seen[0]), (std::map<std::string, std::optional<QuibValue>>{
+                                    {"k", i64(1)}, {"j", std::nullopt}, {"x", std::nullopt}}));
+}
+
+// Three peers edit a root map and a nested map and sync now and then; every
+// version any of them saw is checked out in random order and compared with
+// a document that imported only the changes up to it.
+TEST(Checkout, EqualsADocumentThatImportedTheChangesUpToTheVersion) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<QuibDoc> docs;
+    for (PeerID p = 1; p <= 3; ++p) docs.push_back(auto_doc(p));
+    std::vector<Version> versions;
+    for (int step = 0; step < 60; ++step) {
+      QuibDoc& d = docs[rng() % docs.size()];
+      const std::string key(1, static_cast<char>('a' + rng() % 4));
+      switch (rng() % 5) {
+        case 0:
+          ASSERT_TRUE(d.get_map("m").delete_key(key));
+          break;
+        case 1: {
+          auto child = d.get_map("m").get_or_create_container("child", MapHandler::new_detached());
+          ASSERT_TRUE(child) << child.error().message();
+          ASSERT_TRUE(child->insert(key, static_cast<std::int64_t>(rng() % 100)));
+          break;
+        }
+        case 2: {
+          QuibDoc& from = docs[rng() % docs.size()];
+          if (&from != &d) {
+            ASSERT_TRUE(d.import(*from.export_blob(ExportMode::updates(d.oplog_vv()))));
+          }
+          break;
+        }
+        default:
+          ASSERT_TRUE(d.get_map("m").insert(key, static_cast<std::int64_t>(rng() % 100)));
+      }
+      d.commit();
+      versions.push_back(version_of(d));
+    }
+    QuibDoc& all = docs[0];
+    // A root that a checkout emptied is still there; one that was never
+    // written is not: compare contents only.
+    all.set_hide_empty_root_containers(true);
+    for (std::size_t i = 1; i < docs.size(); ++i) ASSERT_TRUE(all.import(*docs[i].export_blob(ExportMode::snapshot())));
+    const QuibValue latest = deep(all);
+    std::shuffle(versions.begin(), versions.end(), rng);
+    for (const Version& v : versions) {
+      ASSERT_TRUE(all.checkout(v.frontiers));
+      ASSERT_EQ(deep(all), value_at(all, v.vv)) << debug_string(v.frontiers);
+    }
+    ASSERT_TRUE(all.checkout_to_latest());
+    EXPECT_EQ(deep(all), latest);
+  }
+}
+
+}  // namespace
+}  // namespace quib
