@@ -135,6 +135,26 @@ QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, Con
 
 namespace {
 
+// Every change of a shallow history but the root's own depends only on kept
+// ops; the causal graph has no node for anything else. Reads every block.
+QuibResult<void> check_kept_dependencies(OpLog& oplog) {
+  const ImVersionVector& cut = oplog.dag().shallow_root_vv();
+  const std::optional<ID> root = oplog.dag().shallow_root_frontiers().as_single();
+  const VersionVector& vv = oplog.vv();
+  bool sound = true;
+  auto visited = change_store_of(oplog).visit_all_changes([&](const Change& change) {
+    if (!sound || (root && change.id == *root)) return;
+    if (change.deps.empty()) sound = false;
+    change.deps.for_each([&](ID dep) {
+      if (dep.counter < cut.end_of(dep.peer) || !vv.includes_id(dep)) sound = false;
+    });
+  });
+  if (!visited) return std::unexpected(visited.error());
+  if (!sound)
+    return std::unexpected(QuibError::DecodeError{"Invalid snapshot: a change depends on history the snapshot left out"});
+  return {};
+}
+
 // The states at the shallow root come first, then the state image (which
 // wins where both hold a container) or, without one, the ops from the root
 // to the latest version, replayed as a checkout.
@@ -155,6 +175,7 @@ QuibResult<void> decode_shallow(const FastSnapshotBody& body, OpLog& oplog, AppS
     if (!(*decoded == root))
       return std::unexpected(QuibError::DecodeError{"Invalid snapshot: the root state is not at the history's start"});
   }
+  if (auto r = check_kept_dependencies(oplog); !r) return r;
   auto shallow = std::make_shared<ShallowRootState>(state.arena(), state.store().config());
   if (auto r = shallow->store.import_two_images(body.shallow_root_state_bytes, SharedBytes()); !r) return r;
   if (auto r = state.store().import_two_images(body.shallow_root_state_bytes,
@@ -190,6 +211,8 @@ QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, App
   // A history that starts at an empty version is a whole one, whatever the
   // third section holds.
   if (!oplog.dag().shallow_root_vv().empty()) return decode_shallow(body, oplog, state, history, std::move(origin));
+  if (!oplog.dag().shallow_root_frontiers().empty())
+    return std::unexpected(QuibError::DecodeError{"Invalid snapshot: a history start with nothing before it"});
   if (body.state_bytes) {
     if (auto r = state.store().import_image(*body.state_bytes); !r) return std::unexpected(r.error());
     return state.init_from_snapshot(oplog.frontiers(), oplog, history, {}, false, std::move(origin));

@@ -3,8 +3,10 @@
 // A shallow snapshot keeps the history from one op on (its root) and carries
 // the container states at that root instead of the ops before it. The root
 // is chosen from the version a caller asks for: the common ancestor of that
-// version and the latest one, narrowed to a single op, and moved one op on
-// when it would split a rich-text style (a style start and its end travel
+// version and the latest one, narrowed to a single op, moved further back
+// until every kept change descends from it (a concurrent change that
+// depends on left-out history could not be loaded), and moved one op on when
+// it would split a rich-text style (a style start and its end travel
 // together).
 //
 // Locking: every call requires the document's op-log lock held.

@@ -1,0 +1,402 @@
+// Shallow, state-only and versioned snapshots: what their bodies hold, what
+// a document loaded from them shows and accepts afterwards, and that the
+// exporting document ends where it started.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/encoding/blob_header.h"
+#include "engine/encoding/fast_snapshot.h"
+#include "engine/utils/kv_wrapper.h"
+#include "tests/engine/doc/doc_fixtures.h"
+
+namespace quib {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+FastSnapshotBody sections_of(const Bytes& blob) {
+  auto parsed = parse_header(ByteView(blob.data(), blob.size()), true);
+  EXPECT_TRUE(parsed);
+  EXPECT_EQ(parsed->mode, EncodeMode::FastSnapshot);
+  auto body = parse_snapshot_sections(SharedBytes::copy_of(parsed->body));
+  EXPECT_TRUE(body) << body.error().message();
+  return *body;
+}
+
+Bytes blob_of(const FastSnapshotBody& body) {
+  auto blob = encode_with_header(EncodeMode::FastSnapshot,
+                                 [&](std::vector<std::uint8_t>& out) { return encode_snapshot_sections(body, out); });
+  EXPECT_TRUE(blob);
+  return *blob;
+}
+
+Bytes exported(QuibDoc& d, const ExportMode& mode) {
+  auto blob = d.export_blob(mode);
+  EXPECT_TRUE(blob) << blob.error().message();
+  return blob ? *blob : Bytes();
+}
+
+QuibDoc loaded(const Bytes& blob) {
+  auto d = QuibDoc::from_snapshot(blob);
+  EXPECT_TRUE(d) << d.error().message();
+  return d ? std::move(*d) : auto_doc(98);
+}
+
+struct Version {
+  Frontiers frontiers;
+  VersionVector vv;
+};
+
+Version version_of(const QuibDoc& d) { return Version{d.oplog_frontiers(), d.oplog_vv()}; }
+
+// The value of `d` at `f`, read by checking it out and back.
+QuibValue value_at(QuibDoc& d, const Frontiers& f) {
+  EXPECT_TRUE(d.checkout(f));
+  QuibValue v = deep(d);
+  EXPECT_TRUE(d.checkout_to_latest());
+  return v;
+}
+
+// One transaction of `count` keys under the root map "m", so counters
+// 0 .. count-1 of peer 1 are its ops.
+QuibDoc keys_doc(int count) {
+  QuibDoc d = auto_doc(1);
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(d.get_map("m").insert("k" + std::to_string(i), i));
+  d.commit();
+  return d;
+}
+
+TEST(ShallowSnapshot, TheLatestStateTravelsOnlyPastTheThreshold) {
+  QuibDoc d = keys_doc(300);
+  struct Case {
+    Counter root;
+    bool state_section;
+  };
+  // The root's own op counts: a root at 44 leaves 256 ops, at 43 257.
+  for (Case c : {Case{44, false}, Case{43, true}, Case{299, false}}) {
+    SCOPED_TRACE(c.root);
+    Bytes blob = exported(d, ExportMode::ShallowSnapshot{Frontiers(ID(1, c.root))});
+    FastSnapshotBody body = sections_of(blob);
+    EXPECT_EQ(body.state_bytes.has_value(), c.state_section);
+    EXPECT_FALSE(body.shallow_root_state_bytes.empty());
+    QuibDoc copy = loaded(blob);
+    EXPECT_EQ(deep(copy), deep(d));
+    EXPECT_EQ(copy.oplog_vv(), d.oplog_vv());
+    EXPECT_EQ(copy.oplog_frontiers(), d.oplog_frontiers());
+    EXPECT_FALSE(copy.is_detached());
+  }
+}
+
+// Two peers with a nested map: concurrent edits with a sync every sixth
+// step at first, then turns in which each edit reaches the other peer before
+// it edits, so that from step 12 on every change descends from the one
+// before and can root a shallow history. The versions they saw.
+struct History {
+  QuibDoc a = auto_doc(1);
+  QuibDoc b = auto_doc(2);
+  std::vector<Version> versions;
+
+  History() {
+    std::mt19937 rng(5);
+    for (int step = 0; step < 40; ++step) {
+      QuibDoc& d = step % 3 == 0 ? b : a;
+      const std::string key(1, static_cast<char>('a' + rng() % 5));
+      if (step % 7 == 3) {
+        auto child = d.get_map("m").get_or_create_container("child", MapHandler::new_detached());
+        EXPECT_TRUE(child);
+        EXPECT_TRUE(child->insert(key, step));
+      } else if (step % 5 == 4) {
+        EXPECT_TRUE(d.get_map("m").delete_key(key));
+      } else {
+        EXPECT_TRUE(d.get_map("m").insert(key, step));
+      }
+      d.commit();
+      if (step % 6 == 5 || step >= 11) {
+        EXPECT_TRUE(a.import(exported(b, ExportMode::updates(a.oplog_vv()))));
+        EXPECT_TRUE(b.import(exported(a, ExportMode::updates(b.oplog_vv()))));
+      }
+      versions.push_back(version_of(d));
+    }
+    EXPECT_TRUE(a.import(exported(b, ExportMode::updates(a.oplog_vv()))));
+    a.set_hide_empty_root_containers(true);
+  }
+};
+
+TEST(ShallowSnapshot, LoadsAsTheSourceAndTakesLaterUpdates) {
+  History h;
+  // Rooted in the concurrent stretch the history walks back as far as it
+  // must; in the turns it stays shallow.
+  for (const auto& [root, shallow] : std::vector<std::pair<Version, bool>>{
+           {h.versions[6], false}, {h.versions[20], true}, {h.versions[30], true}, {version_of(h.a), true}}) {
+    SCOPED_TRACE(debug_string(root.frontiers));
+    QuibDoc copy = loaded(exported(h.a, ExportMode::ShallowSnapshot{root.frontiers}));
+    EXPECT_EQ(deep(copy), deep(h.a));
+    EXPECT_EQ(copy.oplog_vv(), h.a.oplog_vv());
+
+    // Later edits of the source, and of the copy, travel as updates.
+    QuibDoc source = loaded(exported(h.a, ExportMode::snapshot()));
+    ASSERT_TRUE(source.set_peer_id(3));
+    ASSERT_TRUE(source.get_map("m").insert("later", 1));
+    source.commit();
+    ASSERT_TRUE(copy.import(exported(source, ExportMode::updates(copy.oplog_vv()))));
+    ASSERT_TRUE(copy.get_map("m").insert("from copy", 2));
+    copy.commit();
+    ASSERT_TRUE(source.import(exported(copy, ExportMode::updates(source.oplog_vv()))));
+    EXPECT_EQ(deep(copy), deep(source));
+
+    // Its own snapshot is a shallow one at the same root, and loads alike.
+    Bytes again = exported(copy, ExportMode::snapshot());
+    EXPECT_EQ(sections_of(again).shallow_root_state_bytes.empty(), !shallow);
+    EXPECT_EQ(deep(loaded(again)), deep(source));
+  }
+}
+
+// A later change that does not descend from the asked root moves the root
+// back to an op it descends from: b0 depends on a1, not on a2.
+TEST(ShallowSnapshot, EveryKeptChangeDescendsFromTheRoot) {
+  QuibDoc a = auto_doc(1);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(a.get_map("m").insert("k", i));
+    a.commit();
+  }
+  QuibDoc b = loaded(exported(a, ExportMode::snapshot()));
+  ASSERT_TRUE(b.set_peer_id(2));
+  ASSERT_TRUE(a.get_map("m").insert("k", 2));
+  a.commit();
+  ASSERT_TRUE(b.get_map("m").insert("j", 1));
+  b.commit();
+  ASSERT_TRUE(a.import(exported(b, ExportMode::updates(a.oplog_vv()))));
+  ASSERT_EQ(a.oplog_frontiers().size(), 2u);
+
+  for (const Frontiers& asked : {Frontiers(ID(1, 2)), a.oplog_frontiers()}) {
+    SCOPED_TRACE(debug_string(asked));
+    QuibDoc copy = loaded(exported(a, ExportMode::ShallowSnapshot{asked}));
+    EXPECT_EQ(deep(copy), deep(a));
+    EXPECT_EQ(copy.oplog_vv(), a.oplog_vv());
+    // Rooted at a1: that version can be shown, a0 not.
+    EXPECT_TRUE(copy.checkout(Frontiers(ID(1, 1))));
+    EXPECT_EQ(deep(copy), map_of({{"m", map_of({{"k", i64(1)}})}}));
+    auto before = copy.checkout(Frontiers(ID(1, 0)));
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), QuibError::SwitchToVersionBeforeShallowRoot{});
+    EXPECT_TRUE(copy.checkout_to_latest());
+  }
+}
+
+TEST(ShallowSnapshot, RefusesWhatLiesBeforeItsRoot) {
+  QuibDoc a = auto_doc(1);
+  ASSERT_TRUE(a.get_map("m").insert("k", 1));
+  a.commit();
+  QuibDoc behind = loaded(exported(a, ExportMode::snapshot()));
+  ASSERT_TRUE(a.get_map("m").insert("k", 2));
+  a.commit();
+  QuibDoc shallow = loaded(exported(a, ExportMode::ShallowSnapshot{a.oplog_frontiers()}));
+
+  // A concurrent change on a version before the root, and one with no
+  // dependencies at all.
+  ASSERT_TRUE(behind.set_peer_id(2));
+  ASSERT_TRUE(behind.get_map("m").insert("j", 1));
+  behind.commit();
+  QuibDoc stranger = auto_doc(3);
+  ASSERT_TRUE(stranger.get_map("m").insert("s", 1));
+  stranger.commit();
+  const QuibValue before = deep(shallow);
+  for (QuibDoc* from : {&behind, &stranger}) {
+    auto r = shallow.import(exported(*from, ExportMode::updates(shallow.oplog_vv())));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), QuibError::ImportUpdatesThatDependsOnOutdatedVersion{});
+    EXPECT_EQ(deep(shallow), before);
+  }
+
+  // Versions before the root can be neither shown nor exported.
+  auto back = shallow.checkout(Frontiers());
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), QuibError::SwitchToVersionBeforeShallowRoot{});
+  for (const ExportMode& mode : {ExportMode(ExportMode::ShallowSnapshot{Frontiers()}),
+                                 ExportMode(ExportMode::StateOnly{Frontiers(ID(1, 0))}),
+                                 ExportMode(ExportMode::SnapshotAt{Frontiers()})}) {
+    auto r = shallow.export_blob(mode);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<QuibError::FrontiersNotFound>());
+  }
+  EXPECT_FALSE(shallow.is_detached());
+  EXPECT_EQ(deep(shallow), before);
+}
+
+TEST(StateOnlySnapshot, HoldsExactlyTheAskedVersion) {
+  History h;
+  // Concurrent heads: a version of two ids that no single op reaches.
+  QuibDoc a = auto_doc(1);
+  QuibDoc b = auto_doc(2);
+  ASSERT_TRUE(a.get_map("m").insert("k", 1));
+  a.commit();
+  ASSERT_TRUE(b.get_map("m").insert("j", 2));
+  b.commit();
+  ASSERT_TRUE(a.import(exported(b, ExportMode::snapshot())));
+  ASSERT_EQ(a.oplog_frontiers().size(), 2u);
+  for (const auto& [doc, mode] :
+       std::vector<std::pair<QuibDoc*, ExportMode>>{{&a, ExportMode::StateOnly{std::nullopt}},
+                                                   {&a, ExportMode::StateOnly{a.oplog_frontiers()}}}) {
+    QuibDoc copy = loaded(exported(*doc, mode));
+    EXPECT_EQ(deep(copy), map_of({{"m", map_of({{"k", i64(1)}, {"j", i64(2)}})}}));
+    EXPECT_EQ(copy.oplog_vv(), a.oplog_vv());
+  }
+
+  for (std::size_t i = 0; i < h.versions.size(); i += 3) {
+    const Version& v = h.versions[i];
+    SCOPED_TRACE(debug_string(v.frontiers));
+    Bytes blob = exported(h.a, ExportMode::StateOnly{v.frontiers});
+    EXPECT_FALSE(sections_of(blob).state_bytes.has_value());
+    QuibDoc copy = loaded(blob);
+    copy.set_hide_empty_root_containers(true);
+    EXPECT_EQ(deep(copy), value_at(h.a, v.frontiers));
+    EXPECT_EQ(copy.oplog_vv(), v.vv);
+  }
+}
+
+TEST(SnapshotAt, IsTheDocumentAsItWasThen) {
+  History h;
+  for (std::size_t i = 0; i < h.versions.size(); i += 4) {
+    const Version& v = h.versions[i];
+    SCOPED_TRACE(debug_string(v.frontiers));
+    Bytes blob = exported(h.a, ExportMode::SnapshotAt{v.frontiers});
+    FastSnapshotBody body = sections_of(blob);
+    EXPECT_TRUE(body.state_bytes.has_value());
+    EXPECT_TRUE(body.shallow_root_state_bytes.empty());
+    QuibDoc copy = loaded(blob);
+    copy.set_hide_empty_root_containers(true);
+    EXPECT_EQ(deep(copy), value_at(h.a, v.frontiers));
+    EXPECT_EQ(copy.oplog_vv(), v.vv);
+  }
+
+  // A shallow document keeps its root: versions after it can be exported,
+  // the ones before it not.
+  QuibDoc shallow = loaded(exported(h.a, ExportMode::ShallowSnapshot{h.versions[20].frontiers}));
+  shallow.set_hide_empty_root_containers(true);
+  const Version& after = h.versions[33];
+  QuibDoc copy = loaded(exported(shallow, ExportMode::SnapshotAt{after.frontiers}));
+  copy.set_hide_empty_root_containers(true);
+  EXPECT_EQ(deep(copy), value_at(h.a, after.frontiers));
+  auto before = shallow.export_blob(ExportMode::SnapshotAt{h.versions[2].frontiers});
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().is<QuibError::FrontiersNotFound>());
+}
+
+// Every mode moves the state and moves it back: the document ends at the
+// version it showed, detached exactly when it was, with no new pending
+// events, and still takes edits when attached.
+TEST(SnapshotModes, LeaveTheDocumentWhereItWas) {
+  History h;
+  QuibDoc& d = h.a;
+  const Frontiers mid = h.versions[20].frontiers;
+  int events = 0;
+  Subscription sub = d.subscribe_root([&](const DiffEventView&) { ++events; });
+  const ExportMode modes[] = {ExportMode::snapshot(),         ExportMode::ShallowSnapshot{mid},
+                              ExportMode::StateOnly{std::nullopt}, ExportMode::StateOnly{mid},
+                              ExportMode::SnapshotAt{mid},       ExportMode::ShallowSnapshot{d.oplog_frontiers()}};
+  const QuibValue latest = deep(d);
+  for (bool detached : {false, true}) {
+    if (detached) ASSERT_TRUE(d.checkout(h.versions[8].frontiers));
+    // A full snapshot holds the latest version whatever the state shows.
+    QuibDoc full = loaded(exported(d, ExportMode::snapshot()));
+    full.set_hide_empty_root_containers(true);
+    EXPECT_EQ(deep(full), latest);
+    const Frontiers shown = d.state_frontiers();
+    const QuibValue value = deep(d);
+    for (const ExportMode& mode : modes) {
+      SCOPED_TRACE(mode.variant().index());
+      events = 0;
+      exported(d, mode);
+      EXPECT_EQ(d.is_detached(), detached);
+      EXPECT_EQ(d.state_frontiers(), shown);
+      EXPECT_EQ(deep(d), value);
+      EXPECT_TRUE(d.drop_pending_events().empty());
+      EXPECT_EQ(events, 0);
+      EXPECT_EQ(d.can_edit(), !detached);
+    }
+  }
+  ASSERT_TRUE(d.checkout_to_latest());
+  ASSERT_TRUE(d.get_map("m").insert("after", 1));
+  d.commit();
+}
+
+TEST(SnapshotModes, AVersionTheOpLogLacksChangesNothing) {
+  QuibDoc d = keys_doc(3);
+  const Frontiers unknown(ID(9, 0));
+  for (const ExportMode& mode : {ExportMode(ExportMode::ShallowSnapshot{unknown}),
+                                 ExportMode(ExportMode::StateOnly{unknown}),
+                                 ExportMode(ExportMode::SnapshotAt{unknown})}) {
+    auto r = d.export_blob(mode);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), QuibError::FrontiersNotFound{ID(9, 0)});
+    EXPECT_FALSE(d.is_detached());
+  }
+  ASSERT_TRUE(d.get_map("m").insert("after", 1));
+  d.commit();
+  EXPECT_EQ(d.oplog_vv().end_of(1), 4);
+}
+
+// A snapshot whose stored root map "m" has a damaged body: the header reads,
+// the state does not.
+Bytes with_damaged_map(const Bytes& blob, bool in_root_state) {
+  FastSnapshotBody body = sections_of(blob);
+  SharedBytes& section = in_root_state ? body.shallow_root_state_bytes : *body.state_bytes;
+  KvWrapper kv;
+  EXPECT_TRUE(kv.import_all(section));
+  const std::vector<std::uint8_t> key = ContainerID::new_root("m", ContainerType::Map).to_bytes();
+  EXPECT_TRUE(kv.get(ByteView(key.data(), key.size())));
+  // kind Map, depth 1, no parent, then a map value that ends early.
+  kv.set(ByteView(key.data(), key.size()), SharedBytes(std::vector<std::uint8_t>{0, 1, 0, 0xFF, 0xFF}));
+  auto image = kv.export_all();
+  EXPECT_TRUE(image);
+  section = *image;
+  return blob_of(body);
+}
+
+TEST(Checkout, AFailureKeepsTheVersionTheFlagAndThePendingEvents) {
+  // v0: m {k: 1}, a {x: 1}; v1: m {k: 2}; v2: a {x: 2}.
+  QuibDoc src = auto_doc(1);
+  ASSERT_TRUE(src.get_map("m").insert("k", 1));
+  ASSERT_TRUE(src.get_map("a").insert("x", 1));
+  src.commit();
+  const Frontiers v0 = src.oplog_frontiers();
+  ASSERT_TRUE(src.get_map("m").insert("k", 2));
+  src.commit();
+  const Frontiers v1 = src.oplog_frontiers();
+  ASSERT_TRUE(src.get_map("a").insert("x", 2));
+  src.commit();
+
+  QuibDoc d = loaded(with_damaged_map(exported(src, ExportMode::snapshot()), false));
+  std::vector<DiffEvent> seen;
+  Subscription sub = d.subscribe_root([&](const DiffEventView& e) { seen.push_back(*e.document_event); });
+  {
+    auto [options, slot] = d.commit_internal(CommitOptions{}, true);
+    // To v1 only "a" changes; from there to v0 "m" would, and it is damaged.
+    ASSERT_TRUE(d._checkout_without_emitting(v1, false));
+    auto r = d._checkout_without_emitting(v0, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(d.is_detached());
+    EXPECT_EQ(d.state_frontiers(), v1);
+    d.emit_events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].to, v1);
+    // Attached documents stay attached when the move fails.
+    ASSERT_TRUE(d._checkout_to_latest());
+    EXPECT_FALSE(d._checkout_without_emitting(v0, false));
+    EXPECT_FALSE(d.is_detached());
+    EXPECT_TRUE(d.drop_pending_events().empty());
+  }
+  d.renew_txn_if_auto_commit(std::nullopt);
+
+  // A state-only snapshot is rebuilt by a checkout from its root while it
+  // loads; a damaged root state is an error of the load.
+  Bytes rooted = exported(src, ExportMode::ShallowSnapshot{v0});
+  ASSERT_TRUE(QuibDoc::from_snapshot(rooted));
+  EXPECT_FALSE(QuibDoc::from_snapshot(with_damaged_map(rooted, true)));
+}
+
+}  // namespace
+}  // namespace quib
