@@ -163,15 +163,19 @@ QuibResult<std::vector<std::uint8_t>> export_shallow_snapshot(QuibDoc& doc, cons
         keep.insert(SharedBytes(id->to_bytes()));
       }
       KvWrapper latest_kv = (*state)->store().kv().clone_store();
-      latest_kv.remove_same(root->kv);
+      if (!start.empty()) latest_kv.remove_same(root->kv);
       latest_kv.retain_keys(keep);
       auto image = latest_kv.export_all();
       if (!image) return std::unexpected(image.error());
       body.state_bytes = std::move(*image);
     }
-    auto image = root_image(root->kv, keep, start);
-    if (!image) return std::unexpected(image.error());
-    body.shallow_root_state_bytes = std::move(*image);
+    // Rooted at the empty version the history is whole and needs no root
+    // state.
+    if (!start.empty()) {
+      auto image = root_image(root->kv, keep, start);
+      if (!image) return std::unexpected(image.error());
+      body.shallow_root_state_bytes = std::move(*image);
+    }
     return blob_of(body);
   });
 }
@@ -210,9 +214,11 @@ QuibResult<std::vector<std::uint8_t>> export_state_only(QuibDoc& doc, const Fron
     if (!root) return std::unexpected(root.error());
     FastSnapshotBody body;
     body.oplog_bytes = std::move(oplog_bytes);
-    auto image = root_image(root->kv, root->alive, start);
-    if (!image) return std::unexpected(image.error());
-    body.shallow_root_state_bytes = std::move(*image);
+    if (!start.empty()) {
+      auto image = root_image(root->kv, root->alive, start);
+      if (!image) return std::unexpected(image.error());
+      body.shallow_root_state_bytes = std::move(*image);
+    }
     return blob_of(body);
   });
 }

@@ -208,11 +208,11 @@ QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, App
   QUIB_ASSERT_MSG(state.frontiers().empty(), "assertion failed: state.frontiers.is_empty()");
   QUIB_ASSERT_MSG(oplog.frontiers().empty(), "assertion failed: oplog.frontiers().is_empty()");
   if (auto r = oplog.dag().load_from_change_store(body.oplog_bytes); !r) return r;
-  // A history that starts at an empty version is a whole one, whatever the
-  // third section holds.
   if (!oplog.dag().shallow_root_vv().empty()) return decode_shallow(body, oplog, state, history, std::move(origin));
   if (!oplog.dag().shallow_root_frontiers().empty())
     return std::unexpected(QuibError::DecodeError{"Invalid snapshot: a history start with nothing before it"});
+  if (!body.shallow_root_state_bytes.empty())
+    return std::unexpected(QuibError::DecodeError{"Invalid snapshot: a root state for a whole history"});
   if (body.state_bytes) {
     if (auto r = state.store().import_image(*body.state_bytes); !r) return std::unexpected(r.error());
     return state.init_from_snapshot(oplog.frontiers(), oplog, history, {}, false, std::move(origin));

@@ -198,7 +198,7 @@ TEST(SnapshotBlob, RefusedBodiesLeaveTheDocumentAlone) {
   };
   const Case cases[] = {
       {"older snapshot mode", old},
-      {"shallow snapshot", snapshot_blob_of(shallow)},
+      {"root state beside a whole history", snapshot_blob_of(shallow)},
       {"body cut in the op log", resealed(good, 10)},
       {"body cut in the state", resealed(good, good.size() - 22 - 6)},
   };
