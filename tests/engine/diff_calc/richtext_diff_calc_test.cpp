@@ -10,6 +10,8 @@
 
 #include "engine/diff_calc/diff_calc.h"
 #include "engine/diff_calc/rope_diff.h"
+#include "engine/encoding/fast_updates.h"
+#include "engine/quib.h"
 #include "engine/oplog/change_store_source.h"
 #include "engine/state/app_state.h"
 
@@ -315,6 +317,7 @@ TEST(RichtextDiffCalc, CraftedChangesAreRefused) {
   struct Case {
     const char* name;
     std::function<Change(Doc&)> make;
+    bool has_blob = true;  // whether the change can be written as a peer would send it
   };
   const Case cases[] = {
       {"an insert past the end", [](Doc& d) { return ChangeBuilder(d, 2).insert(100, 0, 1).c; }},
@@ -340,14 +343,16 @@ TEST(RichtextDiffCalc, CraftedChangesAreRefused) {
          ChangeBuilder b(d, 2);
          b.c.ops.push_back(Op(MapSet{InternalString("k"), QuibValue::from_i64(1)}, b.ctr++, d.text));
          return b.c;
-       }},
+       },
+       false},
       {"a list insert on a text",
        [](Doc& d) {
          ChangeBuilder b(d, 2);
          SliceRange values = d.arena.alloc_values(std::vector<QuibValue>{QuibValue::from_i64(1)});
          b.c.ops.push_back(Op(ListOpContent::Insert{values, 0}, b.ctr++, d.text));
          return b.c;
-       }},
+       },
+       false},
       {"a delete of the placeholder's ids",
        [](Doc& d) { return ChangeBuilder(d, 2).del(0, 2, ID(kPeerIdMax, 0)).c; }},
   };
@@ -360,6 +365,22 @@ TEST(RichtextDiffCalc, CraftedChangesAreRefused) {
     EXPECT_TRUE(r.error().is<QuibError::DecodeDataCorruptionError>() || r.error().is<QuibError::OutOfBound>())
         << r.error().message();
     EXPECT_EQ(d.styled(), "[abcd]");
+    if (!c.has_blob) continue;
+
+    // The same changes as a peer sends them: a document importing the blob
+    // refuses it and shows the text as it was.
+    Doc sender;
+    ASSERT_TRUE(sender.oplog.push_pending_changes({ChangeBuilder(sender, 1).insert(0, 0, 4).c}));
+    auto good = encode_updates(sender.oplog, VersionVector());
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(sender.oplog.push_pending_changes({c.make(sender)}));
+    auto blob = encode_updates(sender.oplog, VersionVector());
+    ASSERT_TRUE(blob);
+    QuibDoc doc = QuibDoc::new_doc();
+    ASSERT_TRUE(doc.import(*good));
+    QuibValue before = *doc.get_deep_value();
+    EXPECT_FALSE(doc.import(*blob));
+    EXPECT_EQ(*doc.get_deep_value(), before);
   }
 }
 
