@@ -27,7 +27,7 @@ ContainerDiffCalculator new_calculator(ContainerIdx idx) {
     case 0: return MapDiffCalculator(idx);
     case 1: return ListDiffCalculator{};
     case 2: return RichtextDiffCalculator{};
-    case 3: return TreeDiffCalculator{};
+    case 3: return TreeDiffCalculator(idx);
     case 4: return MovableListDiffCalculator{};
     default: return UnknownDiffCalculator{};
   }
@@ -36,13 +36,44 @@ ContainerDiffCalculator new_calculator(ContainerIdx idx) {
 // The kind name of a calculator that is not built yet; null for a map.
 const char* unsupported_kind(const ContainerDiffCalculator& c) {
   switch (c.index()) {
-    case 0: return nullptr;
+    case 0:
+    case 3: return nullptr;
     case 1: return "list";
     case 2: return "text";
-    case 3: return "tree";
     case 4: return "movable list";
     default: return "unknown";
   }
+}
+
+void start_calculator(MapDiffCalculator& c, DiffCalcMode mode) { c.start_tracking(mode); }
+void start_calculator(TreeDiffCalculator& c, DiffCalcMode mode) { c.start_tracking(mode); }
+template <class C>
+void start_calculator(C&, DiffCalcMode) {}
+
+void apply_to_calculator(MapDiffCalculator& c, const ChangeOp& op, const VersionVector* before) {
+  c.apply_change(op, before);
+}
+void apply_to_calculator(TreeDiffCalculator& c, const ChangeOp& op, const VersionVector*) { c.apply_change(op); }
+template <class C>
+void apply_to_calculator(C&, const ChangeOp&, const VersionVector*) {}
+
+using CalcOutcome = QuibResult<std::pair<RawDiff, DiffCalcMode>>;
+
+CalcOutcome calculate_with(MapDiffCalculator& c, OpLog&, ContainerHistoryCache& history,
+                           const DiffCalcVersionInfo& info, const OnNewContainer& on_new) {
+  auto r = c.calculate_diff(history, info, on_new);
+  c.finish_this_round();
+  return r;
+}
+CalcOutcome calculate_with(TreeDiffCalculator& c, OpLog& oplog, ContainerHistoryCache& history,
+                           const DiffCalcVersionInfo& info, const OnNewContainer& on_new) {
+  auto r = c.calculate_diff(oplog, history, info, on_new);
+  c.finish_this_round();
+  return r;
+}
+template <class C>
+CalcOutcome calculate_with(C&, OpLog&, ContainerHistoryCache&, const DiffCalcVersionInfo&, const OnNewContainer&) {
+  QUIB_UNREACHABLE();
 }
 
 }  // namespace
@@ -194,8 +225,8 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
       auto& entry = get_or_create_calculator(used->container, depth);
       if (entry.first != depth) entry.first = depth;
       if (const char* kind = unsupported_kind(entry.second)) return std::unexpected(not_supported(kind));
-      auto& map_calc = std::get<MapDiffCalculator>(entry.second);
-      if (started.insert(used->container).second) map_calc.start_tracking(calc_mode);
+      if (started.insert(used->container).second)
+        std::visit([&](auto& c) { start_calculator(c, calc_mode); }, entry.second);
       ChangeOp change_op{used,
                          change.id.peer,
                          change.lamport + static_cast<Lamport>(used->counter - change.id.counter),
@@ -203,7 +234,8 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
                          0,
                          static_cast<std::uint32_t>(used->atom_len())};
       bool first_in_change = visited.insert(used->container).second;
-      map_calc.apply_change(change_op, first_in_change ? &shared_vv : nullptr);
+      std::visit([&](auto& c) { apply_to_calculator(c, change_op, first_in_change ? &shared_vv : nullptr); },
+                 entry.second);
     }
   }
 
@@ -234,9 +266,8 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
         new_depth[child] = (parent_depth == 0 || parent_depth == 65535) ? 0 : static_cast<std::uint16_t>(parent_depth + 1);
         return arena.register_container(child);
       };
-      auto& map_calc = std::get<MapDiffCalculator>(entry.second);
-      auto diff = map_calc.calculate_diff(history, info, on_new);
-      map_calc.finish_this_round();
+      auto diff = std::visit(
+          [&](auto& c) { return calculate_with(c, oplog, history, info, on_new); }, entry.second);
       if (!diff) return std::unexpected(diff.error());
       if (is_empty(diff->first) && !is_new) continue;
       results.emplace(idx, ContainerDiff{StateDiff(std::move(diff->first)), idx, is_new, diff->second});

@@ -31,6 +31,7 @@
 #include "engine/common/error.h"
 #include "engine/common/internal_string.h"
 #include "engine/diff_calc/diff.h"
+#include "engine/diff_calc/tree_diff_calc.h"
 #include "engine/history_cache.h"
 #include "engine/oplog/oplog.h"
 #include "engine/version.h"
@@ -83,7 +84,6 @@ class MapDiffCalculator {
 // The calculators of the kinds that get their behaviour later.
 struct ListDiffCalculator {};
 struct RichtextDiffCalculator {};
-struct TreeDiffCalculator {};
 struct MovableListDiffCalculator {};
 struct UnknownDiffCalculator {};
 

@@ -29,12 +29,12 @@
 namespace quib {
 
 // Whether the document's state takes the ops of containers of `kind`. Maps
-// do; ops of kinds this engine does not know are kept and change no state.
-// Texts have no state yet, and the diffs of lists, movable lists and trees
-// are not calculated yet, so an import that holds their ops is refused whole
-// until they are.
+// and trees do; ops of kinds this engine does not know are kept and change
+// no state. Texts have no state yet, and the diffs of lists and movable
+// lists are not calculated yet, so an import that holds their ops is refused
+// whole until they are.
 constexpr bool state_takes_ops_of(ContainerType kind) {
-  return kind == ContainerType::Map || kind.is_unknown();
+  return kind == ContainerType::Map || kind == ContainerType::Tree || kind.is_unknown();
 }
 
 // A state kept in its stored form: `body` is the entry after its header;
