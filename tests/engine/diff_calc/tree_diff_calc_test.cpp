@@ -54,14 +54,15 @@ TEST(TreeDiffCalculator, ConcurrentMovesThatWouldCloseACycle) {
 }
 
 TEST(TreeDiffCalculator, ConcurrentOpBelowTheSourcesLatestChangeIsReplayedInOrder) {
-  // Peer 1 creates A and B, then makes two more changes; peer 2, having
-  // seen only the first, moves A under B. Its op's Lamport time (2) lies
-  // below the source's latest change (3), and peer 1's B-under-A at 3
-  // follows it in replay order and must be refused.
+  // Peer 1 creates A and B; peer 3 creates X on top; peer 1 then moves B
+  // under A (Lamport 3). Peer 2, having seen only A and B, moves A under B.
+  // Its op's Lamport time (2) lies below every change of the source's
+  // frontier, and peer 1's B-under-A follows it in replay order, so that
+  // one must now be refused.
   TreeDoc d;
   d.add({tree_change(1, 0, Frontiers(), {create_under(std::nullopt), create_under(std::nullopt)}, d.tree)});
-  d.add({tree_change(1, 2, Frontiers(ID(1, 1)), {create_under(std::nullopt)}, d.tree)});
-  d.add({tree_change(1, 3, Frontiers(ID(1, 2)), {move_under(B, A)}, d.tree)});
+  d.add({tree_change(3, 0, Frontiers(ID(1, 1)), {create_under(std::nullopt)}, d.tree)});
+  d.add({tree_change(1, 2, Frontiers(ID(3, 0)), {move_under(B, A)}, d.tree)});
   EXPECT_EQ(parent_in(d, B), TreeParent(A));
   DiffCalcResult r = d.add({tree_change(2, 0, Frontiers(ID(1, 1)), {move_under(A, B)}, d.tree)});
   EXPECT_EQ(r.mode, DiffCalcMode::Import);

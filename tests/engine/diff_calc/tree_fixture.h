@@ -95,10 +95,10 @@ struct TreeDoc {
     return copy;
   }
 
-  // The tree's snapshot body in `s` (empty when the tree has no state).
+  // The tree's snapshot body in `s` (empty when the tree has no nodes).
   std::vector<std::uint8_t> snapshot(AppState& s) {
     std::vector<std::uint8_t> out;
-    if (const TreeState* t = tree_state(s)) t->encode_snapshot(out);
+    if (const TreeState* t = tree_state(s); t && !t->is_empty()) t->encode_snapshot(out);
     return out;
   }
   std::vector<std::uint8_t> snapshot() { return snapshot(state); }
