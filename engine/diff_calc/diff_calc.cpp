@@ -10,10 +10,6 @@ namespace quib {
 
 namespace {
 
-QuibError not_supported(std::string_view kind) {
-  return QuibError::NotImplemented{fmt::format("diff calculation of {} containers is not supported yet", kind)};
-}
-
 bool candidate_wins(const std::optional<MapValue>& recorded, const MapValue& candidate) {
   if (!recorded) return true;
   if (recorded->lamp != candidate.lamp) return recorded->lamp < candidate.lamp;
@@ -25,78 +21,67 @@ ContainerDiffCalculator new_calculator(ContainerIdx idx) {
   if (raw & 0x80000000u) return UnknownDiffCalculator{};
   switch (raw >> ContainerIdx::kPositionBits) {
     case 0: return MapDiffCalculator(idx);
-    case 1: return ListDiffCalculator{};
+    case 1: return ListDiffCalculator();
     case 2: return RichtextDiffCalculator{};
     case 3: return TreeDiffCalculator(idx);
-    case 4: return MovableListDiffCalculator{};
+    case 4: return MovableListDiffCalculator();
     default: return UnknownDiffCalculator{};
   }
 }
 
-// The kind name of a calculator that is not built yet; null for a map.
-const char* unsupported_kind(const ContainerDiffCalculator& c) {
-  switch (c.index()) {
-    case 0:
-    case 3: return nullptr;
-    case 1: return "list";
-    case 2: return "text";
-    case 4: return "movable list";
-    default: return "unknown";
+// Lowers `into` to the ops both versions hold.
+void meet_into(VersionVector& into, const VersionVector& other) {
+  std::vector<std::pair<PeerID, Counter>> lower;
+  for (auto [peer, end] : into)
+    if (other.end_of(peer) < end) lower.emplace_back(peer, other.end_of(peer));
+  for (auto [peer, end] : lower) {
+    if (end > 0) {
+      into.insert(peer, end);
+    } else {
+      into.remove(peer);
+    }
   }
 }
 
-void start_calculator(MapDiffCalculator& c, DiffCalcMode mode) { c.start_tracking(mode); }
-void start_calculator(TreeDiffCalculator& c, DiffCalcMode mode) { c.start_tracking(mode); }
-template <class C>
-void start_calculator(C&, DiffCalcMode) {}
-
-void apply_to_calculator(MapDiffCalculator& c, const ChangeOp& op, const VersionVector* before) {
-  c.apply_change(op, before);
+Frontiers frontiers_of(const VersionVector& vv, QuibDag& dag) {
+  std::vector<ID> last;
+  for (auto [peer, end] : vv)
+    if (end > 0) last.emplace_back(peer, static_cast<Counter>(end - 1));
+  auto shrunk = shrink_frontiers(Frontiers::from_ids(std::move(last)), dag);
+  QUIB_ASSERT_MSG(shrunk.has_value(), "a version below the common ancestor lies in the kept history");
+  return std::move(*shrunk);
 }
-void apply_to_calculator(TreeDiffCalculator& c, const ChangeOp& op, const VersionVector*) { c.apply_change(op); }
-template <class C>
-void apply_to_calculator(C&, const ChangeOp&, const VersionVector*) {}
 
-using CalcOutcome = QuibResult<std::pair<RawDiff, DiffCalcMode>>;
-
-CalcOutcome calculate_with(MapDiffCalculator& c, OpLog&, ContainerHistoryCache& history,
-                           const DiffCalcVersionInfo& info, const OnNewContainer& on_new) {
-  auto r = c.calculate_diff(history, info, on_new);
-  c.finish_this_round();
-  return r;
-}
-CalcOutcome calculate_with(TreeDiffCalculator& c, OpLog& oplog, ContainerHistoryCache& history,
-                           const DiffCalcVersionInfo& info, const OnNewContainer& on_new) {
-  auto r = c.calculate_diff(oplog, history, info, on_new);
-  c.finish_this_round();
-  return r;
-}
-template <class C>
-CalcOutcome calculate_with(C&, OpLog&, ContainerHistoryCache&, const DiffCalcVersionInfo&, const OnNewContainer&) {
-  QUIB_UNREACHABLE();
+bool tracks_sequence(const ContainerDiffCalculator& c) {
+  return std::visit([](const auto& calc) { return requires { std::decay_t<decltype(calc)>::kTracksSequence; }; }, c);
 }
 
 }  // namespace
 
 // ---- Map calculator ------------------------------------------------------------------
 
-void MapDiffCalculator::start_tracking(DiffCalcMode mode) {
+QuibResult<void> MapDiffCalculator::start_tracking(const DiffCalcContext&, const VersionVector&, DiffCalcMode mode) {
   changed_.clear();
   current_mode_ = mode;
+  return {};
 }
 
-void MapDiffCalculator::apply_change(const ChangeOp& op, const VersionVector* /*before*/) {
-  if (current_mode_ == DiffCalcMode::Checkout) return;
+QuibResult<void> MapDiffCalculator::apply_change(const DiffCalcContext&, const ChangeOp& op, const VersionVector*) {
+  // An op of another kind names this map only in a damaged or crafted
+  // change.
   const MapSet* set = op.op->content.as_map();
-  if (!set) QUIB_UNREACHABLE();
+  if (!set) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  if (current_mode_ == DiffCalcMode::Checkout) return {};
   MapValue candidate{set->value, op.lamport + op.start, op.peer};
   auto [it, inserted] = changed_.try_emplace(set->key, candidate);
   if (!inserted && candidate_wins(it->second, candidate)) it->second = std::move(candidate);
+  return {};
 }
 
-QuibResult<std::pair<RawDiff, DiffCalcMode>> MapDiffCalculator::calculate_diff(ContainerHistoryCache& history,
-                                                                                const DiffCalcVersionInfo& info,
-                                                                                const OnNewContainer& on_new_container) {
+QuibResult<CalculatedDiff> MapDiffCalculator::calculate_diff(const DiffCalcContext& ctx, ContainerIdx,
+                                                             const DiffCalcVersionInfo& info,
+                                                             const OnNewContainer& on_new_container) {
+  ContainerHistoryCache& history = ctx.history;
   if (current_mode_ == DiffCalcMode::ImportGreaterUpdates || current_mode_ == DiffCalcMode::Linear) {
     MapDelta delta;
     delta.updated = std::exchange(changed_, {});
@@ -172,70 +157,105 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
   }
 
   const ChangeStore& changes = history.change_store();
+  DiffCalcContext ctx{oplog, history, arena};
+  QuibDag& dag = oplog.dag();
+
+  // A tracker started at the common ancestor shows the sequence of that
+  // version only: an op made at a version that lacks some of the ancestor's
+  // ops (a change concurrent with part of the source) would be placed
+  // against the wrong sequence. Sequence calculators therefore start at the
+  // greatest version below the ancestor and below every walked op's own
+  // version, and replay the ops from there up to the ancestor too.
+  using Item = DagCausalIter<QuibDag>::Item;
+  std::vector<Item> items;
+  for (std::optional<Item> it = std::move(walk.first); it; it = walk.iter.next()) items.push_back(std::move(*it));
+  VersionVector seq_start = walk.ancestor_vv;
+  while (true) {
+    VersionVector lowered = seq_start;
+    for (const Item& it : items) {
+      const DagNode& node = *it.node;
+      Counter first = std::max(static_cast<Counter>(node.cnt + it.slice_from), seq_start.end_of(node.peer));
+      Counter end = std::min(static_cast<Counter>(node.cnt + it.slice_end), walk.merged_vv.end_of(node.peer));
+      if (first >= end) continue;
+      VersionVector at = dag.ensure_vv_for(it.node).to_vv();
+      at.set_max(node.peer, first);
+      meet_into(lowered, at);
+    }
+    if (lowered == seq_start) break;
+    seq_start = std::move(lowered);
+    std::unordered_map<PeerID, CounterSpan> target;
+    for (auto [peer, span] : seq_start.diff(walk.merged_vv).right_only) target.emplace(peer, span);
+    DagCausalIter<QuibDag> lower(dag, frontiers_of(seq_start, dag), std::move(target));
+    items.clear();
+    while (std::optional<Item> it = lower.next()) items.push_back(std::move(*it));
+  }
+
   std::unordered_set<ContainerIdx> started;
   // The version just before the op being visited, shared by the walk and the
   // calculators; handed over with a container's first op of each change.
   VersionVector shared_vv;
-  std::optional<DagCausalIter<QuibDag>::Item> item = std::move(walk.first);
-  Counter reached = 0;
-  while (item) {
-    const DagNode& node = *item->node;
-    Counter start = std::max({static_cast<Counter>(node.cnt + item->slice_from), reached,
-                              walk.ancestor_vv.end_of(node.peer)});
-    Counter end = std::min(static_cast<Counter>(node.cnt + item->slice_end), walk.merged_vv.end_of(node.peer));
-    if (start >= end) {
-      item = walk.iter.next();
-      reached = 0;
-      continue;
-    }
-    shared_vv = oplog.dag().ensure_vv_for(item->node).to_vv();
-    auto ref = changes.get_change_ref(ID(node.peer, start));
-    if (!ref) return std::unexpected(ref.error());
-    QUIB_ASSERT_MSG(ref->has_value(), "called `Option::unwrap()` on a `None` value");
-    const Change& change = ***ref;
-    if (change.ctr_end() < end) {
-      reached = change.ctr_end();
-    } else {
-      item = walk.iter.next();
-      reached = 0;
-    }
-    shared_vv.set_max(change.id.peer, change.id.counter);
-    std::optional<std::size_t> first = (*ref)->op_at_counter(start);
-    QUIB_ASSERT_MSG(first.has_value(), "called `Option::unwrap()` on a `None` value");
-    std::unordered_set<ContainerIdx> visited;
-    for (std::size_t i = *first; i < change.ops.size(); ++i) {
-      const Op& op = change.ops[i];
-      if (op.counter >= end) break;
-      if (filter && !filter(op.container)) continue;
-      if (op.ctr_end() <= start) continue;
-      // A container of a kind this engine does not know has no state to
-      // move: its diff is the empty Unknown one, and its ops stay in the op
-      // log as they came.
-      if (op.container.is_unknown()) continue;
-      std::optional<Op> cut;
-      const Op* used = &op;
-      if (op.counter < start || op.ctr_end() > end) {
-        std::uint64_t from = static_cast<std::uint64_t>(std::max(op.counter, start) - op.counter);
-        std::uint64_t to = static_cast<std::uint64_t>(std::min(op.ctr_end(), end) - op.counter);
-        cut.emplace(op.slice(from, to));
-        used = &*cut;
+  for (const Item& it : items) {
+    const DagNode& node = *it.node;
+    Counter start = std::max(static_cast<Counter>(node.cnt + it.slice_from), seq_start.end_of(node.peer));
+    const Counter end = std::min(static_cast<Counter>(node.cnt + it.slice_end), walk.merged_vv.end_of(node.peer));
+    const Counter ancestor_end = walk.ancestor_vv.end_of(node.peer);
+    while (start < end) {
+      shared_vv = dag.ensure_vv_for(it.node).to_vv();
+      auto ref = changes.get_change_ref(ID(node.peer, start));
+      if (!ref) return std::unexpected(ref.error());
+      QUIB_ASSERT_MSG(ref->has_value(), "a change the causal walk names is in the change store");
+      const Change& change = ***ref;
+      const Counter range_start = start;
+      const Counter range_end = std::min(end, change.ctr_end());
+      start = change.ctr_end();
+      shared_vv.set_max(change.id.peer, change.id.counter);
+      std::optional<std::size_t> first = (*ref)->op_at_counter(range_start);
+      QUIB_ASSERT_MSG(first.has_value(), "a stored change holds the counters its id range covers");
+      std::unordered_set<ContainerIdx> visited;
+      // Feeds atoms [from, to) of op, which lie on one side of the ancestor.
+      auto feed = [&](const Op& op, Counter from, Counter to, bool in_ancestor) -> QuibResult<void> {
+        std::optional<Op> cut;
+        const Op* used = &op;
+        if (op.counter < from || op.ctr_end() > to) {
+          cut.emplace(op.slice(static_cast<std::uint64_t>(from - op.counter), static_cast<std::uint64_t>(to - op.counter)));
+          used = &*cut;
+        }
+        shared_vv.set_max(change.id.peer, used->counter);
+        std::uint16_t depth = arena.get_depth(used->container).value_or(0);
+        auto& entry = get_or_create_calculator(used->container, depth);
+        if (entry.first != depth) entry.first = depth;
+        const bool sequence = tracks_sequence(entry.second);
+        if (in_ancestor && !sequence) return {};
+        if (started.insert(used->container).second) {
+          const VersionVector& from_version = sequence ? seq_start : walk.ancestor_vv;
+          auto ok = std::visit([&](auto& c) { return c.start_tracking(ctx, from_version, calc_mode); }, entry.second);
+          if (!ok) return ok;
+        }
+        ChangeOp change_op{used,
+                           change.id.peer,
+                           change.lamport + static_cast<Lamport>(used->counter - change.id.counter),
+                           change.timestamp,
+                           0,
+                           static_cast<std::uint32_t>(used->atom_len()),
+                           in_ancestor};
+        bool first_in_change = visited.insert(used->container).second;
+        const VersionVector* before = first_in_change ? &shared_vv : nullptr;
+        return std::visit([&](auto& c) { return c.apply_change(ctx, change_op, before); }, entry.second);
+      };
+      for (std::size_t i = *first; i < change.ops.size(); ++i) {
+        const Op& op = change.ops[i];
+        if (op.counter >= range_end) break;
+        if (filter && !filter(op.container)) continue;
+        if (op.ctr_end() <= range_start) continue;
+        const Counter from = std::max(op.counter, range_start);
+        const Counter to = std::min(op.ctr_end(), range_end);
+        if (from < ancestor_end && ancestor_end < to) {
+          if (auto ok = feed(op, from, ancestor_end, true); !ok) return std::unexpected(ok.error());
+          if (auto ok = feed(op, ancestor_end, to, false); !ok) return std::unexpected(ok.error());
+        } else if (auto ok = feed(op, from, to, to <= ancestor_end); !ok) {
+          return std::unexpected(ok.error());
+        }
       }
-      shared_vv.set_max(change.id.peer, used->counter);
-      std::uint16_t depth = arena.get_depth(used->container).value_or(0);
-      auto& entry = get_or_create_calculator(used->container, depth);
-      if (entry.first != depth) entry.first = depth;
-      if (const char* kind = unsupported_kind(entry.second)) return std::unexpected(not_supported(kind));
-      if (started.insert(used->container).second)
-        std::visit([&](auto& c) { start_calculator(c, calc_mode); }, entry.second);
-      ChangeOp change_op{used,
-                         change.id.peer,
-                         change.lamport + static_cast<Lamport>(used->counter - change.id.counter),
-                         change.timestamp,
-                         0,
-                         static_cast<std::uint32_t>(used->atom_len())};
-      bool first_in_change = visited.insert(used->container).second;
-      std::visit([&](auto& c) { apply_to_calculator(c, change_op, first_in_change ? &shared_vv : nullptr); },
-                 entry.second);
     }
   }
 
@@ -267,7 +287,12 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
         return arena.register_container(child);
       };
       auto diff = std::visit(
-          [&](auto& c) { return calculate_with(c, oplog, history, info, on_new); }, entry.second);
+          [&](auto& c) {
+            auto d = c.calculate_diff(ctx, idx, info, on_new);
+            c.finish_this_round();
+            return d;
+          },
+          entry.second);
       if (!diff) return std::unexpected(diff.error());
       if (is_empty(diff->first) && !is_new) continue;
       results.emplace(idx, ContainerDiff{StateDiff(std::move(diff->first)), idx, is_new, diff->second});

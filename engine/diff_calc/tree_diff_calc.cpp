@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "engine/common/assert.h"
-#include "engine/diff_calc/diff_calc.h"
 
 namespace quib {
 
@@ -159,7 +158,7 @@ class Replay {
 
 }  // namespace
 
-void TreeDiffCalculator::start_tracking(DiffCalcMode mode) {
+QuibResult<void> TreeDiffCalculator::start_tracking(const DiffCalcContext&, const VersionVector&, DiffCalcMode mode) {
   items_.clear();
   lowest_fed_.reset();
   switch (mode) {
@@ -168,18 +167,23 @@ void TreeDiffCalculator::start_tracking(DiffCalcMode mode) {
     case DiffCalcMode::ImportGreaterUpdates: collect_ = Collect::ImportGreaterUpdates; break;
     case DiffCalcMode::Linear: collect_ = Collect::Linear; break;
   }
+  return {};
 }
 
-void TreeDiffCalculator::apply_change(const ChangeOp& change_op) {
+QuibResult<void> TreeDiffCalculator::apply_change(const DiffCalcContext&, const ChangeOp& change_op,
+                                                 const VersionVector*) {
   const TreeOp* op = change_op.op->content.as_tree();
-  QUIB_ASSERT_MSG(op != nullptr, "a tree container's op is not a tree op");
+  if (!op) return std::unexpected(QuibError::DecodeDataCorruptionError{});
   IdFull id(change_op.peer, change_op.lamport + change_op.start,
             change_op.op->counter + static_cast<Counter>(change_op.start));
   if (collect_ == Collect::CheckoutDiff) {
     OpStamp s(id.lamport, id.peer);
     if (!lowest_fed_ || s < *lowest_fed_) lowest_fed_ = s;
-    return;
+    return {};
   }
+  // The deleted root is no node: an op that names it as its target has no
+  // effect, as the move cache refuses it.
+  if (op->target().is_delete_root()) return {};
   TreeDeltaItem item{op->target(), TreeDeltaItem::UnCreate{}, id};
   if (const auto* create = op->get_if<TreeOp::Create>()) {
     item.action = TreeDeltaItem::Create{tree_op_parent_ref(*op), create->position};
@@ -189,12 +193,12 @@ void TreeDiffCalculator::apply_change(const ChangeOp& change_op) {
     item.action = TreeDeltaItem::Delete{TreeParent::Deleted{}, std::nullopt};
   }
   items_.push_back(std::move(item));
+  return {};
 }
 
-QuibResult<std::pair<RawDiff, DiffCalcMode>> TreeDiffCalculator::calculate_diff(OpLog& oplog,
-                                                                                 ContainerHistoryCache& history,
-                                                                                 const DiffCalcVersionInfo& info,
-                                                                                 const OnNewContainer& on_new_container) {
+QuibResult<CalculatedDiff> TreeDiffCalculator::calculate_diff(const DiffCalcContext& ctx, ContainerIdx,
+                                                              const DiffCalcVersionInfo& info,
+                                                              const OnNewContainer& on_new_container) {
   if (collect_ == Collect::Linear) {
     return std::pair{make_raw_tree_diff(TreeDelta{std::exchange(items_, {})}), DiffCalcMode::Linear};
   }
@@ -213,7 +217,7 @@ QuibResult<std::pair<RawDiff, DiffCalcMode>> TreeDiffCalculator::calculate_diff(
     items_.clear();
     return std::pair{make_raw_tree_diff(std::move(delta)), DiffCalcMode::ImportGreaterUpdates};
   }
-  auto delta = checkout_diff(oplog, history, info);
+  auto delta = checkout_diff(ctx.oplog, ctx.history, info);
   if (!delta) return std::unexpected(delta.error());
   for (const TreeDeltaItem& item : delta->diff) {
     if (std::holds_alternative<TreeDeltaItem::Create>(item.action)) {

@@ -26,30 +26,27 @@
 #include <utility>
 #include <vector>
 
-#include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
+#include "engine/diff_calc/calculator.h"
 #include "engine/diff_calc/diff.h"
 #include "engine/history_cache.h"
 #include "engine/oplog/oplog.h"
 
 namespace quib {
 
-struct ChangeOp;
-struct DiffCalcVersionInfo;
-// Registers a child container that a diff brings in and returns its index.
-using OnNewContainer = std::function<ContainerIdx(const ContainerID&)>;
-
 class TreeDiffCalculator {
  public:
   explicit TreeDiffCalculator(ContainerIdx container) : container_(container) {}
 
-  // Drops anything collected and chooses the way by mode.
-  void start_tracking(DiffCalcMode mode);
+  // Drops anything collected and chooses the way by mode; the ancestor is
+  // not needed.
+  QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);
   // Collects the op as an item (Linear, ImportGreaterUpdates) or notes its
-  // stamp (Checkout, Import). Requires: the op is a tree op.
-  void apply_change(const ChangeOp& op);
+  // stamp (Checkout, Import). Errors: an op that is not a tree op
+  // (DecodeDataCorruptionError).
+  QuibResult<void> apply_change(const DiffCalcContext& ctx, const ChangeOp& op, const VersionVector* before);
   // The items, in arrival order (Linear), sorted by (Lamport, peer)
   // (ImportGreaterUpdates), or replayed from the move cache (Checkout,
   // Import), which then reports the meta map of every node it creates to
@@ -57,9 +54,8 @@ class TreeDiffCalculator {
   // the tree history is built. Takes the history-cache lock, then the
   // tree's move-cache lock.
   // Requires: the op log and `history` hold both versions.
-  QuibResult<std::pair<RawDiff, DiffCalcMode>> calculate_diff(OpLog& oplog, ContainerHistoryCache& history,
-                                                              const DiffCalcVersionInfo& info,
-                                                              const OnNewContainer& on_new_container);
+  QuibResult<CalculatedDiff> calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,
+                                            const DiffCalcVersionInfo& info, const OnNewContainer& on_new_container);
   void finish_this_round();
 
  private:

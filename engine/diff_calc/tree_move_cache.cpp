@@ -74,7 +74,8 @@ bool TreeMoveCache::is_parent_deleted(const TreeParentRef& parent) const {
 
 bool TreeMoveCache::apply(TreeMoveRecord record) {
   const TreeID target = record.op->target();
-  record.effective = !is_ancestor_of(target, tree_op_parent_ref(*record.op));
+  // The deleted root is no node and cannot be placed anywhere.
+  record.effective = !target.is_delete_root() && !is_ancestor_of(target, tree_op_parent_ref(*record.op));
   bool effective = record.effective;
   current_vv_.insert(record.id.peer, record.id.counter + 1);
   nodes_[target].insert(std::move(record));

@@ -95,7 +95,8 @@ class TreeMoveCache {
   bool is_parent_deleted(const TreeParentRef& parent) const;
 
   // Adds a record, decides whether it is effective (it is unless it would
-  // make its target its own ancestor) and returns that. Sets the record's
+  // make its target its own ancestor, or its target is the deleted root)
+  // and returns that. Sets the record's
   // peer in the version to its counter + 1.
   // Requires: the record lies above every record the cache holds.
   bool apply(TreeMoveRecord record);

@@ -28,13 +28,13 @@
 
 namespace quib {
 
-// Whether the document's state takes the ops of containers of `kind`. Maps
-// and trees do; ops of kinds this engine does not know are kept and change
-// no state. Texts have no state yet, and the diffs of lists and movable
-// lists are not calculated yet, so an import that holds their ops is refused
-// whole until they are.
+// Whether the document's state takes the ops of containers of `kind`. Maps,
+// lists, movable lists and trees do; ops of kinds this engine does not know
+// are kept and change no state. Texts have no state yet, so an import that
+// holds their ops is refused whole until they do.
 constexpr bool state_takes_ops_of(ContainerType kind) {
-  return kind == ContainerType::Map || kind == ContainerType::Tree || kind.is_unknown();
+  return kind == ContainerType::Map || kind == ContainerType::List || kind == ContainerType::MovableList ||
+         kind == ContainerType::Tree || kind.is_unknown();
 }
 
 // A state kept in its stored form: `body` is the entry after its header;

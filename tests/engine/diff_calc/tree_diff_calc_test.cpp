@@ -209,10 +209,11 @@ TEST(TreeDiffCalculator, NothingToDoAtTheCachesOwnVersion) {
   d.move_state(empty, calc, VersionVector(), none, d.oplog.vv(), d.oplog.frontiers(), TriggerKind::Checkout);
 
   TreeDiffCalculator tree(d.tree);
-  tree.start_tracking(DiffCalcMode::Checkout);
+  DiffCalcContext ctx{d.oplog, *d.history, d.arena};
+  ASSERT_TRUE(tree.start_tracking(ctx, d.oplog.vv(), DiffCalcMode::Checkout));
   DiffCalcVersionInfo info{d.oplog.vv(), d.oplog.vv(), d.oplog.frontiers(), d.oplog.frontiers()};
   int reported = 0;
-  auto r = tree.calculate_diff(d.oplog, *d.history, info, [&](const ContainerID& id) {
+  auto r = tree.calculate_diff(ctx, d.tree, info, [&](const ContainerID& id) {
     ++reported;
     return d.arena.register_container(id);
   });
