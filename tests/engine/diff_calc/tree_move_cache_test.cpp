@@ -1,6 +1,7 @@
 // The tree move cache: which ops take effect, where nodes hang, taking ops
-// back from the top, the records made from a tree state, and the
-// parent-to-children cache. A model test replays random op sequences and
+// back from the top, the records made from a tree state (as the history
+// cache makes them from its shallow-root state), and the parent-to-children
+// cache. A model test replays random op sequences and
 // compares every node's place with a plain replay.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <random>
 
 #include "engine/diff_calc/tree_move_cache.h"
+#include "engine/history_cache.h"
+#include "engine/oplog/change_store_source.h"
 
 namespace quib {
 namespace {
@@ -208,6 +211,41 @@ TEST(TreeMoveCache, MatchesAPlainReplayWhenOpsAreTakenBackAndReplayed) {
     for (std::size_t i = keep; i < ops.size(); ++i) c.apply(ops[i]);
     expect(ops.size());
   }
+}
+
+TEST(TreeMoveCache, TheHistoryCacheStartsATreeFromItsShallowRootState) {
+  SharedArena arena;
+  ChangeStore store(arena, make_merge_interval());
+  ContainerHistoryCache history(store);
+  ContainerIdx tree = arena.register_container(ContainerID::new_root("t", ContainerType::Tree));
+  // At the shallow root: S at the root (last moved by peer 6 at counter 2,
+  // Lamport 10), K under S, G in the deleted area.
+  const TreeID S(5, 0), K(5, 1), G(5, 2);
+  auto shallow = std::make_shared<ShallowRootState>(arena, StateConfig{});
+  ContainerWrapper& w = shallow->store.get_or_create_mut(tree, StateContext{arena});
+  TreeState* state = (*w.get_state_mut(tree))->as<TreeState>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(state->mov(S, TreeParent::Root{}, IdFull(6, 10, 2), pos(0x80), true));
+  ASSERT_TRUE(state->mov(K, TreeParent(S), IdFull(5, 11, 1), pos(0x40), true));
+  ASSERT_TRUE(state->mov(G, TreeParent::Deleted{}, IdFull(5, 12, 2), std::nullopt, true));
+  history.set_shallow_root_state(shallow);
+  ASSERT_TRUE(history.ensure_trees());
+
+  history.with_tree_group(tree, [&](TreeOpGroup* group) {
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->ops.size(), 3u);
+    auto s = group->ops.find({10, 6});
+    ASSERT_NE(s, group->ops.end());
+    EXPECT_EQ(s->second.second, 2);
+    EXPECT_EQ(s->second.first->target(), S);
+    std::lock_guard lock(group->move_cache_mu);
+    const TreeMoveCache& c = group->move_cache;
+    EXPECT_EQ(c.parent_of(K).parent, TreeParent(S));
+    EXPECT_EQ(c.parent_of(K).last_move, IdFull(5, 11, 1));
+    EXPECT_TRUE(c.is_parent_deleted(TreeParent(G)));
+    EXPECT_GE(c.current_vv().end_of(6), 3);
+    EXPECT_GE(c.current_vv().end_of(5), 3);
+  });
 }
 
 }  // namespace
