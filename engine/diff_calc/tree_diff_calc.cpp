@@ -239,10 +239,12 @@ QuibResult<TreeDelta> TreeDiffCalculator::checkout_diff(OpLog& oplog, ContainerH
 
     // To the source first, without items: the cache stays at the version
     // the last computation left it, which need not be this one's source.
-    if (std::optional<OpStamp> from = lowest_difference(cache, group->ops, info.from_vv)) {
-      Replay(cache, group->ops, nullptr).run(*from, info.from_vv, from_upper);
-    } else {
-      cache.set_current_vv(info.from_vv);
+    if (cache.current_vv().partial_cmp(info.from_vv) != std::partial_ordering::equivalent) {
+      if (std::optional<OpStamp> from = lowest_difference(cache, group->ops, info.from_vv)) {
+        Replay(cache, group->ops, nullptr).run(*from, info.from_vv, from_upper);
+      } else {
+        cache.set_current_vv(info.from_vv);
+      }
     }
 
     // Every op that lies in one version only was fed to this calculator,
