@@ -93,10 +93,38 @@ QuibResult<void> ContainerHistoryCache::add_shallow_bases_locked(bool map_and_li
   return {};
 }
 
+QuibResult<void> ContainerHistoryCache::add_shallow_tree_bases_locked() {
+  if (!shallow_root_) return {};
+  std::lock_guard lock(shallow_root_->mu);
+  InnerStore<StateStoreTraits>& store = shallow_root_->store;
+  if (auto r = store.load_all(); !r) return r;
+  for (auto& [idx, wrapper] : store.loaded()) {
+    if (idx.is_unknown() || idx.kind() != ContainerType::Tree) continue;
+    auto state = wrapper.get_state(idx);
+    if (!state) return std::unexpected(state.error());
+    const TreeState* tree = (*state)->as<TreeState>();
+    if (!tree) continue;
+    // Deleted nodes keep their subtrees, which a later move can bring
+    // back, so they are bases as much as the live ones.
+    std::vector<TreeNodeRecord> nodes = tree->descendants_bfs(TreeParent::Root{});
+    std::vector<TreeNodeRecord> deleted = tree->descendants_bfs(TreeParent::Deleted{});
+    nodes.insert(nodes.end(), std::make_move_iterator(deleted.begin()), std::make_move_iterator(deleted.end()));
+    std::vector<TreeMoveRecord> moves = node_records_to_moves(nodes);
+    TreeOpGroup& group = trees_[idx];
+    for (const TreeMoveRecord& m : moves) {
+      group.ops.insert_or_assign(std::pair(m.id.lamport, m.id.peer), std::pair(m.op, m.id.counter));
+    }
+    std::lock_guard cache_lock(group.move_cache_mu);
+    group.move_cache.init_from_nodes(std::move(moves));
+  }
+  return {};
+}
+
 QuibResult<void> ContainerHistoryCache::build_locked(bool map_and_list, bool trees) {
   if (!map_and_list && !trees) return {};
   auto r = change_store_.visit_all_changes([&](const Change& c) { record_locked(c, map_and_list, trees); });
   if (r) r = add_shallow_bases_locked(map_and_list);
+  if (r && trees) r = add_shallow_tree_bases_locked();
   if (!r) {
     if (map_and_list) {
       map_ops_.clear();

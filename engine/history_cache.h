@@ -35,6 +35,7 @@
 #include "engine/common/id.h"
 #include "engine/common/internal_string.h"
 #include "engine/diff_calc/diff.h"
+#include "engine/diff_calc/tree_move_cache.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/container_store/inner_store.h"
@@ -95,10 +96,15 @@ struct ListValueEntry {
   friend bool operator<(const ListValueEntry& a, const ListValueEntry& b) { return a.order_key() < b.order_key(); }
 };
 
-// The ops of one tree container by (lamport, peer), each with its counter.
-// The move cache of the tree checkout joins this group when trees are built.
+// The ops of one tree container by (lamport, peer), each with its content
+// (shared with the op) and its counter, and the tree's move cache: the
+// replay the tree diff calculator keeps between computations, at the
+// version the last one left it. Lock order: the history-cache lock, then
+// `move_cache_mu`.
 struct TreeOpGroup {
   std::map<std::pair<Lamport, PeerID>, std::pair<std::shared_ptr<const TreeOp>, Counter>> ops;
+  std::mutex move_cache_mu;
+  TreeMoveCache move_cache;
 };
 
 class ContainerHistoryCache : public ChangeHistorySink {
@@ -119,7 +125,9 @@ class ContainerHistoryCache : public ChangeHistorySink {
   // Builds every part that is not built yet. A stored block or a shallow
   // state that does not decode fails; the part stays unbuilt.
   QuibResult<void> ensure_all();
-  // Builds only the tree part.
+  // Builds only the tree part. Tree states at the shallow root become
+  // creates at each node's place, stamped with its last move, and fill the
+  // move cache of their group.
   QuibResult<void> ensure_trees();
   bool map_part_built() const;
   bool tree_part_built() const;
@@ -160,6 +168,15 @@ class ContainerHistoryCache : public ChangeHistorySink {
     return f(it == trees_.end() ? static_cast<const TreeOpGroup*>(nullptr) : &it->second);
   }
 
+  // Calls f with the container's tree group (null when it has none), under
+  // the history-cache lock. Requires: the tree part is built.
+  template <class F>
+  decltype(auto) with_tree_group(ContainerIdx container, F&& f) {
+    std::lock_guard lock(mu_);
+    auto it = trees_.find(container);
+    return f(it == trees_.end() ? static_cast<TreeOpGroup*>(nullptr) : &it->second);
+  }
+
   const ChangeStore& change_store() const { return change_store_; }
 
  private:
@@ -167,6 +184,7 @@ class ContainerHistoryCache : public ChangeHistorySink {
   std::uint32_t key_index_locked(const InternalString& key);
   QuibResult<void> build_locked(bool map_and_list, bool trees);
   QuibResult<void> add_shallow_bases_locked(bool map_and_list);
+  QuibResult<void> add_shallow_tree_bases_locked();
 
   ChangeStore change_store_;
   std::shared_ptr<ShallowRootState> shallow_root_;

@@ -8,6 +8,13 @@
 //   calculate_diff(ctx, idx, info, on_new)        once all ops are in
 //   finish_this_round()                           right after calculate_diff
 //
+// A calculator that replays ops into a sequence tracker declares
+//   static constexpr bool kTracksSequence = true;
+// It is then started at a version that every op it is fed was made on top
+// of, which can lie below the common ancestor, and is also fed the ops from
+// there up to the ancestor (marked in_ancestor). Other calculators are
+// started at the ancestor and see only the ops above it.
+//
 // A calculator whose ops name positions (lists, movable lists, text) checks
 // them against its sequence and fails with OutOfBound, or with
 // DecodeDataCorruptionError for an op that cannot belong to its kind: ops
@@ -40,6 +47,9 @@ struct ChangeOp {
   std::int64_t timestamp = 0;
   std::uint32_t start = 0;  // atoms [start, end) of the op are in the range
   std::uint32_t end = 0;
+  // The op is in both versions' common ancestor: it only places a sequence
+  // tracker (see kTracksSequence below) and changes no result.
+  bool in_ancestor = false;
 };
 
 struct DiffCalcVersionInfo {

@@ -23,10 +23,37 @@ ContainerDiffCalculator new_calculator(ContainerIdx idx) {
     case 0: return MapDiffCalculator(idx);
     case 1: return ListDiffCalculator();
     case 2: return RichtextDiffCalculator();
-    case 3: return TreeDiffCalculator{};
+    case 3: return TreeDiffCalculator(idx);
     case 4: return MovableListDiffCalculator();
     default: return UnknownDiffCalculator{};
   }
+}
+
+// Lowers `into` to the ops both versions hold.
+void meet_into(VersionVector& into, const VersionVector& other) {
+  std::vector<std::pair<PeerID, Counter>> lower;
+  for (auto [peer, end] : into)
+    if (other.end_of(peer) < end) lower.emplace_back(peer, other.end_of(peer));
+  for (auto [peer, end] : lower) {
+    if (end > 0) {
+      into.insert(peer, end);
+    } else {
+      into.remove(peer);
+    }
+  }
+}
+
+Frontiers frontiers_of(const VersionVector& vv, QuibDag& dag) {
+  std::vector<ID> last;
+  for (auto [peer, end] : vv)
+    if (end > 0) last.emplace_back(peer, static_cast<Counter>(end - 1));
+  auto shrunk = shrink_frontiers(Frontiers::from_ids(std::move(last)), dag);
+  QUIB_ASSERT_MSG(shrunk.has_value(), "a version below the common ancestor lies in the kept history");
+  return std::move(*shrunk);
+}
+
+bool tracks_sequence(const ContainerDiffCalculator& c) {
+  return std::visit([](const auto& calc) { return requires { std::decay_t<decltype(calc)>::kTracksSequence; }; }, c);
 }
 
 }  // namespace
@@ -131,68 +158,104 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
 
   const ChangeStore& changes = history.change_store();
   DiffCalcContext ctx{oplog, history, arena};
+  QuibDag& dag = oplog.dag();
+
+  // A tracker started at the common ancestor shows the sequence of that
+  // version only: an op made at a version that lacks some of the ancestor's
+  // ops (a change concurrent with part of the source) would be placed
+  // against the wrong sequence. Sequence calculators therefore start at the
+  // greatest version below the ancestor and below every walked op's own
+  // version, and replay the ops from there up to the ancestor too.
+  using Item = DagCausalIter<QuibDag>::Item;
+  std::vector<Item> items;
+  for (std::optional<Item> it = std::move(walk.first); it; it = walk.iter.next()) items.push_back(std::move(*it));
+  VersionVector seq_start = walk.ancestor_vv;
+  while (true) {
+    VersionVector lowered = seq_start;
+    for (const Item& it : items) {
+      const DagNode& node = *it.node;
+      Counter first = std::max(static_cast<Counter>(node.cnt + it.slice_from), seq_start.end_of(node.peer));
+      Counter end = std::min(static_cast<Counter>(node.cnt + it.slice_end), walk.merged_vv.end_of(node.peer));
+      if (first >= end) continue;
+      VersionVector at = dag.ensure_vv_for(it.node).to_vv();
+      at.set_max(node.peer, first);
+      meet_into(lowered, at);
+    }
+    if (lowered == seq_start) break;
+    seq_start = std::move(lowered);
+    std::unordered_map<PeerID, CounterSpan> target;
+    for (auto [peer, span] : seq_start.diff(walk.merged_vv).right_only) target.emplace(peer, span);
+    DagCausalIter<QuibDag> lower(dag, frontiers_of(seq_start, dag), std::move(target));
+    items.clear();
+    while (std::optional<Item> it = lower.next()) items.push_back(std::move(*it));
+  }
+
   std::unordered_set<ContainerIdx> started;
   // The version just before the op being visited, shared by the walk and the
   // calculators; handed over with a container's first op of each change.
   VersionVector shared_vv;
-  std::optional<DagCausalIter<QuibDag>::Item> item = std::move(walk.first);
-  Counter reached = 0;
-  while (item) {
-    const DagNode& node = *item->node;
-    Counter start = std::max({static_cast<Counter>(node.cnt + item->slice_from), reached,
-                              walk.ancestor_vv.end_of(node.peer)});
-    Counter end = std::min(static_cast<Counter>(node.cnt + item->slice_end), walk.merged_vv.end_of(node.peer));
-    if (start >= end) {
-      item = walk.iter.next();
-      reached = 0;
-      continue;
-    }
-    shared_vv = oplog.dag().ensure_vv_for(item->node).to_vv();
-    auto ref = changes.get_change_ref(ID(node.peer, start));
-    if (!ref) return std::unexpected(ref.error());
-    QUIB_ASSERT_MSG(ref->has_value(), "called `Option::unwrap()` on a `None` value");
-    const Change& change = ***ref;
-    if (change.ctr_end() < end) {
-      reached = change.ctr_end();
-    } else {
-      item = walk.iter.next();
-      reached = 0;
-    }
-    shared_vv.set_max(change.id.peer, change.id.counter);
-    std::optional<std::size_t> first = (*ref)->op_at_counter(start);
-    QUIB_ASSERT_MSG(first.has_value(), "called `Option::unwrap()` on a `None` value");
-    std::unordered_set<ContainerIdx> visited;
-    for (std::size_t i = *first; i < change.ops.size(); ++i) {
-      const Op& op = change.ops[i];
-      if (op.counter >= end) break;
-      if (filter && !filter(op.container)) continue;
-      if (op.ctr_end() <= start) continue;
-      std::optional<Op> cut;
-      const Op* used = &op;
-      if (op.counter < start || op.ctr_end() > end) {
-        std::uint64_t from = static_cast<std::uint64_t>(std::max(op.counter, start) - op.counter);
-        std::uint64_t to = static_cast<std::uint64_t>(std::min(op.ctr_end(), end) - op.counter);
-        cut.emplace(op.slice(from, to));
-        used = &*cut;
+  for (const Item& it : items) {
+    const DagNode& node = *it.node;
+    Counter start = std::max(static_cast<Counter>(node.cnt + it.slice_from), seq_start.end_of(node.peer));
+    const Counter end = std::min(static_cast<Counter>(node.cnt + it.slice_end), walk.merged_vv.end_of(node.peer));
+    const Counter ancestor_end = walk.ancestor_vv.end_of(node.peer);
+    while (start < end) {
+      shared_vv = dag.ensure_vv_for(it.node).to_vv();
+      auto ref = changes.get_change_ref(ID(node.peer, start));
+      if (!ref) return std::unexpected(ref.error());
+      QUIB_ASSERT_MSG(ref->has_value(), "a change the causal walk names is in the change store");
+      const Change& change = ***ref;
+      const Counter range_start = start;
+      const Counter range_end = std::min(end, change.ctr_end());
+      start = change.ctr_end();
+      shared_vv.set_max(change.id.peer, change.id.counter);
+      std::optional<std::size_t> first = (*ref)->op_at_counter(range_start);
+      QUIB_ASSERT_MSG(first.has_value(), "a stored change holds the counters its id range covers");
+      std::unordered_set<ContainerIdx> visited;
+      // Feeds atoms [from, to) of op, which lie on one side of the ancestor.
+      auto feed = [&](const Op& op, Counter from, Counter to, bool in_ancestor) -> QuibResult<void> {
+        std::optional<Op> cut;
+        const Op* used = &op;
+        if (op.counter < from || op.ctr_end() > to) {
+          cut.emplace(op.slice(static_cast<std::uint64_t>(from - op.counter), static_cast<std::uint64_t>(to - op.counter)));
+          used = &*cut;
+        }
+        shared_vv.set_max(change.id.peer, used->counter);
+        std::uint16_t depth = arena.get_depth(used->container).value_or(0);
+        auto& entry = get_or_create_calculator(used->container, depth);
+        if (entry.first != depth) entry.first = depth;
+        const bool sequence = tracks_sequence(entry.second);
+        if (in_ancestor && !sequence) return {};
+        if (started.insert(used->container).second) {
+          const VersionVector& from_version = sequence ? seq_start : walk.ancestor_vv;
+          auto ok = std::visit([&](auto& c) { return c.start_tracking(ctx, from_version, calc_mode); }, entry.second);
+          if (!ok) return ok;
+        }
+        ChangeOp change_op{used,
+                           change.id.peer,
+                           change.lamport + static_cast<Lamport>(used->counter - change.id.counter),
+                           change.timestamp,
+                           0,
+                           static_cast<std::uint32_t>(used->atom_len()),
+                           in_ancestor};
+        bool first_in_change = visited.insert(used->container).second;
+        const VersionVector* before = first_in_change ? &shared_vv : nullptr;
+        return std::visit([&](auto& c) { return c.apply_change(ctx, change_op, before); }, entry.second);
+      };
+      for (std::size_t i = *first; i < change.ops.size(); ++i) {
+        const Op& op = change.ops[i];
+        if (op.counter >= range_end) break;
+        if (filter && !filter(op.container)) continue;
+        if (op.ctr_end() <= range_start) continue;
+        const Counter from = std::max(op.counter, range_start);
+        const Counter to = std::min(op.ctr_end(), range_end);
+        if (from < ancestor_end && ancestor_end < to) {
+          if (auto ok = feed(op, from, ancestor_end, true); !ok) return std::unexpected(ok.error());
+          if (auto ok = feed(op, ancestor_end, to, false); !ok) return std::unexpected(ok.error());
+        } else if (auto ok = feed(op, from, to, to <= ancestor_end); !ok) {
+          return std::unexpected(ok.error());
+        }
       }
-      shared_vv.set_max(change.id.peer, used->counter);
-      std::uint16_t depth = arena.get_depth(used->container).value_or(0);
-      auto& entry = get_or_create_calculator(used->container, depth);
-      if (entry.first != depth) entry.first = depth;
-      if (started.insert(used->container).second) {
-        auto ok = std::visit([&](auto& c) { return c.start_tracking(ctx, walk.ancestor_vv, calc_mode); }, entry.second);
-        if (!ok) return std::unexpected(ok.error());
-      }
-      ChangeOp change_op{used,
-                         change.id.peer,
-                         change.lamport + static_cast<Lamport>(used->counter - change.id.counter),
-                         change.timestamp,
-                         0,
-                         static_cast<std::uint32_t>(used->atom_len())};
-      bool first_in_change = visited.insert(used->container).second;
-      const VersionVector* before = first_in_change ? &shared_vv : nullptr;
-      auto ok = std::visit([&](auto& c) { return c.apply_change(ctx, change_op, before); }, entry.second);
-      if (!ok) return std::unexpected(ok.error());
     }
   }
 

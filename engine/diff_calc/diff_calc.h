@@ -37,6 +37,7 @@
 #include "engine/diff_calc/list_diff_calc.h"
 #include "engine/diff_calc/movable_list_diff_calc.h"
 #include "engine/diff_calc/richtext_diff_calc.h"
+#include "engine/diff_calc/tree_diff_calc.h"
 #include "engine/history_cache.h"
 #include "engine/oplog/oplog.h"
 #include "engine/version.h"
@@ -65,24 +66,7 @@ class MapDiffCalculator {
   DiffCalcMode current_mode_ = DiffCalcMode::Checkout;
 };
 
-// A kind whose calculator is not built yet: an op of it is refused.
-template <std::uint8_t TypeCode>
-struct NotBuiltDiffCalculator {
-  QuibResult<void> start_tracking(const DiffCalcContext&, const VersionVector&, DiffCalcMode) {
-    return std::unexpected(QuibError::NotImplemented{
-        fmt::format("diff calculation of {} containers is not supported yet", *ContainerType::from_u8(TypeCode))});
-  }
-  QuibResult<void> apply_change(const DiffCalcContext&, const ChangeOp&, const VersionVector*) { return {}; }
-  QuibResult<CalculatedDiff> calculate_diff(const DiffCalcContext&, ContainerIdx, const DiffCalcVersionInfo&,
-                                            const OnNewContainer&) {
-    return CalculatedDiff{RawDiff(RawDiff::Unknown{}), DiffCalcMode::Checkout};
-  }
-  void finish_this_round() {}
-};
-
 // One calculator per kind, in kind-code order.
-using TreeDiffCalculator = NotBuiltDiffCalculator<3>;
-
 using ContainerDiffCalculator = std::variant<MapDiffCalculator, ListDiffCalculator, RichtextDiffCalculator,
                                              TreeDiffCalculator, MovableListDiffCalculator, UnknownDiffCalculator>;
 

@@ -26,6 +26,8 @@ namespace quib {
 
 class ListDiffCalculator {
  public:
+  static constexpr bool kTracksSequence = true;
+
   ListDiffCalculator() : tracker_(std::make_unique<Tracker>()) {}
 
   QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);

@@ -37,8 +37,13 @@ QuibResult<void> MovableListDiffCalculator::apply_change(const DiffCalcContext& 
   const Lamport lamport = op.lamport + op.start;
   const IdLp at(peer, lamport);
 
-  // Element records first, so that they hold in every mode.
-  if (const auto* ins = list->get_if<ListOpContent::Insert>()) {
+  // Element records first, so that they hold in every mode. Ops of the
+  // common ancestor only place the tracker: both versions hold their effect.
+  if (op.in_ancestor) {
+    if (!list->is<ListOpContent::Insert>() && !list->is<ListOpContent::Delete>() &&
+        !list->is<ListOpContent::Move>() && !list->is<ListOpContent::Set>())
+      return std::unexpected(corrupt());
+  } else if (const auto* ins = list->get_if<ListOpContent::Insert>()) {
     if (ins->slice.is_placeholder()) return std::unexpected(corrupt());
     for (std::uint32_t i = 0; ins->slice.start + i < ins->slice.end; ++i) {
       std::optional<QuibValue> value = ctx.arena.get_value(ins->slice.start + i);

@@ -23,6 +23,8 @@ namespace quib {
 
 class MovableListDiffCalculator {
  public:
+  static constexpr bool kTracksSequence = true;
+
   QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);
   // Errors: positions that do not fit (OutOfBound); an op that is not a
   // movable-list op, an insert of values the arena does not hold, or a move

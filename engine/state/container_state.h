@@ -26,13 +26,12 @@
 
 namespace quib {
 
-// Whether the document's state takes the ops of containers of `kind`. Maps,
-// lists, movable lists and texts do; ops of kinds this engine does not know
-// are kept and change no state. The diffs of trees are not calculated yet,
-// so an import that holds their ops is refused whole until they are.
+// Whether the document's state takes the ops of containers of `kind`: every
+// kind has its state and its diff calculator; ops of kinds this engine does
+// not know are kept and change no state.
 constexpr bool state_takes_ops_of(ContainerType kind) {
   return kind == ContainerType::Map || kind == ContainerType::List || kind == ContainerType::MovableList ||
-         kind == ContainerType::Text || kind.is_unknown();
+         kind == ContainerType::Text || kind == ContainerType::Tree || kind.is_unknown();
 }
 
 // A state kept in its stored form: `body` is the entry after its header;
