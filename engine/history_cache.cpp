@@ -173,11 +173,6 @@ std::pair<typename std::set<Entry>::const_iterator, typename std::set<Entry>::co
   return {set.lower_bound(lo), set.upper_bound(hi)};
 }
 
-ID insert_id_of(IdLp elem, OpLog& oplog) {
-  std::optional<ID> id = oplog.idlp_to_id(elem);
-  QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
-  return *id;
-}
 
 }  // namespace
 
@@ -192,9 +187,11 @@ std::optional<IdFull> ContainerHistoryCache::last_move_at(IdLp elem, const Versi
       return IdFull(it->peer, lamport, it->counter);
     }
   }
-  ID insert = insert_id_of(elem, oplog);
-  if (!vv.includes_id(insert)) return std::nullopt;
-  return IdFull(elem.peer, elem.lamport, insert.counter);
+  // An element id that names no op comes from a crafted move or set: the
+  // element has no place at any version.
+  std::optional<ID> insert = oplog.idlp_to_id(elem);
+  if (!insert || !vv.includes_id(*insert)) return std::nullopt;
+  return IdFull(elem.peer, elem.lamport, insert->counter);
 }
 
 QuibResult<std::optional<std::pair<QuibValue, IdLp>>> ContainerHistoryCache::last_value_at(IdLp elem,
@@ -209,20 +206,30 @@ QuibResult<std::optional<std::pair<QuibValue, IdLp>>> ContainerHistoryCache::las
       if (it->base || vv.includes_id(ID(it->peer, it->counter))) return std::pair{it->value, IdLp(it->peer, it->lamport)};
     }
   }
-  ID insert = insert_id_of(elem, oplog);
-  if (!vv.includes_id(insert)) return std::nullopt;
-  auto ref = change_store_.get_change_ref(insert);
+  std::optional<ID> insert = oplog.idlp_to_id(elem);
+  if (!insert || !vv.includes_id(*insert)) return std::nullopt;
+  auto ref = change_store_.get_change_ref(*insert);
   if (!ref) return std::unexpected(ref.error());
-  QUIB_ASSERT_MSG(ref->has_value(), "called `Option::unwrap()` on a `None` value");
-  std::optional<std::size_t> at = (*ref)->op_at_counter(insert.counter);
-  QUIB_ASSERT_MSG(at.has_value(), "called `Option::unwrap()` on a `None` value");
+  QUIB_ASSERT_MSG(ref->has_value(), "an op the op log maps a Lamport time to is in the change store");
+  std::optional<std::size_t> at = (*ref)->op_at_counter(insert->counter);
+  QUIB_ASSERT_MSG(at.has_value(), "a stored change holds the counters its id range covers");
   const Op& op = (**ref)->ops[*at];
+  // The id a crafted move or set names may belong to an op that inserted
+  // nothing.
   const ListOpContent* list = op.content.as_list();
   const auto* ins = list ? list->get_if<ListOpContent::Insert>() : nullptr;
-  if (!ins || ins->slice.is_placeholder()) QUIB_UNREACHABLE();
-  std::optional<QuibValue> value = arena.get_value(ins->slice.start + static_cast<std::size_t>(insert.counter - op.counter));
-  QUIB_ASSERT_MSG(value.has_value(), "called `Option::unwrap()` on a `None` value");
+  if (!ins || ins->slice.is_placeholder()) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  std::optional<QuibValue> value = arena.get_value(ins->slice.start + static_cast<std::size_t>(insert->counter - op.counter));
+  if (!value) return std::unexpected(QuibError::DecodeDataCorruptionError{});
   return std::pair{std::move(*value), elem};
+}
+
+std::vector<SliceWithId> ContainerHistoryCache::shallow_list_values(ContainerIdx, const IdSpan&) const {
+  std::lock_guard lock(mu_);
+  // The list states at the shallow root are read here once documents with a
+  // trimmed history can be loaded; until then no element lies below it.
+  if (!shallow_root_) return {};
+  return {};
 }
 
 QuibResult<void> resolve_element_deltas(std::unordered_map<CompactIdLp, ElementDelta>& elements,
@@ -236,15 +243,17 @@ QuibResult<void> resolve_element_deltas(std::unordered_map<CompactIdLp, ElementD
       it = elements.erase(it);
       continue;
     }
+    // A placed element without a value, at either version, was moved by a
+    // crafted change before anything inserted it.
     auto to_value = history.last_value_at(elem, to_vv, oplog, arena);
     if (!to_value) return std::unexpected(to_value.error());
-    QUIB_ASSERT_MSG(to_value->has_value(), "called `Option::unwrap()` on a `None` value");
+    if (!to_value->has_value()) return std::unexpected(QuibError::DecodeDataCorruptionError{});
     std::optional<IdFull> from_move = history.last_move_at(elem, from_vv, oplog);
     auto from_value = history.last_value_at(elem, from_vv, oplog, arena);
     if (!from_value) return std::unexpected(from_value.error());
     bool value_updated = true;
     if (from_move || from_value->has_value()) {
-      QUIB_ASSERT_MSG(from_value->has_value(), "called `Option::unwrap()` on a `None` value");
+      if (!from_value->has_value()) return std::unexpected(QuibError::DecodeDataCorruptionError{});
       value_updated = !((*from_value)->first == (*to_value)->first);
     } else if (const ContainerID* child = (*to_value)->first.as_container()) {
       on_new_container(*child);

@@ -132,12 +132,20 @@ class ContainerHistoryCache : public ChangeHistorySink {
 
   // The op that last placed a movable-list element as of `vv`; the element's
   // own insert when no move counts; none when `vv` does not include the
-  // insert either. Requires: ensure_all succeeded; `oplog` holds the element.
+  // insert either, or when no op inserted it (a move of a missing element).
+  // Requires: ensure_all succeeded.
   std::optional<IdFull> last_move_at(IdLp elem, const VersionVector& vv, OpLog& oplog) const;
   // The element's value as of `vv` and the op that set it (its insert when
-  // no set counts). Errors: a stored block that does not decode.
+  // no set counts); none when `vv` does not include an insert of it. Errors:
+  // a stored block that does not decode; an element id that names an op
+  // which inserted no value (DecodeDataCorruptionError).
   QuibResult<std::optional<std::pair<QuibValue, IdLp>>> last_value_at(IdLp elem, const VersionVector& vv, OpLog& oplog,
                                                                      const SharedArena& arena) const;
+
+  // One insert item (holding its value) per list or movable-list element of
+  // `container` whose id lies in `span`, read from the shallow-root state,
+  // in Lamport order; none without a shallow root.
+  std::vector<SliceWithId> shallow_list_values(ContainerIdx container, const IdSpan& span) const;
 
   // Calls f with the container's tree ops (null when it has none).
   // Requires: the tree part is built.
@@ -173,7 +181,9 @@ class ContainerHistoryCache : public ChangeHistorySink {
 // each element gets its target place, value and value setter, and whether
 // the value changed; an element missing at the target is removed. A
 // container value of an element new since `from_vv` goes to
-// `on_new_container`. Errors: a stored block that does not decode.
+// `on_new_container`. Errors: a stored block that does not decode; an
+// element placed at a version without a value there, which only crafted
+// moves and sets can cause (DecodeDataCorruptionError).
 // Requires: history.ensure_all succeeded.
 QuibResult<void> resolve_element_deltas(std::unordered_map<CompactIdLp, ElementDelta>& elements,
                                         const ContainerHistoryCache& history, OpLog& oplog, const SharedArena& arena,

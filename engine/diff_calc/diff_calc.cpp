@@ -10,10 +10,6 @@ namespace quib {
 
 namespace {
 
-QuibError not_supported(std::string_view kind) {
-  return QuibError::NotImplemented{fmt::format("diff calculation of {} containers is not supported yet", kind)};
-}
-
 bool candidate_wins(const std::optional<MapValue>& recorded, const MapValue& candidate) {
   if (!recorded) return true;
   if (recorded->lamp != candidate.lamp) return recorded->lamp < candidate.lamp;
@@ -25,23 +21,11 @@ ContainerDiffCalculator new_calculator(ContainerIdx idx) {
   if (raw & 0x80000000u) return UnknownDiffCalculator{};
   switch (raw >> ContainerIdx::kPositionBits) {
     case 0: return MapDiffCalculator(idx);
-    case 1: return ListDiffCalculator{};
+    case 1: return ListDiffCalculator();
     case 2: return RichtextDiffCalculator{};
     case 3: return TreeDiffCalculator{};
-    case 4: return MovableListDiffCalculator{};
+    case 4: return MovableListDiffCalculator();
     default: return UnknownDiffCalculator{};
-  }
-}
-
-// The kind name of a calculator that is not built yet; null for a map.
-const char* unsupported_kind(const ContainerDiffCalculator& c) {
-  switch (c.index()) {
-    case 0: return nullptr;
-    case 1: return "list";
-    case 2: return "text";
-    case 3: return "tree";
-    case 4: return "movable list";
-    default: return "unknown";
   }
 }
 
@@ -49,23 +33,28 @@ const char* unsupported_kind(const ContainerDiffCalculator& c) {
 
 // ---- Map calculator ------------------------------------------------------------------
 
-void MapDiffCalculator::start_tracking(DiffCalcMode mode) {
+QuibResult<void> MapDiffCalculator::start_tracking(const DiffCalcContext&, const VersionVector&, DiffCalcMode mode) {
   changed_.clear();
   current_mode_ = mode;
+  return {};
 }
 
-void MapDiffCalculator::apply_change(const ChangeOp& op, const VersionVector* /*before*/) {
-  if (current_mode_ == DiffCalcMode::Checkout) return;
+QuibResult<void> MapDiffCalculator::apply_change(const DiffCalcContext&, const ChangeOp& op, const VersionVector*) {
+  // An op of another kind names this map only in a damaged or crafted
+  // change.
   const MapSet* set = op.op->content.as_map();
-  if (!set) QUIB_UNREACHABLE();
+  if (!set) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  if (current_mode_ == DiffCalcMode::Checkout) return {};
   MapValue candidate{set->value, op.lamport + op.start, op.peer};
   auto [it, inserted] = changed_.try_emplace(set->key, candidate);
   if (!inserted && candidate_wins(it->second, candidate)) it->second = std::move(candidate);
+  return {};
 }
 
-QuibResult<std::pair<RawDiff, DiffCalcMode>> MapDiffCalculator::calculate_diff(ContainerHistoryCache& history,
-                                                                                const DiffCalcVersionInfo& info,
-                                                                                const OnNewContainer& on_new_container) {
+QuibResult<CalculatedDiff> MapDiffCalculator::calculate_diff(const DiffCalcContext& ctx, ContainerIdx,
+                                                             const DiffCalcVersionInfo& info,
+                                                             const OnNewContainer& on_new_container) {
+  ContainerHistoryCache& history = ctx.history;
   if (current_mode_ == DiffCalcMode::ImportGreaterUpdates || current_mode_ == DiffCalcMode::Linear) {
     MapDelta delta;
     delta.updated = std::exchange(changed_, {});
@@ -141,6 +130,7 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
   }
 
   const ChangeStore& changes = history.change_store();
+  DiffCalcContext ctx{oplog, history, arena};
   std::unordered_set<ContainerIdx> started;
   // The version just before the op being visited, shared by the walk and the
   // calculators; handed over with a container's first op of each change.
@@ -177,10 +167,6 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
       if (op.counter >= end) break;
       if (filter && !filter(op.container)) continue;
       if (op.ctr_end() <= start) continue;
-      // A container of a kind this engine does not know has no state to
-      // move: its diff is the empty Unknown one, and its ops stay in the op
-      // log as they came.
-      if (op.container.is_unknown()) continue;
       std::optional<Op> cut;
       const Op* used = &op;
       if (op.counter < start || op.ctr_end() > end) {
@@ -193,9 +179,10 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
       std::uint16_t depth = arena.get_depth(used->container).value_or(0);
       auto& entry = get_or_create_calculator(used->container, depth);
       if (entry.first != depth) entry.first = depth;
-      if (const char* kind = unsupported_kind(entry.second)) return std::unexpected(not_supported(kind));
-      auto& map_calc = std::get<MapDiffCalculator>(entry.second);
-      if (started.insert(used->container).second) map_calc.start_tracking(calc_mode);
+      if (started.insert(used->container).second) {
+        auto ok = std::visit([&](auto& c) { return c.start_tracking(ctx, walk.ancestor_vv, calc_mode); }, entry.second);
+        if (!ok) return std::unexpected(ok.error());
+      }
       ChangeOp change_op{used,
                          change.id.peer,
                          change.lamport + static_cast<Lamport>(used->counter - change.id.counter),
@@ -203,7 +190,9 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
                          0,
                          static_cast<std::uint32_t>(used->atom_len())};
       bool first_in_change = visited.insert(used->container).second;
-      map_calc.apply_change(change_op, first_in_change ? &shared_vv : nullptr);
+      const VersionVector* before = first_in_change ? &shared_vv : nullptr;
+      auto ok = std::visit([&](auto& c) { return c.apply_change(ctx, change_op, before); }, entry.second);
+      if (!ok) return std::unexpected(ok.error());
     }
   }
 
@@ -234,9 +223,13 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
         new_depth[child] = (parent_depth == 0 || parent_depth == 65535) ? 0 : static_cast<std::uint16_t>(parent_depth + 1);
         return arena.register_container(child);
       };
-      auto& map_calc = std::get<MapDiffCalculator>(entry.second);
-      auto diff = map_calc.calculate_diff(history, info, on_new);
-      map_calc.finish_this_round();
+      auto diff = std::visit(
+          [&](auto& c) {
+            auto d = c.calculate_diff(ctx, idx, info, on_new);
+            c.finish_this_round();
+            return d;
+          },
+          entry.second);
       if (!diff) return std::unexpected(diff.error());
       if (is_empty(diff->first) && !is_new) continue;
       results.emplace(idx, ContainerDiff{StateDiff(std::move(diff->first)), idx, is_new, diff->second});

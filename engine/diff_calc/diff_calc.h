@@ -9,8 +9,10 @@
 // before children (by depth), so that a child that a parent's diff creates
 // is known to be new when its own turn comes.
 //
-// Only the map calculator is built; the other kinds have their calculator
-// slot and refuse with NotImplemented when an op of theirs is met.
+// Each kind has its calculator (calculator.h gives their common interface);
+// a kind whose calculator is not built refuses with NotImplemented when an op
+// of it is met. Containers of a kind this engine does not know get the empty
+// Unknown diff.
 //
 // Retain modes: Once serves exactly one computation (import, snapshot
 // initialisation); Always keeps the per-container calculators and runs every
@@ -30,32 +32,15 @@
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/internal_string.h"
+#include "engine/diff_calc/calculator.h"
 #include "engine/diff_calc/diff.h"
+#include "engine/diff_calc/list_diff_calc.h"
+#include "engine/diff_calc/movable_list_diff_calc.h"
 #include "engine/history_cache.h"
 #include "engine/oplog/oplog.h"
 #include "engine/version.h"
 
 namespace quib {
-
-// One op as a container calculator receives it.
-struct ChangeOp {
-  const Op* op = nullptr;
-  PeerID peer = 0;
-  Lamport lamport = 0;  // of the op's first atom
-  std::int64_t timestamp = 0;
-  std::uint32_t start = 0;  // atoms [start, end) of the op are in the range
-  std::uint32_t end = 0;
-};
-
-struct DiffCalcVersionInfo {
-  const VersionVector& from_vv;
-  const VersionVector& to_vv;
-  const Frontiers& from_frontiers;
-  const Frontiers& to_frontiers;
-};
-
-// Registers a child container that a diff brings in and returns its index.
-using OnNewContainer = std::function<ContainerIdx(const ContainerID&)>;
 
 // The map calculator. Fast path (ImportGreaterUpdates, Linear): the winning
 // op of each key among the ops streamed past. Full path (Checkout, Import):
@@ -64,14 +49,13 @@ class MapDiffCalculator {
  public:
   explicit MapDiffCalculator(ContainerIdx idx) : idx_(idx) {}
 
-  void start_tracking(DiffCalcMode mode);
+  QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);
   // `before`, the version just before the op, is given with the container's
-  // first op of each change; the map calculator does not need it.
-  // Requires: the op is a map set.
-  void apply_change(const ChangeOp& op, const VersionVector* before = nullptr);
-  QuibResult<std::pair<RawDiff, DiffCalcMode>> calculate_diff(ContainerHistoryCache& history,
-                                                              const DiffCalcVersionInfo& info,
-                                                              const OnNewContainer& on_new_container);
+  // first op of each change; the map calculator does not need it. Errors: an
+  // op that is not a map set (DecodeDataCorruptionError).
+  QuibResult<void> apply_change(const DiffCalcContext& ctx, const ChangeOp& op, const VersionVector* before);
+  QuibResult<CalculatedDiff> calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,
+                                            const DiffCalcVersionInfo& info, const OnNewContainer& on_new_container);
   void finish_this_round();
 
  private:
@@ -80,12 +64,24 @@ class MapDiffCalculator {
   DiffCalcMode current_mode_ = DiffCalcMode::Checkout;
 };
 
-// The calculators of the kinds that get their behaviour later.
-struct ListDiffCalculator {};
-struct RichtextDiffCalculator {};
-struct TreeDiffCalculator {};
-struct MovableListDiffCalculator {};
-struct UnknownDiffCalculator {};
+// A kind whose calculator is not built yet: an op of it is refused.
+template <std::uint8_t TypeCode>
+struct NotBuiltDiffCalculator {
+  QuibResult<void> start_tracking(const DiffCalcContext&, const VersionVector&, DiffCalcMode) {
+    return std::unexpected(QuibError::NotImplemented{
+        fmt::format("diff calculation of {} containers is not supported yet", *ContainerType::from_u8(TypeCode))});
+  }
+  QuibResult<void> apply_change(const DiffCalcContext&, const ChangeOp&, const VersionVector*) { return {}; }
+  QuibResult<CalculatedDiff> calculate_diff(const DiffCalcContext&, ContainerIdx, const DiffCalcVersionInfo&,
+                                            const OnNewContainer&) {
+    return CalculatedDiff{RawDiff(RawDiff::Unknown{}), DiffCalcMode::Checkout};
+  }
+  void finish_this_round() {}
+};
+
+// One calculator per kind, in kind-code order.
+using RichtextDiffCalculator = NotBuiltDiffCalculator<2>;
+using TreeDiffCalculator = NotBuiltDiffCalculator<3>;
 
 using ContainerDiffCalculator = std::variant<MapDiffCalculator, ListDiffCalculator, RichtextDiffCalculator,
                                              TreeDiffCalculator, MovableListDiffCalculator, UnknownDiffCalculator>;
@@ -106,9 +102,13 @@ class DiffCalculator {
 
   // The diffs from `before` to `after`. Equal version vectors give no diff
   // and Linear. Ops of containers the filter rejects are skipped. Errors: a
-  // stored block that does not decode, or an op of a kind whose calculator is
-  // not built yet (NotImplemented). A second call on a Once calculator stops
-  // the process.
+  // stored block that does not decode, an op of a kind whose calculator is
+  // not built yet (NotImplemented), an op whose positions do not fit its
+  // container or that cannot belong to it (OutOfBound,
+  // DecodeDataCorruptionError). After an error the calculator may hold
+  // trackers that saw part of the ops: drop it, or use it only for versions
+  // the op log still holds. A second call on a Once calculator stops the
+  // process.
   // Requires: both versions are known to the op log; `history` is the op
   // log's cache, over the same change store.
   QuibResult<DiffCalcResult> calc_diff(OpLog& oplog, ContainerHistoryCache& history, const SharedArena& arena,

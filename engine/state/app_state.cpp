@@ -6,6 +6,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/parallel.h"
 #include "engine/diff_calc/diff_calc.h"
+#include "engine/diff_calc/rope_diff.h"
 #include "engine/encoding/compact.h"
 #include "engine/state/traversal.h"
 
@@ -123,6 +124,10 @@ QuibResult<void> AppState::apply_local_op(const Op& op, PeerID peer, Lamport lam
     // A create or move can bring a deleted node back, and with it the
     // containers under its meta map: no cached answer survives it.
     if (!content->get_if<TreeOp::Delete>()) dead_cache_.clear();
+  } else if (RichtextState* text = s.as<RichtextState>()) {
+    const ListOpContent* content = op.content.as_list();
+    QUIB_ASSERT_MSG(content != nullptr, "a text op carries a list-kind content");
+    text->apply_local_op(*content, id);
   } else if (s.is_unknown()) {
     QUIB_UNREACHABLE();
   } else {
@@ -527,6 +532,22 @@ QuibResult<std::optional<EventDiff>> AppState::apply_raw_diff(ContainerState& st
     const TreeDelta* delta = tree_delta_of(raw);
     if (!delta) QUIB_UNREACHABLE();
     return event_of([&] { tree->apply_diff(*delta); }, [&] { return tree->apply_diff_and_convert(*delta); });
+  }
+  if (RichtextState* text = state.as<RichtextState>()) {
+    const RichtextRawDelta* delta = richtext_raw_delta_of(raw);
+    if (!delta) QUIB_UNREACHABLE();
+    // A text diff is checked whole before any of it is applied, so a failure
+    // leaves the text as it was.
+    if (!recording || whole) {
+      if (auto r = text->apply_diff(*delta); !r) return std::unexpected(r.error());
+      if (!recording) return std::optional<EventDiff>();
+      auto e = state.to_diff(arena_);
+      if (!e) return std::unexpected(e.error());
+      return std::optional<EventDiff>(std::move(*e));
+    }
+    auto event = text->apply_diff_and_convert(*delta);
+    if (!event) return std::unexpected(event.error());
+    return std::optional<EventDiff>(make_event_text_diff(std::move(*event)));
   }
   return std::unexpected(not_supported(state.idx().kind()));
 }

@@ -1,27 +1,11 @@
 #include "engine/state/container_state.h"
 
 #include "engine/common/assert.h"
-#include "engine/common/column_cursor.h"
+#include "engine/diff_calc/rope_diff.h"
 #include "engine/state/container_store/inner_store.h"
 #include "engine/state/traversal.h"
 
 namespace quib {
-
-namespace {
-
-QuibError not_supported(std::string_view what) {
-  return QuibError::NotImplemented{fmt::format("{} state is not supported yet", what)};
-}
-
-// The value section of a text stand-in's body.
-QuibResult<QuibValue> text_value(const SharedBytes& body) {
-  ColumnCursor reader(body.view());
-  auto s = reader.read_string();
-  if (!s) return std::unexpected(QuibError::DecodeError{"Decode list value failed"});
-  return QuibValue::from_string(std::move(*s));
-}
-
-}  // namespace
 
 ContainerState ContainerState::new_empty(ContainerIdx idx) {
   switch (empty_state_kind(idx)) {
@@ -30,7 +14,7 @@ ContainerState ContainerState::new_empty(ContainerIdx idx) {
     case EmptyStateKind::List:
       return ContainerState(std::make_unique<ListState>(idx));
     case EmptyStateKind::Richtext:
-      return ContainerState(std::make_unique<RichtextState>(RichtextState{idx, std::nullopt}));
+      return ContainerState(std::make_unique<RichtextState>(idx, nullptr));
     case EmptyStateKind::Tree:
       return ContainerState(std::make_unique<TreeState>(idx, 0));
     case EmptyStateKind::MovableList:
@@ -43,8 +27,6 @@ ContainerState ContainerState::new_empty(ContainerIdx idx) {
 
 ContainerState ContainerState::stored(ContainerIdx idx, SharedBytes body) {
   switch (empty_state_kind(idx)) {
-    case EmptyStateKind::Richtext:
-      return ContainerState(std::make_unique<RichtextState>(RichtextState{idx, std::move(body)}));
     case EmptyStateKind::Unknown:
       return ContainerState(UnknownState{idx, std::move(body)});
     default:
@@ -59,8 +41,6 @@ ContainerIdx ContainerState::idx() const {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, UnknownState>) {
           return s.idx;
-        } else if constexpr (std::is_same_v<S, std::unique_ptr<RichtextState>>) {
-          return s->idx;
         } else {
           return s->idx();
         }
@@ -70,7 +50,6 @@ ContainerIdx ContainerState::idx() const {
 
 const SharedBytes* ContainerState::stored_body() const {
   if (const auto* u = std::get_if<UnknownState>(&v_)) return u->body ? &*u->body : nullptr;
-  if (const RichtextState* t = as<RichtextState>()) return t->body ? &*t->body : nullptr;
   return nullptr;
 }
 
@@ -79,10 +58,9 @@ bool ContainerState::is_empty() const {
   if (const ListState* l = as<ListState>()) return l->is_empty();
   if (const MovableListState* m = as<MovableListState>()) return m->is_empty();
   if (const TreeState* t = as<TreeState>()) return t->is_empty();
-  if (is_unknown()) return false;
-  // The text stand-in holding a stored body has data as far as anyone can
-  // tell.
-  return stored_body() == nullptr;
+  if (const RichtextState* t = as<RichtextState>()) return t->is_empty();
+  // An unknown state has data as far as anyone can tell.
+  return false;
 }
 
 QuibResult<QuibValue> ContainerState::get_value() const {
@@ -90,9 +68,7 @@ QuibResult<QuibValue> ContainerState::get_value() const {
     QuibResult<QuibValue> operator()(const std::unique_ptr<MapState>& s) const { return s->get_value(); }
     QuibResult<QuibValue> operator()(const std::unique_ptr<ListState>& s) const { return s->get_value(); }
     QuibResult<QuibValue> operator()(const std::unique_ptr<MovableListState>& s) const { return s->get_value(); }
-    QuibResult<QuibValue> operator()(const std::unique_ptr<RichtextState>& s) const {
-      return s->body ? text_value(*s->body) : QuibValue::from_string(std::string());
-    }
+    QuibResult<QuibValue> operator()(const std::unique_ptr<RichtextState>& s) const { return s->to_string(); }
     QuibResult<QuibValue> operator()(const std::unique_ptr<TreeState>& s) const { return s->get_value(); }
     // A newer engine's container: nothing here can read it, so it reads as
     // null rather than stopping on data from a peer.
@@ -124,7 +100,9 @@ QuibResult<EventDiff> ContainerState::to_diff(const SharedArena& arena) const {
     QuibResult<EventDiff> operator()(const std::unique_ptr<MapState>& s) const { return s->to_diff(arena); }
     QuibResult<EventDiff> operator()(const std::unique_ptr<ListState>& s) const { return s->to_diff(arena); }
     QuibResult<EventDiff> operator()(const std::unique_ptr<MovableListState>& s) const { return s->to_diff(arena); }
-    QuibResult<EventDiff> operator()(const std::unique_ptr<RichtextState>&) const { return std::unexpected(not_supported("text")); }
+    QuibResult<EventDiff> operator()(const std::unique_ptr<RichtextState>& s) const {
+      return make_event_text_diff(s->to_diff());
+    }
     QuibResult<EventDiff> operator()(const std::unique_ptr<TreeState>& s) const { return s->to_diff(); }
     QuibResult<EventDiff> operator()(const UnknownState&) const { return EventDiff(EventDiff::Unknown{}); }
   };

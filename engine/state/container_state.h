@@ -1,12 +1,9 @@
 // The decoded state of one container, by kind.
 //
-// Maps, lists, movable lists and trees have their states. The rich-text
-// state gets its behaviour later; until then it has a stand-in that keeps
-// the container's stored body (everything after the entry header) byte for
-// byte, so that reading, storing and exporting a document that holds text
-// loses nothing, while an edit or a diff for it is refused with
-// NotImplemented. The unknown state (a kind written by a newer engine) keeps
-// its body the same way, on every path, and is never edited.
+// Maps, lists, movable lists, texts and trees have their states (a text's is
+// RichtextState, engine/container/richtext/). The unknown state (a kind
+// written by a newer engine) keeps the container's stored body (everything
+// after the entry header) byte for byte, on every path, and is never edited.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +17,7 @@
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/value.h"
+#include "engine/container/richtext/richtext_state.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/state/list_state.h"
 #include "engine/state/map_state.h"
@@ -28,23 +26,18 @@
 
 namespace quib {
 
-// Whether the document's state takes the ops of containers of `kind`. Maps
-// do; ops of kinds this engine does not know are kept and change no state.
-// Texts have no state yet, and the diffs of lists, movable lists and trees
+// Whether the document's state takes the ops of containers of `kind`. Maps,
+// lists and movable lists do; ops of kinds this engine does not know are
+// kept and change no state. Texts have no state yet, and the diffs of trees
 // are not calculated yet, so an import that holds their ops is refused whole
 // until they are.
 constexpr bool state_takes_ops_of(ContainerType kind) {
-  return kind == ContainerType::Map || kind.is_unknown();
+  return kind == ContainerType::Map || kind == ContainerType::List || kind == ContainerType::MovableList ||
+         kind.is_unknown();
 }
 
 // A state kept in its stored form: `body` is the entry after its header;
 // none for a container created empty here.
-template <int Kind>
-struct StoredBodyState {
-  ContainerIdx idx;
-  std::optional<SharedBytes> body;
-};
-using RichtextState = StoredBodyState<2>;
 struct UnknownState {
   ContainerIdx idx;
   std::optional<SharedBytes> body;
@@ -63,7 +56,7 @@ class ContainerState {
   // The empty state of the index's kind (its top five bits).
   static ContainerState new_empty(ContainerIdx idx);
   // A state over a stored body, for a kind that is kept stored.
-  // Requires: `idx` is a text or of an unknown kind.
+  // Requires: `idx` is of an unknown kind.
   static ContainerState stored(ContainerIdx idx, SharedBytes body);
 
   ContainerIdx idx() const;
@@ -88,16 +81,15 @@ class ContainerState {
     return p ? p->get() : nullptr;
   }
   bool is_unknown() const { return std::holds_alternative<UnknownState>(v_); }
-  // The stored body of a stand-in or unknown state; null for a built state
-  // or when the state was created empty.
+  // The stored body of an unknown state; null for a built state or when the
+  // state was created empty.
   const SharedBytes* stored_body() const;
 
   // No data: a map without entries (tombstones count), a list without
-  // elements, a movable list without items or elements, a tree without
-  // nodes; a stand-in created empty; never an unknown state.
+  // elements, a movable list without items or elements, a text without text
+  // or style anchors, a tree without nodes; never an unknown state.
   bool is_empty() const;
-  // The container's value. The text stand-in reads it from its body; an
-  // unknown state reads as null.
+  // The container's value; an unknown state reads as null.
   QuibResult<QuibValue> get_value() const;
   // Child containers of live values (a map's in key order, a list's in list
   // order); a tree's are the meta maps of all its nodes, deleted ones
@@ -105,8 +97,7 @@ class ContainerState {
   std::vector<ContainerID> child_containers() const;
   // Whether the state holds `id` as a live child.
   bool holds_child(const ContainerID& id) const;
-  // The whole state as an event diff. Unknown gives the Unknown event; the
-  // text stand-in is not supported yet.
+  // The whole state as an event diff. Unknown gives the Unknown event.
   QuibResult<EventDiff> to_diff(const SharedArena& arena) const;
 
  private:

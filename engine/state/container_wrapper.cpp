@@ -123,12 +123,10 @@ SharedBytes ContainerWrapper::encode() {
     movable->encode_snapshot(out);
   } else if (const TreeState* tree = state_->as<TreeState>()) {
     tree->encode_snapshot(out);
+  } else if (const RichtextState* text = state_->as<RichtextState>()) {
+    text->encode_snapshot(out);
   } else if (const SharedBytes* body = state_->stored_body()) {
     out.insert(out.end(), body->view().begin(), body->view().end());
-  } else if (kind_ == ContainerType::Text) {
-    // The text stand-in created empty: an empty value section, so that the
-    // value reads back.
-    out.push_back(0);
   }
   bytes_ = SharedBytes(std::move(out));
   value_offset_.reset();
@@ -200,7 +198,8 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
     case ContainerType::Kind::kMap:
     case ContainerType::Kind::kList:
     case ContainerType::Kind::kMovableList:
-    case ContainerType::Kind::kTree: {
+    case ContainerType::Kind::kTree:
+    case ContainerType::Kind::kText: {
       if (auto r = load_value(idx); !r) return r;
       if (state_) return {};  // a tree's came with its value
       std::span<const std::uint8_t> rest = bytes_->view().subspan(*state_offset_);
@@ -208,6 +207,10 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
         auto state = MapState::decode(idx, *value_, rest);
         if (!state) return std::unexpected(state.error());
         state_ = ContainerState(std::make_unique<MapState>(std::move(*state)));
+      } else if (kind_ == ContainerType::Text) {
+        auto state = RichtextState::decode_snapshot(idx, *value_, rest, nullptr);
+        if (!state) return std::unexpected(state.error());
+        state_ = ContainerState(std::make_unique<RichtextState>(std::move(*state)));
       } else if (kind_ == ContainerType::List) {
         auto state = ListState::decode_snapshot(idx, *value_, rest);
         if (!state) return std::unexpected(state.error());
@@ -222,8 +225,7 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
     default:
       break;
   }
-  // Text and unknown kinds keep their body as stored, value section
-  // included.
+  // Unknown kinds keep their body as stored, value section included.
   auto offset = ensure_value_offset();
   if (!offset) return std::unexpected(offset.error());
   state_ = ContainerState::stored(idx, tail(*offset));

@@ -62,17 +62,21 @@ TEST(ContainerWrapper, MapFormsFollowTheirLifecycle) {
   EXPECT_EQ(*(*s2)->as_map()->get_entry("b"), (MapValue{QuibValue::from_i64(1), 4, 7}));
 }
 
-TEST(ContainerWrapper, UndecodableKindsKeepTheirBytesOnEveryPath) {
+TEST(ContainerWrapper, UnchangedEntriesKeepTheirBytesOnEveryPath) {
   SharedArena arena;
   struct Case {
     const char* name;
     const char* entry;
     ContainerIdx idx;
   };
-  // Kind byte 9 (a newer engine's kind) under root map "m"; a text entry.
+  // Kind byte 9 (a newer engine's kind) under root map "m"; a text entry
+  // "abc" typed by peer 1, whose state decodes and encodes back to the same
+  // bytes.
   const Case cases[] = {
       {"unknown kind", "09 02 01 00 01 6D 01 DE AD BE EF", ContainerIdx::pack(ContainerType::unknown(9), 0)},
-      {"text", "02 01 00 03 61 62 63 05 01 02 03", ContainerIdx::pack(ContainerType::Text, 0)},
+      {"text",
+       "02 01 00 03 61 62 63  01 01 00 00 00 00 00 00 00  03 04 02 01 00 02 01 00 02 01 00 02 01 06  00  00",
+       ContainerIdx::pack(ContainerType::Text, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,65 @@
+// What the diff calculator hands each per-container calculator, and the
+// interface every calculator kind provides.
+//
+// The driver (diff_calc.h) calls, per computation and per container that has
+// ops between the two versions:
+//   start_tracking(ctx, common ancestor, mode)    once, at the container's first op
+//   apply_change(ctx, op, before)                 for each of its ops, in causal order
+//   calculate_diff(ctx, idx, info, on_new)        once all ops are in
+//   finish_this_round()                           right after calculate_diff
+//
+// A calculator whose ops name positions (lists, movable lists, text) checks
+// them against its sequence and fails with OutOfBound, or with
+// DecodeDataCorruptionError for an op that cannot belong to its kind: ops
+// come from files and peers, and the document refuses such an import whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "engine/arena.h"
+#include "engine/change.h"
+#include "engine/common/container_id.h"
+#include "engine/common/container_idx.h"
+#include "engine/common/error.h"
+#include "engine/common/state_diff.h"
+#include "engine/oplog/dag.h"
+#include "engine/version.h"
+
+namespace quib {
+
+class OpLog;
+class ContainerHistoryCache;
+
+// One op as a container calculator receives it.
+struct ChangeOp {
+  const Op* op = nullptr;
+  PeerID peer = 0;
+  Lamport lamport = 0;  // of the op's first atom
+  std::int64_t timestamp = 0;
+  std::uint32_t start = 0;  // atoms [start, end) of the op are in the range
+  std::uint32_t end = 0;
+};
+
+struct DiffCalcVersionInfo {
+  const VersionVector& from_vv;
+  const VersionVector& to_vv;
+  const Frontiers& from_frontiers;
+  const Frontiers& to_frontiers;
+};
+
+// Registers a child container that a diff brings in and returns its index.
+using OnNewContainer = std::function<ContainerIdx(const ContainerID&)>;
+
+// The document pieces a calculation reads. All outlive the computation; the
+// caller holds the op log's lock.
+struct DiffCalcContext {
+  OpLog& oplog;
+  ContainerHistoryCache& history;
+  const SharedArena& arena;
+};
+
+using CalculatedDiff = std::pair<RawDiff, DiffCalcMode>;
+
+}  // namespace quib

@@ -1,0 +1,198 @@
+#include "engine/diff_calc/list_diff_calc.h"
+
+#include <limits>
+
+#include "engine/common/assert.h"
+#include "engine/diff_calc/diff.h"
+#include "engine/history_cache.h"
+#include "engine/oplog/oplog.h"
+
+namespace quib {
+
+namespace {
+
+constexpr std::int64_t kMaxPos = std::numeric_limits<std::uint32_t>::max();
+
+QuibError out_of_bound(std::int64_t pos, std::uint64_t len, int line) {
+  return QuibError::OutOfBound{static_cast<std::uint64_t>(pos < 0 ? 0 : pos), len,
+                               fmt::format("Position: engine/diff_calc/list_diff_calc.cpp:{}", line)};
+}
+
+QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
+
+// Pushes the insert of the values at `range` of the arena, reporting child
+// containers. A value the arena does not hold means the op names values no
+// decoder gave it.
+QuibResult<void> push_range(SeqDelta& delta, const SharedArena& arena, SliceRange range, IdFull id,
+                            const OnNewContainer& on_new_container, bool report_children) {
+  if (range.is_placeholder() || range.len() == 0) return std::unexpected(corrupt());
+  for (std::uint32_t i = range.start; i < range.end; ++i) {
+    std::optional<QuibValue> v = arena.get_value(i);
+    if (!v) return std::unexpected(corrupt());
+    if (report_children)
+      if (const ContainerID* child = v->as_container()) on_new_container(*child);
+  }
+  delta.push(SeqDeltaItem::insert(SliceWithId{range, std::nullopt, id}));
+  return {};
+}
+
+// Appends the elements that the ops of (peer, first .. first + len) inserted
+// into `idx`. Their count must be `len`: the tracker's unknown run stands
+// for exactly that many elements, and a crafted delete can point the run at
+// ids that never inserted them.
+QuibResult<void> push_id_span(SeqDelta& delta, const DiffCalcContext& ctx, ContainerIdx idx, PeerID peer,
+                              Counter first, std::uint32_t len, const OnNewContainer& on_new_container,
+                              bool report_children) {
+  if (peer == kPeerIdMax) return std::unexpected(corrupt());
+  std::uint64_t pushed = 0;
+  const Counter end = wrapping_add(first, static_cast<std::int32_t>(len));
+  if (end < first) return std::unexpected(corrupt());
+  const Counter trimmed = ctx.oplog.dag().shallow_root_vv().end_of(peer);
+  if (first < trimmed) {
+    for (SliceWithId& item : ctx.history.shallow_list_values(idx, IdSpan(peer, first, std::min(end, trimmed)))) {
+      const QuibValue* v = std::get_if<QuibValue>(&item.values);
+      QUIB_ASSERT_MSG(v != nullptr, "a shallow-root list element is held as a value range");
+      if (report_children)
+        if (const ContainerID* child = v->as_container()) on_new_container(*child);
+      delta.push(SeqDeltaItem::insert(std::move(item)));
+      ++pushed;
+    }
+    first = trimmed;
+  }
+  if (first < end) {
+    auto blocks = ctx.history.change_store().iter_blocks_in_span(IdSpan(peer, first, end));
+    if (!blocks) return std::unexpected(blocks.error());
+    for (const BlockChangeRange& range : *blocks) {
+      for (std::size_t c = range.first; c < range.last; ++c) {
+        ChangeOpsIter ops(BlockChangeRef(range.block, c), first, end);
+        while (std::optional<ChangeOpItem> item = ops.next()) {
+          if (item->op.container != idx) continue;
+          const ListOpContent* list = item->op.content.as_list();
+          if (!list) return std::unexpected(corrupt());
+          const Lamport lamport = item->lamport + item->start_offset;
+          const Counter counter = item->op.counter + static_cast<Counter>(item->start_offset);
+          if (const auto* ins = list->get_if<ListOpContent::Insert>()) {
+            SliceRange r{ins->slice.start + item->start_offset, ins->slice.start + item->end_offset};
+            if (auto ok = push_range(delta, ctx.arena, r, IdFull(peer, lamport, counter), on_new_container,
+                                     report_children);
+                !ok)
+              return ok;
+            pushed += r.len();
+          } else if (const auto* mv = list->get_if<ListOpContent::Move>()) {
+            auto elem = mv->elem_id.try_compact();
+            if (!elem) return std::unexpected(corrupt());
+            delta.push(SeqDeltaItem::insert(SliceWithId{QuibValue::null(), *elem, IdFull(peer, lamport, counter)}));
+            ++pushed;
+          }
+        }
+      }
+    }
+  }
+  if (pushed != len) return std::unexpected(corrupt());
+  return {};
+}
+
+}  // namespace
+
+const Op& op_in_range(const ChangeOp& op, std::optional<Op>& storage) {
+  const std::uint32_t len = static_cast<std::uint32_t>(op.op->atom_len());
+  if (op.start == 0 && op.end == len) return *op.op;
+  storage.emplace(op.op->slice(op.start, op.end));
+  return *storage;
+}
+
+QuibResult<void> track_list_insert(Tracker& tracker, const ChangeOp& op, const ListOpContent::Insert& ins) {
+  if (ins.pos > static_cast<std::uint64_t>(kMaxPos))
+    return std::unexpected(out_of_bound(kMaxPos, tracker.visible_len(), __LINE__));
+  if (ins.slice.end >= RichtextChunk::kMoveAnchor || ins.slice.len() == 0) return std::unexpected(corrupt());
+  IdFull id(op.peer, op.lamport + op.start, op.op->counter + static_cast<Counter>(op.start));
+  return tracker.insert(id, static_cast<std::uint32_t>(ins.pos), RichtextChunk::text(ins.slice.start, ins.slice.end));
+}
+
+QuibResult<void> track_list_delete(Tracker& tracker, const ChangeOp& op, const ListOpContent::Delete& del) {
+  const DeleteSpan& span = del.span.span;
+  const std::uint64_t len = span.len();
+  // A backward delete of n ending at pos starts n - 1 before it.
+  const std::int64_t start = span.is_forward() ? span.pos : span.pos + span.signed_len + 1;
+  if (span.pos < 0 || span.pos > kMaxPos || start < 0 || start > kMaxPos || len > static_cast<std::uint64_t>(kMaxPos))
+    return std::unexpected(out_of_bound(start, tracker.visible_len(), __LINE__));
+  ID op_id(op.peer, op.op->counter + static_cast<Counter>(op.start));
+  return tracker.del(op_id, del.span.id_start, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len),
+                     span.signed_len < 0);
+}
+
+QuibResult<void> ListDiffCalculator::start_tracking(const DiffCalcContext&, const VersionVector& ancestor,
+                                                    DiffCalcMode) {
+  auto le = [](const VersionVector& a, const VersionVector& b) {
+    std::partial_ordering o = a.partial_cmp(b);
+    return o == std::partial_ordering::less || o == std::partial_ordering::equivalent;
+  };
+  if (!(le(start_vv_, ancestor) && le(ancestor, tracker_->applied_version()))) {
+    tracker_ = std::make_unique<Tracker>();
+    start_vv_ = ancestor;
+  }
+  tracker_->checkout(ancestor);
+  return {};
+}
+
+QuibResult<void> ListDiffCalculator::apply_change(const DiffCalcContext&, const ChangeOp& op,
+                                                  const VersionVector* before) {
+  if (before) tracker_->checkout(*before);
+  std::optional<Op> storage;
+  const Op& cut = op_in_range(op, storage);
+  const ListOpContent* list = cut.content.as_list();
+  if (!list) return std::unexpected(corrupt());
+  if (const auto* ins = list->get_if<ListOpContent::Insert>()) return track_list_insert(*tracker_, op, *ins);
+  if (const auto* del = list->get_if<ListOpContent::Delete>()) return track_list_delete(*tracker_, op, *del);
+  // Text, moves, sets and style anchors never belong to a plain list.
+  return std::unexpected(corrupt());
+}
+
+QuibResult<SeqDelta> ListDiffCalculator::seq_delta(const DiffCalcContext& ctx, ContainerIdx idx,
+                                                   const DiffCalcVersionInfo& info,
+                                                   const OnNewContainer& on_new_container, bool report_children) {
+  tracker_->checkout(info.from_vv);
+  tracker_->checkout(info.to_vv, true);
+  SeqDelta delta;
+  CrdtRopeDiffIter it = tracker_->diff();
+  while (std::optional<RopeDiffItem> item = it.next()) {
+    switch (item->kind) {
+      case RopeDiffItem::Kind::kRetain:
+        if (item->len > 0) delta.push(SeqDeltaItem::retain(item->len));
+        break;
+      case RopeDiffItem::Kind::kDelete:
+        if (item->len > 0) delta.push(SeqDeltaItem::del(item->len));
+        break;
+      case RopeDiffItem::Kind::kInsert: {
+        const RichtextChunk& chunk = item->chunk;
+        if (chunk.is_text()) {
+          QUIB_ASSERT_MSG(item->lamport.has_value(), "a list run of known values comes without its Lamport time");
+          IdFull id(item->id.peer, *item->lamport, item->id.counter);
+          if (auto ok = push_range(delta, ctx.arena, SliceRange{chunk.start, chunk.end}, id, on_new_container,
+                                   report_children);
+              !ok)
+            return std::unexpected(ok.error());
+        } else if (chunk.is_unknown() || chunk.start == RichtextChunk::kMoveAnchor) {
+          if (auto ok = push_id_span(delta, ctx, idx, item->id.peer, item->id.counter, chunk.rle_len(),
+                                     on_new_container, report_children);
+              !ok)
+            return std::unexpected(ok.error());
+        } else {
+          QUIB_UNREACHABLE();  // style anchors are refused when applied
+        }
+        break;
+      }
+    }
+  }
+  return delta;
+}
+
+QuibResult<CalculatedDiff> ListDiffCalculator::calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,
+                                                              const DiffCalcVersionInfo& info,
+                                                              const OnNewContainer& on_new_container) {
+  auto delta = seq_delta(ctx, idx, info, on_new_container, true);
+  if (!delta) return std::unexpected(delta.error());
+  return CalculatedDiff{make_raw_list_diff(std::move(*delta)), DiffCalcMode::Checkout};
+}
+
+}  // namespace quib

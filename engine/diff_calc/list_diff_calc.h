@@ -1,0 +1,80 @@
+// The list calculator and the unknown-kind calculator.
+//
+// The list calculator replays the container's ops into a Tracker, which can
+// show any version it has seen, and turns the move from the source to the
+// target version into a SeqDelta. Elements of the delta carry their values:
+// as ranges of the shared value list when the tracker holds the run,
+// otherwise looked up by the ids of the ops that inserted them (in the op
+// log, or at the shallow root for trimmed history).
+//
+// The tracker is kept across computations of a retaining calculator as long
+// as the next common ancestor lies between the version it started from and
+// the ops it has applied; otherwise a fresh tracker starts at the ancestor.
+// A fresh tracker shows everything the list held at its start as one run of
+// unknown elements.
+//
+// The movable-list calculator embeds one of these for its positions.
+#pragma once
+
+#include <memory>
+
+#include "engine/container/richtext/tracker/tracker.h"
+#include "engine/diff_calc/calculator.h"
+#include "engine/diff_calc/seq_delta.h"
+
+namespace quib {
+
+class ListDiffCalculator {
+ public:
+  ListDiffCalculator() : tracker_(std::make_unique<Tracker>()) {}
+
+  QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);
+  // Errors: an insert or delete whose positions do not fit the list at the
+  // op's version (OutOfBound), an op that is not a list insert or delete
+  // (DecodeDataCorruptionError). The tracker is unchanged on error.
+  QuibResult<void> apply_change(const DiffCalcContext& ctx, const ChangeOp& op, const VersionVector* before);
+  // The SeqDelta from info.from_vv to info.to_vv; reports Checkout. Errors:
+  // element values that the op log cannot supply (DecodeDataCorruptionError)
+  // or a stored block that does not decode.
+  QuibResult<CalculatedDiff> calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,
+                                            const DiffCalcVersionInfo& info, const OnNewContainer& on_new_container);
+  void finish_this_round() {}
+
+  // The position delta alone; with `report_children` false no container is
+  // reported (the movable list resolves its values per element).
+  QuibResult<SeqDelta> seq_delta(const DiffCalcContext& ctx, ContainerIdx idx, const DiffCalcVersionInfo& info,
+                                 const OnNewContainer& on_new_container, bool report_children);
+
+  Tracker& tracker() { return *tracker_; }
+  const VersionVector& start_vv() const { return start_vv_; }
+
+ private:
+  VersionVector start_vv_;
+  std::unique_ptr<Tracker> tracker_;
+};
+
+// Containers of a kind this engine does not know: their ops change no
+// state, so their diff is the empty Unknown one and they only get a result
+// when they come into existence.
+class UnknownDiffCalculator {
+ public:
+  QuibResult<void> start_tracking(const DiffCalcContext&, const VersionVector&, DiffCalcMode) { return {}; }
+  QuibResult<void> apply_change(const DiffCalcContext&, const ChangeOp&, const VersionVector*) { return {}; }
+  QuibResult<CalculatedDiff> calculate_diff(const DiffCalcContext&, ContainerIdx, const DiffCalcVersionInfo&,
+                                            const OnNewContainer&) {
+    return CalculatedDiff{RawDiff(RawDiff::Unknown{}), DiffCalcMode::Checkout};
+  }
+  void finish_this_round() {}
+};
+
+// The tracker steps shared by the list and movable-list calculators: an
+// insert of a run of values, and a delete, as `op` (already cut to its
+// range) describes them. Errors as ListDiffCalculator::apply_change.
+QuibResult<void> track_list_insert(Tracker& tracker, const ChangeOp& op, const ListOpContent::Insert& ins);
+QuibResult<void> track_list_delete(Tracker& tracker, const ChangeOp& op, const ListOpContent::Delete& del);
+
+// The op `op` refers to, cut to its atom range; `storage` holds the cut copy
+// when one is needed.
+const Op& op_in_range(const ChangeOp& op, std::optional<Op>& storage);
+
+}  // namespace quib
