@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// This thread's CPU time, which a loaded machine does not inflate.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 struct Patch {
@@ -74,6 +82,7 @@ int main() {
   }
 
   Clock::time_point start = Clock::now();
+  double apply_cpu = cpu_ms();
   bool ok = true;
   if (one_txn) {
     ok = doc.with_txn([&](quib::Transaction* txn) {
@@ -98,6 +107,7 @@ int main() {
     }
   }
   double apply_ms = ms_since(start);
+  apply_cpu = cpu_ms() - apply_cpu;
   if (!ok) return 1;
   if (text.to_string() != expected) {
     std::fprintf(stderr, "the replayed text differs from the trace's end content\n");
@@ -105,16 +115,20 @@ int main() {
   }
 
   start = Clock::now();
+  double encode_cpu = cpu_ms();
   auto snapshot = doc.export_blob(quib::ExportMode::snapshot());
   double encode_ms = ms_since(start);
+  encode_cpu = cpu_ms() - encode_cpu;
   if (!snapshot) {
     std::fprintf(stderr, "snapshot export failed: %s\n", snapshot.error().message().c_str());
     return 1;
   }
 
   start = Clock::now();
+  double load_cpu = cpu_ms();
   auto loaded = quib::QuibDoc::from_snapshot(*snapshot);
   double load_ms = ms_since(start);
+  load_cpu = cpu_ms() - load_cpu;
   if (!loaded) {
     std::fprintf(stderr, "snapshot load failed: %s\n", loaded.error().message().c_str());
     return 1;
@@ -124,6 +138,7 @@ int main() {
     return 1;
   }
 
+  std::fprintf(stderr, "cpu: apply %.2f ms, encode %.2f ms, load %.3f ms\n", apply_cpu, encode_cpu, load_cpu);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("{\"patches\":%zu,\"apply_ms\":%.2f,\"encode_ms\":%.2f,\"snapshot_bytes\":%zu,\"load_ms\":%.3f,\"peak_rss_mb\":%.1f}\n",
