@@ -1,5 +1,6 @@
 #include "engine/history_cache.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "engine/common/assert.h"
@@ -230,6 +231,32 @@ std::vector<SliceWithId> ContainerHistoryCache::shallow_list_values(ContainerIdx
   // trimmed history can be loaded; until then no element lies below it.
   if (!shallow_root_) return {};
   return {};
+}
+
+std::vector<TextChunk> ContainerHistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) const {
+  std::lock_guard lock(mu_);
+  if (!shallow_root_) return {};
+  std::lock_guard root_lock(shallow_root_->mu);
+  ContainerWrapper* w = shallow_root_->store.get_mut(container);
+  if (!w) return {};
+  auto state = w->get_state(container);
+  const RichtextState* text = state ? (*state)->as<RichtextState>() : nullptr;
+  if (!text) return {};
+  std::vector<TextChunk> out;
+  auto it = text->tree().elements();
+  while (const RichtextStateChunk* e = it.next()) {
+    const TextChunk* chunk = e->as_text();
+    if (!chunk || chunk->unicode_len() == 0 || chunk->id().peer != span.peer) continue;
+    const std::int64_t first = chunk->id().counter;
+    const std::int64_t last = first + chunk->unicode_len();
+    const std::int64_t from = std::max<std::int64_t>(first, span.counter.start);
+    const std::int64_t to = std::min<std::int64_t>(last, span.counter.end);
+    if (from >= to) continue;
+    out.push_back(chunk->slice(static_cast<std::uint32_t>(from - first), static_cast<std::uint32_t>(to - first)));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TextChunk& a, const TextChunk& b) { return a.id().counter < b.id().counter; });
+  return out;
 }
 
 QuibResult<void> resolve_element_deltas(std::unordered_map<CompactIdLp, ElementDelta>& elements,

@@ -146,6 +146,10 @@ class ContainerHistoryCache : public ChangeHistorySink {
   // `container` whose id lies in `span`, read from the shallow-root state,
   // in Lamport order; none without a shallow root.
   std::vector<SliceWithId> shallow_list_values(ContainerIdx container, const IdSpan& span) const;
+  // The text chunks of `container` at the shallow root that overlap `span`,
+  // each cut to the overlap, by counter; none without a shallow root or
+  // when the container has no state there.
+  std::vector<TextChunk> shallow_text_chunks(ContainerIdx container, const IdSpan& span) const;
 
   // Calls f with the container's tree ops (null when it has none).
   // Requires: the tree part is built.

@@ -22,7 +22,7 @@ ContainerDiffCalculator new_calculator(ContainerIdx idx) {
   switch (raw >> ContainerIdx::kPositionBits) {
     case 0: return MapDiffCalculator(idx);
     case 1: return ListDiffCalculator();
-    case 2: return RichtextDiffCalculator{};
+    case 2: return RichtextDiffCalculator();
     case 3: return TreeDiffCalculator{};
     case 4: return MovableListDiffCalculator();
     default: return UnknownDiffCalculator{};

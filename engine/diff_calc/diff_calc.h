@@ -36,6 +36,7 @@
 #include "engine/diff_calc/diff.h"
 #include "engine/diff_calc/list_diff_calc.h"
 #include "engine/diff_calc/movable_list_diff_calc.h"
+#include "engine/diff_calc/richtext_diff_calc.h"
 #include "engine/history_cache.h"
 #include "engine/oplog/oplog.h"
 #include "engine/version.h"
@@ -80,7 +81,6 @@ struct NotBuiltDiffCalculator {
 };
 
 // One calculator per kind, in kind-code order.
-using RichtextDiffCalculator = NotBuiltDiffCalculator<2>;
 using TreeDiffCalculator = NotBuiltDiffCalculator<3>;
 
 using ContainerDiffCalculator = std::variant<MapDiffCalculator, ListDiffCalculator, RichtextDiffCalculator,

@@ -117,13 +117,18 @@ class OpLog {
   std::expected<void, QuibError> apply_pending_changes(std::vector<ID> worklist,
                                                        AppliedSpans* applied_spans = nullptr);
 
-  // The walk a diff from one version to another needs.
+  // The walk a diff from one version to another needs. Its ancestor lies at
+  // or below the version each walked op was made on, so that a sequence
+  // replayed from the ancestor places every op.
   // Requires: both versions are known to the graph.
   CausalWalk iter_causal_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
                                               const VersionVector& to_vv, const Frontiers& to_frontiers);
 
  private:
   std::optional<StoredChange> change_at(ID id);
+  // Lowers `ancestor` until every op between it and `merged` was made on a
+  // version that holds it; true when it moved.
+  bool lower_below_walked_deps(VersionVector& ancestor, const VersionVector& merged);
   // Gives a ready change the Lamport time its deps give, trims what is known,
   // records and inserts it; returns its last id, or none when nothing was new.
   std::expected<std::optional<ID>, QuibError> apply_ready_change(Change change, AppliedSpans* applied_spans);

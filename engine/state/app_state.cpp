@@ -559,6 +559,19 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
   } else {
     drop_alive_answers();
   }
+  // Text diffs carry positions from peers: each is checked against its state
+  // before any diff of the batch is applied, so that a batch that does not
+  // fit changes nothing.
+  for (const ContainerDiff& d : batch.diffs) {
+    const RawDiff* raw = d.diff.as_internal();
+    const RichtextRawDelta* text = raw ? richtext_raw_delta_of(*raw) : nullptr;
+    if (!text || !arena_.get_depth(d.idx)) continue;
+    auto state = state_mut(d.idx);
+    if (!state) return std::unexpected(state.error());
+    RichtextState* s = (*state)->as<RichtextState>();
+    if (!s) QUIB_UNREACHABLE();
+    if (auto ok = s->check_diff(*text); !ok) return ok;
+  }
   bool was_recording = recording_;
   pre_txn(batch.origin, batch.trigger);
   note_events_start();

@@ -27,13 +27,12 @@
 namespace quib {
 
 // Whether the document's state takes the ops of containers of `kind`. Maps,
-// lists and movable lists do; ops of kinds this engine does not know are
-// kept and change no state. Texts have no state yet, and the diffs of trees
-// are not calculated yet, so an import that holds their ops is refused whole
-// until they are.
+// lists, movable lists and texts do; ops of kinds this engine does not know
+// are kept and change no state. The diffs of trees are not calculated yet,
+// so an import that holds their ops is refused whole until they are.
 constexpr bool state_takes_ops_of(ContainerType kind) {
   return kind == ContainerType::Map || kind == ContainerType::List || kind == ContainerType::MovableList ||
-         kind.is_unknown();
+         kind == ContainerType::Text || kind.is_unknown();
 }
 
 // A state kept in its stored form: `body` is the entry after its header;

@@ -106,6 +106,10 @@ class RichtextState {
   RichtextTree& tree() { return loaded(); }
   const RichtextTree& tree() const { return loaded(); }
 
+  // Whether `diff` fits this state: positions within the text, every End
+  // anchor after its Start. Loads the state when the diff edits. Errors:
+  // DecodeDataCorruptionError.
+  QuibResult<void> check_diff(const RichtextRawDelta& diff);
   // Applies a raw diff (entity positions).
   QuibResult<void> apply_diff(const RichtextRawDelta& diff);
   // Applies a raw diff and returns the text event it makes (event
@@ -128,8 +132,6 @@ class RichtextState {
   std::vector<std::pair<std::string, std::optional<TextMeta>>> get_delta() const;
 
  private:
-  // Checks that `diff` fits this state, loading it when the diff edits.
-  QuibResult<void> check_diff(const RichtextRawDelta& diff);
   RichtextTree& loaded() const;
 
   // The source form until the tree is first needed.

@@ -1,0 +1,207 @@
+#include "engine/diff_calc/richtext_diff_calc.h"
+
+#include <limits>
+#include <optional>
+
+#include "engine/common/assert.h"
+#include "engine/diff_calc/list_diff_calc.h"
+#include "engine/diff_calc/rope_diff.h"
+#include "engine/history_cache.h"
+#include "engine/oplog/oplog.h"
+
+namespace quib {
+
+namespace {
+
+constexpr std::uint64_t kMaxPos = std::numeric_limits<std::uint32_t>::max();
+
+QuibError out_of_bound(std::uint64_t pos, std::uint64_t len, int line) {
+  return QuibError::OutOfBound{pos, len, fmt::format("Position: engine/diff_calc/richtext_diff_calc.cpp:{}", line)};
+}
+
+QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
+
+bool at_or_below(const VersionVector& a, const VersionVector& b) {
+  std::partial_ordering o = a.partial_cmp(b);
+  return o == std::partial_ordering::less || o == std::partial_ordering::equivalent;
+}
+
+StyleOpRef style_op_of(const ListOpContent::StyleStart& s, PeerID peer, Lamport lamport, Counter counter) {
+  return std::make_shared<const StyleOp>(StyleOp{lamport, peer, counter, s.key, s.value, s.info});
+}
+
+// Appends the text that the ops of (peer, first .. first + len) inserted
+// into `idx`. Their length must be `len`: the tracker's run stands for
+// exactly that many characters, and a crafted delete can point the run at
+// ids that never inserted text here.
+QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ctx, ContainerIdx idx, PeerID peer,
+                              Counter first, std::uint32_t len) {
+  if (peer == kPeerIdMax) return std::unexpected(corrupt());
+  const Counter end = wrapping_add(first, static_cast<std::int32_t>(len));
+  if (end < first) return std::unexpected(corrupt());
+  std::uint64_t pushed = 0;
+  const Counter trimmed = ctx.oplog.dag().shallow_root_vv().end_of(peer);
+  if (first < trimmed) {
+    for (TextChunk& chunk : ctx.history.shallow_text_chunks(idx, IdSpan(peer, first, std::min(end, trimmed)))) {
+      pushed += chunk.unicode_len();
+      delta.push_insert(RichtextStateChunk(std::move(chunk)));
+    }
+    first = trimmed;
+  }
+  if (first < end) {
+    auto blocks = ctx.history.change_store().iter_blocks_in_span(IdSpan(peer, first, end));
+    if (!blocks) return std::unexpected(blocks.error());
+    for (const BlockChangeRange& range : *blocks) {
+      for (std::size_t c = range.first; c < range.last; ++c) {
+        ChangeOpsIter ops(BlockChangeRef(range.block, c), first, end);
+        while (std::optional<ChangeOpItem> item = ops.next()) {
+          if (item->op.container != idx) continue;
+          const ListOpContent* list = item->op.content.as_list();
+          const auto* ins = list ? list->get_if<ListOpContent::InsertText>() : nullptr;
+          // Only text inserts leave text behind; a run pointed at anything
+          // else was named by a crafted delete.
+          if (!ins) return std::unexpected(corrupt());
+          Op cut = item->op.slice(item->start_offset, item->end_offset);
+          const auto& text = *cut.content.as_list()->get_if<ListOpContent::InsertText>();
+          const Lamport lamport = item->lamport + item->start_offset;
+          auto chunk = TextChunk::try_from_bytes(text.slice, IdFull(peer, lamport, cut.counter));
+          if (!chunk) return std::unexpected(corrupt());
+          pushed += chunk->unicode_len();
+          delta.push_insert(RichtextStateChunk(std::move(*chunk)));
+        }
+      }
+    }
+  }
+  if (pushed != len) return std::unexpected(corrupt());
+  return {};
+}
+
+}  // namespace
+
+QuibResult<void> RichtextDiffCalculator::start_tracking(const DiffCalcContext&, const VersionVector& ancestor,
+                                                        DiffCalcMode) {
+  if (!(at_or_below(start_vv_, ancestor) && at_or_below(ancestor, tracker_->applied_version()))) {
+    tracker_ = std::make_unique<Tracker>();
+    styles_.clear();
+    start_vv_ = ancestor;
+  }
+  tracker_->checkout(ancestor);
+  return {};
+}
+
+QuibResult<void> RichtextDiffCalculator::apply_change(const DiffCalcContext& ctx, const ChangeOp& op,
+                                                      const VersionVector* before) {
+  if (before) tracker_->checkout(*before);
+  std::optional<Op> storage;
+  const Op& cut = op_in_range(op, storage);
+  const ListOpContent* list = cut.content.as_list();
+  if (!list) return std::unexpected(corrupt());
+  IdFull id(op.peer, op.lamport + op.start, op.op->counter + static_cast<Counter>(op.start));
+
+  if (const auto* ins = list->get_if<ListOpContent::InsertText>()) {
+    const std::uint64_t end = static_cast<std::uint64_t>(ins->unicode_start) + ins->unicode_len;
+    if (ins->unicode_len == 0) return {};  // inserts nothing
+    if (end >= RichtextChunk::kMoveAnchor) return std::unexpected(corrupt());
+    return tracker_->insert(id, ins->pos, RichtextChunk::text(ins->unicode_start, static_cast<std::uint32_t>(end)));
+  }
+  if (const auto* del = list->get_if<ListOpContent::Delete>()) {
+    // The reserved peer stands for content the tracker has not seen; no op
+    // can have made it.
+    if (del->span.id_start.peer == kPeerIdMax) return std::unexpected(corrupt());
+    return track_list_delete(*tracker_, op, *del);
+  }
+  if (const auto* style = list->get_if<ListOpContent::StyleStart>()) {
+    // The End anchor goes one past the end; a mark that ends before it
+    // starts would put it before its Start.
+    if (style->start > style->end || style->end >= kMaxPos) return std::unexpected(corrupt());
+    styles_.push_back(StyleRecord{style_op_of(*style, id.peer, id.lamport, id.counter), style->end});
+    auto r = tracker_->insert(
+        id, style->start, RichtextChunk::style_anchor(static_cast<std::uint32_t>(styles_.size() - 1), true));
+    if (!r) styles_.pop_back();
+    return r;
+  }
+  if (list->is<ListOpContent::StyleEnd>()) return apply_style_end(ctx, op, id);
+  // List inserts, moves and sets never belong to a text.
+  return std::unexpected(corrupt());
+}
+
+QuibResult<void> RichtextDiffCalculator::apply_style_end(const DiffCalcContext& ctx, const ChangeOp& op, IdFull id) {
+  // The mark's start is the op just before this one, by the same peer.
+  if (id.counter == 0) return std::unexpected(corrupt());
+  const Counter start_counter = id.counter - 1;
+  std::optional<std::size_t> index;
+  for (std::size_t i = styles_.size(); i-- > 0;) {
+    if (styles_[i].op->peer == op.peer && styles_[i].op->cnt == start_counter) {
+      index = i;
+      break;
+    }
+  }
+  bool added = false;
+  if (!index) {
+    // The start came before the tracker's history: read it from the op log.
+    auto ref = ctx.history.change_store().get_change_ref(ID(op.peer, start_counter));
+    if (!ref) return std::unexpected(ref.error());
+    if (!ref->has_value()) return std::unexpected(corrupt());
+    const Change& change = ***ref;
+    std::optional<std::size_t> at = (*ref)->op_at_counter(start_counter);
+    if (!at) return std::unexpected(corrupt());
+    const Op& start_op = change.ops[*at];
+    const ListOpContent* list = start_op.content.as_list();
+    const auto* style = list ? list->get_if<ListOpContent::StyleStart>() : nullptr;
+    if (!style || start_op.container != op.op->container || start_op.counter != start_counter) {
+      return std::unexpected(corrupt());
+    }
+    if (style->start > style->end || style->end >= kMaxPos) return std::unexpected(corrupt());
+    const Lamport lamport = change.lamport + static_cast<Lamport>(start_counter - change.id.counter);
+    styles_.push_back(StyleRecord{style_op_of(*style, op.peer, lamport, start_counter), style->end});
+    index = styles_.size() - 1;
+    added = true;
+  }
+  auto r = tracker_->insert(id, styles_[*index].end + 1,
+                            RichtextChunk::style_anchor(static_cast<std::uint32_t>(*index), false));
+  if (!r && added) styles_.pop_back();
+  return r;
+}
+
+QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,
+                                                                  const DiffCalcVersionInfo& info,
+                                                                  const OnNewContainer&) {
+  tracker_->checkout(info.from_vv);
+  tracker_->checkout(info.to_vv, true);
+  RichtextRawDelta delta;
+  CrdtRopeDiffIter it = tracker_->diff();
+  while (std::optional<RopeDiffItem> item = it.next()) {
+    switch (item->kind) {
+      case RopeDiffItem::Kind::kRetain:
+        if (item->len > 0) delta.push_retain(item->len);
+        break;
+      case RopeDiffItem::Kind::kDelete:
+        if (item->len > 0) delta.push_delete(item->len);
+        break;
+      case RopeDiffItem::Kind::kInsert: {
+        const RichtextChunk& chunk = item->chunk;
+        if (chunk.is_text()) {
+          QUIB_ASSERT_MSG(item->lamport.has_value(), "a text run of known content comes without its Lamport time");
+          BytesSlice bytes = ctx.arena.slice_by_unicode(chunk.start, chunk.end);
+          delta.push_insert(RichtextStateChunk(TextChunk(std::move(bytes), IdFull(item->id.peer, *item->lamport,
+                                                                                  item->id.counter))));
+        } else if (chunk.is_unknown()) {
+          if (auto ok = push_id_span(delta, ctx, idx, item->id.peer, item->id.counter, chunk.rle_len()); !ok) {
+            return std::unexpected(ok.error());
+          }
+        } else if (chunk.start == RichtextChunk::kStyleStart || chunk.start == RichtextChunk::kStyleEnd) {
+          QUIB_ASSERT_MSG(chunk.end < styles_.size(), "a style anchor in the tracker names a mark the calculator has");
+          delta.push_insert(RichtextStateChunk::style(
+              styles_[chunk.end].op, chunk.start == RichtextChunk::kStyleStart ? AnchorType::Start : AnchorType::End));
+        } else {
+          // Moves are list ops, refused when applied.
+          QUIB_UNREACHABLE();
+        }
+        break;
+      }
+    }
+  }
+  return CalculatedDiff{make_raw_richtext_diff(std::move(delta)), DiffCalcMode::Checkout};
+}
+
+}  // namespace quib

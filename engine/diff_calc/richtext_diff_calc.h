@@ -1,0 +1,70 @@
+// The rich-text calculator: the raw diff of one text container between two
+// versions, in entity positions (characters, plus one per style anchor).
+//
+// The container's ops are replayed into a Tracker, which orders concurrent
+// edits and can show any version it has seen; the delta from the source to
+// the target version is then read from the tracker's diff walk. Inserted
+// text comes from the document's text store while the tracker holds the run,
+// otherwise from the ops that inserted it (in the op log, or at the shallow
+// root for trimmed history).
+//
+// A mark is two anchors in the tracker, each naming its mark by an index
+// into the calculator's style list: the Start anchor at the mark's start and
+// the End anchor one past its end (the Start anchor takes a position).
+//
+// The tracker and the style list are kept across computations of a
+// retaining calculator as long as the next common ancestor lies between the
+// version the tracker started from and the ops it has applied; otherwise a
+// fresh tracker starts at the ancestor and the style list with it.
+//
+// Ops come from files and peers. An op whose positions do not fit the text
+// at its version fails with OutOfBound; an op that cannot belong to a text,
+// a mark's end whose start no op log holds, a mark that ends before it
+// starts, and inserted text that the op log cannot supply fail with
+// DecodeDataCorruptionError. The document refuses such an import whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/container/richtext/styles.h"
+#include "engine/container/richtext/tracker/tracker.h"
+#include "engine/diff_calc/calculator.h"
+
+namespace quib {
+
+class RichtextDiffCalculator {
+ public:
+  RichtextDiffCalculator() : tracker_(std::make_unique<Tracker>()) {}
+
+  QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);
+  // Errors as the header says; the tracker and the style list are unchanged
+  // on error.
+  QuibResult<void> apply_change(const DiffCalcContext& ctx, const ChangeOp& op, const VersionVector* before);
+  // The raw rich-text delta from info.from_vv to info.to_vv; reports
+  // Checkout. The tracker stays at the target. No child container is ever
+  // reported.
+  QuibResult<CalculatedDiff> calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,
+                                            const DiffCalcVersionInfo& info, const OnNewContainer& on_new_container);
+  void finish_this_round() {}
+
+  const VersionVector& start_vv() const { return start_vv_; }
+  std::size_t style_count() const { return styles_.size(); }
+
+ private:
+  // One mark met so far: its op, shared by both anchors of every delta that
+  // carries them, and the end it names.
+  struct StyleRecord {
+    StyleOpRef op;
+    std::uint32_t end = 0;
+  };
+
+  QuibResult<void> apply_style_end(const DiffCalcContext& ctx, const ChangeOp& op, IdFull id);
+
+  std::vector<StyleRecord> styles_;
+  std::unique_ptr<Tracker> tracker_;
+  VersionVector start_vv_;
+};
+
+}  // namespace quib
