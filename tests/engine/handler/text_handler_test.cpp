@@ -53,7 +53,10 @@ std::string render(const TextDelta& delta) {
       out += "r" + std::to_string(r->len) + attrs_of(r->attr);
     } else if (const auto* rep = item.as_replace()) {
       if (rep->value.unicode_len() > 0) out += "i'" + std::string(rep->value.as_str()) + "'" + attrs_of(rep->attr);
-      if (rep->del > 0) out += (rep->value.unicode_len() > 0 ? " d" : "d") + std::to_string(rep->del);
+      if (rep->del > 0) {
+        out += rep->value.unicode_len() > 0 ? " d" : "d";
+        out += std::to_string(rep->del);
+      }
     }
   }
   return out;
