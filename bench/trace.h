@@ -26,6 +26,7 @@ struct Trace {
   std::u32string start_content;
   std::u32string end_content;
   std::vector<TracePatch> patches;  // every transaction's patches, in order
+  std::vector<std::uint32_t> txn_sizes;  // how many patches each transaction has
 };
 
 inline std::u32string utf8_to_u32(const std::string& s) {
@@ -88,6 +89,7 @@ inline Trace load_trace(const std::string& path) {
   t.start_content = utf8_to_u32(doc.at("startContent").get<std::string>());
   t.end_content = utf8_to_u32(doc.at("endContent").get<std::string>());
   for (const auto& txn : doc.at("txns")) {
+    t.txn_sizes.push_back(static_cast<std::uint32_t>(txn.at("patches").size()));
     for (const auto& p : txn.at("patches")) {
       t.patches.push_back(TracePatch{p.at(0).get<std::uint32_t>(), p.at(1).get<std::uint32_t>(),
                                      utf8_to_u32(p.at(2).get<std::string>())});

@@ -92,20 +92,6 @@ QuibValue ValueOrHandlerEntry::to_value() const {
 
 // ---- The kinds without behaviour yet. ----
 
-TextHandler TextHandler::new_detached() {
-  TextHandler h;
-  h.mu_ = std::make_shared<std::mutex>();
-  h.detached_ = std::make_shared<DetachedTextState>();
-  return h;
-}
-std::string TextHandler::to_string() const {
-  if (!attached_) return {};
-  QuibValue v = attached_->get_value();
-  if (const QuibStringValue* s = v.as_string()) return s->get();
-  return {};
-}
-QuibResult<void> TextHandler::insert(std::size_t, std::string_view) { return std::unexpected(not_built("text editing")); }
-
 ListHandler ListHandler::new_detached() {
   ListHandler h;
   h.mu_ = std::make_shared<std::mutex>();
@@ -519,7 +505,7 @@ QuibResult<Handler> Handler::attach(Transaction& txn, const AttachedHandler& par
   return std::visit(
       [&](const auto& h) -> QuibResult<Handler> {
         using H = std::decay_t<decltype(h)>;
-        if constexpr (std::is_same_v<H, MapHandler>) {
+        if constexpr (std::is_same_v<H, MapHandler> || std::is_same_v<H, TextHandler>) {
           auto r = h.attach(txn, parent, id);
           if (!r) return std::unexpected(r.error());
           return Handler(std::move(*r));

@@ -9,8 +9,9 @@
 // detached handle as it was. An UnknownHandler is always attached.
 //
 // `Handler` holds a handler of any kind, in the order of ContainerType: Text,
-// Map, List, MovableList, Tree, Unknown. Maps have their whole behaviour;
-// the edits of the other kinds fail with NotImplemented for now, and their
+// Map, List, MovableList, Tree, Unknown. Maps and texts have their whole
+// behaviour (the text handler is in engine/handler/text_handler.h); the
+// edits of the other kinds fail with NotImplemented for now, and their
 // attach copies only an empty value.
 //
 // Locking: reads take the document's state lock (kind 3); attached edits
@@ -36,6 +37,8 @@
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/value.h"
+#include "engine/handler/attached_handler.h"
+#include "engine/handler/text_handler.h"
 
 namespace quib {
 
@@ -43,18 +46,6 @@ struct DocInner;
 class Transaction;
 class Handler;
 class MapHandler;
-
-// The attached form: the container's id, a counted reference to its
-// document and the index the document's arena gave the id.
-struct AttachedHandler {
-  ContainerID id;
-  std::shared_ptr<DocInner> doc;
-  ContainerIdx container_idx;
-
-  // The container's whole value (its kind's empty value when it has no
-  // state yet).
-  QuibValue get_value() const;
-};
 
 // A map entry as handlers see it: a plain value or a child container.
 class ValueOrHandlerEntry {
@@ -83,30 +74,8 @@ struct DetachedListState {
   std::optional<AttachedHandler> attached;
   std::vector<ValueOrHandlerEntry> value;
 };
-struct DetachedTextState {
-  std::optional<AttachedHandler> attached;
-  std::string value;
-};
 struct DetachedTreeState {
   std::optional<AttachedHandler> attached;
-};
-
-class TextHandler {
- public:
-  static TextHandler new_detached();
-  explicit TextHandler(AttachedHandler a) : attached_(std::move(a)) {}
-  bool is_attached() const { return attached_.has_value(); }
-  const std::optional<AttachedHandler>& attached() const { return attached_; }
-  // The text; "" for a detached handler.
-  std::string to_string() const;
-  QuibResult<void> insert(std::size_t pos, std::string_view text);
-
- private:
-  TextHandler() = default;
-  friend class Handler;
-  std::optional<AttachedHandler> attached_;
-  std::shared_ptr<std::mutex> mu_;
-  std::shared_ptr<DetachedTextState> detached_;
 };
 
 class ListHandler {

@@ -380,6 +380,14 @@ MapHandler QuibDoc::get_map(std::string_view name) const {
   return std::move(*map);
 }
 
+TextHandler QuibDoc::get_text(std::string_view name) const {
+  ContainerID id = ContainerID::new_root(name, ContainerType::Text);
+  Handler h = Handler::new_attached(id, inner_);
+  const TextHandler* text = h.get_if<TextHandler>();
+  QUIB_ASSERT_MSG(text != nullptr, "a root text id gave a handler of another kind");
+  return *text;
+}
+
 QuibResult<QuibValue> QuibDoc::get_deep_value() const {
   auto state = inner_->state.lock();
   return (*state)->get_deep_value();

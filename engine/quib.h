@@ -322,6 +322,8 @@ class QuibDoc {
 
   // The root map `name` (every root exists, so this cannot fail).
   MapHandler get_map(std::string_view name) const;
+  // The root text `name`.
+  TextHandler get_text(std::string_view name) const;
   // The whole document: root names to deep values. Errors: damaged stored
   // data.
   QuibResult<QuibValue> get_deep_value() const;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/common/assert.h"
+#include "engine/handler/text_hint_diff.h"
 #include "engine/quib.h"
 
 namespace quib {
@@ -358,8 +359,10 @@ std::vector<ContainerDiff> Transaction::build_diffs(const Change& change, const 
         }
         delta.updated.emplace(m->key, ResolvedMapValue{std::move(value), IdLp(peer_, lamport)});
         out.push_back(ContainerDiff{StateDiff(make_event_map_diff(std::move(delta))), idx, false, DiffCalcMode::Linear});
-      } else if (std::holds_alternative<EventHint::StyleEnd>(hint.v)) {
-        // A style's closing op has no diff of its own.
+      } else if (is_text_hint(hint)) {
+        if (std::optional<EventDiff> text = text_hint_diff(hint, taken)) {
+          out.push_back(ContainerDiff{StateDiff(std::move(*text)), idx, false, DiffCalcMode::Linear});
+        }
       } else {
         // Only map edits can be recorded until the other kinds' handlers
         // exist.
