@@ -249,8 +249,8 @@ QuibResult<void> MovableListHandler::set_with_txn(Transaction& txn, std::uint64_
   if (!attached_) return std::unexpected(QuibError::MisuseDetachedContainer{"with_state"});
   if (auto current = get(pos); current && *current == value) return {};
   MovableListState::OccupiedItem item = occupied(*attached_, pos);
-  return record(txn, *attached_, LocalListOp{ListOpContent::Set{item.elem.to_id(), value}},
-                EventHint(EventHint::Set{std::move(value), pos}));
+  LocalListOp op{ListOpContent::Set{item.elem.to_id(), value}};
+  return record(txn, *attached_, op, EventHint(EventHint::Set{std::move(value), pos}));
 }
 
 QuibResult<MovableListHandler> MovableListHandler::attach(Transaction& txn, const AttachedHandler& parent,

@@ -215,7 +215,8 @@ QuibResult<TreeID> TreeHandler::create_with_position(Transaction& txn, const Tre
                                                      std::uint64_t index, FractionalIndex position) const {
   if (!attached_) return std::unexpected(QuibError::MisuseDetachedContainer{"inner_state"});
   std::optional<TreeID> op_par = op_parent(parent);
-  auto r = record(txn, *attached_, TreeOp(TreeOp::Create{target, op_par, position}),
+  TreeOp op(TreeOp::Create{target, op_par, position});
+  auto r = record(txn, *attached_, std::move(op),
                   TreeDiffItem{target, TreeDiffItem::Create{parent, index, std::move(position)}});
   if (!r) return std::unexpected(r.error());
   return target;
@@ -228,7 +229,8 @@ QuibResult<void> TreeHandler::move_with_position(Transaction& txn, const TreeID&
   std::optional<TreeID> op_par = op_parent(parent);
   std::optional<TreeParent> old_parent = get_node_parent(target);
   QUIB_ASSERT_MSG(old_parent.has_value(), "a tree node being moved must be known to the tree");
-  return record(txn, *attached_, TreeOp(TreeOp::Move{target, op_par, position}),
+  TreeOp op(TreeOp::Move{target, op_par, position});
+  return record(txn, *attached_, std::move(op),
                 TreeDiffItem{target, TreeDiffItem::Move{parent, index, std::move(position), *old_parent, old_index}});
 }
 
