@@ -459,10 +459,9 @@ QuibValue Handler::to_value() const {
           return h.to_value();
         } else if constexpr (std::is_same_v<H, TextHandler>) {
           return QuibValue::from_string(h.to_string());
-        } else if constexpr (std::is_same_v<H, UnknownHandler>) {
-          return h.attached().get_value();
         } else {
-          return h.to_value();
+          static_assert(std::is_same_v<H, UnknownHandler>);
+          return h.attached().get_value();
         }
       },
       v_);
