@@ -57,6 +57,10 @@ class OpList {
   std::vector<Op> heap_;
 };
 
+// Appends `op` to `ops`, merging it into the last op when that op
+// continues into it (Op::can_merge); true when merged.
+bool push_merged(OpList& ops, Op op);
+
 struct Change {
   OpList ops;
   Frontiers deps;

@@ -9,8 +9,12 @@
 #include "engine/common/debug.h"
 #include "engine/quib.h"
 #include "engine/txn.h"
+#include "engine/handler/handler_internal.h"
 
 namespace quib {
+
+using handler_detail::entry_from_value;
+using handler_detail::make_attached;
 
 namespace {
 
@@ -40,15 +44,6 @@ auto with_map_state(const AttachedHandler& a, F&& f) -> std::optional<decltype(f
   return f(*map);
 }
 
-ValueOrHandlerEntry entry_from_value(QuibValue v, const std::shared_ptr<DocInner>& doc) {
-  if (const ContainerID* id = v.as_container()) return ValueOrHandlerEntry(Handler::new_attached(*id, doc));
-  return ValueOrHandlerEntry(std::move(v));
-}
-
-AttachedHandler make_attached(const ContainerID& id, const std::shared_ptr<DocInner>& doc, ContainerType kind) {
-  QUIB_ASSERT_MSG(id.container_type() == kind, "called `Result::unwrap()` on an `Err` value");
-  return AttachedHandler{id, doc, doc->arena.register_container(id)};
-}
 
 ValueOrChild to_child(Handler h) {
   return std::visit([](auto&& x) -> ValueOrChild { return ValueOrChild(std::move(x)); }, h.variant());
@@ -90,46 +85,6 @@ QuibValue ValueOrHandlerEntry::to_value() const {
   return QuibValue::from_container(handler_->id());
 }
 
-// ---- The kinds without behaviour yet. ----
-
-ListHandler ListHandler::new_detached() {
-  ListHandler h;
-  h.mu_ = std::make_shared<std::mutex>();
-  h.detached_ = std::make_shared<DetachedListState>();
-  return h;
-}
-QuibValue ListHandler::to_value() const {
-  if (attached_) return attached_->get_value();
-  std::lock_guard lock(*mu_);
-  QuibValueList items;
-  for (const auto& e : detached_->value) items.push_back(e.to_value());
-  return QuibValue::from_list(std::move(items));
-}
-QuibResult<void> ListHandler::insert(std::size_t, QuibValue) { return std::unexpected(not_built("list editing")); }
-
-MovableListHandler MovableListHandler::new_detached() {
-  MovableListHandler h;
-  h.mu_ = std::make_shared<std::mutex>();
-  h.detached_ = std::make_shared<DetachedListState>();
-  return h;
-}
-QuibValue MovableListHandler::to_value() const {
-  if (attached_) return attached_->get_value();
-  std::lock_guard lock(*mu_);
-  QuibValueList items;
-  for (const auto& e : detached_->value) items.push_back(e.to_value());
-  return QuibValue::from_list(std::move(items));
-}
-QuibResult<void> MovableListHandler::insert(std::size_t, QuibValue) {
-  return std::unexpected(not_built("movable list editing"));
-}
-
-TreeHandler TreeHandler::new_detached() {
-  TreeHandler h;
-  h.mu_ = std::make_shared<std::mutex>();
-  h.detached_ = std::make_shared<DetachedTreeState>();
-  return h;
-}
 
 // ---- Map ----
 
@@ -145,8 +100,8 @@ ContainerID MapHandler::id() const {
   return detached_placeholder_id(ContainerType::Map);
 }
 
-QuibResult<void> MapHandler::edit_in_txn(const std::function<QuibResult<void>(Transaction&)>& edit) const {
-  const std::shared_ptr<DocInner>& doc = attached_->doc;
+QuibResult<void> handler_detail::edit_in_txn(const std::shared_ptr<DocInner>& doc,
+                                             const std::function<QuibResult<void>(Transaction&)>& edit) {
   for (;;) {
     {
       TxnGuard slot = doc->txn.lock();
@@ -155,6 +110,10 @@ QuibResult<void> MapHandler::edit_in_txn(const std::function<QuibResult<void>(Tr
     }
     if (auto r = start_auto_commit(doc); !r) return std::unexpected(r.error());
   }
+}
+
+QuibResult<void> MapHandler::edit_in_txn(const std::function<QuibResult<void>(Transaction&)>& edit) const {
+  return handler_detail::edit_in_txn(attached_->doc, edit);
 }
 
 QuibResult<void> MapHandler::insert(std::string_view key, QuibValue value) {
@@ -196,39 +155,25 @@ QuibResult<void> MapHandler::delete_with_txn(Transaction& txn, std::string_view 
                             std::move(hint), attached_->doc);
 }
 
-bool MapHandler::detached_contains(const DetachedMapState* target) const {
-  std::vector<MapHandler> work{*this};
-  std::unordered_set<const DetachedMapState*> seen;
-  while (!work.empty()) {
-    MapHandler m = std::move(work.back());
-    work.pop_back();
-    if (!m.detached_ || !seen.insert(m.detached_.get()).second) continue;
-    if (m.detached_.get() == target) return true;
-    std::lock_guard lock(*m.mu_);
-    for (const auto& [k, e] : m.detached_->entries) {
-      if (const Handler* h = e.as_handler()) {
-        if (const MapHandler* child = h->get_if<MapHandler>()) work.push_back(*child);
-      }
-    }
-  }
-  return false;
+QuibResult<MapHandler> MapHandler::insert_container(std::string_view key, MapHandler child) {
+  auto h = insert_container(key, Handler(std::move(child)));
+  if (!h) return std::unexpected(h.error());
+  return std::move(*h->into_map());
 }
 
-QuibResult<MapHandler> MapHandler::insert_container(std::string_view key, MapHandler child) {
+QuibResult<Handler> MapHandler::insert_container(std::string_view key, Handler child) {
   if (!attached_) {
     // A map inside itself would make its attach wait on its own lock.
-    if (child.detached_contains(detached_.get())) {
-      return std::unexpected(QuibError::ArgErr{"Cannot insert a detached container into itself or its descendant"});
-    }
+    if (child.detached_holds(detached_.get())) return std::unexpected(handler_detail::self_insert_refused());
     std::lock_guard lock(*mu_);
-    detached_->entries.insert_or_assign(std::string(key), ValueOrHandlerEntry(Handler(child)));
+    detached_->entries.insert_or_assign(std::string(key), ValueOrHandlerEntry(child));
     return child;
   }
-  std::optional<MapHandler> result;
+  std::optional<Handler> result;
   auto r = edit_in_txn([&](Transaction& txn) -> QuibResult<void> {
-    auto h = insert_container_with_txn(txn, key, Handler(child));
+    auto h = insert_container_with_txn(txn, key, child);
     if (!h) return std::unexpected(h.error());
-    result = h->into_map();
+    result.emplace(std::move(*h));
     return {};
   });
   if (!r) return std::unexpected(r.error());
@@ -238,14 +183,18 @@ QuibResult<MapHandler> MapHandler::insert_container(std::string_view key, MapHan
 QuibResult<Handler> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
                                                           Handler child) const {
   if (!attached_) return std::unexpected(QuibError::MisuseDetachedContainer{"inner_state"});
-  ContainerID id = ContainerID::new_normal(ID(txn.peer(), txn.next_counter()), child.kind());
+  // Read before the creating op, so a map inserted into itself or below
+  // itself copies what it held before.
+  auto source = child.detached_copy();
+  if (!source) return std::unexpected(source.error());
+  ContainerID id = handler_detail::next_child_id(txn, child.kind());
   QuibValue value = QuibValue::from_container(id);
   InternalString k(key);
   EventHint hint(EventHint::Map{value, k});
   auto r = txn.apply_local_op(attached_->container_idx, LocalOpContent{MapSet{std::move(k), std::move(value)}},
                               std::move(hint), attached_->doc);
   if (!r) return std::unexpected(r.error());
-  return child.attach(txn, *attached_, id);
+  return source->attach(txn, *attached_, id);
 }
 
 QuibResult<MapHandler> MapHandler::get_or_create_container(std::string_view key, MapHandler child) {
@@ -398,20 +347,23 @@ QuibResult<MapHandler> MapHandler::attach(Transaction& txn, const AttachedHandle
     detached_->attached = *target.attached_;
     return target;
   }
-  MapHandler target(make_attached(id, attached_->doc, ContainerType::Map));
+  auto copy = detached_copy();
+  if (!copy) return std::unexpected(copy.error());
+  return copy->attach(txn, parent, id);
+}
+
+QuibResult<MapHandler> MapHandler::detached_copy() const {
+  if (!attached_) return *this;
+  MapHandler copy = new_detached();
   QuibValue value = attached_->get_value();
   const QuibMapValue* map = value.as_map();
-  QUIB_ASSERT_MSG(map != nullptr, "called `Option::unwrap()` on a `None` value");
+  QUIB_ASSERT_MSG(map != nullptr, "a map's value must be a Map");
   for (const auto& [k, v] : map->get()) {
-    if (const ContainerID* c = v.as_container()) {
-      auto r = target.insert_container_with_txn(txn, k, Handler::new_attached(*c, attached_->doc));
-      if (!r) return std::unexpected(r.error());
-    } else {
-      auto r = target.insert_with_txn(txn, k, v);
-      if (!r) return std::unexpected(r.error());
-    }
+    auto e = handler_detail::detached_entry(v, attached_->doc);
+    if (!e) return std::unexpected(e.error());
+    copy.detached_->entries.insert_or_assign(std::string(k), std::move(*e));
   }
-  return target;
+  return copy;
 }
 
 std::string MapHandler::debug_string() const {
@@ -488,14 +440,13 @@ QuibValue Handler::to_value() const {
       [](const auto& h) -> QuibValue {
         using H = std::decay_t<decltype(h)>;
         if constexpr (std::is_same_v<H, MapHandler> || std::is_same_v<H, ListHandler> ||
-                      std::is_same_v<H, MovableListHandler>) {
+                      std::is_same_v<H, MovableListHandler> || std::is_same_v<H, TreeHandler>) {
           return h.to_value();
         } else if constexpr (std::is_same_v<H, TextHandler>) {
           return QuibValue::from_string(h.to_string());
-        } else if constexpr (std::is_same_v<H, UnknownHandler>) {
-          return h.attached().get_value();
         } else {
-          return h.attached() ? h.attached()->get_value() : ContainerType::Tree.default_value();
+          static_assert(std::is_same_v<H, UnknownHandler>);
+          return h.attached().get_value();
         }
       },
       v_);
@@ -505,25 +456,82 @@ QuibResult<Handler> Handler::attach(Transaction& txn, const AttachedHandler& par
   return std::visit(
       [&](const auto& h) -> QuibResult<Handler> {
         using H = std::decay_t<decltype(h)>;
-        if constexpr (std::is_same_v<H, MapHandler> || std::is_same_v<H, TextHandler>) {
+        if constexpr (std::is_same_v<H, UnknownHandler>) {
+          return Handler(UnknownHandler(make_attached(id, h.attached().doc, id.container_type())));
+        } else {
           auto r = h.attach(txn, parent, id);
           if (!r) return std::unexpected(r.error());
           return Handler(std::move(*r));
-        } else if constexpr (std::is_same_v<H, UnknownHandler>) {
-          return Handler(UnknownHandler(make_attached(id, h.attached().doc, id.container_type())));
-        } else {
-          // Their content cannot be copied yet; an empty one has nothing to
-          // copy, so the new container only needs its creating op.
-          ContainerType kind = Handler(h).kind();
-          if (h.attached()) {
-            QuibValue v = h.attached()->get_value();
-            if (v != kind.default_value()) return std::unexpected(not_built("copying this container kind"));
-            return Handler(H(make_attached(id, h.attached()->doc, kind)));
-          }
-          return Handler(H(make_attached(id, parent.doc, kind)));
         }
       },
       v_);
+}
+
+QuibResult<Handler> Handler::detached_copy() const {
+  return std::visit(
+      [&](const auto& h) -> QuibResult<Handler> {
+        using H = std::decay_t<decltype(h)>;
+        if constexpr (std::is_same_v<H, UnknownHandler> || std::is_same_v<H, TextHandler>) {
+          return *this;
+        } else {
+          auto r = h.detached_copy();
+          if (!r) return std::unexpected(r.error());
+          return Handler(std::move(*r));
+        }
+      },
+      v_);
+}
+
+const void* Handler::detached_state() const {
+  return std::visit(
+      [](const auto& h) -> const void* {
+        using H = std::decay_t<decltype(h)>;
+        if constexpr (std::is_same_v<H, UnknownHandler>) {
+          return nullptr;
+        } else {
+          return h.detached_.get();
+        }
+      },
+      v_);
+}
+
+bool Handler::detached_holds(const void* state) const {
+  // Walks the detached records below this one; a record met twice is
+  // looked at once.
+  std::vector<Handler> work{*this};
+  std::unordered_set<const void*> seen;
+  while (!work.empty()) {
+    Handler h = std::move(work.back());
+    work.pop_back();
+    const void* record = h.detached_state();
+    if (record == nullptr || !seen.insert(record).second) continue;
+    if (record == state) return true;
+    auto visit_entry = [&](const ValueOrHandlerEntry& e) {
+      if (const Handler* child = e.as_handler()) work.push_back(*child);
+    };
+    if (const MapHandler* m = h.get_if<MapHandler>()) {
+      std::lock_guard lock(*m->mu_);
+      for (const auto& [k, e] : m->detached_->entries) visit_entry(e);
+    } else if (const ListHandler* l = h.get_if<ListHandler>()) {
+      std::lock_guard lock(*l->mu_);
+      for (const auto& e : l->detached_->value) visit_entry(e);
+    } else if (const MovableListHandler* ml = h.get_if<MovableListHandler>()) {
+      std::lock_guard lock(*ml->mu_);
+      for (const auto& e : ml->detached_->value) visit_entry(e);
+    } else if (const TreeHandler* t = h.get_if<TreeHandler>()) {
+      std::lock_guard lock(*t->mu_);
+      for (const auto& [id, node] : t->detached_->nodes) work.push_back(Handler(node.meta));
+    }
+  }
+  return false;
+}
+
+QuibResult<ValueOrHandlerEntry> handler_detail::detached_entry(const QuibValue& v, const std::shared_ptr<DocInner>& doc) {
+  const ContainerID* id = v.as_container();
+  if (id == nullptr) return ValueOrHandlerEntry(v);
+  auto copy = Handler::new_attached(*id, doc).detached_copy();
+  if (!copy) return std::unexpected(copy.error());
+  return ValueOrHandlerEntry(std::move(*copy));
 }
 
 std::string Handler::debug_string() const {
@@ -531,6 +539,12 @@ std::string Handler::debug_string() const {
   std::string inner;
   if (const MapHandler* m = get_if<MapHandler>()) {
     inner = m->debug_string();
+  } else if (const ListHandler* l = get_if<ListHandler>()) {
+    inner = l->debug_string();
+  } else if (const MovableListHandler* ml = get_if<MovableListHandler>()) {
+    inner = ml->debug_string();
+  } else if (const TreeHandler* t = get_if<TreeHandler>()) {
+    inner = t->debug_string();
   } else {
     inner = display(id());
   }

@@ -7,6 +7,9 @@
 #include "engine/common/assert.h"
 #include "engine/handler/text_hint_diff.h"
 #include "engine/quib.h"
+#include "engine/delta/list_delta.h"
+#include "engine/delta/text_delta.h"
+#include "engine/diff_calc/rope_diff.h"
 
 namespace quib {
 
@@ -64,6 +67,49 @@ OpContent convert_raw_op(const SharedArena& arena, const LocalOpContent& content
         }
       },
       content.v);
+}
+
+// Where a span's deletion starts.
+std::uint64_t span_start(const DeleteSpan& span) {
+  return static_cast<std::uint64_t>(span.signed_len > 0 ? span.pos : span.pos + span.signed_len + 1);
+}
+
+// The event of one hint over its ops; none for the hints that have none
+// (a style's closing op) and for list inserts, whose diffs are made per op.
+std::optional<EventDiff> hint_diff(const EventHint& hint, const std::vector<Op>& taken, IdLp stamp,
+                                   const SharedArena& arena) {
+  if (is_text_hint(hint)) return text_hint_diff(hint, taken);
+  return std::visit(
+      [&](const auto& h) -> std::optional<EventDiff> {
+        using H = std::decay_t<decltype(h)>;
+        if constexpr (std::is_same_v<H, EventHint::Map>) {
+          ResolvedMapDelta delta;
+          std::optional<ValueOrHandler> value;
+          if (h.value) value = to_value_or_handler(*h.value, arena);
+          delta.updated.emplace(h.key, ResolvedMapValue{std::move(value), stamp});
+          return make_event_map_diff(std::move(delta));
+        } else if constexpr (std::is_same_v<H, EventHint::Tree>) {
+          return make_event_tree_diff(*h.items);
+        } else if constexpr (std::is_same_v<H, EventHint::DeleteList>) {
+          return make_event_list_diff(ListDeltaBuilder().retain(span_start(h.span)).delete_(h.span.len()).build());
+        } else if constexpr (std::is_same_v<H, EventHint::Set>) {
+          ListDeltaValues one;
+          one.push(to_value_or_handler(h.value, arena));
+          return make_event_list_diff(
+              ListDeltaBuilder().retain(h.index).delete_(1).insert(std::move(one), ListDeltaMeta{false}).build());
+        } else if constexpr (std::is_same_v<H, EventHint::Move>) {
+          ListDelta moved = ListDeltaBuilder().retain(h.from).delete_(1).build();
+          ListDeltaValues one;
+          one.push(to_value_or_handler(h.value, arena));
+          moved.compose(ListDeltaBuilder().retain(h.to).insert(std::move(one), ListDeltaMeta{true}).build());
+          return make_event_list_diff(std::move(moved));
+        } else {
+          // Text hints are turned into events above; a list insert gives
+          // one diff per op, made where the ops are taken.
+          return std::nullopt;
+        }
+      },
+      hint.v);
 }
 
 }  // namespace
@@ -236,7 +282,7 @@ QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpCont
     next_counter_ = static_cast<Counter>(counter + static_cast<std::int64_t>(len));
     next_lamport_ = lamport + static_cast<Lamport>(len);
     (*state)->set_frontiers(Frontiers(ID(peer_, next_counter_ - 1)));
-    ops_.push_back(std::move(op));
+    push_merged(ops_, std::move(op));
   }
   std::vector<EventHint>& list = hints_[container];
   if (!list.empty() && list.back().can_merge(hint)) {
@@ -347,26 +393,22 @@ std::vector<ContainerDiff> Transaction::build_diffs(const Change& change, const 
         }
       }
       Lamport lamport = change.lamport + static_cast<Lamport>(taken.front().counter - start_counter_);
-      if (const auto* m = std::get_if<EventHint::Map>(&hint.v)) {
-        ResolvedMapDelta delta;
-        std::optional<ValueOrHandler> value;
-        if (m->value) {
-          if (const ContainerID* child = m->value->as_container()) {
-            value = ValueOrHandler(ContainerHandle{*child, doc->arena.register_container(*child)});
-          } else {
-            value = ValueOrHandler(*m->value);
-          }
+      if (std::optional<EventDiff> diff = hint_diff(hint, taken, IdLp(peer_, lamport), doc->arena)) {
+        out.push_back(ContainerDiff{StateDiff(std::move(*diff)), idx, false, DiffCalcMode::Linear});
+      }
+      if (const auto* list = std::get_if<EventHint::InsertList>(&hint.v)) {
+        // One List diff per op: each op's values sit apart in the arena.
+        std::uint64_t p = list->pos;
+        for (const Op& op : taken) {
+          const ListOpContent* content = op.content.as_list();
+          const auto* ins = content ? content->get_if<ListOpContent::Insert>() : nullptr;
+          QUIB_ASSERT_MSG(ins != nullptr, "internal error: entered unreachable code: a list insert hint over another op");
+          std::vector<QuibValue> values = doc->arena.get_values(ins->slice);
+          ListDelta delta = insert_many(ListDeltaBuilder().retain(p), values, ListDeltaMeta{}, doc->arena).build();
+          p += values.size();
+          out.push_back(ContainerDiff{StateDiff(make_event_list_diff(std::move(delta))), idx, false,
+                                      DiffCalcMode::Linear});
         }
-        delta.updated.emplace(m->key, ResolvedMapValue{std::move(value), IdLp(peer_, lamport)});
-        out.push_back(ContainerDiff{StateDiff(make_event_map_diff(std::move(delta))), idx, false, DiffCalcMode::Linear});
-      } else if (is_text_hint(hint)) {
-        if (std::optional<EventDiff> text = text_hint_diff(hint, taken)) {
-          out.push_back(ContainerDiff{StateDiff(std::move(*text)), idx, false, DiffCalcMode::Linear});
-        }
-      } else {
-        // Only map edits can be recorded until the other kinds' handlers
-        // exist.
-        QUIB_PANIC("internal error: events of this container kind are not built yet");
       }
     }
     if (cursor < ops.size()) QUIB_PANIC("internal error: entered unreachable code: Missing hint for op");

@@ -214,6 +214,11 @@ class Transaction {
   bool is_empty() const { return ops_.empty(); }
   std::size_t op_count() const { return ops_.size(); }
   const OpList& ops() const { return ops_; }
+  // The hints recorded for `container`, in order; null when none.
+  const std::vector<EventHint>* hints_of(ContainerIdx container) const {
+    auto it = hints_.find(container);
+    return it == hints_.end() ? nullptr : &it->second;
+  }
   bool finished() const { return finished_; }
   const InternalString& origin() const { return origin_; }
   const std::optional<std::int64_t>& timestamp() const { return timestamp_; }

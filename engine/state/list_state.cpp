@@ -38,6 +38,12 @@ ListState& ListState::operator=(ListState&&) noexcept = default;
 
 std::size_t ListState::len() const { return static_cast<std::size_t>(impl_->tree_.total_cache()); }
 
+const Elem* ListState::get(std::size_t index) const {
+  if (index >= len()) return nullptr;
+  auto q = impl_->tree_.query_len(index);
+  return q ? impl_->tree_.get_elem(q->cursor.leaf) : nullptr;
+}
+
 void ListState::for_each(const std::function<void(const Elem&)>& f) const {
   for (const Elem& e : impl_->tree_.iter()) f(e);
 }

@@ -71,6 +71,8 @@ class ListState {
   // Every value in list order.
   std::vector<QuibValue> values() const;
   QuibValue get_value() const;
+  // The element at `index`; null past the end.
+  const Elem* get(std::size_t index) const;
   // The elements in list order.
   void for_each(const std::function<void(const Elem&)>& f) const;
 

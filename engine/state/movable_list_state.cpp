@@ -126,6 +126,15 @@ const Element* MovableListState::element_at(std::size_t user_index) const {
   return it == elements_.end() ? nullptr : &it->second;
 }
 
+std::optional<MovableListState::OccupiedItem> MovableListState::occupied_item_at(std::size_t user_index) const {
+  if (user_index >= len()) return std::nullopt;
+  auto q = query(impl_->list_, user_index, ListMeasure::User);
+  if (!q) return std::nullopt;
+  const ListItem* item = impl_->list_.get_elem(q->cursor.leaf);
+  QUIB_ASSERT_MSG(item && item->pointed_by, "the item found at a user index must hold an element");
+  return OccupiedItem{position_of(q->cursor.leaf, ListMeasure::IncludeDead), item->id, *item->pointed_by};
+}
+
 std::vector<QuibValue> MovableListState::values() const {
   std::vector<QuibValue> out;
   out.reserve(len());

@@ -90,6 +90,14 @@ class MovableListState {
   void push_item(IdFull id, std::optional<std::pair<CompactIdLp, Element>> element);
   // The element at a user index; null past the end.
   const Element* element_at(std::size_t user_index) const;
+  // The item holding the element at a user index: its op index, its id and
+  // the element's id; none past the end.
+  struct OccupiedItem {
+    std::size_t op_index = 0;
+    IdFull item;
+    CompactIdLp elem;
+  };
+  std::optional<OccupiedItem> occupied_item_at(std::size_t user_index) const;
   // The values of the occupied items in list order.
   std::vector<QuibValue> values() const;
   QuibValue get_value() const;

@@ -39,4 +39,12 @@ inline std::size_t open_ops(QuibDoc& d) {
   return d.with_txn([](Transaction* t) -> std::size_t { return t ? t->op_count() : 0; });
 }
 
+// A new child container of kind H under `key` of the root map "m".
+template <class H>
+H child_of(QuibDoc& d, std::string_view key) {
+  auto h = d.get_map("m").insert_container(key, Handler(H::new_detached()));
+  EXPECT_TRUE(h) << h.error().message();
+  return *h->template get_if<H>();
+}
+
 }  // namespace quib
