@@ -118,6 +118,41 @@ void fsync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
+// projects/<name>/device_counter holds "<peer> <end>": how far this
+// device's own changes reached when it last wrote a delta. A delta of this
+// device that is later lost or damaged leaves no other trace when it was the
+// newest, and the next write would take its counters again; this record
+// shows the gap. A missing or unreadable record tells nothing.
+constexpr std::string_view kDeviceCounterFile = "device_counter";
+
+std::optional<std::pair<std::uint64_t, std::int64_t>> read_device_counter(const fs::path& dir) {
+  auto bytes = read_file(dir / kDeviceCounterFile);
+  if (!bytes) return std::nullopt;
+  unsigned long long peer = 0;
+  long long end = 0;
+  char tail = 0;
+  if (std::sscanf(bytes->c_str(), "%llu %lld%c", &peer, &end, &tail) < 2 || (tail != 0 && tail != '\n')) {
+    return std::nullopt;
+  }
+  if (bytes->find('\0') != std::string::npos) return std::nullopt;
+  return std::pair<std::uint64_t, std::int64_t>(peer, end);
+}
+
+// Raises the record to `end` for `peer`. The record may only lag behind
+// the files (a crash between the delta and the record loses nothing the
+// files do not show), so it is written after the delta and needs no sync.
+void note_device_counter(const fs::path& dir, std::uint64_t peer, std::int64_t end) {
+  if (auto known = read_device_counter(dir); known && known->first == peer && known->second >= end) return;
+  const std::string text = fmt::format("{} {}\n", peer, end);
+  const fs::path path = dir / kDeviceCounterFile;
+  const fs::path temp = dir / (std::string(kDeviceCounterFile) + "." + new_ulid_text() + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 // The pending ranges of an import as end counters.
 quib::VersionVector pending_ends(const quib::ImportStatus& status) {
   quib::VersionVector ends;
@@ -367,7 +402,18 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   }
 
   if (auto checked = check_schema_version(*project.doc); !checked) return std::unexpected(checked.error());
-  if (for_write && (skipped || !waiting.empty())) {
+  // This device's changes reached further than the files show: its newest
+  // delta is gone.
+  bool own_missing = false;
+  if (auto known = read_device_counter(dir); known && known->first == *peer) {
+    const std::int64_t seen = project.doc->oplog_vv().end_of(*peer);
+    own_missing = seen < known->second;
+    if (own_missing) {
+      warn(fmt::format("the newest {} op(s) of this device (peer {}) are missing from the project's files",
+                       known->second - seen, *peer));
+    }
+  }
+  if (for_write && (skipped || !waiting.empty() || own_missing)) {
     // The changes of this device that cannot be seen may hold the counters
     // the next write would take; a fresh peer id cannot meet them.
     project.doc->renew_peer_id();
@@ -700,6 +746,9 @@ Result<fs::path> write_delta_file(const Project& project, std::span<const std::u
   }
   fs::path path = changes / (new_ulid_text() + ".quib");
   if (auto written = atomic_write(path, bytes); !written) return std::unexpected(written.error());
+  if (project.doc) {
+    note_device_counter(project.dir(), project.device_peer, project.doc->oplog_vv().end_of(project.device_peer));
+  }
   return path;
 }
 
