@@ -5,6 +5,7 @@
 #include "engine/quib.h"
 #include "src/db/tasks.h"
 #include "src/ulid.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {
@@ -25,6 +26,13 @@ Result<> check(const quib::QuibResult<T>& result) {
       return std::unexpected(std::move(kiv_try_result.error())); \
     }                                                        \
   } while (0)
+
+// Text that is not UTF-8 would be written into a delta that no reader
+// accepts, so each edit checks its text before it records anything.
+Result<> require_utf8(std::string_view what, std::string_view text) {
+  if (!is_valid_utf8(text)) return fail("{} is not valid UTF-8", what);
+  return {};
+}
 
 Result<> set_text(MapHandler& map, std::string_view key, std::string_view value) {
   return check(map.insert(key, value));
@@ -144,6 +152,10 @@ Result<std::filesystem::path> create_task(Project& project, std::string_view id,
                                           std::string_view description, std::string_view task_type,
                                           Priority priority, Effort effort, const std::optional<std::string>& parent,
                                           std::string_view timestamp, const std::optional<std::string>& labels) {
+  KIV_TRY(require_utf8("title", title));
+  KIV_TRY(require_utf8("description", description));
+  KIV_TRY(require_utf8("type", task_type));
+  if (labels) KIV_TRY(require_utf8("label", *labels));
   return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
     auto created = tasks.insert_container(id, MapHandler::new_detached());
     if (!created) return std::unexpected(engine_error(created.error()).context("failed to create task map"));
@@ -174,6 +186,8 @@ Result<std::filesystem::path> update_task(Project& project, std::string_view id,
                                           std::optional<Priority> priority, std::optional<Effort> effort,
                                           const std::optional<std::string>& title,
                                           const std::optional<std::string>& description, std::string_view timestamp) {
+  if (title) KIV_TRY(require_utf8("title", *title));
+  if (description) KIV_TRY(require_utf8("description", *description));
   return edit_one(project, id, [&](MapHandler& task) -> Result<> {
     if (status) KIV_TRY(set_text(task, "status", status_word(*status)));
     if (priority) KIV_TRY(set_text(task, "priority", priority_word(*priority)));
@@ -194,6 +208,7 @@ Result<std::filesystem::path> reopen_task(Project& project, std::string_view id,
 
 Result<std::filesystem::path> append_log(Project& project, std::string_view id, std::string_view log_id,
                                          std::string_view timestamp, std::string_view message) {
+  KIV_TRY(require_utf8("message", message));
   return edit_one(project, id, [&](MapHandler& task) -> Result<> {
     auto logs = child_map(task, "logs");
     if (!logs) return std::unexpected(logs.error());
@@ -226,10 +241,12 @@ Result<std::filesystem::path> edit_key_set(Project& project, std::string_view id
 
 Result<std::filesystem::path> add_label(Project& project, std::string_view id, std::string_view label,
                                         std::string_view timestamp) {
+  KIV_TRY(require_utf8("label", label));
   return edit_key_set(project, id, "labels", label, true, timestamp);
 }
 Result<std::filesystem::path> remove_label(Project& project, std::string_view id, std::string_view label,
                                            std::string_view timestamp) {
+  KIV_TRY(require_utf8("label", label));
   return edit_key_set(project, id, "labels", label, false, timestamp);
 }
 Result<std::filesystem::path> add_blocker(Project& project, std::string_view id, std::string_view blocker_id,
@@ -312,6 +329,23 @@ Result<std::filesystem::path> repair_task(Project& project, const std::vector<Do
 }
 
 Result<std::filesystem::path> import_tasks(Project& project, const ImportTask& record) {
+  for (auto [what, text] : {std::pair<std::string_view, std::string_view>{"title", record.title},
+                            {"description", record.description},
+                            {"type", record.task_type},
+                            {"priority", record.priority},
+                            {"status", record.status},
+                            {"effort", record.effort},
+                            {"created_at", record.created_at},
+                            {"updated_at", record.updated_at},
+                            {"deleted_at", record.deleted_at ? std::string_view(*record.deleted_at) : ""}}) {
+    KIV_TRY(require_utf8(what, text));
+  }
+  for (const std::string& label : record.labels) KIV_TRY(require_utf8("label", label));
+  for (const ImportLog& log : record.logs) {
+    KIV_TRY(require_utf8("log id", log.id));
+    KIV_TRY(require_utf8("timestamp", log.timestamp));
+    KIV_TRY(require_utf8("message", log.message));
+  }
   return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
     auto existing = task_map_by_id(tasks, record.id);
     if (!existing) return std::unexpected(existing.error());
