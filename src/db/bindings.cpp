@@ -166,7 +166,7 @@ Result<> bind_current_dir(const fs::path& dir, std::string_view name) {
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
   fs::create_directories(*root, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", *root));
   auto canonical = canonical_dir(dir);
   if (!canonical) return std::unexpected(canonical.error());
   auto bindings = read_bindings(*root);
@@ -233,14 +233,14 @@ Result<std::vector<std::string>> list_project_names(const fs::path& root) {
   fs::path projects = root / "projects";
   std::error_code ec;
   if (!fs::exists(projects, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(path_error(ec, "read", projects));
     return std::vector<std::string>{};
   }
   std::vector<std::string> names;
   fs::directory_iterator it(projects, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", projects));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", projects));
     std::string name = it->path().filename().native();
     if (!is_valid_utf8(name)) continue;
     std::error_code type_ec;
@@ -248,7 +248,7 @@ Result<std::vector<std::string>> list_project_names(const fs::path& root) {
     if (!fs::exists(it->path() / "base.quib", type_ec)) continue;
     names.push_back(std::move(name));
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", projects));
   std::sort(names.begin(), names.end());
   return names;
 }

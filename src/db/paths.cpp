@@ -131,6 +131,10 @@ std::expected<FileId, std::error_code> file_id(const fs::path& path) {
 
 Error errno_error() { return io_error(std::error_code(errno, std::generic_category())); }
 
+Error path_error(std::error_code ec, std::string_view action, const fs::path& path) {
+  return io_error(ec).context(fmt::format("failed to {} '{}'", action, display(path)));
+}
+
 std::string display(const fs::path& path) { return path.string(); }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
@@ -222,7 +226,7 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
   }
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", parent));
 
   std::string name = path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "write";
@@ -238,7 +242,7 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
   close_fd(fd);
   if (!written) {
     ::unlink(temp.c_str());
-    return written;
+    return std::unexpected(std::move(written.error()).context(fmt::format("failed to write '{}'", display(temp))));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error error = errno_error().context(
@@ -264,7 +268,7 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
 Result<std::uint64_t> load_or_create_device_id(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", root));
 
   fs::path path = root / "device_id";
   struct stat st;

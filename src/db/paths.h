@@ -57,6 +57,9 @@ Error io_error(std::error_code ec);
 std::error_code not_regular_file_error();
 // An error for the current errno.
 Error errno_error();
+// The error of one file operation: "failed to {action} '{path}'", with the
+// operating system's description of `ec` as the cause.
+Error path_error(std::error_code ec, std::string_view action, const std::filesystem::path& path);
 
 // The display form of a path in messages.
 std::string display(const std::filesystem::path& path);

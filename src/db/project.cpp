@@ -67,10 +67,10 @@ Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(io_error(ec));
+    return std::unexpected(path_error(ec, "read", dir));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", dir));
     const fs::path& path = it->path();
     std::string name = path.filename().native();
     if (!is_valid_utf8(name) || name.size() < 5 || name.ends_with(".tmp") || !name.ends_with(".quib")) continue;
@@ -81,7 +81,7 @@ Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
     if (!delta_ulid(path)) continue;
     out.push_back(path);
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", dir));
   return {};
 }
 
@@ -455,13 +455,13 @@ class ProjectBuild {
     fs::path target = project_dir(root, name);
     int err = stat_errno(target);
     if (err == 0) return fail("project '{}' already exists", name);
-    if (err != ENOENT) return std::unexpected(io_error(std::error_code(err, std::generic_category())));
+    if (err != ENOENT) return std::unexpected(path_error(std::error_code(err, std::generic_category()), "read", target));
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "create", target.parent_path()));
     ProjectBuild build(root, name, root / (".creating." + new_ulid_text()));
     fs::create_directories(build.temp_ / "changes", ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "create", build.temp_ / "changes"));
     return build;
   }
 
@@ -602,16 +602,16 @@ Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
   fs::directory_iterator it(project_dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return files;
-    return std::unexpected(io_error(ec));
+    return std::unexpected(path_error(ec, "read", project_dir));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", project_dir));
     if (!is_compacting_dir_name(it->path().filename().native())) continue;
     std::error_code type_ec;
     if (!fs::is_directory(it->path(), type_ec)) continue;
     if (auto collected = collect_deltas(it->path(), files); !collected) return std::unexpected(collected.error());
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", project_dir));
   return files;
 }
 
@@ -675,7 +675,7 @@ Result<Project> init_project(const fs::path& dir, std::string_view name) {
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
   fs::create_directories(*root / "projects", ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", *root / "projects"));
   auto project = create_project(*root, name);
   if (!project) return project;
   if (auto bound = bind_current_dir(dir, name); !bound) return std::unexpected(bound.error());
@@ -727,7 +727,7 @@ Result<Project> create_project_from_delta(const fs::path& root, std::string_view
 Result<Project> bootstrap_project(const fs::path& root, std::string_view name, std::span<const std::uint8_t> bytes) {
   std::error_code ec;
   fs::create_directories(root / "projects", ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", root / "projects"));
   if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
   auto lock = FileLock::acquire(root / ".bindings.lock", "failed to acquire exclusive lock on bindings");
   if (!lock) return std::unexpected(lock.error());
@@ -766,7 +766,9 @@ Result<std::size_t> compact_deltas(Project& project) {
     }
   }
   compaction_step(1);
-  if (::mkdir(changes.c_str(), 0777) != 0) return std::unexpected(errno_error().context("failed to create fresh changes/"));
+  if (::mkdir(changes.c_str(), 0777) != 0) {
+    return std::unexpected(errno_error().context(fmt::format("failed to create '{}'", display(changes))));
+  }
   compaction_step(2);
 
   // What opening learnt about each file, by file name; files it did not see
@@ -833,7 +835,7 @@ Result<std::size_t> compact_deltas(Project& project) {
   if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read project dir '{}'", display(dir))));
   std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", dir));
     const std::string name = it->path().filename().native();
     // No writer runs while the lock is held: a temporary file of the base
     // is left by a killed tidy.
@@ -844,17 +846,17 @@ Result<std::size_t> compact_deltas(Project& project) {
     std::error_code type_ec;
     if (is_compacting_dir_name(name) && fs::is_directory(it->path(), type_ec)) folders.push_back(it->path());
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", dir));
   folders.push_back(changes);
   for (const fs::path& folder : folders) {
     std::vector<fs::path> rest;
     fs::directory_iterator entries(folder, ec);
     if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read '{}'", display(folder))));
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-      if (ec) return std::unexpected(io_error(ec));
+      if (ec) return std::unexpected(path_error(ec, "read", folder));
       rest.push_back(entries->path());
     }
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", folder));
     // A temporary file is what a killed write left; anything else is not
     // kiv's to remove and goes back to changes/.
     for (const fs::path& path : rest) {
