@@ -220,7 +220,8 @@ Result<> delete_project(std::string_view name) {
     std::error_code ec;
     fs::remove_all(doomed, ec);
     if (ec) {
-      std::fprintf(stderr, "warning: failed to remove '%s': %s\n", doomed.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "warning: failed to remove '%s': %s\n", escape_controls(doomed.native(), false).c_str(),
+                   ec.message().c_str());
     }
   }
   auto bindings = read_bindings(*root);

@@ -255,11 +255,14 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
   // and a retry would write the edit twice, so it is only reported.
   int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    std::fprintf(stderr, "warning: failed opening dir '%s': %s\n", parent.c_str(), errno_error().message().c_str());
+    const std::string reason = errno_error().message();
+    std::fprintf(stderr, "warning: failed opening dir '%s': %s\n", escape_controls(parent.native(), false).c_str(),
+                 reason.c_str());
     return {};
   }
   if (auto synced = fsync_fd(dir); !synced) {
-    std::fprintf(stderr, "warning: failed fsync on dir '%s': %s\n", parent.c_str(), synced.error().message().c_str());
+    std::fprintf(stderr, "warning: failed fsync on dir '%s': %s\n", escape_controls(parent.native(), false).c_str(),
+                 synced.error().message().c_str());
   }
   close_fd(dir);
   return {};

@@ -45,7 +45,9 @@ void compaction_step(int step) {
   if (test_hooks::compaction_step_hook != nullptr) test_hooks::compaction_step_hook(step);
 }
 
-void warn(const std::string& line) { std::fprintf(stderr, "warning: %s\n", line.c_str()); }
+// Warnings quote paths and engine messages: each stays one line, with no
+// control character sent to the terminal.
+void warn(const std::string& line) { std::fprintf(stderr, "warning: %s\n", escape_controls(line, false).c_str()); }
 
 // Errno of a stat of `path`, 0 when it succeeds.
 int stat_errno(const fs::path& path) {

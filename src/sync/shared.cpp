@@ -11,6 +11,7 @@
 #include "src/db/paths.h"
 #include "src/sync/import.h"
 #include "src/sync/peer_status.h"
+#include "src/utf8.h"
 
 namespace kiv {
 
@@ -18,8 +19,10 @@ namespace {
 
 void warn_name_mismatch(const SyncConsole& console, std::string_view id, std::string_view local,
                         std::string_view peer) {
+  // The id and the peer's name come from the peer: no control character of
+  // theirs reaches the terminal.
   fmt::print(console.err, "warning: project name mismatch for id {}: local '{}', peer '{}' \u2014 syncing by id\n",
-             id, local, peer);
+             escape_controls(id, false), escape_controls(local, false), escape_controls(peer, false));
 }
 
 // One delta each way for a project that both sides hold.

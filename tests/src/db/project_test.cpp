@@ -188,6 +188,23 @@ TEST_F(ProjectTest, CorruptDeltaWarnsOnceAndUnreadableDeltaFails) {
   EXPECT_EQ(failed.error().causes().size(), 1u);
 }
 
+// A path may hold any byte but "/": a warning that quotes one shows its
+// control characters escaped.
+TEST_F(ProjectTest, WarningsShowControlCharactersOfPathsEscaped) {
+  const fs::path odd_root = home() / "r\x1b[2J\x07";
+  auto project = create_project(odd_root, "p");
+  ASSERT_TRUE(project) << chain(project.error());
+  fs::path corrupt = project->dir() / "changes" / (new_ulid_text() + ".quib");
+  project = {};
+  spit(corrupt, "not an engine blob");
+  ::testing::internal::CaptureStderr();
+  auto opened = open_project(odd_root, "p");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << chain(opened.error());
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + home().string() + "/r\\x1b[2J\\x07/")) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+}
+
 TEST_F(ProjectTest, DeltasOutOfOrderAndACorruptOneInBetween) {
   auto project = create_project(root(), "p");
   ASSERT_TRUE(project);
