@@ -44,7 +44,7 @@ Result<std::optional<T>> parse_optional(const std::optional<std::string>& word,
                                         Result<T> (*parse)(std::string_view)) {
   if (!word) return std::optional<T>();
   auto value = parse(*word);
-  if (!value) return std::unexpected(std::move(value.error()));
+  KIV_RETURN_IF_ERROR(value);
   return std::optional<T>(*value);
 }
 
@@ -56,9 +56,9 @@ Result<> run_in(const std::filesystem::path& dir, const Command& command, bool j
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, C::Create>) {
           auto priority = parse_priority(c.priority);
-          if (!priority) return std::unexpected(std::move(priority.error()));
+          KIV_RETURN_IF_ERROR(priority);
           auto effort = parse_effort(c.effort);
-          if (!effort) return std::unexpected(std::move(effort.error()));
+          KIV_RETURN_IF_ERROR(effort);
           return run_create(dir, CreateArgs{.title = view(c.title),
                                             .desc = view(c.desc),
                                             .parent = view(c.parent),
@@ -69,9 +69,9 @@ Result<> run_in(const std::filesystem::path& dir, const Command& command, bool j
                                             .json = json});
         } else if constexpr (std::is_same_v<T, C::List>) {
           auto priority = parse_optional(c.priority, parse_priority);
-          if (!priority) return std::unexpected(std::move(priority.error()));
+          KIV_RETURN_IF_ERROR(priority);
           auto effort = parse_optional(c.effort, parse_effort);
-          if (!effort) return std::unexpected(std::move(effort.error()));
+          KIV_RETURN_IF_ERROR(effort);
           return run_list(dir, view(c.status), *priority, *effort, view(c.label), json);
         } else if constexpr (std::is_same_v<T, C::Show>) {
           return run_show(dir, c.id, json);
@@ -79,9 +79,9 @@ Result<> run_in(const std::filesystem::path& dir, const Command& command, bool j
           return run_log(dir, c.id, c.message, json);
         } else if constexpr (std::is_same_v<T, C::Update>) {
           auto priority = parse_optional(c.priority, parse_priority);
-          if (!priority) return std::unexpected(std::move(priority.error()));
+          KIV_RETURN_IF_ERROR(priority);
           auto effort = parse_optional(c.effort, parse_effort);
-          if (!effort) return std::unexpected(std::move(effort.error()));
+          KIV_RETURN_IF_ERROR(effort);
           return run_update(dir, c.id,
                             UpdateArgs{.status = view(c.status),
                                        .title = view(c.title),

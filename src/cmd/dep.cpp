@@ -57,21 +57,21 @@ nlohmann::json edge_json(const std::string& child, const std::string& blocker) {
 
 Result<> add_dep(const std::filesystem::path& current_dir, const DepCommand::Add& add, bool json) {
   auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto child = resolve_task_ref(*project, add.child, false);
-  if (!child) return std::unexpected(std::move(child.error()));
+  KIV_RETURN_IF_ERROR(child);
   auto blocker = resolve_task_ref(*project, add.parent, false);
-  if (!blocker) return std::unexpected(std::move(blocker.error()));
+  KIV_RETURN_IF_ERROR(blocker);
   if (*child == *blocker) return fail("{}", kCycle);
 
   // Closed and deleted tasks keep their edges in the walk: reopening or a
   // peer's edit could make such a cycle live again.
   auto tasks = load_tasks(*project, true, TaskParts{false, true, false});
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   if (would_create_cycle(*tasks, *child, *blocker)) return fail("{}", kCycle);
 
   auto written = add_blocker(*project, *child, *blocker, now_timestamp());
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   if (json) {
     fmt::print("{}\n", json_text(edge_json(*child, *blocker)));
@@ -85,15 +85,15 @@ Result<> add_dep(const std::filesystem::path& current_dir, const DepCommand::Add
 
 Result<> remove_dep(const std::filesystem::path& current_dir, const DepCommand::Rm& rm, bool json) {
   auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto child = resolve_task_ref(*project, rm.child, false);
-  if (!child) return std::unexpected(std::move(child.error()));
+  KIV_RETURN_IF_ERROR(child);
   // An edge to a deleted task can still be removed.
   auto blocker = resolve_task_ref(*project, rm.parent, true);
-  if (!blocker) return std::unexpected(std::move(blocker.error()));
+  KIV_RETURN_IF_ERROR(blocker);
 
   auto written = remove_blocker(*project, *child, *blocker, now_timestamp());
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   if (json) {
     // A removal reports the same pair as an addition.
@@ -108,13 +108,13 @@ Result<> remove_dep(const std::filesystem::path& current_dir, const DepCommand::
 
 Result<> show_subtasks(const std::filesystem::path& current_dir, const DepCommand::Tree& tree) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, tree.id, true);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   fmt::print("{}\n", ShortId(*id));
 
   auto tasks = load_tasks(*project, true, TaskParts::fields_only());
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   std::vector<std::string_view> children;
   for (const auto& task : *tasks) {
     if (task.parent == *id) children.push_back(task.id);

@@ -36,13 +36,13 @@ std::vector<DoctorFinding> storage_findings(const Project& project) {
 
 Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool json) {
   auto project = fix ? open_current_project_for_write(current_dir) : open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   // The checks are about parents and blockers.
   auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  KIV_RETURN_IF_ERROR(loaded);
   auto tasks = &loaded->tasks;
   auto diagnosis = diagnose(*tasks);
-  if (!diagnosis) return std::unexpected(std::move(diagnosis.error()));
+  KIV_RETURN_IF_ERROR(diagnosis);
   DoctorReport& report = diagnosis->report;
   std::vector<DoctorFinding> storage = storage_findings(*project);
   // The task reads with a stand-in for its word; `update` of that field
@@ -54,7 +54,7 @@ Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool jso
   report.summary = DoctorSummary::of(report.findings);
   if (fix && !diagnosis->repairs.empty()) {
     auto written = repair_task(*project, diagnosis->repairs);
-    if (!written) return std::unexpected(std::move(written.error()));
+    KIV_RETURN_IF_ERROR(written);
     report.mark_repaired();
   }
   if (json) {

@@ -13,9 +13,9 @@ namespace kiv {
 
 Result<> run_export(const std::filesystem::path& current_dir) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, true);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   // A failed write ends the listing; the exit decides, as for every
   // command, whether the reader went away (status 0) or the write failed.
   ChunkedOutput out(stdout);

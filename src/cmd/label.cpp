@@ -22,13 +22,13 @@ namespace {
 Result<> change_label(const std::filesystem::path& current_dir, std::string_view reference,
                       std::string_view label, bool add, bool json) {
   auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   std::string now = now_timestamp();
   auto written =
       add ? add_label(*project, *id, label, now) : remove_label(*project, *id, label, now);
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   if (json) {
     // A removal reports the same pair as an addition.
@@ -43,11 +43,11 @@ Result<> change_label(const std::filesystem::path& current_dir, std::string_view
 Result<> list_labels(const std::filesystem::path& current_dir, std::string_view reference,
                      bool json) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   auto task = find_task(*project, *id, false);
-  if (!task) return std::unexpected(std::move(task.error()));
+  KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task not found");
 
   if (json) {
@@ -67,9 +67,9 @@ std::vector<std::string> collect_distinct_labels(const std::vector<Task>& tasks)
 
 Result<> list_all_labels(const std::filesystem::path& current_dir, bool json) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, false, TaskParts{true, false, false});
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   std::vector<std::string> labels = collect_distinct_labels(*tasks);
 
   if (json) {

@@ -45,16 +45,16 @@ Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::s
                   std::optional<Priority> priority, std::optional<Effort> effort,
                   std::optional<std::string_view> label, bool json) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   // The table shows no lists; the JSON form has all but the logs.
   TaskParts parts = json ? TaskParts{true, true, false} : TaskParts::fields_only();
   if (label) parts.labels = true;
   auto tasks = load_tasks(*project, false, parts);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
 
   if (status) {
     auto wanted = parse_status(*status);
-    if (!wanted) return std::unexpected(std::move(wanted.error()));
+    KIV_RETURN_IF_ERROR(wanted);
     std::erase_if(*tasks, [&](const Task& task) { return task.status != *wanted; });
   }
   if (priority) std::erase_if(*tasks, [&](const Task& task) { return task.priority != *priority; });

@@ -78,9 +78,9 @@ Result<> run_next(const std::filesystem::path& current_dir, std::string_view mod
   auto mode = parse_score_mode(mode_word);
   if (!mode) return fail("invalid mode '{}': expected impact or effort", mode_word);
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, false, TaskParts{false, true, false});
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   auto ranked = rank_candidates(next_candidates(*tasks), blocker_edges(*tasks), open_parent_ids(*tasks), *mode,
                                 limit);
   std::string out = render_next(ranked, *mode, verbose, json, !json && table_colour());

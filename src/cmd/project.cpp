@@ -34,7 +34,7 @@ Result<std::string> path_text(const std::filesystem::path& dir) {
 Result<> report_bound(const std::filesystem::path& dir, std::string_view name, bool json) {
   if (!json) return {};
   auto bound_path = path_text(dir);
-  if (!bound_path) return std::unexpected(std::move(bound_path.error()));
+  KIV_RETURN_IF_ERROR(bound_path);
   print_line(json_text(
       nlohmann::json{{"bound_path", *bound_path}, {"project", name}, {"success", true}}));
   return {};
@@ -53,7 +53,7 @@ Result<> run_project(const ProjectCommand& command, bool json) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, P::Init>) {
           auto project = init_project(dir, c.name);
-          if (!project) return std::unexpected(std::move(project.error()));
+          KIV_RETURN_IF_ERROR(project);
           if (json) return report_bound(dir, c.name, json);
           note(fmt::format("initialized project '{}'", c.name));
           return {};
@@ -85,9 +85,9 @@ Result<> run_project(const ProjectCommand& command, bool json) {
         } else {
           static_assert(std::is_same_v<T, P::List>);
           auto root = data_root();
-          if (!root) return std::unexpected(std::move(root.error()));
+          KIV_RETURN_IF_ERROR(root);
           auto names = list_project_names(*root);
-          if (!names) return std::unexpected(std::move(names.error()));
+          KIV_RETURN_IF_ERROR(names);
           if (json) {
             std::string out;
             write_json_string_array(*names, out);

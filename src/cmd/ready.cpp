@@ -16,10 +16,10 @@ namespace kiv {
 
 Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   // Deleted tasks are loaded too: they resolve the blockers that name them.
   auto all = load_tasks(*project, true, json ? TaskParts::all() : TaskParts{false, true, false});
-  if (!all) return std::unexpected(std::move(all.error()));
+  KIV_RETURN_IF_ERROR(all);
   // The ready tasks are all found before any is moved, as the index
   // borrows the tasks; they are then gathered at the front of `all`, which
   // needs no second list as long as the first.

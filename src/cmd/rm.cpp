@@ -75,11 +75,11 @@ void collect_subtree_ids(const std::vector<Task>& tasks, const std::string& id,
 Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::string> references,
                 bool recursive, bool force, bool json) {
   auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   // rm reads parents and blockers only, so a task holding an unknown word
   // can still be removed.
   auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  KIV_RETURN_IF_ERROR(loaded);
   auto tasks = &loaded->tasks;
   const ChildIndex children = index_live_children(*tasks);
 
@@ -87,7 +87,7 @@ Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::s
   std::set<std::string> set;
   for (const auto& reference : references) {
     auto id = resolve_task_ref(*project, reference, false);
-    if (!id) return std::unexpected(std::move(id.error()));
+    KIV_RETURN_IF_ERROR(id);
     if (recursive) {
       collect_subtree_ids(children, *id, set);
     } else if (children.contains(*id)) {
@@ -100,7 +100,7 @@ Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::s
   std::vector<std::string> ids(set.begin(), set.end());
   std::vector<std::string> unblocked = collect_unblocked_ids(*tasks, set);
   auto written = delete_task(*project, ids, now_timestamp());
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   std::vector<std::string> unblocked_short = collect_short_ids(unblocked);
   if (!force && !unblocked.empty()) {

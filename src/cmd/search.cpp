@@ -138,10 +138,10 @@ void retain_search_matches(std::vector<Task>& tasks, std::string_view lowered_qu
 
 Result<> run_search(const std::filesystem::path& current_dir, std::string_view query, bool json) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   const std::string lowered = lowercase_unicode(query);
   auto tasks = load_tasks(*project, false, json ? TaskParts::all() : TaskParts::fields_only());
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   retain_search_matches(*tasks, lowered);
 
   ChunkedOutput out(stdout);

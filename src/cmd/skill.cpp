@@ -57,7 +57,7 @@ Result<std::filesystem::path> skills_dir(std::optional<std::string_view> dir) {
 
 Result<> run_skill(std::optional<std::string_view> dir) {
   auto skills = skills_dir(dir);
-  if (!skills) return std::unexpected(std::move(skills.error()));
+  KIV_RETURN_IF_ERROR(skills);
   const std::filesystem::path folder = *skills / "managing-tasks-with-kiv";
   std::error_code error;
   std::filesystem::create_directories(folder, error);

@@ -12,9 +12,9 @@ namespace kiv {
 
 Result<> run_stats(const std::filesystem::path& current_dir) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, false, TaskParts::fields_only());
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
 
   std::uint64_t open = 0, in_progress = 0, closed = 0;
   for (const Task& task : *tasks) {

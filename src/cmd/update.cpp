@@ -24,15 +24,15 @@ std::optional<std::string> copy(const std::optional<std::string_view>& text) {
 Result<EditorMessage> edit_task_text(const std::filesystem::path& current_dir,
                                      std::string_view reference) {
   auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   if (!editor_allowed()) {
     return fail(
         "nothing to update; provide at least one flag or run interactively to open an editor");
   }
   auto task = find_task(*project, *id, false);
-  if (!task) return std::unexpected(std::move(task.error()));
+  KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task not found");
   return edit_in_editor(update_template((*task)->title, (*task)->description));
 }
@@ -51,29 +51,29 @@ Result<> run_update(const std::filesystem::path& current_dir, std::string_view r
   if (nothing_given) {
     now = now_timestamp();
     auto message = edit_task_text(current_dir, reference);
-    if (!message) return std::unexpected(std::move(message.error()));
+    KIV_RETURN_IF_ERROR(message);
     title = std::move(message->title);
     description = std::move(message->description);
   }
 
   auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   if (now.empty()) now = now_timestamp();
   if (args.status) {
     auto parsed = parse_status(*args.status);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    KIV_RETURN_IF_ERROR(parsed);
     status = *parsed;
   }
 
   auto written =
       update_task(*project, *id, status, args.priority, args.effort, title, description, now);
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   if (args.json) {
     auto task = find_task(*project, *id, false);
-    if (!task) return std::unexpected(std::move(task.error()));
+    KIV_RETURN_IF_ERROR(task);
     if (!*task) return fail("task not found");
     fmt::print("{}\n", task_json_text(**task));
   } else {

@@ -139,7 +139,7 @@ std::string display(const fs::path& path) { return path.string(); }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   std::string out;
-  if (auto read = append_file_at(AT_FDCWD, path.c_str(), out); !read) return std::unexpected(read.error());
+  KIV_TRY(append_file_at(AT_FDCWD, path.c_str(), out));
   return out;
 }
 
@@ -167,7 +167,7 @@ void report_cut_short_mappings() {
 std::expected<quib::SharedBytes, std::error_code> map_file(const fs::path& path, FileId* id) {
   struct stat st;
   auto opened = open_regular(AT_FDCWD, path.c_str(), st);
-  if (!opened) return std::unexpected(opened.error());
+  KIV_RETURN_IF_ERROR(opened);
   const int fd = *opened;
   if (id != nullptr) *id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   if (st.st_size > 0) {
@@ -185,14 +185,14 @@ std::expected<quib::SharedBytes, std::error_code> map_file(const fs::path& path,
   std::string bytes;
   auto read = append_fd(fd, static_cast<std::size_t>(st.st_size), bytes);
   ::close(fd);
-  if (!read) return std::unexpected(read.error());
+  KIV_RETURN_IF_ERROR(read);
   return quib::SharedBytes::from_string(std::move(bytes));
 }
 
 std::expected<void, std::error_code> append_file_at(int dir_fd, const char* name, std::string& out) {
   struct stat st;
   auto opened = open_regular(dir_fd, name, st);
-  if (!opened) return std::unexpected(opened.error());
+  KIV_RETURN_IF_ERROR(opened);
   auto read = append_fd(*opened, static_cast<std::size_t>(st.st_size), out);
   ::close(*opened);
   return read;
@@ -280,7 +280,7 @@ Result<std::uint64_t> load_or_create_device_id(const fs::path& root) {
       return std::unexpected(errno_error().context(fmt::format("failed reading device id from '{}'", display(path))));
     }
     Ulid id = Ulid::generate();
-    if (auto written = atomic_write(path, id.to_string()); !written) return std::unexpected(written.error());
+    KIV_TRY(atomic_write(path, id.to_string()));
     return id.low();
   }
 

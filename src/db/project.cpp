@@ -297,7 +297,7 @@ Result<> require_writable(const Project& project) {
 }
 
 Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write) {
-  if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+  KIV_TRY(validate_project_name(name));
   fs::path dir = project_dir(root, name);
   fs::path base = dir / "base.quib";
   if (stat_errno(base) == ENOENT) return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
@@ -343,13 +343,13 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
 
     if (!peer) {
       auto loaded = load_or_create_device_id(root);
-      if (!loaded) return std::unexpected(loaded.error());
+      KIV_RETURN_IF_ERROR(loaded);
       peer = *loaded;
     }
     if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
 
     auto listed = list_delta_files(dir);
-    if (!listed) return std::unexpected(listed.error());
+    KIV_RETURN_IF_ERROR(listed);
     sort_delta_files(*listed);
     bool vanished = false;
     auto read = read_delta_files(*listed, vanished);
@@ -359,7 +359,7 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
       std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
       continue;
     }
-    if (!read) return std::unexpected(read.error());
+    KIV_RETURN_IF_ERROR(read);
     if (moved) return fail("project '{}' kept changing while it was read; try again", name);
     deltas = std::move(*listed);
     contents = std::move(*read);
@@ -403,7 +403,7 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
                      w.this_device ? " (this device)" : ""));
   }
 
-  if (auto checked = check_schema_version(*project.doc); !checked) return std::unexpected(checked.error());
+  KIV_TRY(check_schema_version(*project.doc));
   // This device's changes reached further than the files show: its newest
   // delta is gone.
   bool own_missing = false;
@@ -427,18 +427,18 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
 
 Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, bool for_write) {
   auto root = data_root();
-  if (!root) return std::unexpected(root.error());
+  KIV_RETURN_IF_ERROR(root);
   auto name = resolve_project_name(dir, *root, explicit_project_from_env());
-  if (!name) return std::unexpected(name.error());
+  KIV_RETURN_IF_ERROR(name);
   if (!*name) return std::optional<Project>();
   auto project = open_project_impl(*root, **name, for_write);
-  if (!project) return std::unexpected(project.error());
+  KIV_RETURN_IF_ERROR(project);
   return std::optional<Project>(std::move(*project));
 }
 
 Result<Project> open_current_impl(const fs::path& dir, bool for_write) {
   auto project = try_open_current_impl(dir, for_write);
-  if (!project) return std::unexpected(project.error());
+  KIV_RETURN_IF_ERROR(project);
   if (!*project) {
     return fail(
         "no project selected. Use --project/KIV_PROJECT, run 'kiv project bind <name>', or run 'kiv project init "
@@ -453,7 +453,7 @@ Result<Project> open_current_impl(const fs::path& dir, bool for_write) {
 class ProjectBuild {
  public:
   static Result<ProjectBuild> start(const fs::path& root, std::string_view name) {
-    if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+    KIV_TRY(validate_project_name(name));
     fs::path target = project_dir(root, name);
     int err = stat_errno(target);
     if (err == 0) return fail("project '{}' already exists", name);
@@ -486,7 +486,7 @@ class ProjectBuild {
     quib::QuibDoc doc = quib::QuibDoc::new_doc();
     doc.start_auto_commit();
     auto peer = load_or_create_device_id(root_);
-    if (!peer) return std::unexpected(peer.error());
+    KIV_RETURN_IF_ERROR(peer);
     if (auto set = doc.set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
     return doc;
   }
@@ -494,9 +494,9 @@ class ProjectBuild {
   // Writes base.quib, takes the write lock (its inode moves with the
   // folder) and renames the folder into place.
   Result<Project> publish(quib::QuibDoc doc, std::span<const std::uint8_t> snapshot) {
-    if (auto written = atomic_write(temp_ / "base.quib", snapshot); !written) return std::unexpected(written.error());
+    KIV_TRY(atomic_write(temp_ / "base.quib", snapshot));
     auto lock = acquire_project_lock(temp_);
-    if (!lock) return std::unexpected(lock.error());
+    KIV_RETURN_IF_ERROR(lock);
     fs::path target = project_dir(root_, name_);
     if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST || errno == ENOTEMPTY) return fail("project '{}' already exists", name_);
@@ -611,7 +611,7 @@ Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
     if (!is_compacting_dir_name(it->path().filename().native())) continue;
     std::error_code type_ec;
     if (!fs::is_directory(it->path(), type_ec)) continue;
-    if (auto collected = collect_deltas(it->path(), files); !collected) return std::unexpected(collected.error());
+    KIV_TRY(collect_deltas(it->path(), files));
   }
   if (ec) return std::unexpected(path_error(ec, "read", project_dir));
   return files;
@@ -661,7 +661,7 @@ Result<std::uint32_t> read_schema_version(const quib::QuibDoc& doc) {
 
 Result<> check_schema_version(const quib::QuibDoc& doc) {
   auto version = read_schema_version(doc);
-  if (!version) return std::unexpected(version.error());
+  KIV_RETURN_IF_ERROR(version);
   if (*version == kSchemaVersion) return {};
   if (*version < kSchemaVersion) {
     return fail("no upgrader registered for schema version {} \u2192 {}", *version, kSchemaVersion);
@@ -674,21 +674,21 @@ Result<> check_schema_version(const quib::QuibDoc& doc) {
 
 Result<Project> init_project(const fs::path& dir, std::string_view name) {
   auto root = data_root();
-  if (!root) return std::unexpected(root.error());
+  KIV_RETURN_IF_ERROR(root);
   std::error_code ec;
   fs::create_directories(*root / "projects", ec);
   if (ec) return std::unexpected(path_error(ec, "create", *root / "projects"));
   auto project = create_project(*root, name);
   if (!project) return project;
-  if (auto bound = bind_current_dir(dir, name); !bound) return std::unexpected(bound.error());
+  KIV_TRY(bind_current_dir(dir, name));
   return project;
 }
 
 Result<Project> create_project(const fs::path& root, std::string_view name) {
   auto build = ProjectBuild::start(root, name);
-  if (!build) return std::unexpected(build.error());
+  KIV_RETURN_IF_ERROR(build);
   auto doc = build->new_document();
-  if (!doc) return std::unexpected(doc.error());
+  KIV_RETURN_IF_ERROR(doc);
 
   doc->get_map("tasks");
   quib::MapHandler meta = doc->get_map("meta");
@@ -706,9 +706,9 @@ Result<Project> create_project(const fs::path& root, std::string_view name) {
 Result<Project> create_project_from_delta(const fs::path& root, std::string_view name,
                                           std::span<const std::uint8_t> bytes) {
   auto build = ProjectBuild::start(root, name);
-  if (!build) return std::unexpected(build.error());
+  KIV_RETURN_IF_ERROR(build);
   auto doc = build->new_document();
-  if (!doc) return std::unexpected(doc.error());
+  KIV_RETURN_IF_ERROR(doc);
 
   if (auto imported = doc->import_with(bytes, ""); !imported) {
     return std::unexpected(engine_error(imported.error()).context("failed to import bootstrap delta from peer"));
@@ -717,7 +717,7 @@ Result<Project> create_project_from_delta(const fs::path& root, std::string_view
   if (auto id = read_project_id(*doc); !id) {
     return std::unexpected(std::move(id.error()).context("bootstrap delta is missing required project identity"));
   }
-  if (auto checked = check_schema_version(*doc); !checked) return std::unexpected(checked.error());
+  KIV_TRY(check_schema_version(*doc));
   doc->commit();
   auto snapshot = doc->export_blob(quib::ExportMode::snapshot());
   if (!snapshot) {
@@ -730,16 +730,16 @@ Result<Project> bootstrap_project(const fs::path& root, std::string_view name, s
   std::error_code ec;
   fs::create_directories(root / "projects", ec);
   if (ec) return std::unexpected(path_error(ec, "create", root / "projects"));
-  if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+  KIV_TRY(validate_project_name(name));
   auto lock = FileLock::acquire(root / ".bindings.lock", "failed to acquire exclusive lock on bindings");
-  if (!lock) return std::unexpected(lock.error());
+  KIV_RETURN_IF_ERROR(lock);
   return create_project_from_delta(root, name, bytes);
 }
 
 // ---- Writing. ----
 
 Result<fs::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes) {
-  if (auto writable = require_writable(project); !writable) return std::unexpected(writable.error());
+  KIV_TRY(require_writable(project));
   // changes/ may be made again, but never the project's folder: a project
   // that is gone stays gone.
   const fs::path changes = project.dir() / "changes";
@@ -747,7 +747,7 @@ Result<fs::path> write_delta_file(const Project& project, std::span<const std::u
     return std::unexpected(errno_error().context(fmt::format("failed to create '{}'", display(changes))));
   }
   fs::path path = changes / (new_ulid_text() + ".quib");
-  if (auto written = atomic_write(path, bytes); !written) return std::unexpected(written.error());
+  KIV_TRY(atomic_write(path, bytes));
   if (project.doc) {
     note_device_counter(project.dir(), project.device_peer, project.doc->oplog_vv().end_of(project.device_peer));
   }
@@ -755,7 +755,7 @@ Result<fs::path> write_delta_file(const Project& project, std::span<const std::u
 }
 
 Result<std::size_t> compact_deltas(Project& project) {
-  if (auto writable = require_writable(project); !writable) return std::unexpected(writable.error());
+  KIV_TRY(require_writable(project));
   const fs::path dir = project.dir();
   const fs::path changes = dir / "changes";
   const fs::path compacting = dir / (std::string(kCompactingPrefix) + new_ulid_text());
@@ -779,7 +779,7 @@ Result<std::size_t> compact_deltas(Project& project) {
   for (const LoadedDelta& loaded : project.deltas) seen.emplace(loaded.path.filename().native(), &loaded);
 
   auto files = list_delta_files(dir);
-  if (!files) return std::unexpected(files.error());
+  KIV_RETURN_IF_ERROR(files);
   sort_delta_files(*files);
   std::vector<LoadedDelta> outcome;
   outcome.reserve(files->size());
@@ -807,7 +807,7 @@ Result<std::size_t> compact_deltas(Project& project) {
     if (fs::exists(compacting, ec) && ::rmdir(changes.c_str()) == 0) ::rename(compacting.c_str(), changes.c_str());
     return std::unexpected(engine_error(snapshot.error()).context("failed to export quib snapshot"));
   }
-  if (auto written = atomic_write(dir / "base.quib", *snapshot); !written) return std::unexpected(written.error());
+  KIV_TRY(atomic_write(dir / "base.quib", *snapshot));
   compaction_step(3);
 
   // Only delta files whose every change the new snapshot holds may go.

@@ -57,10 +57,10 @@ Result<SyncResults> sync_into(SyncChannel& channel, Project project, const SyncH
   auto exchanged = exchange_delta(channel, project, peer.version_vector,
                                   {"failed to export delta for peer", "failed to send delta",
                                    "failed to receive delta from peer"});
-  if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+  KIV_RETURN_IF_ERROR(exchanged);
   auto imported = import_peer_delta(project, exchanged->received);
   if (!imported) return std::unexpected(std::move(imported.error()).context("failed to import peer's delta"));
-  if (auto results = exchange_import_results(channel); !results) return std::unexpected(std::move(results.error()));
+  KIV_TRY(exchange_import_results(channel));
   if (auto closed = channel.close(); !closed) {
     return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
   }
@@ -119,7 +119,7 @@ Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesy
                                       {fmt::format("failed to export delta for '{}'", name),
                                        fmt::format("failed to send delta for '{}'", name),
                                        fmt::format("failed to receive delta for '{}'", name)});
-      if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+      KIV_RETURN_IF_ERROR(exchanged);
       auto imported = import_peer_delta(*project, exchanged->received);
       if (!imported) {
         return std::unexpected(
@@ -144,7 +144,7 @@ Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesy
 Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesystem::path& root,
                                       const std::vector<ProjectEntry>& local_entries,
                                       const SyncHandshake::Sync& peer, const SyncConsole& console) {
-  if (auto valid = validate_project_name(peer.project_name); !valid) return std::unexpected(std::move(valid.error()));
+  KIV_TRY(validate_project_name(peer.project_name));
 
   // The identity decides, not the name: a copy kept under another name is
   // synced as it is, and only a project that no local copy has is
@@ -154,7 +154,7 @@ Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesyste
       warn_name_mismatch(console, local->project_id, local->project_name, peer.project_name);
     }
     auto project = open_existing(root, local->project_name);
-    if (!project) return std::unexpected(std::move(project.error()));
+    KIV_RETURN_IF_ERROR(project);
     return sync_into(channel, std::move(*project), peer);
   }
 
@@ -162,9 +162,9 @@ Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesyste
   auto status = std::filesystem::symlink_status(project_dir(root, peer.project_name), ec);
   if (std::filesystem::exists(status)) {
     auto project = open_existing(root, peer.project_name);
-    if (!project) return std::unexpected(std::move(project.error()));
+    KIV_RETURN_IF_ERROR(project);
     auto local_id = read_project_id(*project->doc);
-    if (!local_id) return std::unexpected(std::move(local_id.error()));
+    KIV_RETURN_IF_ERROR(local_id);
     if (*local_id != peer.project_id) {
       return fail(
           "project identity mismatch: local '{}' ({}) vs peer '{}' ({}). Remove the accidentally initted local "
@@ -185,8 +185,8 @@ Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesyste
     return std::unexpected(std::move(checked.error()));
   }
   auto project = bootstrap_project(root, peer.project_name, *received);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (auto reported = exchange_import_results(channel); !reported) return std::unexpected(std::move(reported.error()));
+  KIV_RETURN_IF_ERROR(project);
+  KIV_TRY(exchange_import_results(channel));
   if (auto closed = channel.close(); !closed) {
     return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
   }
