@@ -26,7 +26,7 @@ Result<std::optional<std::string>> resolve_parent(const Project& project,
 
 }  // namespace
 
-Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& args) {
+Result<> run_create(const CommandContext& ctx, const CreateArgs& args) {
   std::string title, description;
   if (args.title) {
     title = *args.title;
@@ -44,7 +44,7 @@ Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& 
     // lock is not held while the editor runs: other commands may write the
     // project meanwhile.
     {
-      auto project = open_current_project(current_dir);
+      auto project = open_current_project(ctx.dir, ctx.project);
       KIV_RETURN_IF_ERROR(project);
       auto parent = resolve_parent(*project, args.parent);
       KIV_RETURN_IF_ERROR(parent);
@@ -56,7 +56,7 @@ Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& 
   }
 
   std::string now = now_timestamp();
-  auto project = open_current_project_for_write(current_dir);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   std::string id = new_ulid_text();
   auto parent = resolve_parent(*project, args.parent);
@@ -73,10 +73,10 @@ Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& 
   if (!*task) return fail("failed to reload created task");
 
   if (args.json) {
-    fmt::print("{}\n", task_json_text(**task));
+    fmt::print(ctx.out, "{}\n", task_json_text(**task));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}created{} {}: {}\n", style.green, style.reset, ShortId((*task)->id),
+    fmt::print(ctx.out, "{}created{} {}: {}\n", style.green, style.reset, ShortId((*task)->id),
                escape_controls((*task)->title, false));
   }
   return {};

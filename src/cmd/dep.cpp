@@ -55,8 +55,8 @@ nlohmann::json edge_json(const std::string& child, const std::string& blocker) {
   return nlohmann::json{{"blocker", short_id_json(blocker)}, {"child", short_id_json(child)}};
 }
 
-Result<> add_dep(const std::filesystem::path& current_dir, const DepCommand::Add& add, bool json) {
-  auto project = open_current_project_for_write(current_dir);
+Result<> add_dep(const CommandContext& ctx, const DepCommand::Add& add) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   auto child = resolve_task_ref(*project, add.child, false);
   KIV_RETURN_IF_ERROR(child);
@@ -73,18 +73,18 @@ Result<> add_dep(const std::filesystem::path& current_dir, const DepCommand::Add
   auto written = add_blocker(*project, *child, *blocker, now_timestamp());
   KIV_RETURN_IF_ERROR(written);
 
-  if (json) {
-    fmt::print("{}\n", json_text(edge_json(*child, *blocker)));
+  if (ctx.json) {
+    fmt::print(ctx.out, "{}\n", json_text(edge_json(*child, *blocker)));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}{}{} blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
+    fmt::print(ctx.out, "{}{}{} blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
                style.yellow, ShortId(*blocker), style.reset);
   }
   return {};
 }
 
-Result<> remove_dep(const std::filesystem::path& current_dir, const DepCommand::Rm& rm, bool json) {
-  auto project = open_current_project_for_write(current_dir);
+Result<> remove_dep(const CommandContext& ctx, const DepCommand::Rm& rm) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   auto child = resolve_task_ref(*project, rm.child, false);
   KIV_RETURN_IF_ERROR(child);
@@ -95,23 +95,23 @@ Result<> remove_dep(const std::filesystem::path& current_dir, const DepCommand::
   auto written = remove_blocker(*project, *child, *blocker, now_timestamp());
   KIV_RETURN_IF_ERROR(written);
 
-  if (json) {
+  if (ctx.json) {
     // A removal reports the same pair as an addition.
-    fmt::print("{}\n", json_text(edge_json(*child, *blocker)));
+    fmt::print(ctx.out, "{}\n", json_text(edge_json(*child, *blocker)));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}{}{} no longer blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
+    fmt::print(ctx.out, "{}{}{} no longer blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
                style.yellow, ShortId(*blocker), style.reset);
   }
   return {};
 }
 
-Result<> show_subtasks(const std::filesystem::path& current_dir, const DepCommand::Tree& tree) {
-  auto project = open_current_project(current_dir);
+Result<> show_subtasks(const CommandContext& ctx, const DepCommand::Tree& tree) {
+  auto project = open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, tree.id, true);
   KIV_RETURN_IF_ERROR(id);
-  fmt::print("{}\n", ShortId(*id));
+  fmt::print(ctx.out, "{}\n", ShortId(*id));
 
   auto tasks = load_tasks(*project, true, TaskParts::fields_only());
   KIV_RETURN_IF_ERROR(tasks);
@@ -120,7 +120,7 @@ Result<> show_subtasks(const std::filesystem::path& current_dir, const DepComman
     if (task.parent == *id) children.push_back(task.id);
   }
   std::sort(children.begin(), children.end());
-  for (std::string_view child : children) fmt::print("  {}\n", ShortId(child));
+  for (std::string_view child : children) fmt::print(ctx.out, "  {}\n", ShortId(child));
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
@@ -135,17 +135,17 @@ bool would_create_cycle(const std::vector<Task>& tasks, std::string_view child,
   return reaches(graph, blocker, child);
 }
 
-Result<> run_dep(const std::filesystem::path& current_dir, const DepCommand& command, bool json) {
+Result<> run_dep(const CommandContext& ctx, const DepCommand& command) {
   return std::visit(
       [&](const auto& c) -> Result<> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, DepCommand::Add>) {
-          return add_dep(current_dir, c, json);
+          return add_dep(ctx, c);
         } else if constexpr (std::is_same_v<T, DepCommand::Rm>) {
-          return remove_dep(current_dir, c, json);
+          return remove_dep(ctx, c);
         } else {
           static_assert(std::is_same_v<T, DepCommand::Tree>);
-          return show_subtasks(current_dir, c);
+          return show_subtasks(ctx, c);
         }
       },
       command.value);

@@ -34,8 +34,8 @@ std::vector<DoctorFinding> storage_findings(const Project& project) {
 
 }  // namespace
 
-Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool json) {
-  auto project = fix ? open_current_project_for_write(current_dir) : open_current_project(current_dir);
+Result<> run_doctor(const CommandContext& ctx, bool fix) {
+  auto project = fix ? open_current_project_for_write(ctx.dir, ctx.project) : open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   // The checks are about parents and blockers.
   auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
@@ -57,10 +57,10 @@ Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool jso
     KIV_RETURN_IF_ERROR(written);
     report.mark_repaired();
   }
-  if (json) {
+  if (ctx.json) {
     std::string out = report.serialize();
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(out.data(), 1, out.size(), ctx.out);
   } else {
     std::string out = doctor_text_report(report, fix, stderr_style());
     std::fwrite(out.data(), 1, out.size(), stderr);

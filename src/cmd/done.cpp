@@ -5,9 +5,8 @@
 
 namespace kiv {
 
-Result<> run_done(const std::filesystem::path& current_dir, std::span<const std::string> references,
-                  bool json) {
-  return run_status_change(current_dir, references, json, {close_task, "closed", "closed"});
+Result<> run_done(const CommandContext& ctx, std::span<const std::string> references) {
+  return run_status_change(ctx, references, {close_task, "closed", "closed"});
 }
 
 }  // namespace kiv

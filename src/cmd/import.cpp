@@ -46,8 +46,8 @@ Result<> check_import_record(ImportTask& record) {
   return {};
 }
 
-Result<> run_import(const std::filesystem::path& current_dir, std::string_view file) {
-  auto project = open_current_project_for_write(current_dir);
+Result<> run_import(const CommandContext& ctx, std::string_view file) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
 
   int fd = STDIN_FILENO;

@@ -31,21 +31,20 @@ Result<std::string> path_text(const std::filesystem::path& dir) {
   return text;
 }
 
-Result<> report_bound(const std::filesystem::path& dir, std::string_view name, bool json) {
-  if (!json) return {};
+Result<> report_bound(const CommandContext& ctx, std::string_view name) {
+  const std::filesystem::path& dir = ctx.dir;
+  if (!ctx.json) return {};
   auto bound_path = path_text(dir);
   KIV_RETURN_IF_ERROR(bound_path);
-  print_line(json_text(
+  print_line(ctx.out, json_text(
       nlohmann::json{{"bound_path", *bound_path}, {"project", name}, {"success", true}}));
   return {};
 }
 
 }  // namespace
 
-Result<> run_project(const ProjectCommand& command, bool json) {
-  std::error_code error;
-  std::filesystem::path dir = std::filesystem::current_path(error);
-  if (error) return fail("{}", error.message());
+Result<> run_project(const CommandContext& ctx, const ProjectCommand& command) {
+  const std::filesystem::path& dir = ctx.dir;
 
   using P = ProjectCommand;
   return std::visit(
@@ -54,21 +53,21 @@ Result<> run_project(const ProjectCommand& command, bool json) {
         if constexpr (std::is_same_v<T, P::Init>) {
           auto project = init_project(dir, c.name);
           KIV_RETURN_IF_ERROR(project);
-          if (json) return report_bound(dir, c.name, json);
+          if (ctx.json) return report_bound(ctx, c.name);
           note(fmt::format("initialized project '{}'", c.name));
           return {};
         } else if constexpr (std::is_same_v<T, P::Bind>) {
           auto bound = bind_project(dir, c.name);
           if (!bound) return bound;
-          if (json) return report_bound(dir, c.name, json);
+          if (ctx.json) return report_bound(ctx, c.name);
           const TermStyle& style = stdout_style();
-          print_line(fmt::format("{}bound{} {} -> {}", style.green, style.reset, dir.string(), c.name));
+          print_line(ctx.out, fmt::format("{}bound{} {} -> {}", style.green, style.reset, dir.string(), c.name));
           return {};
         } else if constexpr (std::is_same_v<T, P::Unbind>) {
           auto unbound = unbind_current_dir(dir);
           if (!unbound) return unbound;
-          if (json) {
-            print_line(json_text(nlohmann::json{{"success", true}}));
+          if (ctx.json) {
+            print_line(ctx.out, json_text(nlohmann::json{{"success", true}}));
           } else {
             note(fmt::format("unbound {}", dir.string()));
           }
@@ -76,8 +75,8 @@ Result<> run_project(const ProjectCommand& command, bool json) {
         } else if constexpr (std::is_same_v<T, P::Delete>) {
           auto deleted = delete_project(c.name);
           if (!deleted) return deleted;
-          if (json) {
-            print_line(json_text(nlohmann::json{{"project", c.name}, {"success", true}}));
+          if (ctx.json) {
+            print_line(ctx.out, json_text(nlohmann::json{{"project", c.name}, {"success", true}}));
           } else {
             note(fmt::format("deleted project '{}'", c.name));
           }
@@ -88,12 +87,12 @@ Result<> run_project(const ProjectCommand& command, bool json) {
           KIV_RETURN_IF_ERROR(root);
           auto names = list_project_names(*root);
           KIV_RETURN_IF_ERROR(names);
-          if (json) {
+          if (ctx.json) {
             std::string out;
             write_json_string_array(*names, out);
-            print_line(out);
+            print_line(ctx.out, out);
           } else {
-            for (const auto& name : *names) print_line(name);
+            for (const auto& name : *names) print_line(ctx.out, name);
           }
           return {};
         }

@@ -5,9 +5,9 @@
 
 namespace kiv {
 
-Result<> run_reopen(const std::filesystem::path& current_dir,
-                    std::span<const std::string> references, bool json) {
-  return run_status_change(current_dir, references, json, {reopen_task, "open", "reopened"});
+Result<> run_reopen(const CommandContext& ctx,
+                    std::span<const std::string> references) {
+  return run_status_change(ctx, references, {reopen_task, "open", "reopened"});
 }
 
 }  // namespace kiv

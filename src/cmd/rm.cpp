@@ -72,9 +72,9 @@ void collect_subtree_ids(const std::vector<Task>& tasks, const std::string& id,
   collect_subtree_ids(index_live_children(tasks), id, set);
 }
 
-Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::string> references,
-                bool recursive, bool force, bool json) {
-  auto project = open_current_project_for_write(current_dir);
+Result<> run_rm(const CommandContext& ctx, std::span<const std::string> references,
+                bool recursive, bool force) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   // rm reads parents and blockers only, so a task holding an unknown word
   // can still be removed.
@@ -106,7 +106,7 @@ Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::s
   if (!force && !unblocked.empty()) {
     fmt::print(stderr, "warning: removed blockers from {}\n", fmt::join(unblocked_short, ", "));
   }
-  if (json) {
+  if (ctx.json) {
     std::string out = "{\"requested_ids\":";
     write_json_string_array(references, out);
     out += ",\"deleted_ids\":";
@@ -114,11 +114,11 @@ Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::s
     out += ",\"unblocked_ids\":";
     write_json_string_array(unblocked_short, out);
     out += '}';
-    fmt::print("{}\n", out);
+    fmt::print(ctx.out, "{}\n", out);
   } else {
     const TermStyle& style = stdout_style();
     for (const auto& id : ids)
-      fmt::print("{}deleted{} {}\n", style.green, style.reset, ShortId(id));
+      fmt::print(ctx.out, "{}deleted{} {}\n", style.green, style.reset, ShortId(id));
   }
   return {};
 }

@@ -55,7 +55,7 @@ Result<std::filesystem::path> skills_dir(std::optional<std::string_view> dir) {
   return fail("neither $XDG_CONFIG_HOME nor $HOME is set");
 }
 
-Result<> run_skill(std::optional<std::string_view> dir) {
+Result<> run_skill(const CommandContext&, std::optional<std::string_view> dir) {
   auto skills = skills_dir(dir);
   KIV_RETURN_IF_ERROR(skills);
   const std::filesystem::path folder = *skills / "managing-tasks-with-kiv";

@@ -12,9 +12,8 @@
 
 namespace kiv {
 
-Result<> run_status_change(const std::filesystem::path& current_dir, std::span<const std::string> references,
-                           bool json, const StatusChange& change) {
-  auto project = open_current_project_for_write(current_dir);
+Result<> run_status_change(const CommandContext& ctx, std::span<const std::string> references, const StatusChange& change) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   std::string now = now_timestamp();
 
@@ -27,14 +26,14 @@ Result<> run_status_change(const std::filesystem::path& current_dir, std::span<c
     changed.push_back(std::move(*id));
   }
 
-  if (json) {
+  if (ctx.json) {
     // One {"id", "status"} object per changed id, in order.
     nlohmann::json results = nlohmann::json::array();
     for (const auto& id : changed) results.push_back(nlohmann::json{{"id", short_id_json(id)}, {"status", change.status}});
-    fmt::print("{}\n", json_text(results));
+    fmt::print(ctx.out, "{}\n", json_text(results));
   } else {
     const TermStyle& style = stdout_style();
-    for (const auto& id : changed) fmt::print("{}{}{} {}\n", style.green, change.verb, style.reset, ShortId(id));
+    for (const auto& id : changed) fmt::print(ctx.out, "{}{}{} {}\n", style.green, change.verb, style.reset, ShortId(id));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/db/project.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -22,7 +23,6 @@ struct StatusChange {
 // Resolves each reference and applies `change` to it. Each task gets its
 // own delta file, so the tasks changed before a failure stay changed; the
 // report lists them only when every reference succeeded.
-Result<> run_status_change(const std::filesystem::path& current_dir, std::span<const std::string> references,
-                           bool json, const StatusChange& change);
+Result<> run_status_change(const CommandContext& ctx, std::span<const std::string> references, const StatusChange& change);
 
 }  // namespace kiv

@@ -7,8 +7,8 @@
 
 namespace kiv {
 
-Result<> run_tidy(const std::filesystem::path& current_dir) {
-  auto project = open_current_project_for_write(current_dir);
+Result<> run_tidy(const CommandContext& ctx) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   const TermStyle& style = stderr_style();
   fmt::print(stderr, "{}info:{} compacting deltas into snapshot...\n", style.blue, style.reset);

@@ -107,12 +107,6 @@ bool is_compacting_dir_name(std::string_view name) {
   return name.size() >= kCompactingPrefix.size() && name.starts_with(kCompactingPrefix) && is_valid_utf8(name);
 }
 
-std::optional<std::string> explicit_project_from_env() {
-  const char* value = std::getenv("KIV_PROJECT");
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 void fsync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -296,8 +290,9 @@ Result<> require_writable(const Project& project) {
   return {};
 }
 
-Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write) {
-  KIV_TRY(validate_project_name(name));
+Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write,
+                                  bool name_checked = false) {
+  if (!name_checked) KIV_TRY(validate_project_name(name));
   fs::path dir = project_dir(root, name);
   fs::path base = dir / "base.quib";
   if (stat_errno(base) == ENOENT) return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
@@ -425,19 +420,21 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   return project;
 }
 
-Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, bool for_write) {
+Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, const std::optional<std::string>& selected,
+                                                     bool for_write) {
   auto root = data_root();
   KIV_RETURN_IF_ERROR(root);
-  auto name = resolve_project_name(dir, *root, explicit_project_from_env());
+  auto name = resolve_project_name(dir, *root, selected);
   KIV_RETURN_IF_ERROR(name);
   if (!*name) return std::optional<Project>();
-  auto project = open_project_impl(*root, **name, for_write);
+  // resolve_project_name checked the name.
+  auto project = open_project_impl(*root, **name, for_write, true);
   KIV_RETURN_IF_ERROR(project);
   return std::optional<Project>(std::move(*project));
 }
 
-Result<Project> open_current_impl(const fs::path& dir, bool for_write) {
-  auto project = try_open_current_impl(dir, for_write);
+Result<Project> open_current_impl(const fs::path& dir, const std::optional<std::string>& selected, bool for_write) {
+  auto project = try_open_current_impl(dir, selected, for_write);
   KIV_RETURN_IF_ERROR(project);
   if (!*project) {
     return fail(
@@ -586,13 +583,19 @@ Result<Project> open_project(const fs::path& root, std::string_view name) {
 Result<Project> open_project_for_write(const fs::path& root, std::string_view name) {
   return open_project_impl(root, name, true);
 }
-Result<Project> open_current_project(const fs::path& dir) { return open_current_impl(dir, false); }
-Result<Project> open_current_project_for_write(const fs::path& dir) { return open_current_impl(dir, true); }
-Result<std::optional<Project>> try_open_current_project(const fs::path& dir) {
-  return try_open_current_impl(dir, false);
+Result<Project> open_current_project(const fs::path& dir, const std::optional<std::string>& selected) {
+  return open_current_impl(dir, selected, false);
 }
-Result<std::optional<Project>> try_open_current_project_for_write(const fs::path& dir) {
-  return try_open_current_impl(dir, true);
+Result<Project> open_current_project_for_write(const fs::path& dir, const std::optional<std::string>& selected) {
+  return open_current_impl(dir, selected, true);
+}
+Result<std::optional<Project>> try_open_current_project(const fs::path& dir,
+                                                        const std::optional<std::string>& selected) {
+  return try_open_current_impl(dir, selected, false);
+}
+Result<std::optional<Project>> try_open_current_project_for_write(const fs::path& dir,
+                                                                  const std::optional<std::string>& selected) {
+  return try_open_current_impl(dir, selected, true);
 }
 
 Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {

@@ -135,10 +135,11 @@ Result<> run_sync_exchange(SyncChannel& channel, std::optional<Project> selected
   return result;
 }
 
-Result<> sync_session(const std::filesystem::path& current_dir, std::optional<std::string_view> code,
+Result<> sync_session(const std::filesystem::path& current_dir, const std::optional<std::string>& selected,
+                      std::optional<std::string_view> code,
                       const wormhole::AppConfig& config, const SyncConsole& console) {
-  auto selected = try_open_current_project(current_dir);
-  KIV_RETURN_IF_ERROR(selected);
+  auto opened = try_open_current_project(current_dir, selected);
+  KIV_RETURN_IF_ERROR(opened);
 
   std::optional<wormhole::MailboxConnection> mailbox;
   if (!code) {
@@ -172,14 +173,14 @@ Result<> sync_session(const std::filesystem::path& current_dir, std::optional<st
   WormholeChannel channel(std::move(*connected));
 
   std::filesystem::path root;
-  if (*selected) {
-    root = (*selected)->root;
+  if (*opened) {
+    root = (*opened)->root;
   } else {
     auto found = data_root();
     KIV_RETURN_IF_ERROR(found);
     root = std::move(*found);
   }
-  return run_sync_exchange(channel, std::move(*selected), root, console);
+  return run_sync_exchange(channel, std::move(*opened), root, console);
 }
 
 }  // namespace kiv
