@@ -53,25 +53,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // ULIDs in ascending order: the files are read in this order.
     write_file(dir / "changes" / ("01J00000000000000000000" + std::to_string(100 + i) + ".quib"), blobs[i]);
   }
-  setenv("KIV_PROJECT", "fz", 1);
 
   auto before = opened_version(root);
   if (!before) return 0;
-  const fs::path cwd = kiv::fuzz::scratch_home();
-  (void)kiv::run_list(cwd, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
+  kiv::CommandContext json;
+  json.dir = kiv::fuzz::scratch_home();
+  json.project = "fz";
+  json.json = true;
+  kiv::CommandContext text = json;
+  text.json = false;
+  (void)kiv::run_list(json, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 
   kiv::CreateArgs args;
   args.title = "made by the fuzzer";
   args.labels = "fuzz";
   args.task_type = "task";
   args.json = true;
-  (void)kiv::run_create(cwd, args);
+  (void)kiv::run_create(json, args);
   kiv::fuzz::require(covers(opened_version(root), *before));
 
   auto created = opened_version(root);
-  (void)kiv::run_tidy(cwd);
+  (void)kiv::run_tidy(text);
   kiv::fuzz::require(covers(opened_version(root), *created));
-  (void)kiv::run_list(cwd, "open", std::nullopt, std::nullopt, std::nullopt, false);
+  (void)kiv::run_list(text, "open", std::nullopt, std::nullopt, std::nullopt);
   std::fflush(stdout);
   // The commands leave what they read to the end of the process; here that
   // is thousands of inputs away.

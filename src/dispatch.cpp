@@ -7,6 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "src/cmd/context.h"
 #include "src/cmd/create.h"
 #include "src/cmd/dep.h"
 #include "src/cmd/doctor.h"
@@ -29,9 +30,17 @@
 #include "src/cmd/task_args.h"
 #include "src/cmd/tidy.h"
 #include "src/cmd/update.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {
+
+// KIV_PROJECT when it is set to valid UTF-8.
+std::optional<std::string> project_from_environment() {
+  const char* value = std::getenv("KIV_PROJECT");
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -44,79 +53,79 @@ Result<std::optional<T>> parse_optional(const std::optional<std::string>& word,
                                         Result<T> (*parse)(std::string_view)) {
   if (!word) return std::optional<T>();
   auto value = parse(*word);
-  if (!value) return std::unexpected(std::move(value.error()));
+  KIV_RETURN_IF_ERROR(value);
   return std::optional<T>(*value);
 }
 
 // Runs a command that works in the current directory.
-Result<> run_in(const std::filesystem::path& dir, const Command& command, bool json) {
+Result<> run_in(const CommandContext& ctx, const Command& command) {
   using C = Command;
   return std::visit(
       [&](const auto& c) -> Result<> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, C::Create>) {
           auto priority = parse_priority(c.priority);
-          if (!priority) return std::unexpected(std::move(priority.error()));
+          KIV_RETURN_IF_ERROR(priority);
           auto effort = parse_effort(c.effort);
-          if (!effort) return std::unexpected(std::move(effort.error()));
-          return run_create(dir, CreateArgs{.title = view(c.title),
+          KIV_RETURN_IF_ERROR(effort);
+          return run_create(ctx, CreateArgs{.title = view(c.title),
                                             .desc = view(c.desc),
                                             .parent = view(c.parent),
                                             .labels = view(c.labels),
                                             .task_type = c.task_type,
                                             .priority = *priority,
                                             .effort = *effort,
-                                            .json = json});
+                                            .json = ctx.json});
         } else if constexpr (std::is_same_v<T, C::List>) {
           auto priority = parse_optional(c.priority, parse_priority);
-          if (!priority) return std::unexpected(std::move(priority.error()));
+          KIV_RETURN_IF_ERROR(priority);
           auto effort = parse_optional(c.effort, parse_effort);
-          if (!effort) return std::unexpected(std::move(effort.error()));
-          return run_list(dir, view(c.status), *priority, *effort, view(c.label), json);
+          KIV_RETURN_IF_ERROR(effort);
+          return run_list(ctx, view(c.status), *priority, *effort, view(c.label));
         } else if constexpr (std::is_same_v<T, C::Show>) {
-          return run_show(dir, c.id, json);
+          return run_show(ctx, c.id);
         } else if constexpr (std::is_same_v<T, C::Log>) {
-          return run_log(dir, c.id, c.message, json);
+          return run_log(ctx, c.id, c.message);
         } else if constexpr (std::is_same_v<T, C::Update>) {
           auto priority = parse_optional(c.priority, parse_priority);
-          if (!priority) return std::unexpected(std::move(priority.error()));
+          KIV_RETURN_IF_ERROR(priority);
           auto effort = parse_optional(c.effort, parse_effort);
-          if (!effort) return std::unexpected(std::move(effort.error()));
-          return run_update(dir, c.id,
+          KIV_RETURN_IF_ERROR(effort);
+          return run_update(ctx, c.id,
                             UpdateArgs{.status = view(c.status),
                                        .title = view(c.title),
                                        .desc = view(c.desc),
                                        .priority = *priority,
                                        .effort = *effort,
-                                       .json = json});
+                                       .json = ctx.json});
         } else if constexpr (std::is_same_v<T, C::Done>) {
-          return run_done(dir, c.ids, json);
+          return run_done(ctx, c.ids);
         } else if constexpr (std::is_same_v<T, C::Rm>) {
-          return run_rm(dir, c.ids, c.recursive, c.force, json);
+          return run_rm(ctx, c.ids, c.recursive, c.force);
         } else if constexpr (std::is_same_v<T, C::Reopen>) {
-          return run_reopen(dir, c.ids, json);
+          return run_reopen(ctx, c.ids);
         } else if constexpr (std::is_same_v<T, C::Dep>) {
-          return run_dep(dir, c.command, json);
+          return run_dep(ctx, c.command);
         } else if constexpr (std::is_same_v<T, C::Label>) {
-          return run_label(dir, c.command, json);
+          return run_label(ctx, c.command);
         } else if constexpr (std::is_same_v<T, C::Search>) {
-          return run_search(dir, c.query, json);
+          return run_search(ctx, c.query);
         } else if constexpr (std::is_same_v<T, C::Ready>) {
-          return run_ready(dir, json);
+          return run_ready(ctx);
         } else if constexpr (std::is_same_v<T, C::Next>) {
-          return run_next(dir, c.mode, c.verbose, c.limit, json);
+          return run_next(ctx, c.mode, c.verbose, c.limit);
         } else if constexpr (std::is_same_v<T, C::Stats>) {
-          return run_stats(dir);
+          return run_stats(ctx);
         } else if constexpr (std::is_same_v<T, C::Doctor>) {
-          return run_doctor(dir, c.fix, json);
+          return run_doctor(ctx, c.fix);
         } else if constexpr (std::is_same_v<T, C::Tidy>) {
-          return run_tidy(dir);
+          return run_tidy(ctx);
         } else if constexpr (std::is_same_v<T, C::Export>) {
-          return run_export(dir);
+          return run_export(ctx);
         } else if constexpr (std::is_same_v<T, C::Import>) {
-          return run_import(dir, c.file);
+          return run_import(ctx, c.file);
         } else if constexpr (std::is_same_v<T, C::Sync>) {
-          return run_sync(dir, view(c.code), json);
+          return run_sync(ctx, view(c.code));
         } else {
           static_assert(std::is_same_v<T, C::Project> || std::is_same_v<T, C::Skill>);
           std::abort();  // handled before the current directory is read
@@ -128,19 +137,20 @@ Result<> run_in(const std::filesystem::path& dir, const Command& command, bool j
 }  // namespace
 
 Result<> dispatch(const Cli& cli) {
-  if (cli.project) setenv("KIV_PROJECT", cli.project->c_str(), 1);
+  CommandContext ctx;
+  ctx.json = cli.json;
+  ctx.project = cli.project ? cli.project : project_from_environment();
 
-  if (const auto* project = std::get_if<Command::Project>(&cli.command.value)) {
-    return run_project(project->command, cli.json);
-  }
   if (const auto* skill = std::get_if<Command::Skill>(&cli.command.value)) {
-    return run_skill(view(skill->dir));
+    return run_skill(ctx, view(skill->dir));
   }
-
   std::error_code error;
-  std::filesystem::path dir = std::filesystem::current_path(error);
+  ctx.dir = std::filesystem::current_path(error);
   if (error) return fail("{}", error.message());
-  return run_in(dir, cli.command, cli.json);
+  if (const auto* project = std::get_if<Command::Project>(&cli.command.value)) {
+    return run_project(ctx, project->command);
+  }
+  return run_in(ctx, cli.command);
 }
 
 }  // namespace kiv

@@ -251,9 +251,9 @@ Result<Diagnosis> diagnose(const std::vector<Task>& tasks) {
     findings.push_back({FindingKind::BlockerCycle, lenient(index.id(from)), joined_display(members), active, false});
     if (active) {
       auto task_id = canonical_id(index.id(from));
-      if (!task_id) return std::unexpected(task_id.error());
+      KIV_RETURN_IF_ERROR(task_id);
       auto blocker_id = canonical_id(index.id(to));
-      if (!blocker_id) return std::unexpected(blocker_id.error());
+      KIV_RETURN_IF_ERROR(blocker_id);
       out.repairs.push_back(RemoveBlocker{std::move(*task_id), std::move(*blocker_id)});
     }
     graph.remove_edge(from, to);
@@ -287,7 +287,7 @@ Result<Diagnosis> diagnose(const std::vector<Task>& tasks) {
         findings.push_back(
             {FindingKind::ParentCycle, lenient(index.id(member)), joined_display(members), true, false});
         auto member_id = canonical_id(index.id(member));
-        if (!member_id) return std::unexpected(member_id.error());
+        KIV_RETURN_IF_ERROR(member_id);
         out.repairs.push_back(ClearParent{std::move(*member_id)});
         break;
       }

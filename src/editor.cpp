@@ -320,14 +320,14 @@ Result<EditorMessage> edit_in_editor(std::string_view template_text) {
 
   Result<> written = write_all(fd, template_text);
   if (close(fd) != 0 && written) written = fail("{}", system_error(errno));
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   auto words = editor_command();
-  if (!words) return std::unexpected(std::move(words.error()));
-  if (auto ran = run_editor(*words, path); !ran) return std::unexpected(std::move(ran.error()));
+  KIV_RETURN_IF_ERROR(words);
+  KIV_TRY(run_editor(*words, path));
 
   auto text = read_text_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  KIV_RETURN_IF_ERROR(text);
   return parse_editor_message(*text);
 }
 

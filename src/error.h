@@ -42,6 +42,22 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
   return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// Returns the error of `result`, a failed std::expected held in a variable,
+// from the enclosing function; the variable is not used after that.
+#define KIV_RETURN_IF_ERROR(result)                                      \
+  do {                                                                   \
+    if (!(result)) return std::unexpected(std::move((result).error()));  \
+  } while (0)
+
+// Evaluates `expr`, a std::expected, and returns its error from the
+// enclosing function when it failed; its value is dropped.
+#define KIV_TRY(expr)                                                    \
+  do {                                                                   \
+    if (auto kiv_try_result = (expr); !kiv_try_result) {                 \
+      return std::unexpected(std::move(kiv_try_result.error()));         \
+    }                                                                    \
+  } while (0)
+
 // Adds context to the error of a failed result; passes success through.
 template <class T>
 Result<T> with_context(Result<T> result, std::string outer) {

@@ -1,4 +1,6 @@
 #include "src/json_cursor.h"
+
+#include "src/error.h"
 #include "src/utf8.h"
 
 #include <algorithm>
@@ -107,7 +109,7 @@ JsonParsed<std::string> JsonCursor::read_string() {
       case 't': out += '\t'; break;
       case 'u': {
         auto code = read_hex4();
-        if (!code) return std::unexpected(code.error());
+        KIV_RETURN_IF_ERROR(code);
         char32_t point = *code;
         if (point >= 0xDC00 && point <= 0xDFFF) return fail_at(dialect_.lone_trailing_surrogate, pos_);
         if (point >= 0xD800 && point <= 0xDBFF) {
@@ -122,7 +124,7 @@ JsonParsed<std::string> JsonCursor::read_string() {
           }
           pos_ += 2;
           auto low = read_hex4();
-          if (!low) return std::unexpected(low.error());
+          KIV_RETURN_IF_ERROR(low);
           if (*low < 0xDC00 || *low > 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
           point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
         }
@@ -278,7 +280,7 @@ JsonParsed<void> JsonCursor::read_value(std::size_t depth, JsonValueSink& sink) 
         } else {
           open.push_back('{');
           auto key = read_key();
-          if (!key) return std::unexpected(key.error());
+          KIV_RETURN_IF_ERROR(key);
           sink.on_key(std::move(*key));
           continue;  // the member's value
         }
@@ -302,16 +304,16 @@ JsonParsed<void> JsonCursor::read_value(std::size_t depth, JsonValueSink& sink) 
     while (!open.empty() && !next_value) {
       if (open.back() == '{') {
         auto more = after_member();
-        if (!more) return std::unexpected(more.error());
+        KIV_RETURN_IF_ERROR(more);
         if (*more) {
           auto key = read_key();
-          if (!key) return std::unexpected(key.error());
+          KIV_RETURN_IF_ERROR(key);
           sink.on_key(std::move(*key));
           next_value = true;
         }
       } else {
         auto more = after_element();
-        if (!more) return std::unexpected(more.error());
+        KIV_RETURN_IF_ERROR(more);
         next_value = *more;
       }
       if (!next_value) {
@@ -332,7 +334,7 @@ JsonParsed<void> JsonCursor::read_scalar(JsonValueSink& sink) {
   switch (peek()) {
     case '"': {
       auto text = read_string();
-      if (!text) return std::unexpected(text.error());
+      KIV_RETURN_IF_ERROR(text);
       sink.on_string(std::move(*text));
       return {};
     }
@@ -349,7 +351,7 @@ JsonParsed<void> JsonCursor::read_scalar(JsonValueSink& sink) {
       return {};
     default: {
       auto number = read_number();
-      if (!number) return std::unexpected(number.error());
+      KIV_RETURN_IF_ERROR(number);
       sink.on_number(*number);
       return {};
     }

@@ -78,7 +78,7 @@ class RecordReader {
     } else {
       return invalid_type(kTaskExpected);
     }
-    if (!read) return std::unexpected(read.error());
+    KIV_RETURN_IF_ERROR(read);
     return task;
   }
 
@@ -105,7 +105,7 @@ class RecordReader {
     } else {
       for (;;) {
         auto key = in_.read_key();
-        if (!key) return std::unexpected(key.error());
+        KIV_RETURN_IF_ERROR(key);
         auto known = std::find(fields.begin(), fields.end(), *key);
         if (known == fields.end()) {
           if (auto skipped = in_.skip_value(depth + 1); !skipped) return skipped;
@@ -116,7 +116,7 @@ class RecordReader {
           if (auto read = read_field(field, depth + 1); !read) return read;
         }
         auto more = in_.after_member();
-        if (!more) return std::unexpected(more.error());
+        KIV_RETURN_IF_ERROR(more);
         if (!*more) break;
       }
     }
@@ -143,7 +143,7 @@ class RecordReader {
         if (auto value = read_field(read, depth + 1); !value) return value;
         ++read;
         auto more = in_.after_element();
-        if (!more) return std::unexpected(more.error());
+        KIV_RETURN_IF_ERROR(more);
         if (!*more) break;
       }
     }
@@ -225,7 +225,7 @@ class RecordReader {
     for (;;) {
       if (auto item = read_item(depth + 1); !item) return item;
       auto more = in_.after_element();
-      if (!more) return std::unexpected(more.error());
+      KIV_RETURN_IF_ERROR(more);
       if (!*more) return {};
     }
   }
@@ -235,7 +235,7 @@ class RecordReader {
     if (in_.at_end()) return in_.fail_here("EOF while parsing a value");
     if (in_.peek() != '"') return invalid_type("a string");
     auto text = in_.read_string();
-    if (!text) return std::unexpected(text.error());
+    KIV_RETURN_IF_ERROR(text);
     out = std::move(*text);
     return {};
   }
@@ -250,7 +250,7 @@ class RecordReader {
     }
     if (in_.peek() != '"') return invalid_type("a string or null");
     auto text = in_.read_string();
-    if (!text) return std::unexpected(text.error());
+    KIV_RETURN_IF_ERROR(text);
     out = std::move(*text);
     return {};
   }
@@ -267,22 +267,22 @@ class RecordReader {
       case '[': return fail("sequence", in_.pos() + 1);
       case '"': {
         auto text = in_.read_string();
-        if (!text) return std::unexpected(text.error());
+        KIV_RETURN_IF_ERROR(text);
         return fail(fmt::format("string \"{}\"", *text), in_.pos());
       }
       case 't':
       case 'f': {
         bool value = in_.peek() == 't';
-        if (auto ok = in_.read_literal(value ? "true" : "false"); !ok) return std::unexpected(ok.error());
+        KIV_TRY(in_.read_literal(value ? "true" : "false"));
         return fail(fmt::format("boolean `{}`", value), in_.pos());
       }
       case 'n':
-        if (auto ok = in_.read_literal("null"); !ok) return std::unexpected(ok.error());
+        KIV_TRY(in_.read_literal("null"));
         return fail("null", in_.pos());
       default: break;
     }
     auto number = in_.read_number();
-    if (!number) return std::unexpected(number.error());
+    KIV_RETURN_IF_ERROR(number);
     return fail(fmt::format("{} `{}`", number->integer_syntax ? "integer" : "floating point", number->text),
                 in_.pos());
   }
@@ -358,7 +358,7 @@ Result<std::optional<std::string_view>> LineInput::next() {
     if (start_ == end_) {
       if (eof_) break;
       auto filled = fill();
-      if (!filled) return std::unexpected(filled.error());
+      KIV_RETURN_IF_ERROR(filled);
       continue;
     }
     std::string_view rest(buffer_ + start_, end_ - start_);

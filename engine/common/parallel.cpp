@@ -1,5 +1,7 @@
 #include "engine/common/parallel.h"
 
+#include <exception>
+
 namespace quib {
 
 LoopThreads& LoopThreads::shared() {
@@ -15,12 +17,24 @@ void LoopThreads::start() {
   for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { serve(); });
 }
 
-void LoopThreads::run(unsigned slots, const std::function<void(unsigned)>& task) {
+void LoopThreads::run(unsigned slots, const std::function<void(unsigned)>& body) {
   std::unique_lock have_helpers(run_mutex_, std::try_to_lock);
   if (!have_helpers) {
-    for (unsigned slot = 0; slot < slots; ++slot) task(slot);
+    for (unsigned slot = 0; slot < slots; ++slot) body(slot);
     return;
   }
+  // An exception that left a helper's stack would end the process; the
+  // first one thrown is carried to the calling thread instead.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const std::function<void(unsigned)> task = [&](unsigned slot) {
+    try {
+      body(slot);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
   start();
   {
     std::lock_guard lock(mutex_);
@@ -43,6 +57,9 @@ void LoopThreads::run(unsigned slots, const std::function<void(unsigned)>& task)
   }
   work_done_.wait(lock, [&] { return running_ == 0; });
   task_ = nullptr;
+  lock.unlock();
+  have_helpers.unlock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void LoopThreads::serve() {

@@ -44,7 +44,8 @@ class LoopThreads {
   // Runs task(slot) for each slot in [1, slots) on the helpers and task(0)
   // on the calling thread; returns when all are done. A loop begun while
   // another holds the helpers (a loop inside a loop's task, or one on
-  // another thread) runs all its slots on the calling thread.
+  // another thread) runs all its slots on the calling thread. The first
+  // exception a slot throws is rethrown here once every slot is done.
   void run(unsigned slots, const std::function<void(unsigned)>& task);
 
  private:
@@ -68,7 +69,8 @@ inline void start_loop_threads() { LoopThreads::shared().start(); }
 // every thread `min_per_thread` items uses fewer threads, down to the
 // calling one alone.
 // Requires: body is safe to run on several threads at once for disjoint
-// ranges, and throws nothing.
+// ranges. An exception it throws on any thread (running out of memory, say)
+// is rethrown on the calling thread once every range is done.
 template <class Body>
 void parallel_ranges(std::size_t count, std::size_t min_per_thread, const Body& body) {
   if (count == 0) return;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "src/cli/definition.h"
+#include "src/error.h"
 #include "src/utf8.h"
 
 namespace kiv::cli {
@@ -241,7 +242,7 @@ std::expected<Cli, ConversionError> to_cli(const Matches& matches) {
   if (fields.error()) return std::unexpected(*fields.error());
   cli.project = fields.optional_text("project");
   auto command = to_command(matches);
-  if (!command) return std::unexpected(std::move(command.error()));
+  KIV_RETURN_IF_ERROR(command);
   cli.command = std::move(*command);
   return cli;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -106,6 +107,8 @@ int run_main(int argc, char** argv) {
     // fmt and iostreams report failed writes by throwing.
     if (e.code().value() == EPIPE || stdout_reader_gone()) return 0;
     result = std::unexpected(Error(e.what()));
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(Error("out of memory"));
   } catch (const std::exception& e) {
     result = std::unexpected(Error(e.what()));
   }

@@ -20,13 +20,13 @@ Result<std::optional<std::string>> resolve_parent(const Project& project,
                                                   const std::optional<std::string_view>& parent) {
   if (!parent) return std::optional<std::string>();
   auto id = resolve_task_ref(project, *parent, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   return std::optional<std::string>(std::move(*id));
 }
 
 }  // namespace
 
-Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& args) {
+Result<> run_create(const CommandContext& ctx, const CreateArgs& args) {
   std::string title, description;
   if (args.title) {
     title = *args.title;
@@ -44,39 +44,39 @@ Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& 
     // lock is not held while the editor runs: other commands may write the
     // project meanwhile.
     {
-      auto project = open_current_project(current_dir);
-      if (!project) return std::unexpected(std::move(project.error()));
+      auto project = open_current_project(ctx.dir, ctx.project);
+      KIV_RETURN_IF_ERROR(project);
       auto parent = resolve_parent(*project, args.parent);
-      if (!parent) return std::unexpected(std::move(parent.error()));
+      KIV_RETURN_IF_ERROR(parent);
     }
     auto message = edit_in_editor(create_template());
-    if (!message) return std::unexpected(std::move(message.error()));
+    KIV_RETURN_IF_ERROR(message);
     title = std::move(message->title);
     description = std::move(message->description);
   }
 
   std::string now = now_timestamp();
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   std::string id = new_ulid_text();
   auto parent = resolve_parent(*project, args.parent);
-  if (!parent) return std::unexpected(std::move(parent.error()));
+  KIV_RETURN_IF_ERROR(parent);
 
   std::optional<std::string> labels;
   if (args.labels) labels = std::string(*args.labels);
   auto written = create_task(*project, id, title, description, args.task_type, args.priority,
                              args.effort, *parent, now, labels);
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   auto task = find_task(*project, id, false);
-  if (!task) return std::unexpected(std::move(task.error()));
+  KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("failed to reload created task");
 
   if (args.json) {
-    fmt::print("{}\n", task_json_text(**task));
+    fmt::print(ctx.out, "{}\n", task_json_text(**task));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}created{} {}: {}\n", style.green, style.reset, ShortId((*task)->id),
+    fmt::print(ctx.out, "{}created{} {}: {}\n", style.green, style.reset, ShortId((*task)->id),
                escape_controls((*task)->title, false));
   }
   return {};

@@ -4,10 +4,11 @@
 #include <filesystem>
 
 #include "src/cmd/task_args.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
-Result<> run_create(const std::filesystem::path& current_dir, const CreateArgs& args);
+Result<> run_create(const CommandContext& ctx, const CreateArgs& args);
 
 }  // namespace kiv

@@ -55,72 +55,72 @@ nlohmann::json edge_json(const std::string& child, const std::string& blocker) {
   return nlohmann::json{{"blocker", short_id_json(blocker)}, {"child", short_id_json(child)}};
 }
 
-Result<> add_dep(const std::filesystem::path& current_dir, const DepCommand::Add& add, bool json) {
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> add_dep(const CommandContext& ctx, const DepCommand::Add& add) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto child = resolve_task_ref(*project, add.child, false);
-  if (!child) return std::unexpected(std::move(child.error()));
+  KIV_RETURN_IF_ERROR(child);
   auto blocker = resolve_task_ref(*project, add.parent, false);
-  if (!blocker) return std::unexpected(std::move(blocker.error()));
+  KIV_RETURN_IF_ERROR(blocker);
   if (*child == *blocker) return fail("{}", kCycle);
 
   // Closed and deleted tasks keep their edges in the walk: reopening or a
   // peer's edit could make such a cycle live again.
   auto tasks = load_tasks(*project, true, TaskParts{false, true, false});
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   if (would_create_cycle(*tasks, *child, *blocker)) return fail("{}", kCycle);
 
   auto written = add_blocker(*project, *child, *blocker, now_timestamp());
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
-  if (json) {
-    fmt::print("{}\n", json_text(edge_json(*child, *blocker)));
+  if (ctx.json) {
+    fmt::print(ctx.out, "{}\n", json_text(edge_json(*child, *blocker)));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}{}{} blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
+    fmt::print(ctx.out, "{}{}{} blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
                style.yellow, ShortId(*blocker), style.reset);
   }
   return {};
 }
 
-Result<> remove_dep(const std::filesystem::path& current_dir, const DepCommand::Rm& rm, bool json) {
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> remove_dep(const CommandContext& ctx, const DepCommand::Rm& rm) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto child = resolve_task_ref(*project, rm.child, false);
-  if (!child) return std::unexpected(std::move(child.error()));
+  KIV_RETURN_IF_ERROR(child);
   // An edge to a deleted task can still be removed.
   auto blocker = resolve_task_ref(*project, rm.parent, true);
-  if (!blocker) return std::unexpected(std::move(blocker.error()));
+  KIV_RETURN_IF_ERROR(blocker);
 
   auto written = remove_blocker(*project, *child, *blocker, now_timestamp());
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
-  if (json) {
+  if (ctx.json) {
     // A removal reports the same pair as an addition.
-    fmt::print("{}\n", json_text(edge_json(*child, *blocker)));
+    fmt::print(ctx.out, "{}\n", json_text(edge_json(*child, *blocker)));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}{}{} no longer blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
+    fmt::print(ctx.out, "{}{}{} no longer blocked by {}{}{}\n", style.green, ShortId(*child), style.reset,
                style.yellow, ShortId(*blocker), style.reset);
   }
   return {};
 }
 
-Result<> show_subtasks(const std::filesystem::path& current_dir, const DepCommand::Tree& tree) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> show_subtasks(const CommandContext& ctx, const DepCommand::Tree& tree) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, tree.id, true);
-  if (!id) return std::unexpected(std::move(id.error()));
-  fmt::print("{}\n", ShortId(*id));
+  KIV_RETURN_IF_ERROR(id);
+  fmt::print(ctx.out, "{}\n", ShortId(*id));
 
   auto tasks = load_tasks(*project, true, TaskParts::fields_only());
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   std::vector<std::string_view> children;
   for (const auto& task : *tasks) {
     if (task.parent == *id) children.push_back(task.id);
   }
   std::sort(children.begin(), children.end());
-  for (std::string_view child : children) fmt::print("  {}\n", ShortId(child));
+  for (std::string_view child : children) fmt::print(ctx.out, "  {}\n", ShortId(child));
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }
@@ -135,17 +135,17 @@ bool would_create_cycle(const std::vector<Task>& tasks, std::string_view child,
   return reaches(graph, blocker, child);
 }
 
-Result<> run_dep(const std::filesystem::path& current_dir, const DepCommand& command, bool json) {
+Result<> run_dep(const CommandContext& ctx, const DepCommand& command) {
   return std::visit(
       [&](const auto& c) -> Result<> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, DepCommand::Add>) {
-          return add_dep(current_dir, c, json);
+          return add_dep(ctx, c);
         } else if constexpr (std::is_same_v<T, DepCommand::Rm>) {
-          return remove_dep(current_dir, c, json);
+          return remove_dep(ctx, c);
         } else {
           static_assert(std::is_same_v<T, DepCommand::Tree>);
-          return show_subtasks(current_dir, c);
+          return show_subtasks(ctx, c);
         }
       },
       command.value);

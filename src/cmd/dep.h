@@ -7,6 +7,7 @@
 
 #include "src/cli/cli.h"
 #include "src/db/task.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -18,6 +19,6 @@ namespace kiv {
 bool would_create_cycle(const std::vector<Task>& tasks, std::string_view child,
                         std::string_view blocker);
 
-Result<> run_dep(const std::filesystem::path& current_dir, const DepCommand& command, bool json);
+Result<> run_dep(const CommandContext& ctx, const DepCommand& command);
 
 }  // namespace kiv

@@ -34,15 +34,15 @@ std::vector<DoctorFinding> storage_findings(const Project& project) {
 
 }  // namespace
 
-Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool json) {
-  auto project = fix ? open_current_project_for_write(current_dir) : open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_doctor(const CommandContext& ctx, bool fix) {
+  auto project = fix ? open_current_project_for_write(ctx.dir, ctx.project) : open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   // The checks are about parents and blockers.
   auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  KIV_RETURN_IF_ERROR(loaded);
   auto tasks = &loaded->tasks;
   auto diagnosis = diagnose(*tasks);
-  if (!diagnosis) return std::unexpected(std::move(diagnosis.error()));
+  KIV_RETURN_IF_ERROR(diagnosis);
   DoctorReport& report = diagnosis->report;
   std::vector<DoctorFinding> storage = storage_findings(*project);
   // The task reads with a stand-in for its word; `update` of that field
@@ -54,13 +54,13 @@ Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool jso
   report.summary = DoctorSummary::of(report.findings);
   if (fix && !diagnosis->repairs.empty()) {
     auto written = repair_task(*project, diagnosis->repairs);
-    if (!written) return std::unexpected(std::move(written.error()));
+    KIV_RETURN_IF_ERROR(written);
     report.mark_repaired();
   }
-  if (json) {
+  if (ctx.json) {
     std::string out = report.serialize();
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(out.data(), 1, out.size(), ctx.out);
   } else {
     std::string out = doctor_text_report(report, fix, stderr_style());
     std::fwrite(out.data(), 1, out.size(), stderr);

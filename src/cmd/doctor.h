@@ -4,13 +4,14 @@
 
 #include <filesystem>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
-// The text report goes to standard error, the JSON report (with `json`) to
+// The text report goes to standard error, the JSON report (with `ctx.json`) to
 // standard output. Findings are no failure. With `fix` the project is opened
 // for writing (its write lock held for the run).
-Result<> run_doctor(const std::filesystem::path& current_dir, bool fix, bool json);
+Result<> run_doctor(const CommandContext& ctx, bool fix);
 
 }  // namespace kiv

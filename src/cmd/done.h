@@ -5,11 +5,11 @@
 #include <span>
 #include <string>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
-Result<> run_done(const std::filesystem::path& current_dir, std::span<const std::string> references,
-                  bool json);
+Result<> run_done(const CommandContext& ctx, std::span<const std::string> references);
 
 }  // namespace kiv

@@ -11,20 +11,20 @@
 
 namespace kiv {
 
-Result<> run_export(const std::filesystem::path& current_dir) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_export(const CommandContext& ctx) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, true);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   // A failed write ends the listing; the exit decides, as for every
   // command, whether the reader went away (status 0) or the write failed.
-  ChunkedOutput out(stdout);
+  ChunkedOutput out(ctx.out);
   for (const Task& task : *tasks) {
     write_task_json(task, TaskJsonForm::kExport, out.text());
     out.text() += '\n';
     if (!out.flush_if_full()) break;
   }
-  if (!std::ferror(stdout)) out.flush();
+  if (!std::ferror(ctx.out)) out.flush();
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }

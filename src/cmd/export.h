@@ -4,11 +4,12 @@
 
 #include <filesystem>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
 // Reads only; takes no lock.
-Result<> run_export(const std::filesystem::path& current_dir);
+Result<> run_export(const CommandContext& ctx);
 
 }  // namespace kiv

@@ -32,23 +32,23 @@ class OwnedFd {
 
 Result<> check_import_record(ImportTask& record) {
   auto id = canonical_import_id(record.id);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   record.id = std::move(*id);
-  if (auto ok = parse_priority(record.priority); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = parse_status(record.status); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = parse_effort(record.effort); !ok) return std::unexpected(std::move(ok.error()));
+  KIV_TRY(parse_priority(record.priority));
+  KIV_TRY(parse_status(record.status));
+  KIV_TRY(parse_effort(record.effort));
   if (record.parent && record.parent->empty()) record.parent.reset();
   if (record.parent) {
     auto parent = canonical_import_id(*record.parent);
-    if (!parent) return std::unexpected(std::move(parent.error()));
+    KIV_RETURN_IF_ERROR(parent);
     record.parent = std::move(*parent);
   }
   return {};
 }
 
-Result<> run_import(const std::filesystem::path& current_dir, std::string_view file) {
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_import(const CommandContext& ctx, std::string_view file) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
 
   int fd = STDIN_FILENO;
   if (file != "-") {
@@ -60,14 +60,14 @@ Result<> run_import(const std::filesystem::path& current_dir, std::string_view f
   LineInput input(fd);
   for (;;) {
     auto line = input.next();
-    if (!line) return std::unexpected(std::move(line.error()));
+    KIV_RETURN_IF_ERROR(line);
     if (!*line) return {};
     if (is_blank_line(**line)) continue;
     auto record = read_import_task(**line);
-    if (!record) return std::unexpected(std::move(record.error()));
+    KIV_RETURN_IF_ERROR(record);
     if (auto checked = check_import_record(*record); !checked) return checked;
     auto written = import_tasks(*project, *record);
-    if (!written) return std::unexpected(std::move(written.error()));
+    KIV_RETURN_IF_ERROR(written);
   }
 }
 

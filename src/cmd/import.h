@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "src/db/edits.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
 // Opens the project for writing (its write lock held until the end), then
 // the input.
-Result<> run_import(const std::filesystem::path& current_dir, std::string_view file);
+Result<> run_import(const CommandContext& ctx, std::string_view file);
 
 // Checks a parsed line in the order id, priority, status, effort, parent,
 // and makes the id and a non-empty parent canonical (an empty parent means

@@ -19,41 +19,40 @@ namespace kiv {
 namespace {
 
 // Adds or removes one label; `add` picks which.
-Result<> change_label(const std::filesystem::path& current_dir, std::string_view reference,
-                      std::string_view label, bool add, bool json) {
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> change_label(const CommandContext& ctx, std::string_view reference,
+                      std::string_view label, bool add) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   std::string now = now_timestamp();
   auto written =
       add ? add_label(*project, *id, label, now) : remove_label(*project, *id, label, now);
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
-  if (json) {
+  if (ctx.json) {
     // A removal reports the same pair as an addition.
-    fmt::print("{}\n", json_text(nlohmann::json{{"id", short_id_json(*id)}, {"label", label}}));
+    fmt::print(ctx.out, "{}\n", json_text(nlohmann::json{{"id", short_id_json(*id)}, {"label", label}}));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}{}{} label {}\n", style.green, add ? "added" : "removed", style.reset, escape_controls(label, false));
+    fmt::print(ctx.out, "{}{}{} label {}\n", style.green, add ? "added" : "removed", style.reset, escape_controls(label, false));
   }
   return {};
 }
 
-Result<> list_labels(const std::filesystem::path& current_dir, std::string_view reference,
-                     bool json) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> list_labels(const CommandContext& ctx, std::string_view reference) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   auto task = find_task(*project, *id, false);
-  if (!task) return std::unexpected(std::move(task.error()));
+  KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task not found");
 
-  if (json) {
-    fmt::print("{}\n", labels_json_text((*task)->labels));
+  if (ctx.json) {
+    fmt::print(ctx.out, "{}\n", labels_json_text((*task)->labels));
   } else {
-    for (const auto& label : (*task)->labels) fmt::print("{}\n", escape_controls(label, false));
+    for (const auto& label : (*task)->labels) fmt::print(ctx.out, "{}\n", escape_controls(label, false));
   }
   return {};
 }
@@ -65,19 +64,19 @@ std::vector<std::string> collect_distinct_labels(const std::vector<Task>& tasks)
   return {labels.begin(), labels.end()};
 }
 
-Result<> list_all_labels(const std::filesystem::path& current_dir, bool json) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> list_all_labels(const CommandContext& ctx) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, false, TaskParts{true, false, false});
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   std::vector<std::string> labels = collect_distinct_labels(*tasks);
 
-  if (json) {
+  if (ctx.json) {
     std::string out;
     write_json_string_array(labels, out);
-    fmt::print("{}\n", out);
+    fmt::print(ctx.out, "{}\n", out);
   } else {
-    for (const auto& label : labels) fmt::print("{}\n", escape_controls(label, false));
+    for (const auto& label : labels) fmt::print(ctx.out, "{}\n", escape_controls(label, false));
   }
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
@@ -85,20 +84,19 @@ Result<> list_all_labels(const std::filesystem::path& current_dir, bool json) {
 
 }  // namespace
 
-Result<> run_label(const std::filesystem::path& current_dir, const LabelCommand& command,
-                   bool json) {
+Result<> run_label(const CommandContext& ctx, const LabelCommand& command) {
   return std::visit(
       [&](const auto& c) -> Result<> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, LabelCommand::Add>) {
-          return change_label(current_dir, c.id, c.label, true, json);
+          return change_label(ctx, c.id, c.label, true);
         } else if constexpr (std::is_same_v<T, LabelCommand::Rm>) {
-          return change_label(current_dir, c.id, c.label, false, json);
+          return change_label(ctx, c.id, c.label, false);
         } else if constexpr (std::is_same_v<T, LabelCommand::List>) {
-          return list_labels(current_dir, c.id, json);
+          return list_labels(ctx, c.id);
         } else {
           static_assert(std::is_same_v<T, LabelCommand::ListAll>);
-          return list_all_labels(current_dir, json);
+          return list_all_labels(ctx);
         }
       },
       command.value);

@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "src/cli/cli.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
-Result<> run_label(const std::filesystem::path& current_dir, const LabelCommand& command,
-                   bool json);
+Result<> run_label(const CommandContext& ctx, const LabelCommand& command);
 
 }  // namespace kiv

@@ -41,20 +41,20 @@ void sort_for_listing(std::vector<Task>& tasks) {
   stable_sort_by(tasks, task_list_order);
 }
 
-Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::string_view> status,
+Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,
-                  std::optional<std::string_view> label, bool json) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+                  std::optional<std::string_view> label) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   // The table shows no lists; the JSON form has all but the logs.
-  TaskParts parts = json ? TaskParts{true, true, false} : TaskParts::fields_only();
+  TaskParts parts = ctx.json ? TaskParts{true, true, false} : TaskParts::fields_only();
   if (label) parts.labels = true;
   auto tasks = load_tasks(*project, false, parts);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
 
   if (status) {
     auto wanted = parse_status(*status);
-    if (!wanted) return std::unexpected(std::move(wanted.error()));
+    KIV_RETURN_IF_ERROR(wanted);
     std::erase_if(*tasks, [&](const Task& task) { return task.status != *wanted; });
   }
   if (priority) std::erase_if(*tasks, [&](const Task& task) { return task.priority != *priority; });
@@ -62,8 +62,8 @@ Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::s
   if (label) retain_tasks_with_label(*tasks, *label);
   sort_for_listing(*tasks);
 
-  ChunkedOutput out(stdout);
-  if (json) {
+  ChunkedOutput out(ctx.out);
+  if (ctx.json) {
     write_tasks_json_array(*tasks, TaskJsonForm::kListing, out);
     out.text() += '\n';
   } else {

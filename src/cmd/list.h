@@ -8,19 +8,20 @@
 
 #include "src/cmd/task_args.h"
 #include "src/db/task.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
 // Opens the current project, keeps the tasks that are not deleted and pass
 // every filter given, orders them with `task_list_order` and prints the task
-// table (ID, STATUS, PRIORITY, EFFORT, TITLE), or with `json` an array of the
+// table (ID, STATUS, PRIORITY, EFFORT, TITLE), or with `ctx.json` an array of the
 // tasks' sorted-key objects without "logs". A status other than "open",
 // "in_progress" or "closed" fails with "invalid status '{}'" after the
 // project is opened. Nothing is printed for no tasks in table form.
-Result<> run_list(const std::filesystem::path& current_dir, std::optional<std::string_view> status,
+Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,
-                  std::optional<std::string_view> label, bool json);
+                  std::optional<std::string_view> label);
 
 // Keeps, in order, the tasks holding a label byte-for-byte equal to `label`.
 void retain_tasks_with_label(std::vector<Task>& tasks, std::string_view label);

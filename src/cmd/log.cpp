@@ -10,24 +10,24 @@
 
 namespace kiv {
 
-Result<> run_log(const std::filesystem::path& current_dir, std::string_view reference,
-                 std::string_view message, bool json) {
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_log(const CommandContext& ctx, std::string_view reference,
+                 std::string_view message) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   LogEntry entry{
       .id = new_ulid_text(), .timestamp = now_timestamp(), .message = std::string(message)};
 
   auto written = append_log(*project, *id, entry.id, entry.timestamp, entry.message);
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
-  if (json) {
+  if (ctx.json) {
     std::string out;
     serialize_log_entry(entry, out);
-    fmt::print("{}\n", out);
+    fmt::print(ctx.out, "{}\n", out);
   } else {
-    fmt::print("logged to {}\n", ShortId(*id));
+    fmt::print(ctx.out, "logged to {}\n", ShortId(*id));
   }
   return {};
 }

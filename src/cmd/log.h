@@ -4,11 +4,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
-Result<> run_log(const std::filesystem::path& current_dir, std::string_view reference,
-                 std::string_view message, bool json);
+Result<> run_log(const CommandContext& ctx, std::string_view reference,
+                 std::string_view message);
 
 }  // namespace kiv

@@ -73,18 +73,18 @@ std::string render_next(const std::vector<ScoredCandidate>& ranked, ScoreMode mo
   return out;
 }
 
-Result<> run_next(const std::filesystem::path& current_dir, std::string_view mode_word, bool verbose,
-                  std::size_t limit, bool json) {
+Result<> run_next(const CommandContext& ctx, std::string_view mode_word, bool verbose,
+                  std::size_t limit) {
   auto mode = parse_score_mode(mode_word);
   if (!mode) return fail("invalid mode '{}': expected impact or effort", mode_word);
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, false, TaskParts{false, true, false});
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   auto ranked = rank_candidates(next_candidates(*tasks), blocker_edges(*tasks), open_parent_ids(*tasks), *mode,
                                 limit);
-  std::string out = render_next(ranked, *mode, verbose, json, !json && table_colour());
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::string out = render_next(ranked, *mode, verbose, ctx.json, !ctx.json && table_colour());
+  std::fwrite(out.data(), 1, out.size(), ctx.out);
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }

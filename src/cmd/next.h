@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 #include "src/next_model.h"
 
@@ -17,8 +18,8 @@ namespace kiv {
 // Checks the mode word ("impact" or "effort", exactly) before the project is
 // opened, ranks the open tasks and prints the result on standard output.
 // Reads only.
-Result<> run_next(const std::filesystem::path& current_dir, std::string_view mode, bool verbose,
-                  std::size_t limit, bool json);
+Result<> run_next(const CommandContext& ctx, std::string_view mode, bool verbose,
+                  std::size_t limit);
 
 // The JSON object of one result row (members in key order), `rank` counted
 // from 1.
@@ -27,7 +28,7 @@ nlohmann::json scored_candidate_json(std::size_t rank, const ScoredCandidate& ca
 // Everything `next` prints for `ranked`: "No open tasks." (or "[]") when it
 // is empty; otherwise the JSON line, or the table followed, with `verbose`,
 // by the explanation of every score. Ends with a line feed.
-std::string render_next(const std::vector<ScoredCandidate>& ranked, ScoreMode mode, bool verbose, bool json,
+std::string render_next(const std::vector<ScoredCandidate>& ranked, ScoreMode mode, bool verbose,
                         bool colour);
 
 }  // namespace kiv

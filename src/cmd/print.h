@@ -1,4 +1,4 @@
-// Writing a command's result to standard output.
+// Writing a command's result to its output.
 #pragma once
 
 #include <cstdio>
@@ -6,10 +6,10 @@
 
 namespace kiv {
 
-// Writes `text` and a line feed to standard output.
-inline void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+// Writes `text` and a line feed to `out`.
+inline void print_line(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
 }
 
 }  // namespace kiv

@@ -31,21 +31,20 @@ Result<std::string> path_text(const std::filesystem::path& dir) {
   return text;
 }
 
-Result<> report_bound(const std::filesystem::path& dir, std::string_view name, bool json) {
-  if (!json) return {};
+Result<> report_bound(const CommandContext& ctx, std::string_view name) {
+  const std::filesystem::path& dir = ctx.dir;
+  if (!ctx.json) return {};
   auto bound_path = path_text(dir);
-  if (!bound_path) return std::unexpected(std::move(bound_path.error()));
-  print_line(json_text(
+  KIV_RETURN_IF_ERROR(bound_path);
+  print_line(ctx.out, json_text(
       nlohmann::json{{"bound_path", *bound_path}, {"project", name}, {"success", true}}));
   return {};
 }
 
 }  // namespace
 
-Result<> run_project(const ProjectCommand& command, bool json) {
-  std::error_code error;
-  std::filesystem::path dir = std::filesystem::current_path(error);
-  if (error) return fail("{}", error.message());
+Result<> run_project(const CommandContext& ctx, const ProjectCommand& command) {
+  const std::filesystem::path& dir = ctx.dir;
 
   using P = ProjectCommand;
   return std::visit(
@@ -53,22 +52,22 @@ Result<> run_project(const ProjectCommand& command, bool json) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, P::Init>) {
           auto project = init_project(dir, c.name);
-          if (!project) return std::unexpected(std::move(project.error()));
-          if (json) return report_bound(dir, c.name, json);
+          KIV_RETURN_IF_ERROR(project);
+          if (ctx.json) return report_bound(ctx, c.name);
           note(fmt::format("initialized project '{}'", c.name));
           return {};
         } else if constexpr (std::is_same_v<T, P::Bind>) {
           auto bound = bind_project(dir, c.name);
           if (!bound) return bound;
-          if (json) return report_bound(dir, c.name, json);
+          if (ctx.json) return report_bound(ctx, c.name);
           const TermStyle& style = stdout_style();
-          print_line(fmt::format("{}bound{} {} -> {}", style.green, style.reset, dir.string(), c.name));
+          print_line(ctx.out, fmt::format("{}bound{} {} -> {}", style.green, style.reset, dir.string(), c.name));
           return {};
         } else if constexpr (std::is_same_v<T, P::Unbind>) {
           auto unbound = unbind_current_dir(dir);
           if (!unbound) return unbound;
-          if (json) {
-            print_line(json_text(nlohmann::json{{"success", true}}));
+          if (ctx.json) {
+            print_line(ctx.out, json_text(nlohmann::json{{"success", true}}));
           } else {
             note(fmt::format("unbound {}", dir.string()));
           }
@@ -76,8 +75,8 @@ Result<> run_project(const ProjectCommand& command, bool json) {
         } else if constexpr (std::is_same_v<T, P::Delete>) {
           auto deleted = delete_project(c.name);
           if (!deleted) return deleted;
-          if (json) {
-            print_line(json_text(nlohmann::json{{"project", c.name}, {"success", true}}));
+          if (ctx.json) {
+            print_line(ctx.out, json_text(nlohmann::json{{"project", c.name}, {"success", true}}));
           } else {
             note(fmt::format("deleted project '{}'", c.name));
           }
@@ -85,15 +84,15 @@ Result<> run_project(const ProjectCommand& command, bool json) {
         } else {
           static_assert(std::is_same_v<T, P::List>);
           auto root = data_root();
-          if (!root) return std::unexpected(std::move(root.error()));
+          KIV_RETURN_IF_ERROR(root);
           auto names = list_project_names(*root);
-          if (!names) return std::unexpected(std::move(names.error()));
-          if (json) {
+          KIV_RETURN_IF_ERROR(names);
+          if (ctx.json) {
             std::string out;
             write_json_string_array(*names, out);
-            print_line(out);
+            print_line(ctx.out, out);
           } else {
-            for (const auto& name : *names) print_line(name);
+            for (const auto& name : *names) print_line(ctx.out, name);
           }
           return {};
         }

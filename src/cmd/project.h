@@ -2,6 +2,7 @@
 #pragma once
 
 #include "src/cli/cli.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -9,9 +10,9 @@ namespace kiv {
 // Looks up the current directory (for every subcommand), runs the storage
 // operation of the subcommand and reports it: a note on standard error for
 // init, unbind and delete, a "bound {dir} -> {name}" line on standard
-// output for bind, the names one per line for list; with `json` one JSON
+// output for bind, the names one per line for list; with `ctx.json` one JSON
 // document on standard output and nothing on standard error. A storage
 // error is returned unchanged and nothing is printed.
-Result<> run_project(const ProjectCommand& command, bool json);
+Result<> run_project(const CommandContext& ctx, const ProjectCommand& command);
 
 }  // namespace kiv

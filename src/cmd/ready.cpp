@@ -14,12 +14,12 @@
 
 namespace kiv {
 
-Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_ready(const CommandContext& ctx) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   // Deleted tasks are loaded too: they resolve the blockers that name them.
-  auto all = load_tasks(*project, true, json ? TaskParts::all() : TaskParts{false, true, false});
-  if (!all) return std::unexpected(std::move(all.error()));
+  auto all = load_tasks(*project, true, ctx.json ? TaskParts::all() : TaskParts{false, true, false});
+  KIV_RETURN_IF_ERROR(all);
   // The ready tasks are all found before any is moved, as the index
   // borrows the tasks; they are then gathered at the front of `all`, which
   // needs no second list as long as the first.
@@ -39,8 +39,8 @@ Result<> run_ready(const std::filesystem::path& current_dir, bool json) {
   ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(ready_at.size()), ready.end());
   sort_for_listing(ready);
 
-  ChunkedOutput out(stdout);
-  if (json) {
+  ChunkedOutput out(ctx.out);
+  if (ctx.json) {
     write_tasks_json_array(ready, TaskJsonForm::kFull, out);
     out.text() += '\n';
   } else {

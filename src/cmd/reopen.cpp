@@ -1,53 +1,13 @@
 #include "src/cmd/reopen.h"
 
-#include <fmt/format.h>
-
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
-
-#include "src/db/db.h"
-#include "src/json.h"
-#include "src/term_style.h"
+#include "src/cmd/status_change.h"
+#include "src/db/edits.h"
 
 namespace kiv {
-namespace {
 
-// One {"id", "status"} object per reopened id, in order.
-nlohmann::json collect_reopened_results_json(const std::vector<std::string>& ids) {
-  nlohmann::json results = nlohmann::json::array();
-  for (const auto& id : ids)
-    results.push_back(nlohmann::json{{"id", short_id_json(id)}, {"status", "open"}});
-  return results;
-}
-
-}  // namespace
-
-Result<> run_reopen(const std::filesystem::path& current_dir,
-                    std::span<const std::string> references, bool json) {
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
-  std::string now = now_timestamp();
-
-  // Each task gets its own delta file, so the tasks reopened before a failure
-  // stay open.
-  std::vector<std::string> reopened;
-  for (const auto& reference : references) {
-    auto id = resolve_task_ref(*project, reference, false);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto written = reopen_task(*project, *id, now);
-    if (!written) return std::unexpected(std::move(written.error()));
-    reopened.push_back(std::move(*id));
-  }
-
-  if (json) {
-    fmt::print("{}\n", json_text(collect_reopened_results_json(reopened)));
-  } else {
-    const TermStyle& style = stdout_style();
-    for (const auto& id : reopened)
-      fmt::print("{}reopened{} {}\n", style.green, style.reset, ShortId(id));
-  }
-  return {};
+Result<> run_reopen(const CommandContext& ctx,
+                    std::span<const std::string> references) {
+  return run_status_change(ctx, references, {reopen_task, "open", "reopened"});
 }
 
 }  // namespace kiv

@@ -5,11 +5,12 @@
 #include <span>
 #include <string>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
-Result<> run_reopen(const std::filesystem::path& current_dir,
-                    std::span<const std::string> references, bool json);
+Result<> run_reopen(const CommandContext& ctx,
+                    std::span<const std::string> references);
 
 }  // namespace kiv

@@ -72,14 +72,14 @@ void collect_subtree_ids(const std::vector<Task>& tasks, const std::string& id,
   collect_subtree_ids(index_live_children(tasks), id, set);
 }
 
-Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::string> references,
-                bool recursive, bool force, bool json) {
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_rm(const CommandContext& ctx, std::span<const std::string> references,
+                bool recursive, bool force) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   // rm reads parents and blockers only, so a task holding an unknown word
   // can still be removed.
   auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  KIV_RETURN_IF_ERROR(loaded);
   auto tasks = &loaded->tasks;
   const ChildIndex children = index_live_children(*tasks);
 
@@ -87,7 +87,7 @@ Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::s
   std::set<std::string> set;
   for (const auto& reference : references) {
     auto id = resolve_task_ref(*project, reference, false);
-    if (!id) return std::unexpected(std::move(id.error()));
+    KIV_RETURN_IF_ERROR(id);
     if (recursive) {
       collect_subtree_ids(children, *id, set);
     } else if (children.contains(*id)) {
@@ -100,13 +100,13 @@ Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::s
   std::vector<std::string> ids(set.begin(), set.end());
   std::vector<std::string> unblocked = collect_unblocked_ids(*tasks, set);
   auto written = delete_task(*project, ids, now_timestamp());
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   std::vector<std::string> unblocked_short = collect_short_ids(unblocked);
   if (!force && !unblocked.empty()) {
     fmt::print(stderr, "warning: removed blockers from {}\n", fmt::join(unblocked_short, ", "));
   }
-  if (json) {
+  if (ctx.json) {
     std::string out = "{\"requested_ids\":";
     write_json_string_array(references, out);
     out += ",\"deleted_ids\":";
@@ -114,11 +114,11 @@ Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::s
     out += ",\"unblocked_ids\":";
     write_json_string_array(unblocked_short, out);
     out += '}';
-    fmt::print("{}\n", out);
+    fmt::print(ctx.out, "{}\n", out);
   } else {
     const TermStyle& style = stdout_style();
     for (const auto& id : ids)
-      fmt::print("{}deleted{} {}\n", style.green, style.reset, ShortId(id));
+      fmt::print(ctx.out, "{}deleted{} {}\n", style.green, style.reset, ShortId(id));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/db/task.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -18,7 +19,7 @@ namespace kiv {
 void collect_subtree_ids(const std::vector<Task>& tasks, const std::string& id,
                          std::set<std::string>& set);
 
-Result<> run_rm(const std::filesystem::path& current_dir, std::span<const std::string> references,
-                bool recursive, bool force, bool json);
+Result<> run_rm(const CommandContext& ctx, std::span<const std::string> references,
+                bool recursive, bool force);
 
 }  // namespace kiv

@@ -136,16 +136,16 @@ void retain_search_matches(std::vector<Task>& tasks, std::string_view lowered_qu
   });
 }
 
-Result<> run_search(const std::filesystem::path& current_dir, std::string_view query, bool json) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_search(const CommandContext& ctx, std::string_view query) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   const std::string lowered = lowercase_unicode(query);
-  auto tasks = load_tasks(*project, false, json ? TaskParts::all() : TaskParts::fields_only());
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  auto tasks = load_tasks(*project, false, ctx.json ? TaskParts::all() : TaskParts::fields_only());
+  KIV_RETURN_IF_ERROR(tasks);
   retain_search_matches(*tasks, lowered);
 
-  ChunkedOutput out(stdout);
-  if (json) {
+  ChunkedOutput out(ctx.out);
+  if (ctx.json) {
     write_tasks_json_array(*tasks, TaskJsonForm::kFull, out);
     out.text() += '\n';
   } else {

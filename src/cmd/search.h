@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/db/task.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -14,9 +15,9 @@ namespace kiv {
 // Opens the current project and prints, in id order, the tasks that are
 // not deleted and whose title, or else description, contains `query`
 // ignoring case (full Unicode lower-casing of both sides): the table ID,
-// TITLE without a header row, or with `json` the array of task objects.
+// TITLE without a header row, or with `ctx.json` the array of task objects.
 // An empty query matches every task.
-Result<> run_search(const std::filesystem::path& current_dir, std::string_view query, bool json);
+Result<> run_search(const CommandContext& ctx, std::string_view query);
 
 // Keeps, in order, the tasks whose lower-cased title contains
 // `lowered_query`, or whose lower-cased description does.

@@ -65,22 +65,22 @@ std::string show_text(const Task& task, const BlockerPartition& blockers, const 
   return out;
 }
 
-Result<> run_show(const std::filesystem::path& current_dir, std::string_view reference, bool json) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_show(const CommandContext& ctx, std::string_view reference) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, true);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   auto task = find_task(*project, *id, true);
-  if (!task) return std::unexpected(std::move(task.error()));
+  KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task {} not found", reference);
-  if (json) {
-    print_line(task_json_text(**task));
+  if (ctx.json) {
+    print_line(ctx.out, task_json_text(**task));
     return {};
   }
   auto blockers = partition_blockers(*project, (*task)->blockers);
-  if (!blockers) return std::unexpected(std::move(blockers.error()));
+  KIV_RETURN_IF_ERROR(blockers);
   std::string text = show_text(**task, *blockers, stdout_style());
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(text.data(), 1, text.size(), ctx.out);
   return {};
 }
 

@@ -7,16 +7,17 @@
 
 #include "src/db/task.h"
 #include "src/db/tasks.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 #include "src/term_style.h"
 
 namespace kiv {
 
 // Opens the current project, resolves `reference` (deleted tasks included)
-// and prints the task: its JSON object with `json`, else the text form of
+// and prints the task: its JSON object with `ctx.json`, else the text form of
 // `show_text`. A reference that resolves to no task fails with
 // "task {reference} not found", the reference as typed.
-Result<> run_show(const std::filesystem::path& current_dir, std::string_view reference, bool json);
+Result<> run_show(const CommandContext& ctx, std::string_view reference);
 
 // The text form of a task, ending with a line feed: a "# title [status]"
 // heading, the description, the id, type, priority and effort line, the

@@ -27,18 +27,20 @@ std::optional<std::string_view> env_text(const char* name) {
 // Creates or truncates `path` and writes `text` into it.
 Result<> write_whole_file(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_error());
+  if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed to write '{}'", display(path))));
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error error = errno_error();
+      Error error = errno_error().context(fmt::format("failed to write '{}'", display(path)));
       ::close(fd);
       return std::unexpected(std::move(error));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(errno_error());
+  if (::close(fd) != 0) {
+    return std::unexpected(errno_error().context(fmt::format("failed to write '{}'", display(path))));
+  }
   return {};
 }
 
@@ -53,13 +55,13 @@ Result<std::filesystem::path> skills_dir(std::optional<std::string_view> dir) {
   return fail("neither $XDG_CONFIG_HOME nor $HOME is set");
 }
 
-Result<> run_skill(std::optional<std::string_view> dir) {
+Result<> run_skill(const CommandContext&, std::optional<std::string_view> dir) {
   auto skills = skills_dir(dir);
-  if (!skills) return std::unexpected(std::move(skills.error()));
+  KIV_RETURN_IF_ERROR(skills);
   const std::filesystem::path folder = *skills / "managing-tasks-with-kiv";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(io_error(error));
+  if (error) return std::unexpected(path_error(error, "create", folder));
   const std::filesystem::path file = folder / "SKILL.md";
   auto written = write_whole_file(file, SKILL_TEXT);
   if (!written) return written;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -16,7 +17,7 @@ namespace kiv {
 // $HOME/.config/agents/skills; with neither variable usable it fails with
 // "neither $XDG_CONFIG_HOME nor $HOME is set". Failures to create the
 // folder or write the file are the operating system's errors, unadorned.
-Result<> run_skill(std::optional<std::string_view> dir);
+Result<> run_skill(const CommandContext& ctx, std::optional<std::string_view> dir);
 
 // The skills directory chosen as above, without touching the disk.
 Result<std::filesystem::path> skills_dir(std::optional<std::string_view> dir);

@@ -10,11 +10,11 @@
 
 namespace kiv {
 
-Result<> run_stats(const std::filesystem::path& current_dir) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_stats(const CommandContext& ctx) {
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, false, TaskParts::fields_only());
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
 
   std::uint64_t open = 0, in_progress = 0, closed = 0;
   for (const Task& task : *tasks) {
@@ -28,7 +28,7 @@ Result<> run_stats(const std::filesystem::path& current_dir) {
                            {"open", open},
                            {"in_progress", in_progress},
                            {"closed", closed}};
-  print_line(json_text(counts));
+  print_line(ctx.out, json_text(counts));
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};
 }

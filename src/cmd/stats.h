@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -10,6 +11,6 @@ namespace kiv {
 // Opens the current project and prints, whatever --json says, one JSON
 // object counting the tasks that are not deleted: "closed", "in_progress",
 // "open" and "total".
-Result<> run_stats(const std::filesystem::path& current_dir);
+Result<> run_stats(const CommandContext& ctx);
 
 }  // namespace kiv

@@ -24,7 +24,7 @@ wormhole::AppConfig wormhole_app_config() {
   return wormhole::AppConfig{kAppId, kRendezvousUrl, nlohmann::json{{"v", 1}, {kImportResultsKey, true}}};
 }
 
-Result<> run_sync(const std::filesystem::path& current_dir, std::optional<std::string_view> code, bool json) {
+Result<> run_sync(const CommandContext& ctx, std::optional<std::string_view> code) {
   // The runtime's workers get no work: the session runs on this thread and
   // the wormhole client drives its connection on its own event loop.
   std::unique_ptr<boost::asio::thread_pool> runtime;
@@ -38,8 +38,8 @@ Result<> run_sync(const std::filesystem::path& current_dir, std::optional<std::s
 
   SyncConsole console;
   console.style = stderr_style();
-  console.json = json;
-  Result<> result = sync_session(current_dir, code, wormhole_app_config(), console);
+  console.json = ctx.json;
+  Result<> result = sync_session(ctx.dir, ctx.project, code, wormhole_app_config(), console);
 
   runtime->join();
   return result;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 #include "src/wormhole/wormhole.h"
 
@@ -12,10 +13,10 @@ namespace kiv {
 
 // Runs the sync session (src/sync/session.h) to completion on the calling
 // thread, inside an asynchronous runtime that lives for this call only.
-// `code` is the peer's wormhole code, none to make one; `json` is --json.
+// `code` is the peer's wormhole code, none to make one; `ctx.json` is --json.
 // Fails with "failed to create async runtime" when the runtime cannot be
 // built; otherwise returns the session's result unchanged.
-Result<> run_sync(const std::filesystem::path& current_dir, std::optional<std::string_view> code, bool json);
+Result<> run_sync(const CommandContext& ctx, std::optional<std::string_view> code);
 
 // The fixed wormhole settings of every sync: app id "kiv.sync.v1", the
 // public rendezvous server on port 4000 at /v1, and the version

@@ -7,13 +7,13 @@
 
 namespace kiv {
 
-Result<> run_tidy(const std::filesystem::path& current_dir) {
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+Result<> run_tidy(const CommandContext& ctx) {
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   const TermStyle& style = stderr_style();
   fmt::print(stderr, "{}info:{} compacting deltas into snapshot...\n", style.blue, style.reset);
   auto removed = compact_deltas(*project);
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  KIV_RETURN_IF_ERROR(removed);
   fmt::print(stderr, "{}info:{} removed {} delta file(s)\n", style.blue, style.reset, *removed);
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -10,6 +11,6 @@ namespace kiv {
 // Opens the current project for writing and compacts its delta files,
 // with the notes "compacting deltas into snapshot..." and "removed {n}
 // delta file(s)" on standard error; standard output stays empty.
-Result<> run_tidy(const std::filesystem::path& current_dir);
+Result<> run_tidy(const CommandContext& ctx);
 
 }  // namespace kiv

@@ -21,25 +21,25 @@ std::optional<std::string> copy(const std::optional<std::string_view>& text) {
 // The new title and description from the editor, opened on the task's
 // stored ones. Runs on a project opened for reading only: the write lock is
 // not held while the user edits.
-Result<EditorMessage> edit_task_text(const std::filesystem::path& current_dir,
+Result<EditorMessage> edit_task_text(const CommandContext& ctx,
                                      std::string_view reference) {
-  auto project = open_current_project(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  auto project = open_current_project(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   if (!editor_allowed()) {
     return fail(
         "nothing to update; provide at least one flag or run interactively to open an editor");
   }
   auto task = find_task(*project, *id, false);
-  if (!task) return std::unexpected(std::move(task.error()));
+  KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task not found");
   return edit_in_editor(update_template((*task)->title, (*task)->description));
 }
 
 }  // namespace
 
-Result<> run_update(const std::filesystem::path& current_dir, std::string_view reference,
+Result<> run_update(const CommandContext& ctx, std::string_view reference,
                     const UpdateArgs& args) {
   std::optional<TaskStatus> status;
   std::optional<std::string> title = copy(args.title);
@@ -50,35 +50,35 @@ Result<> run_update(const std::filesystem::path& current_dir, std::string_view r
       !args.status && !args.priority && !args.effort && !args.title && !args.desc;
   if (nothing_given) {
     now = now_timestamp();
-    auto message = edit_task_text(current_dir, reference);
-    if (!message) return std::unexpected(std::move(message.error()));
+    auto message = edit_task_text(ctx, reference);
+    KIV_RETURN_IF_ERROR(message);
     title = std::move(message->title);
     description = std::move(message->description);
   }
 
-  auto project = open_current_project_for_write(current_dir);
-  if (!project) return std::unexpected(std::move(project.error()));
+  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
-  if (!id) return std::unexpected(std::move(id.error()));
+  KIV_RETURN_IF_ERROR(id);
   if (now.empty()) now = now_timestamp();
   if (args.status) {
     auto parsed = parse_status(*args.status);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    KIV_RETURN_IF_ERROR(parsed);
     status = *parsed;
   }
 
   auto written =
       update_task(*project, *id, status, args.priority, args.effort, title, description, now);
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
 
   if (args.json) {
     auto task = find_task(*project, *id, false);
-    if (!task) return std::unexpected(std::move(task.error()));
+    KIV_RETURN_IF_ERROR(task);
     if (!*task) return fail("task not found");
-    fmt::print("{}\n", task_json_text(**task));
+    fmt::print(ctx.out, "{}\n", task_json_text(**task));
   } else {
     const TermStyle& style = stdout_style();
-    fmt::print("{}updated{} {}\n", style.green, style.reset, ShortId(*id));
+    fmt::print(ctx.out, "{}updated{} {}\n", style.green, style.reset, ShortId(*id));
   }
   return {};
 }

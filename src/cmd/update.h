@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "src/cmd/task_args.h"
+#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
 
-Result<> run_update(const std::filesystem::path& current_dir, std::string_view reference,
+Result<> run_update(const CommandContext& ctx, std::string_view reference,
                     const UpdateArgs& args);
 
 }  // namespace kiv

@@ -163,21 +163,21 @@ Result<> write_bindings(const fs::path& root, const BindingsFile& bindings) {
 Result<> bind_current_dir(const fs::path& dir, std::string_view name) {
   if (auto valid = validate_project_name(name); !valid) return valid;
   auto root = data_root();
-  if (!root) return std::unexpected(root.error());
+  KIV_RETURN_IF_ERROR(root);
   std::error_code ec;
   fs::create_directories(*root, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", *root));
   auto canonical = canonical_dir(dir);
-  if (!canonical) return std::unexpected(canonical.error());
+  KIV_RETURN_IF_ERROR(canonical);
   auto bindings = read_bindings(*root);
-  if (!bindings) return std::unexpected(bindings.error());
+  KIV_RETURN_IF_ERROR(bindings);
   bindings->bindings[lossy_text(*canonical)] = std::string(name);
   return write_bindings(*root, *bindings);
 }
 
 Result<> bind_project(const fs::path& dir, std::string_view name) {
   auto root = data_root();
-  if (!root) return std::unexpected(root.error());
+  KIV_RETURN_IF_ERROR(root);
   if (auto valid = validate_project_name(name); !valid) return valid;
   if (!project_exists(*root, name)) {
     return fail("project '{}' not found. Run 'kiv project list' to list known projects", name);
@@ -187,11 +187,11 @@ Result<> bind_project(const fs::path& dir, std::string_view name) {
 
 Result<> unbind_current_dir(const fs::path& dir) {
   auto root = data_root();
-  if (!root) return std::unexpected(root.error());
+  KIV_RETURN_IF_ERROR(root);
   auto canonical = canonical_dir(dir);
-  if (!canonical) return std::unexpected(canonical.error());
+  KIV_RETURN_IF_ERROR(canonical);
   auto bindings = read_bindings(*root);
-  if (!bindings) return std::unexpected(bindings.error());
+  KIV_RETURN_IF_ERROR(bindings);
   if (bindings->bindings.erase(lossy_text(*canonical)) == 0) {
     return fail("path '{}' is not bound to any project", display(*canonical));
   }
@@ -201,7 +201,7 @@ Result<> unbind_current_dir(const fs::path& dir) {
 Result<> delete_project(std::string_view name) {
   if (auto valid = validate_project_name(name); !valid) return valid;
   auto root = data_root();
-  if (!root) return std::unexpected(root.error());
+  KIV_RETURN_IF_ERROR(root);
   if (!project_exists(*root, name)) return fail("project '{}' not found", name);
   fs::path dir = project_dir(*root, name);
   {
@@ -209,7 +209,7 @@ Result<> delete_project(std::string_view name) {
     // taking it waits for them; one that waits for it behind this call
     // finds its lock file gone once the folder has moved, and gives up.
     auto lock = acquire_project_lock(dir);
-    if (!lock) return std::unexpected(lock.error());
+    KIV_RETURN_IF_ERROR(lock);
     if (!project_exists(*root, name)) return fail("project '{}' not found", name);
     // One rename takes the whole project away at once; what is left to
     // remove is no longer a project that anything could open or write.
@@ -220,11 +220,12 @@ Result<> delete_project(std::string_view name) {
     std::error_code ec;
     fs::remove_all(doomed, ec);
     if (ec) {
-      std::fprintf(stderr, "warning: failed to remove '%s': %s\n", doomed.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "warning: failed to remove '%s': %s\n", escape_controls(doomed.native(), false).c_str(),
+                   ec.message().c_str());
     }
   }
   auto bindings = read_bindings(*root);
-  if (!bindings) return std::unexpected(bindings.error());
+  KIV_RETURN_IF_ERROR(bindings);
   std::erase_if(bindings->bindings, [&](const auto& entry) { return entry.second == name; });
   return write_bindings(*root, *bindings);
 }
@@ -233,14 +234,14 @@ Result<std::vector<std::string>> list_project_names(const fs::path& root) {
   fs::path projects = root / "projects";
   std::error_code ec;
   if (!fs::exists(projects, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(path_error(ec, "read", projects));
     return std::vector<std::string>{};
   }
   std::vector<std::string> names;
   fs::directory_iterator it(projects, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", projects));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", projects));
     std::string name = it->path().filename().native();
     if (!is_valid_utf8(name)) continue;
     std::error_code type_ec;
@@ -248,7 +249,7 @@ Result<std::vector<std::string>> list_project_names(const fs::path& root) {
     if (!fs::exists(it->path() / "base.quib", type_ec)) continue;
     names.push_back(std::move(name));
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", projects));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -256,13 +257,13 @@ Result<std::vector<std::string>> list_project_names(const fs::path& root) {
 Result<std::optional<std::string>> resolve_project_name(const fs::path& dir, const fs::path& root,
                                                         const std::optional<std::string>& explicit_name) {
   if (explicit_name) {
-    if (auto valid = validate_project_name(*explicit_name); !valid) return std::unexpected(valid.error());
+    KIV_TRY(validate_project_name(*explicit_name));
     return explicit_name;
   }
   auto canonical = canonical_dir(dir);
-  if (!canonical) return std::unexpected(canonical.error());
+  KIV_RETURN_IF_ERROR(canonical);
   auto bindings = read_bindings(root);
-  if (!bindings) return std::unexpected(bindings.error());
+  KIV_RETURN_IF_ERROR(bindings);
 
   std::vector<std::string> target = components(*canonical);
   const std::string* winner = nullptr;

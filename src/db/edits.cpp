@@ -5,6 +5,7 @@
 #include "engine/quib.h"
 #include "src/db/tasks.h"
 #include "src/ulid.h"
+#include "src/utf8.h"
 
 namespace kiv {
 namespace {
@@ -19,12 +20,12 @@ Result<> check(const quib::QuibResult<T>& result) {
   return {};
 }
 
-#define KIV_TRY(expr)                                        \
-  do {                                                       \
-    if (auto kiv_try_result = (expr); !kiv_try_result) {     \
-      return std::unexpected(std::move(kiv_try_result.error())); \
-    }                                                        \
-  } while (0)
+// Text that is not UTF-8 would be written into a delta that no reader
+// accepts, so each edit checks its text before it records anything.
+Result<> require_utf8(std::string_view what, std::string_view text) {
+  if (!is_valid_utf8(text)) return fail("{} is not valid UTF-8", what);
+  return {};
+}
 
 Result<> set_text(MapHandler& map, std::string_view key, std::string_view value) {
   return check(map.insert(key, value));
@@ -41,7 +42,7 @@ Result<std::optional<MapHandler>> task_map_by_id(const MapHandler& tasks, std::s
 // The task's map, or "task not found".
 Result<MapHandler> existing_task(const MapHandler& tasks, std::string_view id) {
   auto task = task_map_by_id(tasks, id);
-  if (!task) return std::unexpected(task.error());
+  KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task not found");
   return std::move(**task);
 }
@@ -110,7 +111,7 @@ Result<std::filesystem::path> edit_one(Project& project, std::string_view id,
                                        const std::function<Result<>(MapHandler&)>& edit) {
   return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
     auto task = existing_task(tasks, id);
-    if (!task) return std::unexpected(task.error());
+    KIV_RETURN_IF_ERROR(task);
     return edit(*task);
   });
 }
@@ -119,7 +120,7 @@ Result<std::filesystem::path> set_status(Project& project, std::string_view id, 
                                          std::string_view timestamp) {
   return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
     auto task = task_map_by_id(tasks, id);
-    if (!task) return std::unexpected(task.error());
+    KIV_RETURN_IF_ERROR(task);
     // A missing task is no error here: the delta file then holds no change.
     if (!*task) return {};
     KIV_TRY(set_text(**task, "status", status));
@@ -144,6 +145,10 @@ Result<std::filesystem::path> create_task(Project& project, std::string_view id,
                                           std::string_view description, std::string_view task_type,
                                           Priority priority, Effort effort, const std::optional<std::string>& parent,
                                           std::string_view timestamp, const std::optional<std::string>& labels) {
+  KIV_TRY(require_utf8("title", title));
+  KIV_TRY(require_utf8("description", description));
+  KIV_TRY(require_utf8("type", task_type));
+  if (labels) KIV_TRY(require_utf8("label", *labels));
   return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
     auto created = tasks.insert_container(id, MapHandler::new_detached());
     if (!created) return std::unexpected(engine_error(created.error()).context("failed to create task map"));
@@ -163,7 +168,7 @@ Result<std::filesystem::path> create_task(Project& project, std::string_view id,
     }
     if (labels) {
       auto label_map = child_map(task, "labels");
-      if (!label_map) return std::unexpected(label_map.error());
+      KIV_RETURN_IF_ERROR(label_map);
       for (const std::string& label : split_labels(*labels)) KIV_TRY(check(label_map->insert(label, true)));
     }
     return {};
@@ -174,6 +179,8 @@ Result<std::filesystem::path> update_task(Project& project, std::string_view id,
                                           std::optional<Priority> priority, std::optional<Effort> effort,
                                           const std::optional<std::string>& title,
                                           const std::optional<std::string>& description, std::string_view timestamp) {
+  if (title) KIV_TRY(require_utf8("title", *title));
+  if (description) KIV_TRY(require_utf8("description", *description));
   return edit_one(project, id, [&](MapHandler& task) -> Result<> {
     if (status) KIV_TRY(set_text(task, "status", status_word(*status)));
     if (priority) KIV_TRY(set_text(task, "priority", priority_word(*priority)));
@@ -194,9 +201,10 @@ Result<std::filesystem::path> reopen_task(Project& project, std::string_view id,
 
 Result<std::filesystem::path> append_log(Project& project, std::string_view id, std::string_view log_id,
                                          std::string_view timestamp, std::string_view message) {
+  KIV_TRY(require_utf8("message", message));
   return edit_one(project, id, [&](MapHandler& task) -> Result<> {
     auto logs = child_map(task, "logs");
-    if (!logs) return std::unexpected(logs.error());
+    KIV_RETURN_IF_ERROR(logs);
     auto entry = logs->insert_container(log_id, MapHandler::new_detached());
     if (!entry) return std::unexpected(engine_error(entry.error()));
     KIV_TRY(set_text(*entry, "timestamp", timestamp));
@@ -212,7 +220,7 @@ Result<std::filesystem::path> edit_key_set(Project& project, std::string_view id
                                            std::string_view key, bool add, std::string_view timestamp) {
   return edit_one(project, id, [&](MapHandler& task) -> Result<> {
     auto map = child_map(task, child);
-    if (!map) return std::unexpected(map.error());
+    KIV_RETURN_IF_ERROR(map);
     if (add) {
       KIV_TRY(check(map->insert(key, true)));
     } else {
@@ -226,10 +234,12 @@ Result<std::filesystem::path> edit_key_set(Project& project, std::string_view id
 
 Result<std::filesystem::path> add_label(Project& project, std::string_view id, std::string_view label,
                                         std::string_view timestamp) {
+  KIV_TRY(require_utf8("label", label));
   return edit_key_set(project, id, "labels", label, true, timestamp);
 }
 Result<std::filesystem::path> remove_label(Project& project, std::string_view id, std::string_view label,
                                            std::string_view timestamp) {
+  KIV_TRY(require_utf8("label", label));
   return edit_key_set(project, id, "labels", label, false, timestamp);
 }
 Result<std::filesystem::path> add_blocker(Project& project, std::string_view id, std::string_view blocker_id,
@@ -250,13 +260,13 @@ Result<std::filesystem::path> delete_task(Project& project, const std::vector<st
     std::vector<MapHandler> targets;
     for (const std::string& id : ids) {
       auto task = existing_task(tasks, id);
-      if (!task) return std::unexpected(task.error());
+      KIV_RETURN_IF_ERROR(task);
       targets.push_back(std::move(*task));
     }
     // Only ids and blockers are needed: a task with an unknown word is no
     // reason to refuse a deletion (it may be that very task).
     auto loaded = load_tasks_tolerating_words(project, true, TaskParts{false, true, false});
-    if (!loaded) return std::unexpected(loaded.error());
+    KIV_RETURN_IF_ERROR(loaded);
     const std::vector<Task>* all = &loaded->tasks;
     for (MapHandler& task : targets) {
       KIV_TRY(set_text(task, "deleted_at", timestamp));
@@ -269,16 +279,16 @@ Result<std::filesystem::path> delete_task(Project& project, const std::vector<st
     for (const MalformedTask& bad : loaded->malformed) {
       if (!id_set.contains(bad.id) || bad.field == "status") continue;
       auto task = existing_task(tasks, bad.id);
-      if (!task) return std::unexpected(task.error());
+      KIV_RETURN_IF_ERROR(task);
       KIV_TRY(set_text(*task, bad.field, "medium"));
     }
     for (const Task& other : *all) {
       if (id_set.contains(other.id)) continue;
       auto task = task_map_by_id(tasks, other.id);
-      if (!task) return std::unexpected(task.error());
+      KIV_RETURN_IF_ERROR(task);
       if (!*task) continue;
       auto blockers = child_map(**task, "blockers");
-      if (!blockers) return std::unexpected(blockers.error());
+      KIV_RETURN_IF_ERROR(blockers);
       for (const std::string& id : ids) KIV_TRY(check(blockers->delete_key(id)));
     }
     return {};
@@ -292,7 +302,7 @@ Result<std::filesystem::path> repair_task(Project& project, const std::vector<Do
     for (const DoctorRepair& repair : repairs) {
       const std::string& id = std::visit([](const auto& r) -> const std::string& { return r.task_id; }, repair);
       auto task = task_map_by_id(tasks, id);
-      if (!task) return std::unexpected(task.error());
+      KIV_RETURN_IF_ERROR(task);
       if (!*task) return fail("task {} not found during repair", id);
       targets.push_back(std::move(**task));
     }
@@ -300,7 +310,7 @@ Result<std::filesystem::path> repair_task(Project& project, const std::vector<Do
       MapHandler& task = targets[i];
       if (const auto* remove = std::get_if<RemoveBlocker>(&repairs[i])) {
         auto blockers = child_map(task, "blockers");
-        if (!blockers) return std::unexpected(blockers.error());
+        KIV_RETURN_IF_ERROR(blockers);
         KIV_TRY(check(blockers->delete_key(remove->blocker_id)));
       } else {
         KIV_TRY(set_text(task, "parent", ""));
@@ -312,9 +322,26 @@ Result<std::filesystem::path> repair_task(Project& project, const std::vector<Do
 }
 
 Result<std::filesystem::path> import_tasks(Project& project, const ImportTask& record) {
+  for (auto [what, text] : {std::pair<std::string_view, std::string_view>{"title", record.title},
+                            {"description", record.description},
+                            {"type", record.task_type},
+                            {"priority", record.priority},
+                            {"status", record.status},
+                            {"effort", record.effort},
+                            {"created_at", record.created_at},
+                            {"updated_at", record.updated_at},
+                            {"deleted_at", record.deleted_at ? std::string_view(*record.deleted_at) : ""}}) {
+    KIV_TRY(require_utf8(what, text));
+  }
+  for (const std::string& label : record.labels) KIV_TRY(require_utf8("label", label));
+  for (const ImportLog& log : record.logs) {
+    KIV_TRY(require_utf8("log id", log.id));
+    KIV_TRY(require_utf8("timestamp", log.timestamp));
+    KIV_TRY(require_utf8("message", log.message));
+  }
   return persist_edit(project, [&](MapHandler& tasks) -> Result<> {
     auto existing = task_map_by_id(tasks, record.id);
-    if (!existing) return std::unexpected(existing.error());
+    KIV_RETURN_IF_ERROR(existing);
     // Ids are checked before anything is recorded.
     std::vector<std::string> blockers;
     for (const std::string& blocker : record.blockers) {
@@ -348,13 +375,13 @@ Result<std::filesystem::path> import_tasks(Project& project, const ImportTask& r
     KIV_TRY(set_text(task, "deleted_at", record.deleted_at ? std::string_view(*record.deleted_at) : std::string_view()));
 
     auto labels = child_map(task, "labels");
-    if (!labels) return std::unexpected(labels.error());
+    KIV_RETURN_IF_ERROR(labels);
     for (const std::string& label : record.labels) KIV_TRY(check(labels->insert(label, true)));
     auto blocker_map = child_map(task, "blockers");
-    if (!blocker_map) return std::unexpected(blocker_map.error());
+    KIV_RETURN_IF_ERROR(blocker_map);
     for (const std::string& blocker : blockers) KIV_TRY(check(blocker_map->insert(blocker, true)));
     auto logs = child_map(task, "logs");
-    if (!logs) return std::unexpected(logs.error());
+    KIV_RETURN_IF_ERROR(logs);
     for (std::size_t i = 0; i < record.logs.size(); ++i) {
       auto entry = logs->insert_container(log_ids[i], MapHandler::new_detached());
       if (!entry) return std::unexpected(engine_error(entry.error()));

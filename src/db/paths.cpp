@@ -131,11 +131,15 @@ std::expected<FileId, std::error_code> file_id(const fs::path& path) {
 
 Error errno_error() { return io_error(std::error_code(errno, std::generic_category())); }
 
+Error path_error(std::error_code ec, std::string_view action, const fs::path& path) {
+  return io_error(ec).context(fmt::format("failed to {} '{}'", action, display(path)));
+}
+
 std::string display(const fs::path& path) { return path.string(); }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   std::string out;
-  if (auto read = append_file_at(AT_FDCWD, path.c_str(), out); !read) return std::unexpected(read.error());
+  KIV_TRY(append_file_at(AT_FDCWD, path.c_str(), out));
   return out;
 }
 
@@ -163,7 +167,7 @@ void report_cut_short_mappings() {
 std::expected<quib::SharedBytes, std::error_code> map_file(const fs::path& path, FileId* id) {
   struct stat st;
   auto opened = open_regular(AT_FDCWD, path.c_str(), st);
-  if (!opened) return std::unexpected(opened.error());
+  KIV_RETURN_IF_ERROR(opened);
   const int fd = *opened;
   if (id != nullptr) *id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   if (st.st_size > 0) {
@@ -181,14 +185,14 @@ std::expected<quib::SharedBytes, std::error_code> map_file(const fs::path& path,
   std::string bytes;
   auto read = append_fd(fd, static_cast<std::size_t>(st.st_size), bytes);
   ::close(fd);
-  if (!read) return std::unexpected(read.error());
+  KIV_RETURN_IF_ERROR(read);
   return quib::SharedBytes::from_string(std::move(bytes));
 }
 
 std::expected<void, std::error_code> append_file_at(int dir_fd, const char* name, std::string& out) {
   struct stat st;
   auto opened = open_regular(dir_fd, name, st);
-  if (!opened) return std::unexpected(opened.error());
+  KIV_RETURN_IF_ERROR(opened);
   auto read = append_fd(*opened, static_cast<std::size_t>(st.st_size), out);
   ::close(*opened);
   return read;
@@ -222,7 +226,7 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
   }
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", parent));
 
   std::string name = path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "write";
@@ -238,7 +242,7 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
   close_fd(fd);
   if (!written) {
     ::unlink(temp.c_str());
-    return written;
+    return std::unexpected(std::move(written.error()).context(fmt::format("failed to write '{}'", display(temp))));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error error = errno_error().context(
@@ -251,11 +255,14 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
   // and a retry would write the edit twice, so it is only reported.
   int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    std::fprintf(stderr, "warning: failed opening dir '%s': %s\n", parent.c_str(), errno_error().message().c_str());
+    const std::string reason = errno_error().message();
+    std::fprintf(stderr, "warning: failed opening dir '%s': %s\n", escape_controls(parent.native(), false).c_str(),
+                 reason.c_str());
     return {};
   }
   if (auto synced = fsync_fd(dir); !synced) {
-    std::fprintf(stderr, "warning: failed fsync on dir '%s': %s\n", parent.c_str(), synced.error().message().c_str());
+    std::fprintf(stderr, "warning: failed fsync on dir '%s': %s\n", escape_controls(parent.native(), false).c_str(),
+                 synced.error().message().c_str());
   }
   close_fd(dir);
   return {};
@@ -264,7 +271,7 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
 Result<std::uint64_t> load_or_create_device_id(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", root));
 
   fs::path path = root / "device_id";
   struct stat st;
@@ -273,7 +280,7 @@ Result<std::uint64_t> load_or_create_device_id(const fs::path& root) {
       return std::unexpected(errno_error().context(fmt::format("failed reading device id from '{}'", display(path))));
     }
     Ulid id = Ulid::generate();
-    if (auto written = atomic_write(path, id.to_string()); !written) return std::unexpected(written.error());
+    KIV_TRY(atomic_write(path, id.to_string()));
     return id.low();
   }
 

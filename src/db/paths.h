@@ -9,6 +9,7 @@
 //   projects/<name>/changes/<ULID>.quib one updates blob per write
 //   projects/<name>/changes.compacting.<ULID>/  deltas being folded by `tidy`
 //   projects/<name>/write.lock          held by every command that writes the project
+//   projects/<name>/device_counter      how far this device's own changes reached
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,9 @@ Error io_error(std::error_code ec);
 std::error_code not_regular_file_error();
 // An error for the current errno.
 Error errno_error();
+// The error of one file operation: "failed to {action} '{path}'", with the
+// operating system's description of `ec` as the cause.
+Error path_error(std::error_code ec, std::string_view action, const std::filesystem::path& path);
 
 // The display form of a path in messages.
 std::string display(const std::filesystem::path& path);

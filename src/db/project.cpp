@@ -45,7 +45,9 @@ void compaction_step(int step) {
   if (test_hooks::compaction_step_hook != nullptr) test_hooks::compaction_step_hook(step);
 }
 
-void warn(const std::string& line) { std::fprintf(stderr, "warning: %s\n", line.c_str()); }
+// Warnings quote paths and engine messages: each stays one line, with no
+// control character sent to the terminal.
+void warn(const std::string& line) { std::fprintf(stderr, "warning: %s\n", escape_controls(line, false).c_str()); }
 
 // Errno of a stat of `path`, 0 when it succeeds.
 int stat_errno(const fs::path& path) {
@@ -67,10 +69,10 @@ Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(io_error(ec));
+    return std::unexpected(path_error(ec, "read", dir));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", dir));
     const fs::path& path = it->path();
     std::string name = path.filename().native();
     if (!is_valid_utf8(name) || name.size() < 5 || name.ends_with(".tmp") || !name.ends_with(".quib")) continue;
@@ -81,7 +83,7 @@ Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
     if (!delta_ulid(path)) continue;
     out.push_back(path);
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", dir));
   return {};
 }
 
@@ -105,17 +107,46 @@ bool is_compacting_dir_name(std::string_view name) {
   return name.size() >= kCompactingPrefix.size() && name.starts_with(kCompactingPrefix) && is_valid_utf8(name);
 }
 
-std::optional<std::string> explicit_project_from_env() {
-  const char* value = std::getenv("KIV_PROJECT");
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 void fsync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// projects/<name>/device_counter holds "<peer> <end>": how far this
+// device's own changes reached when it last wrote a delta. A delta of this
+// device that is later lost or damaged leaves no other trace when it was the
+// newest, and the next write would take its counters again; this record
+// shows the gap. A missing or unreadable record tells nothing.
+constexpr std::string_view kDeviceCounterFile = "device_counter";
+
+std::optional<std::pair<std::uint64_t, std::int64_t>> read_device_counter(const fs::path& dir) {
+  auto bytes = read_file(dir / kDeviceCounterFile);
+  if (!bytes) return std::nullopt;
+  unsigned long long peer = 0;
+  long long end = 0;
+  char tail = 0;
+  if (std::sscanf(bytes->c_str(), "%llu %lld%c", &peer, &end, &tail) < 2 || (tail != 0 && tail != '\n')) {
+    return std::nullopt;
+  }
+  if (bytes->find('\0') != std::string::npos) return std::nullopt;
+  return std::pair<std::uint64_t, std::int64_t>(peer, end);
+}
+
+// Raises the record to `end` for `peer`. The record may only lag behind
+// the files (a crash between the delta and the record loses nothing the
+// files do not show), so it is written after the delta and needs no sync.
+void note_device_counter(const fs::path& dir, std::uint64_t peer, std::int64_t end) {
+  if (auto known = read_device_counter(dir); known && known->first == peer && known->second >= end) return;
+  const std::string text = fmt::format("{} {}\n", peer, end);
+  const fs::path path = dir / kDeviceCounterFile;
+  const fs::path temp = dir / (std::string(kDeviceCounterFile) + "." + new_ulid_text() + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 // The pending ranges of an import as end counters.
@@ -259,8 +290,9 @@ Result<> require_writable(const Project& project) {
   return {};
 }
 
-Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write) {
-  if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write,
+                                  bool name_checked = false) {
+  if (!name_checked) KIV_TRY(validate_project_name(name));
   fs::path dir = project_dir(root, name);
   fs::path base = dir / "base.quib";
   if (stat_errno(base) == ENOENT) return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
@@ -306,13 +338,13 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
 
     if (!peer) {
       auto loaded = load_or_create_device_id(root);
-      if (!loaded) return std::unexpected(loaded.error());
+      KIV_RETURN_IF_ERROR(loaded);
       peer = *loaded;
     }
     if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
 
     auto listed = list_delta_files(dir);
-    if (!listed) return std::unexpected(listed.error());
+    KIV_RETURN_IF_ERROR(listed);
     sort_delta_files(*listed);
     bool vanished = false;
     auto read = read_delta_files(*listed, vanished);
@@ -322,7 +354,7 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
       std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
       continue;
     }
-    if (!read) return std::unexpected(read.error());
+    KIV_RETURN_IF_ERROR(read);
     if (moved) return fail("project '{}' kept changing while it was read; try again", name);
     deltas = std::move(*listed);
     contents = std::move(*read);
@@ -366,8 +398,19 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
                      w.this_device ? " (this device)" : ""));
   }
 
-  if (auto checked = check_schema_version(*project.doc); !checked) return std::unexpected(checked.error());
-  if (for_write && (skipped || !waiting.empty())) {
+  KIV_TRY(check_schema_version(*project.doc));
+  // This device's changes reached further than the files show: its newest
+  // delta is gone.
+  bool own_missing = false;
+  if (auto known = read_device_counter(dir); known && known->first == *peer) {
+    const std::int64_t seen = project.doc->oplog_vv().end_of(*peer);
+    own_missing = seen < known->second;
+    if (own_missing) {
+      warn(fmt::format("the newest {} op(s) of this device (peer {}) are missing from the project's files",
+                       known->second - seen, *peer));
+    }
+  }
+  if (for_write && (skipped || !waiting.empty() || own_missing)) {
     // The changes of this device that cannot be seen may hold the counters
     // the next write would take; a fresh peer id cannot meet them.
     project.doc->renew_peer_id();
@@ -377,20 +420,22 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   return project;
 }
 
-Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, bool for_write) {
+Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, const std::optional<std::string>& selected,
+                                                     bool for_write) {
   auto root = data_root();
-  if (!root) return std::unexpected(root.error());
-  auto name = resolve_project_name(dir, *root, explicit_project_from_env());
-  if (!name) return std::unexpected(name.error());
+  KIV_RETURN_IF_ERROR(root);
+  auto name = resolve_project_name(dir, *root, selected);
+  KIV_RETURN_IF_ERROR(name);
   if (!*name) return std::optional<Project>();
-  auto project = open_project_impl(*root, **name, for_write);
-  if (!project) return std::unexpected(project.error());
+  // resolve_project_name checked the name.
+  auto project = open_project_impl(*root, **name, for_write, true);
+  KIV_RETURN_IF_ERROR(project);
   return std::optional<Project>(std::move(*project));
 }
 
-Result<Project> open_current_impl(const fs::path& dir, bool for_write) {
-  auto project = try_open_current_impl(dir, for_write);
-  if (!project) return std::unexpected(project.error());
+Result<Project> open_current_impl(const fs::path& dir, const std::optional<std::string>& selected, bool for_write) {
+  auto project = try_open_current_impl(dir, selected, for_write);
+  KIV_RETURN_IF_ERROR(project);
   if (!*project) {
     return fail(
         "no project selected. Use --project/KIV_PROJECT, run 'kiv project bind <name>', or run 'kiv project init "
@@ -405,17 +450,17 @@ Result<Project> open_current_impl(const fs::path& dir, bool for_write) {
 class ProjectBuild {
  public:
   static Result<ProjectBuild> start(const fs::path& root, std::string_view name) {
-    if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+    KIV_TRY(validate_project_name(name));
     fs::path target = project_dir(root, name);
     int err = stat_errno(target);
     if (err == 0) return fail("project '{}' already exists", name);
-    if (err != ENOENT) return std::unexpected(io_error(std::error_code(err, std::generic_category())));
+    if (err != ENOENT) return std::unexpected(path_error(std::error_code(err, std::generic_category()), "read", target));
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "create", target.parent_path()));
     ProjectBuild build(root, name, root / (".creating." + new_ulid_text()));
     fs::create_directories(build.temp_ / "changes", ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "create", build.temp_ / "changes"));
     return build;
   }
 
@@ -438,7 +483,7 @@ class ProjectBuild {
     quib::QuibDoc doc = quib::QuibDoc::new_doc();
     doc.start_auto_commit();
     auto peer = load_or_create_device_id(root_);
-    if (!peer) return std::unexpected(peer.error());
+    KIV_RETURN_IF_ERROR(peer);
     if (auto set = doc.set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
     return doc;
   }
@@ -446,9 +491,9 @@ class ProjectBuild {
   // Writes base.quib, takes the write lock (its inode moves with the
   // folder) and renames the folder into place.
   Result<Project> publish(quib::QuibDoc doc, std::span<const std::uint8_t> snapshot) {
-    if (auto written = atomic_write(temp_ / "base.quib", snapshot); !written) return std::unexpected(written.error());
+    KIV_TRY(atomic_write(temp_ / "base.quib", snapshot));
     auto lock = acquire_project_lock(temp_);
-    if (!lock) return std::unexpected(lock.error());
+    KIV_RETURN_IF_ERROR(lock);
     fs::path target = project_dir(root_, name_);
     if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST || errno == ENOTEMPTY) return fail("project '{}' already exists", name_);
@@ -538,13 +583,19 @@ Result<Project> open_project(const fs::path& root, std::string_view name) {
 Result<Project> open_project_for_write(const fs::path& root, std::string_view name) {
   return open_project_impl(root, name, true);
 }
-Result<Project> open_current_project(const fs::path& dir) { return open_current_impl(dir, false); }
-Result<Project> open_current_project_for_write(const fs::path& dir) { return open_current_impl(dir, true); }
-Result<std::optional<Project>> try_open_current_project(const fs::path& dir) {
-  return try_open_current_impl(dir, false);
+Result<Project> open_current_project(const fs::path& dir, const std::optional<std::string>& selected) {
+  return open_current_impl(dir, selected, false);
 }
-Result<std::optional<Project>> try_open_current_project_for_write(const fs::path& dir) {
-  return try_open_current_impl(dir, true);
+Result<Project> open_current_project_for_write(const fs::path& dir, const std::optional<std::string>& selected) {
+  return open_current_impl(dir, selected, true);
+}
+Result<std::optional<Project>> try_open_current_project(const fs::path& dir,
+                                                        const std::optional<std::string>& selected) {
+  return try_open_current_impl(dir, selected, false);
+}
+Result<std::optional<Project>> try_open_current_project_for_write(const fs::path& dir,
+                                                                  const std::optional<std::string>& selected) {
+  return try_open_current_impl(dir, selected, true);
 }
 
 Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
@@ -556,16 +607,16 @@ Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
   fs::directory_iterator it(project_dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return files;
-    return std::unexpected(io_error(ec));
+    return std::unexpected(path_error(ec, "read", project_dir));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", project_dir));
     if (!is_compacting_dir_name(it->path().filename().native())) continue;
     std::error_code type_ec;
     if (!fs::is_directory(it->path(), type_ec)) continue;
-    if (auto collected = collect_deltas(it->path(), files); !collected) return std::unexpected(collected.error());
+    KIV_TRY(collect_deltas(it->path(), files));
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", project_dir));
   return files;
 }
 
@@ -613,7 +664,7 @@ Result<std::uint32_t> read_schema_version(const quib::QuibDoc& doc) {
 
 Result<> check_schema_version(const quib::QuibDoc& doc) {
   auto version = read_schema_version(doc);
-  if (!version) return std::unexpected(version.error());
+  KIV_RETURN_IF_ERROR(version);
   if (*version == kSchemaVersion) return {};
   if (*version < kSchemaVersion) {
     return fail("no upgrader registered for schema version {} \u2192 {}", *version, kSchemaVersion);
@@ -626,21 +677,21 @@ Result<> check_schema_version(const quib::QuibDoc& doc) {
 
 Result<Project> init_project(const fs::path& dir, std::string_view name) {
   auto root = data_root();
-  if (!root) return std::unexpected(root.error());
+  KIV_RETURN_IF_ERROR(root);
   std::error_code ec;
   fs::create_directories(*root / "projects", ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "create", *root / "projects"));
   auto project = create_project(*root, name);
   if (!project) return project;
-  if (auto bound = bind_current_dir(dir, name); !bound) return std::unexpected(bound.error());
+  KIV_TRY(bind_current_dir(dir, name));
   return project;
 }
 
 Result<Project> create_project(const fs::path& root, std::string_view name) {
   auto build = ProjectBuild::start(root, name);
-  if (!build) return std::unexpected(build.error());
+  KIV_RETURN_IF_ERROR(build);
   auto doc = build->new_document();
-  if (!doc) return std::unexpected(doc.error());
+  KIV_RETURN_IF_ERROR(doc);
 
   doc->get_map("tasks");
   quib::MapHandler meta = doc->get_map("meta");
@@ -658,9 +709,9 @@ Result<Project> create_project(const fs::path& root, std::string_view name) {
 Result<Project> create_project_from_delta(const fs::path& root, std::string_view name,
                                           std::span<const std::uint8_t> bytes) {
   auto build = ProjectBuild::start(root, name);
-  if (!build) return std::unexpected(build.error());
+  KIV_RETURN_IF_ERROR(build);
   auto doc = build->new_document();
-  if (!doc) return std::unexpected(doc.error());
+  KIV_RETURN_IF_ERROR(doc);
 
   if (auto imported = doc->import_with(bytes, ""); !imported) {
     return std::unexpected(engine_error(imported.error()).context("failed to import bootstrap delta from peer"));
@@ -669,7 +720,7 @@ Result<Project> create_project_from_delta(const fs::path& root, std::string_view
   if (auto id = read_project_id(*doc); !id) {
     return std::unexpected(std::move(id.error()).context("bootstrap delta is missing required project identity"));
   }
-  if (auto checked = check_schema_version(*doc); !checked) return std::unexpected(checked.error());
+  KIV_TRY(check_schema_version(*doc));
   doc->commit();
   auto snapshot = doc->export_blob(quib::ExportMode::snapshot());
   if (!snapshot) {
@@ -681,17 +732,17 @@ Result<Project> create_project_from_delta(const fs::path& root, std::string_view
 Result<Project> bootstrap_project(const fs::path& root, std::string_view name, std::span<const std::uint8_t> bytes) {
   std::error_code ec;
   fs::create_directories(root / "projects", ec);
-  if (ec) return std::unexpected(io_error(ec));
-  if (auto valid = validate_project_name(name); !valid) return std::unexpected(valid.error());
+  if (ec) return std::unexpected(path_error(ec, "create", root / "projects"));
+  KIV_TRY(validate_project_name(name));
   auto lock = FileLock::acquire(root / ".bindings.lock", "failed to acquire exclusive lock on bindings");
-  if (!lock) return std::unexpected(lock.error());
+  KIV_RETURN_IF_ERROR(lock);
   return create_project_from_delta(root, name, bytes);
 }
 
 // ---- Writing. ----
 
 Result<fs::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes) {
-  if (auto writable = require_writable(project); !writable) return std::unexpected(writable.error());
+  KIV_TRY(require_writable(project));
   // changes/ may be made again, but never the project's folder: a project
   // that is gone stays gone.
   const fs::path changes = project.dir() / "changes";
@@ -699,12 +750,15 @@ Result<fs::path> write_delta_file(const Project& project, std::span<const std::u
     return std::unexpected(errno_error().context(fmt::format("failed to create '{}'", display(changes))));
   }
   fs::path path = changes / (new_ulid_text() + ".quib");
-  if (auto written = atomic_write(path, bytes); !written) return std::unexpected(written.error());
+  KIV_TRY(atomic_write(path, bytes));
+  if (project.doc) {
+    note_device_counter(project.dir(), project.device_peer, project.doc->oplog_vv().end_of(project.device_peer));
+  }
   return path;
 }
 
 Result<std::size_t> compact_deltas(Project& project) {
-  if (auto writable = require_writable(project); !writable) return std::unexpected(writable.error());
+  KIV_TRY(require_writable(project));
   const fs::path dir = project.dir();
   const fs::path changes = dir / "changes";
   const fs::path compacting = dir / (std::string(kCompactingPrefix) + new_ulid_text());
@@ -717,7 +771,9 @@ Result<std::size_t> compact_deltas(Project& project) {
     }
   }
   compaction_step(1);
-  if (::mkdir(changes.c_str(), 0777) != 0) return std::unexpected(errno_error().context("failed to create fresh changes/"));
+  if (::mkdir(changes.c_str(), 0777) != 0) {
+    return std::unexpected(errno_error().context(fmt::format("failed to create '{}'", display(changes))));
+  }
   compaction_step(2);
 
   // What opening learnt about each file, by file name; files it did not see
@@ -726,7 +782,7 @@ Result<std::size_t> compact_deltas(Project& project) {
   for (const LoadedDelta& loaded : project.deltas) seen.emplace(loaded.path.filename().native(), &loaded);
 
   auto files = list_delta_files(dir);
-  if (!files) return std::unexpected(files.error());
+  KIV_RETURN_IF_ERROR(files);
   sort_delta_files(*files);
   std::vector<LoadedDelta> outcome;
   outcome.reserve(files->size());
@@ -754,7 +810,7 @@ Result<std::size_t> compact_deltas(Project& project) {
     if (fs::exists(compacting, ec) && ::rmdir(changes.c_str()) == 0) ::rename(compacting.c_str(), changes.c_str());
     return std::unexpected(engine_error(snapshot.error()).context("failed to export quib snapshot"));
   }
-  if (auto written = atomic_write(dir / "base.quib", *snapshot); !written) return std::unexpected(written.error());
+  KIV_TRY(atomic_write(dir / "base.quib", *snapshot));
   compaction_step(3);
 
   // Only delta files whose every change the new snapshot holds may go.
@@ -784,7 +840,7 @@ Result<std::size_t> compact_deltas(Project& project) {
   if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read project dir '{}'", display(dir))));
   std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", dir));
     const std::string name = it->path().filename().native();
     // No writer runs while the lock is held: a temporary file of the base
     // is left by a killed tidy.
@@ -795,17 +851,17 @@ Result<std::size_t> compact_deltas(Project& project) {
     std::error_code type_ec;
     if (is_compacting_dir_name(name) && fs::is_directory(it->path(), type_ec)) folders.push_back(it->path());
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(path_error(ec, "read", dir));
   folders.push_back(changes);
   for (const fs::path& folder : folders) {
     std::vector<fs::path> rest;
     fs::directory_iterator entries(folder, ec);
     if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read '{}'", display(folder))));
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-      if (ec) return std::unexpected(io_error(ec));
+      if (ec) return std::unexpected(path_error(ec, "read", folder));
       rest.push_back(entries->path());
     }
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(path_error(ec, "read", folder));
     // A temporary file is what a killed write left; anything else is not
     // kiv's to remove and goes back to changes/.
     for (const fs::path& path : rest) {

@@ -13,7 +13,7 @@
 // at once: the second open would wait for the first forever.
 //
 // Typical use by a writing command:
-//   auto project = open_current_project_for_write(cwd);   // lock, then load
+//   auto project = open_current_project_for_write(cwd, selected);  // lock, then load
 //   if (!project) return std::unexpected(project.error());
 //   auto path = close_task(*project, id, now_timestamp());  // one delta file
 //   // the lock is released when `project` goes out of scope
@@ -116,15 +116,18 @@ Result<Project> open_project(const std::filesystem::path& root, std::string_view
 // Project, with a warning.
 Result<Project> open_project_for_write(const std::filesystem::path& root, std::string_view name);
 
-// Selects the project for `dir` (KIV_PROJECT, else the nearest bound
-// ancestor) and opens it. Fails with "no project selected. Use
-// --project/KIV_PROJECT, run 'kiv project bind <name>', or run 'kiv project
-// init <name>'" when nothing selects one.
-Result<Project> open_current_project(const std::filesystem::path& dir);
-Result<Project> open_current_project_for_write(const std::filesystem::path& dir);
+// Selects the project for `dir` (`selected`, the name given by --project or
+// KIV_PROJECT, else the nearest bound ancestor) and opens it. Fails with "no
+// project selected. Use --project/KIV_PROJECT, run 'kiv project bind
+// <name>', or run 'kiv project init <name>'" when nothing selects one.
+Result<Project> open_current_project(const std::filesystem::path& dir, const std::optional<std::string>& selected);
+Result<Project> open_current_project_for_write(const std::filesystem::path& dir,
+                                               const std::optional<std::string>& selected);
 // Like open_current_project, but none when no project is selected.
-Result<std::optional<Project>> try_open_current_project(const std::filesystem::path& dir);
-Result<std::optional<Project>> try_open_current_project_for_write(const std::filesystem::path& dir);
+Result<std::optional<Project>> try_open_current_project(const std::filesystem::path& dir,
+                                                        const std::optional<std::string>& selected);
+Result<std::optional<Project>> try_open_current_project_for_write(const std::filesystem::path& dir,
+                                                                  const std::optional<std::string>& selected);
 
 // The changes of an open project that wait for missing dependencies, by
 // peer in ascending order.

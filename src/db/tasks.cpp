@@ -128,7 +128,7 @@ Result<MapEntries> child_entries(const quib::QuibDoc* doc, MapAt at) {
   auto visited = for_each_entry(doc, at, [&](std::string_view key, const ValueView& value) {
     entries.emplace_back(std::string(key), map_ref_of(value));
   });
-  if (!visited) return std::unexpected(visited.error());
+  KIV_RETURN_IF_ERROR(visited);
   sort_keeping_last(entries);
   return entries;
 }
@@ -402,7 +402,7 @@ class TaskBatch {
     Task& task = tasks_[i];
     const Pending& pending = pending_[i];
     auto id = parse_task_id(key);
-    if (!id) return std::unexpected(id.error());
+    KIV_RETURN_IF_ERROR(id);
     task.id = std::move(*id);
 
     auto has_text = [&](Field f) { return (pending.text_fields >> f) & 1u; };
@@ -425,7 +425,7 @@ class TaskBatch {
     if (!has_text(kParent) || task.parent->empty()) task.parent.reset();
     if (task.parent) {
       auto parent_id = parse_task_id(*task.parent);
-      if (!parent_id) return std::unexpected(parent_id.error());
+      KIV_RETURN_IF_ERROR(parent_id);
       task.parent = std::move(*parent_id);
     }
     for (Field f : {kCreatedAt, kUpdatedAt}) {
@@ -434,24 +434,24 @@ class TaskBatch {
     if (!has_text(kDeletedAt) || task.deleted_at->empty()) task.deleted_at.reset();
 
     if (has_child(i, kLabels)) {
-      if (auto read = child_read(i, kLabels); !read) return std::unexpected(read.error());
+      KIV_TRY(child_read(i, kLabels));
       sort_unique(task.labels);
     }
     if (has_child(i, kBlockers)) {
-      if (auto read = child_read(i, kBlockers); !read) return std::unexpected(read.error());
+      KIV_TRY(child_read(i, kBlockers));
       sort_unique(task.blockers);
       for (std::string& blocker : task.blockers) {
         auto id = parse_task_id(blocker);
-        if (!id) return std::unexpected(id.error());
+        KIV_RETURN_IF_ERROR(id);
         blocker = std::move(*id);
       }
     }
     if (has_child(i, kLogs)) {
-      if (auto read = child_read(i, kLogs); !read) return std::unexpected(read.error());
+      KIV_TRY(child_read(i, kLogs));
       const MapEntries& logs = log_entries_[i];
       for (std::size_t j = first_log_[i]; j < first_log_[i + 1]; ++j) {
         auto log = take_log(key, logs[j - first_log_[i]].first, j);
-        if (!log) return std::unexpected(log.error());
+        KIV_RETURN_IF_ERROR(log);
         task.logs.push_back(std::move(*log));
       }
       std::stable_sort(task.logs.begin(), task.logs.end(),
@@ -481,7 +481,7 @@ class TaskBatch {
     if (!logs_visited_[j]) return std::unexpected(logs_visited_[j].error());
     if (!*logs_visited_[j]) return fail("log '{}' on task '{}' is not an object", log_key, task_key);
     auto id = parse_task_id(log_key);
-    if (!id) return std::unexpected(id.error());
+    KIV_RETURN_IF_ERROR(id);
     StoredLog& log = logs_[j];
     if (!log.timestamp) return fail("missing or non-string key '{}'", "timestamp");
     if (!log.message) return fail("missing or non-string key '{}'", "message");
@@ -517,7 +517,7 @@ class TaskBatch {
 Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, const MapEntries& entries, bool include_deleted,
                                      TaskParts parts, std::vector<MalformedTask>* malformed = nullptr) {
   auto records = TaskBatch(doc, entries, parts, malformed != nullptr).take_all(include_deleted, malformed);
-  if (!records) return std::unexpected(records.error());
+  KIV_RETURN_IF_ERROR(records);
   stable_sort_by(*records, [](const Task& a, const Task& b) { return a.id < b.id; });
   return records;
 }
@@ -551,7 +551,7 @@ Result<std::vector<Task>> tasks_from_document_value(const QuibValue& document, b
   auto tasks = root ? root->find("tasks") : QuibValueMap::const_iterator();
   if (!root || tasks == root->end() || !map_of(tasks->second)) return fail("missing root tasks map");
   auto entries = child_entries(nullptr, MapAt{nullptr, &tasks->second});
-  if (!entries) return std::unexpected(entries.error());
+  KIV_RETURN_IF_ERROR(entries);
   return read_tasks(nullptr, *entries, include_deleted, TaskParts::all());
 }
 
@@ -584,7 +584,7 @@ Result<std::optional<MapEntries>> stored_task_entries(const Project& project,
 // empty map from a missing one.
 Result<std::vector<Task>> load_tasks(const Project& project, bool include_deleted, TaskParts parts) {
   auto entries = stored_task_entries(project);
-  if (!entries) return std::unexpected(entries.error());
+  KIV_RETURN_IF_ERROR(entries);
   if (*entries) return read_tasks(project.doc.get(), **entries, include_deleted, parts);
   auto value = project.doc->get_deep_value();
   if (!value) return fail("{}", value.error().message());
@@ -593,17 +593,17 @@ Result<std::vector<Task>> load_tasks(const Project& project, bool include_delete
 
 Result<TolerantTasks> load_tasks_tolerating_words(const Project& project, bool include_deleted, TaskParts parts) {
   auto entries = stored_task_entries(project);
-  if (!entries) return std::unexpected(entries.error());
+  KIV_RETURN_IF_ERROR(entries);
   TolerantTasks out;
   if (*entries) {
     auto tasks = read_tasks(project.doc.get(), **entries, include_deleted, parts, &out.malformed);
-    if (!tasks) return std::unexpected(tasks.error());
+    KIV_RETURN_IF_ERROR(tasks);
     out.tasks = std::move(*tasks);
     return out;
   }
   // A tasks map never stored holds no task to tolerate.
   auto tasks = load_tasks(project, include_deleted, parts);
-  if (!tasks) return std::unexpected(tasks.error());
+  KIV_RETURN_IF_ERROR(tasks);
   out.tasks = std::move(*tasks);
   return out;
 }
@@ -638,10 +638,10 @@ namespace {
 Result<std::optional<Task>> find_task_impl(const Project& project, std::string_view id, bool include_deleted,
                                            bool tolerate_words) {
   auto entries = stored_task_entries(project, [&](std::string_view key) { return names_id(key, id); });
-  if (!entries) return std::unexpected(entries.error());
+  KIV_RETURN_IF_ERROR(entries);
   if (!*entries) {
     auto tasks = load_tasks(project, include_deleted);
-    if (!tasks) return std::unexpected(tasks.error());
+    KIV_RETURN_IF_ERROR(tasks);
     for (Task& task : *tasks) {
       if (task.id == id) return std::optional<Task>(std::move(task));
     }
@@ -653,7 +653,7 @@ Result<std::optional<Task>> find_task_impl(const Project& project, std::string_v
     std::vector<MalformedTask> malformed;
     auto task = TaskBatch(project.doc.get(), std::span(&entry, 1), TaskParts::all(), tolerate_words)
                     .take_all(include_deleted, tolerate_words ? &malformed : nullptr);
-    if (!task) return std::unexpected(task.error());
+    KIV_RETURN_IF_ERROR(task);
     if (!task->empty()) return std::optional<Task>(std::move(task->front()));
   }
   return std::optional<Task>();
@@ -669,7 +669,7 @@ Result<BlockerPartition> partition_blockers(const Project& project, const std::v
   BlockerPartition partition;
   for (const std::string& id : blocker_ids) {
     auto task = find_task(project, id, true);
-    if (!task) return std::unexpected(task.error());
+    KIV_RETURN_IF_ERROR(task);
     bool open = *task && (*task)->status != TaskStatus::Closed && !(*task)->deleted_at;
     (open ? partition.open : partition.resolved).push_back(id);
   }
@@ -685,7 +685,7 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
   if (rest.empty()) return fail("task '{}' not found", rest);
   if (auto ulid = Ulid::parse(rest)) {
     auto found = find_task_impl(project, ulid->to_string(), include_deleted, true);
-    if (!found) return std::unexpected(found.error());
+    KIV_RETURN_IF_ERROR(found);
     if (*found) return (*found)->id;
   }
   std::string suffix(rest);
@@ -698,11 +698,11 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
     if (key.size() < suffix.size()) return false;
     return names_id(key.substr(key.size() - suffix.size()), suffix) && Ulid::parse(key).has_value();
   });
-  if (!entries) return std::unexpected(entries.error());
+  KIV_RETURN_IF_ERROR(entries);
   std::vector<std::string> ids;
   if (!*entries) {
     auto tasks = load_tasks(project, include_deleted);
-    if (!tasks) return std::unexpected(tasks.error());
+    KIV_RETURN_IF_ERROR(tasks);
     ids = match_id_suffix(*tasks, suffix);
   } else {
     for (const auto& entry : **entries) {
@@ -717,7 +717,7 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
   std::vector<std::string> matches;
   for (const std::string& id : ids) {
     auto task = find_task_impl(project, id, include_deleted, true);
-    if (!task) return std::unexpected(task.error());
+    KIV_RETURN_IF_ERROR(task);
     if (*task) matches.push_back(id);
   }
   if (matches.empty()) return fail("task '{}' not found", rest);

@@ -204,7 +204,7 @@ class Reader {
     if (c == '{') return read_tagged_object();
     if (c == '[') return read_tagged_array();
     auto value = read_value(0);
-    if (!value) return std::unexpected(value.error());
+    KIV_RETURN_IF_ERROR(value);
     return in_.fail_at(invalid_type(*value, kHandshakeExpected), in_.pos());
   }
 
@@ -232,21 +232,21 @@ class Reader {
     }
     for (;;) {
       auto key = in_.read_key();
-      if (!key) return std::unexpected(key.error());
+      KIV_RETURN_IF_ERROR(key);
       if (*key == "mode") {
         if (mode) return in_.fail_at("duplicate field `mode`", in_.pos());
         auto value = read_value(1);
-        if (!value) return std::unexpected(value.error());
+        KIV_RETURN_IF_ERROR(value);
         auto settled = mode_of(*value);
-        if (!settled) return std::unexpected(settled.error());
+        KIV_RETURN_IF_ERROR(settled);
         mode = *settled;
       } else {
         auto value = read_value(1);
-        if (!value) return std::unexpected(value.error());
+        KIV_RETURN_IF_ERROR(value);
         held.members.emplace_back(std::move(*key), std::move(*value));
       }
       auto more = in_.after_member();
-      if (!more) return std::unexpected(more.error());
+      KIV_RETURN_IF_ERROR(more);
       if (!*more) break;
     }
     if (!mode) return in_.fail_at("missing field `mode`", in_.pos());
@@ -264,16 +264,16 @@ class Reader {
       return in_.fail_at("missing field `mode`", in_.pos());
     }
     auto first = read_value(1);
-    if (!first) return std::unexpected(first.error());
+    KIV_RETURN_IF_ERROR(first);
     auto mode = mode_of(*first);
-    if (!mode) return std::unexpected(mode.error());
+    KIV_RETURN_IF_ERROR(mode);
     held.mode = *mode;
     for (;;) {
       auto more = in_.after_element();
-      if (!more) return std::unexpected(more.error());
+      KIV_RETURN_IF_ERROR(more);
       if (!*more) break;
       auto value = read_value(1);
-      if (!value) return std::unexpected(value.error());
+      KIV_RETURN_IF_ERROR(value);
       held.items.push_back(std::move(*value));
     }
     return held;
@@ -282,7 +282,7 @@ class Reader {
   // `depth` is the number of arrays and objects around the value.
   std::expected<Value, std::string> read_value(std::size_t depth) {
     ValueBuilder builder;
-    if (auto read = in_.read_value(depth, builder); !read) return std::unexpected(read.error());
+    KIV_TRY(in_.read_value(depth, builder));
     return builder.take();
   }
 
@@ -367,12 +367,12 @@ std::expected<ProjectEntry, std::string> read_project_entry(const Value& value) 
                      [&](size_t index, const Value& field) -> FieldResult {
                        if (index == 2) {
                          auto vv = read_version_vector(field);
-                         if (!vv) return std::unexpected(vv.error());
+                         KIV_RETURN_IF_ERROR(vv);
                          entry.version_vector = std::move(*vv);
                          return {};
                        }
                        auto text = read_text_field(field);
-                       if (!text) return std::unexpected(text.error());
+                       KIV_RETURN_IF_ERROR(text);
                        (index == 0 ? entry.project_name : entry.project_id) = std::move(*text);
                        return {};
                      }};
@@ -384,7 +384,7 @@ std::expected<ProjectEntry, std::string> read_project_entry(const Value& value) 
   } else {
     return std::unexpected(invalid_type(value, "struct ProjectEntry"));
   }
-  if (!done) return std::unexpected(done.error());
+  KIV_RETURN_IF_ERROR(done);
   return entry;
 }
 
@@ -394,7 +394,7 @@ std::expected<std::vector<ProjectEntry>, std::string> read_projects(const Value&
   entries.reserve(value.items.size());
   for (const Value& item : value.items) {
     auto entry = read_project_entry(item);
-    if (!entry) return std::unexpected(entry.error());
+    KIV_RETURN_IF_ERROR(entry);
     entries.push_back(std::move(*entry));
   }
   return entries;
@@ -411,12 +411,12 @@ std::expected<SyncHandshake, std::string> read_fields(const Held& held) {
                            [&sync](size_t index, const Value& field) -> FieldResult {
                              if (index == 2) {
                                auto vv = read_version_vector(field);
-                               if (!vv) return std::unexpected(vv.error());
+                               KIV_RETURN_IF_ERROR(vv);
                                sync.version_vector = std::move(*vv);
                                return {};
                              }
                              auto text = read_text_field(field);
-                             if (!text) return std::unexpected(text.error());
+                             KIV_RETURN_IF_ERROR(text);
                              (index == 0 ? sync.project_name : sync.project_id) = std::move(*text);
                              return {};
                            }};
@@ -428,7 +428,7 @@ std::expected<SyncHandshake, std::string> read_fields(const Held& held) {
                            {"version_vector"},
                            [&bootstrap](size_t, const Value& field) -> FieldResult {
                              auto vv = read_version_vector(field);
-                             if (!vv) return std::unexpected(vv.error());
+                             KIV_RETURN_IF_ERROR(vv);
                              bootstrap.version_vector = std::move(*vv);
                              return {};
                            }};
@@ -440,7 +440,7 @@ std::expected<SyncHandshake, std::string> read_fields(const Held& held) {
                            {"projects"},
                            [&all](size_t, const Value& field) -> FieldResult {
                              auto projects = read_projects(field);
-                             if (!projects) return std::unexpected(projects.error());
+                             KIV_RETURN_IF_ERROR(projects);
                              all.projects = std::move(*projects);
                              return {};
                            }};
@@ -448,7 +448,7 @@ std::expected<SyncHandshake, std::string> read_fields(const Held& held) {
     }
   }
   auto done = held.positional ? reader.by_position(held.items) : reader.by_key(held.members);
-  if (!done) return std::unexpected(done.error());
+  KIV_RETURN_IF_ERROR(done);
   return handshake;
 }
 

@@ -17,7 +17,7 @@ namespace {
 Result<> check_loads(const Project& project) {
   if (auto schema = check_schema_version(*project.doc); !schema) return schema;
   auto tasks = load_tasks(project, true);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  KIV_RETURN_IF_ERROR(tasks);
   return {};
 }
 
@@ -31,7 +31,7 @@ Result<bool> import_peer_delta(Project& project, std::span<const std::uint8_t> b
   bool took_lock = false;
   if (!project.writable()) {
     auto lock = acquire_project_lock(project.dir());
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    KIV_RETURN_IF_ERROR(lock);
     project.write_lock = std::move(*lock);
     took_lock = true;
   }
@@ -52,7 +52,7 @@ Result<bool> import_peer_delta(Project& project, std::span<const std::uint8_t> b
                                .context(fmt::format("peer delta would leave project '{}' unreadable", project.name)));
   }
   auto written = write_delta_file(project, bytes);
-  if (!written) return std::unexpected(std::move(written.error()));
+  KIV_RETURN_IF_ERROR(written);
   return true;
 }
 

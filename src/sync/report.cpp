@@ -11,14 +11,14 @@ namespace kiv {
 
 Result<std::vector<ProjectEntry>> collect_project_entries(const std::filesystem::path& root) {
   auto names = list_project_names(root);
-  if (!names) return std::unexpected(std::move(names.error()));
+  KIV_RETURN_IF_ERROR(names);
   std::vector<ProjectEntry> entries;
   entries.reserve(names->size());
   for (std::string& name : *names) {
     auto project = open_project(root, name);
-    if (!project) return std::unexpected(std::move(project.error()));
+    KIV_RETURN_IF_ERROR(project);
     auto id = read_project_id(*project->doc);
-    if (!id) return std::unexpected(std::move(id.error()));
+    KIV_RETURN_IF_ERROR(id);
     entries.push_back(ProjectEntry{std::move(name), std::move(*id), project->doc->oplog_vv()});
   }
   return entries;

@@ -40,13 +40,13 @@ Result<SyncHandshake> receive_handshake(SyncChannel& channel) {
 Result<> sync_selected(SyncChannel& channel, Project project, const SyncConsole& console) {
   progress(console, "connected, syncing...");
   auto project_id = read_project_id(*project.doc);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  KIV_RETURN_IF_ERROR(project_id);
   SyncHandshake mine{SyncHandshake::Sync{project.name, *project_id, project.doc->oplog_vv()}};
   if (auto sent = channel.send_json(mine.serialize()); !sent) {
     return std::unexpected(std::move(sent.error()).context("failed to send handshake"));
   }
   auto peer = receive_handshake(channel);
-  if (!peer) return std::unexpected(std::move(peer.error()));
+  KIV_RETURN_IF_ERROR(peer);
 
   quib::VersionVector from;
   if (const auto* sync = std::get_if<SyncHandshake::Sync>(&peer->variant)) {
@@ -77,7 +77,7 @@ Result<> sync_selected(SyncChannel& channel, Project project, const SyncConsole&
   // imports learns whether it was.
   auto imported = import_peer_delta(project, *received);
   if (!imported) return std::unexpected(std::move(imported.error()).context("failed to import peer delta"));
-  if (auto results = exchange_import_results(channel); !results) return std::unexpected(std::move(results.error()));
+  KIV_TRY(exchange_import_results(channel));
   if (auto closed = channel.close(); !closed) {
     return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
   }
@@ -87,7 +87,7 @@ Result<> sync_selected(SyncChannel& channel, Project project, const SyncConsole&
 // The side without a selected project.
 Result<> sync_all(SyncChannel& channel, const std::filesystem::path& root, const SyncConsole& console) {
   auto entries = collect_project_entries(root);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  KIV_RETURN_IF_ERROR(entries);
   progress(console, entries->empty() ? "connected, bootstrapping from peer..."
                                      : "connected, syncing all shared projects...");
   SyncHandshake mine{SyncHandshake::SyncAll{*entries}};
@@ -95,7 +95,7 @@ Result<> sync_all(SyncChannel& channel, const std::filesystem::path& root, const
     return std::unexpected(std::move(sent.error()).context("failed to send SyncAll handshake"));
   }
   auto peer = receive_handshake(channel);
-  if (!peer) return std::unexpected(std::move(peer.error()));
+  KIV_RETURN_IF_ERROR(peer);
 
   Result<SyncResults> results;
   if (const auto* all = std::get_if<SyncHandshake::SyncAll>(&peer->variant)) {
@@ -108,7 +108,7 @@ Result<> sync_all(SyncChannel& channel, const std::filesystem::path& root, const
         "peer is running an older version of kiv that does not support SyncAll. Upgrade kiv on both machines and "
         "try again");
   }
-  if (!results) return std::unexpected(std::move(results.error()));
+  KIV_RETURN_IF_ERROR(results);
 
   if (results->empty()) {
     if (console.json) {
@@ -135,10 +135,11 @@ Result<> run_sync_exchange(SyncChannel& channel, std::optional<Project> selected
   return result;
 }
 
-Result<> sync_session(const std::filesystem::path& current_dir, std::optional<std::string_view> code,
+Result<> sync_session(const std::filesystem::path& current_dir, const std::optional<std::string>& selected,
+                      std::optional<std::string_view> code,
                       const wormhole::AppConfig& config, const SyncConsole& console) {
-  auto selected = try_open_current_project(current_dir);
-  if (!selected) return std::unexpected(std::move(selected.error()));
+  auto opened = try_open_current_project(current_dir, selected);
+  KIV_RETURN_IF_ERROR(opened);
 
   std::optional<wormhole::MailboxConnection> mailbox;
   if (!code) {
@@ -172,14 +173,14 @@ Result<> sync_session(const std::filesystem::path& current_dir, std::optional<st
   WormholeChannel channel(std::move(*connected));
 
   std::filesystem::path root;
-  if (*selected) {
-    root = (*selected)->root;
+  if (*opened) {
+    root = (*opened)->root;
   } else {
     auto found = data_root();
-    if (!found) return std::unexpected(std::move(found.error()));
+    KIV_RETURN_IF_ERROR(found);
     root = std::move(*found);
   }
-  return run_sync_exchange(channel, std::move(*selected), root, console);
+  return run_sync_exchange(channel, std::move(*opened), root, console);
 }
 
 }  // namespace kiv

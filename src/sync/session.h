@@ -40,10 +40,12 @@ namespace kiv {
 Result<> run_sync_exchange(SyncChannel& channel, std::optional<Project> selected, const std::filesystem::path& root,
                            const SyncConsole& console);
 
-// The whole session: opens the selected project of `current_dir`, creates a
+// The whole session: opens the selected project of `current_dir` (`selected`
+// names it, else its binding), creates a
 // mailbox and shows its code (no `code`) or joins the mailbox of `code`,
 // performs the key exchange under `config`, then run_sync_exchange.
-Result<> sync_session(const std::filesystem::path& current_dir, std::optional<std::string_view> code,
+Result<> sync_session(const std::filesystem::path& current_dir, const std::optional<std::string>& selected,
+                      std::optional<std::string_view> code,
                       const wormhole::AppConfig& config, const SyncConsole& console);
 
 }  // namespace kiv

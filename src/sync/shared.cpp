@@ -11,6 +11,7 @@
 #include "src/db/paths.h"
 #include "src/sync/import.h"
 #include "src/sync/peer_status.h"
+#include "src/utf8.h"
 
 namespace kiv {
 
@@ -18,8 +19,10 @@ namespace {
 
 void warn_name_mismatch(const SyncConsole& console, std::string_view id, std::string_view local,
                         std::string_view peer) {
+  // The id and the peer's name come from the peer: no control character of
+  // theirs reaches the terminal.
   fmt::print(console.err, "warning: project name mismatch for id {}: local '{}', peer '{}' \u2014 syncing by id\n",
-             id, local, peer);
+             escape_controls(id, false), escape_controls(local, false), escape_controls(peer, false));
 }
 
 // One delta each way for a project that both sides hold.
@@ -54,10 +57,10 @@ Result<SyncResults> sync_into(SyncChannel& channel, Project project, const SyncH
   auto exchanged = exchange_delta(channel, project, peer.version_vector,
                                   {"failed to export delta for peer", "failed to send delta",
                                    "failed to receive delta from peer"});
-  if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+  KIV_RETURN_IF_ERROR(exchanged);
   auto imported = import_peer_delta(project, exchanged->received);
   if (!imported) return std::unexpected(std::move(imported.error()).context("failed to import peer's delta"));
-  if (auto results = exchange_import_results(channel); !results) return std::unexpected(std::move(results.error()));
+  KIV_TRY(exchange_import_results(channel));
   if (auto closed = channel.close(); !closed) {
     return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
   }
@@ -116,7 +119,7 @@ Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesy
                                       {fmt::format("failed to export delta for '{}'", name),
                                        fmt::format("failed to send delta for '{}'", name),
                                        fmt::format("failed to receive delta for '{}'", name)});
-      if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+      KIV_RETURN_IF_ERROR(exchanged);
       auto imported = import_peer_delta(*project, exchanged->received);
       if (!imported) {
         return std::unexpected(
@@ -141,7 +144,7 @@ Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesy
 Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesystem::path& root,
                                       const std::vector<ProjectEntry>& local_entries,
                                       const SyncHandshake::Sync& peer, const SyncConsole& console) {
-  if (auto valid = validate_project_name(peer.project_name); !valid) return std::unexpected(std::move(valid.error()));
+  KIV_TRY(validate_project_name(peer.project_name));
 
   // The identity decides, not the name: a copy kept under another name is
   // synced as it is, and only a project that no local copy has is
@@ -151,7 +154,7 @@ Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesyste
       warn_name_mismatch(console, local->project_id, local->project_name, peer.project_name);
     }
     auto project = open_existing(root, local->project_name);
-    if (!project) return std::unexpected(std::move(project.error()));
+    KIV_RETURN_IF_ERROR(project);
     return sync_into(channel, std::move(*project), peer);
   }
 
@@ -159,9 +162,9 @@ Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesyste
   auto status = std::filesystem::symlink_status(project_dir(root, peer.project_name), ec);
   if (std::filesystem::exists(status)) {
     auto project = open_existing(root, peer.project_name);
-    if (!project) return std::unexpected(std::move(project.error()));
+    KIV_RETURN_IF_ERROR(project);
     auto local_id = read_project_id(*project->doc);
-    if (!local_id) return std::unexpected(std::move(local_id.error()));
+    KIV_RETURN_IF_ERROR(local_id);
     if (*local_id != peer.project_id) {
       return fail(
           "project identity mismatch: local '{}' ({}) vs peer '{}' ({}). Remove the accidentally initted local "
@@ -182,8 +185,8 @@ Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesyste
     return std::unexpected(std::move(checked.error()));
   }
   auto project = bootstrap_project(root, peer.project_name, *received);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (auto reported = exchange_import_results(channel); !reported) return std::unexpected(std::move(reported.error()));
+  KIV_RETURN_IF_ERROR(project);
+  KIV_TRY(exchange_import_results(channel));
   if (auto closed = channel.close(); !closed) {
     return std::unexpected(std::move(closed.error()).context("failed to close wormhole"));
   }

@@ -108,7 +108,7 @@ Result<std::unique_ptr<Rendezvous>> Rendezvous::connect(std::string_view url,
 
 Result<void> Rendezvous::open_connection(std::string_view url, std::string_view app_id) {
   auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  KIV_RETURN_IF_ERROR(parsed);
 
   error_code ec;
   tcp::resolver resolver(io_);
@@ -322,7 +322,7 @@ void Rendezvous::send_release() {
 }
 
 Result<std::string> Rendezvous::allocate() {
-  if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
+  KIV_TRY(usable());
   send(R"({"type":"allocate"})");
   if (auto ran = run_until([&] { return allocated_.has_value(); }); !ran) {
     return std::unexpected(std::move(ran.error()));
@@ -331,7 +331,7 @@ Result<std::string> Rendezvous::allocate() {
 }
 
 Result<std::vector<std::string>> Rendezvous::list_nameplates() {
-  if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
+  KIV_TRY(usable());
   nameplates_.reset();
   send(R"({"type":"list"})");
   if (auto ran = run_until([&] { return nameplates_.has_value(); }); !ran) {
@@ -341,7 +341,7 @@ Result<std::vector<std::string>> Rendezvous::list_nameplates() {
 }
 
 Result<std::string> Rendezvous::claim(std::string_view nameplate) {
-  if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
+  KIV_TRY(usable());
   send(compact(json{{"type", "claim"}, {"nameplate", std::string(nameplate)}}));
   if (auto ran = run_until([&] { return mailbox_.has_value(); }); !ran) {
     return std::unexpected(std::move(ran.error()));
@@ -374,13 +374,13 @@ Result<void> Rendezvous::add(std::string_view phase, std::span<const uint8_t> bo
 }
 
 Result<Inbox::Message> Rendezvous::receive(std::string_view phase) {
-  if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
+  KIV_TRY(usable());
   std::optional<Inbox::Message> message;
   auto ran = run_until([&] {
     message = inbox_.take(phase);
     return message.has_value();
   });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  KIV_RETURN_IF_ERROR(ran);
   return std::move(*message);
 }
 

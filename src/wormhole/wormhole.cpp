@@ -71,14 +71,14 @@ MailboxConnection::~MailboxConnection() = default;
 Result<MailboxConnection> create_mailbox(const AppConfig& config, int code_length) {
   if (code_length < 1) return fail("a code needs at least one word, not {}", code_length);
   auto rendezvous = Rendezvous::connect(config.rendezvous_url, config.app_id);
-  if (!rendezvous) return std::unexpected(std::move(rendezvous.error()));
+  KIV_RETURN_IF_ERROR(rendezvous);
   auto nameplate = (*rendezvous)->allocate();
-  if (!nameplate) return std::unexpected(std::move(nameplate.error()));
+  KIV_RETURN_IF_ERROR(nameplate);
   if (!all_digits(*nameplate)) {
     return fail("the rendezvous server allocated nameplate '{}', which is not a number", *nameplate);
   }
   auto mailbox = (*rendezvous)->claim(*nameplate);
-  if (!mailbox) return std::unexpected(std::move(mailbox.error()));
+  KIV_RETURN_IF_ERROR(mailbox);
   if (auto opened = (*rendezvous)->open(*mailbox); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
@@ -87,19 +87,19 @@ Result<MailboxConnection> create_mailbox(const AppConfig& config, int code_lengt
 
 Result<MailboxConnection> connect_to_mailbox(const AppConfig& config, const Code& code) {
   auto rendezvous = Rendezvous::connect(config.rendezvous_url, config.app_id);
-  if (!rendezvous) return std::unexpected(std::move(rendezvous.error()));
+  KIV_RETURN_IF_ERROR(rendezvous);
   // Claiming creates any nameplate it names, so ask first whether the
   // code's nameplate is in use; a mistyped number would otherwise wait for
   // a peer that never comes.
   auto nameplates = (*rendezvous)->list_nameplates();
-  if (!nameplates) return std::unexpected(std::move(nameplates.error()));
+  KIV_RETURN_IF_ERROR(nameplates);
   if (std::find(nameplates->begin(), nameplates->end(), code.nameplate()) == nameplates->end()) {
     return fail("nameplate {} is not in use on the rendezvous server: check the code, or make a "
                 "new one on the other machine",
                 code.nameplate());
   }
   auto mailbox = (*rendezvous)->claim(code.nameplate());
-  if (!mailbox) return std::unexpected(std::move(mailbox.error()));
+  KIV_RETURN_IF_ERROR(mailbox);
   if (auto opened = (*rendezvous)->open(*mailbox); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
@@ -167,7 +167,7 @@ Result<void> Wormhole::send_json(std::string_view json_text) {
 
 Result<std::string> Wormhole::receive_json() {
   auto message = receive_message();
-  if (!message) return std::unexpected(std::move(message.error()));
+  KIV_RETURN_IF_ERROR(message);
   return std::string(message->begin(), message->end());
 }
 
@@ -190,7 +190,7 @@ Result<void> Wormhole::send_message(std::span<const uint8_t> plaintext) {
 Result<Bytes> Wormhole::receive_message() {
   std::string phase = std::to_string(next_inbound_);
   auto message = rendezvous_->receive(phase);
-  if (!message) return std::unexpected(std::move(message.error()));
+  KIV_RETURN_IF_ERROR(message);
   auto body = from_hex(message->body);
   std::optional<Bytes> plaintext;
   if (body) plaintext = open(phase_key(key_, message->side, phase), *body);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -53,6 +54,26 @@ TEST(ParallelRanges, ALoopInsideALoopRunsOnItsOwnThread) {
     }
   });
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
+TEST(ParallelRanges, AnExceptionOnAnyThreadReachesTheCaller) {
+  const unsigned threads = loop_threads(4096, 256);
+  if (threads < 2) GTEST_SKIP() << "one core: every range runs on the calling thread";
+  for (unsigned failing : {0u, threads - 1}) {
+    std::atomic<int> ranges{0};
+    EXPECT_THROW(parallel_ranges(4096, 256,
+                                 [&](std::size_t begin, std::size_t) {
+                                   ++ranges;
+                                   if (begin == 4096 * failing / threads) throw std::bad_alloc();
+                                 }),
+                 std::bad_alloc)
+        << failing;
+    // Every range ran, and the helpers serve the next loop.
+    EXPECT_EQ(ranges, static_cast<int>(threads)) << failing;
+  }
+  std::atomic<std::size_t> covered{0};
+  parallel_ranges(4096, 256, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
+  EXPECT_EQ(covered, 4096u);
 }
 
 }  // namespace

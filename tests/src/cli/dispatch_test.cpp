@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,34 @@ namespace kiv {
 namespace {
 
 using C = Command;
+
+// Each test runs in a temporary HOME and working directory, so no command
+// reaches the runner's own files or the project its folder is bound to.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kiv-dispatch-XXXXXX";
+    home_ = ::mkdtemp(pattern);
+    const char* home = getenv("HOME");
+    saved_home_ = home ? std::optional<std::string>(home) : std::nullopt;
+    saved_dir_ = std::filesystem::current_path();
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("KIV_PROJECT");
+    std::filesystem::create_directories(home_ / "work");
+    ASSERT_EQ(chdir((home_ / "work").c_str()), 0);
+  }
+  void TearDown() override {
+    (void)chdir(saved_dir_.c_str());
+    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+    unsetenv("KIV_PROJECT");
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  std::filesystem::path home_;
+  std::optional<std::string> saved_home_;
+  std::filesystem::path saved_dir_;
+};
 
 std::string error_of(const Cli& cli) {
   auto result = dispatch(cli);
@@ -28,7 +57,7 @@ Cli with(Command::Create create) {
 
 // The words are checked before any command runs, priority first and
 // case-sensitively; whatever the command then does is not looked at here.
-TEST(Dispatch, PriorityAndEffortWords) {
+TEST_F(Dispatch, PriorityAndEffortWords) {
   struct Case {
     Cli cli;
     std::string error;
@@ -55,32 +84,36 @@ TEST(Dispatch, PriorityAndEffortWords) {
   }
 }
 
-TEST(Dispatch, ProjectOptionSetsEnvironmentForEveryCommand) {
-  const std::vector<Command> commands = {
-      {C::Project{{ProjectCommand::List{}}}}, {C::Skill{}}, {C::Ready{}}};
-  int n = 0;
-  for (const auto& command : commands) {
-    setenv("KIV_PROJECT", "inherited", 1);
-    std::string name = fmt::format("p{}", n++);
-    (void)dispatch(Cli{false, name, command});
-    ASSERT_NE(getenv("KIV_PROJECT"), nullptr);
-    EXPECT_EQ(std::string(getenv("KIV_PROJECT")), name);
+// --project wins over KIV_PROJECT, which is read but never written: the
+// error of a project that does not exist names the one selected.
+TEST_F(Dispatch, ProjectOptionWinsOverTheEnvironment) {
+  struct Case {
+    std::optional<std::string> env, option;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"inherited", "chosen", "project 'chosen' is not initialized. Run 'kiv project init chosen'"},
+      {"inherited", std::nullopt, "project 'inherited' is not initialized. Run 'kiv project init inherited'"},
+      {std::nullopt, "chosen", "project 'chosen' is not initialized. Run 'kiv project init chosen'"},
+      {"inherited", std::string(), "project name cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    if (c.env) setenv("KIV_PROJECT", c.env->c_str(), 1);
+    else unsetenv("KIV_PROJECT");
+    EXPECT_EQ(error_of(Cli{false, c.option, {C::Ready{}}}), c.error) << c.option.value_or("<none>");
+    const char* env = getenv("KIV_PROJECT");
+    EXPECT_EQ(env ? std::optional<std::string>(env) : std::nullopt, c.env);
   }
-  (void)dispatch(Cli{false, std::string(), {C::Ready{}}});
-  EXPECT_EQ(std::string(getenv("KIV_PROJECT")), "");
-
-  setenv("KIV_PROJECT", "inherited", 1);
-  (void)dispatch(Cli{false, std::nullopt, {C::Ready{}}});
-  EXPECT_EQ(std::string(getenv("KIV_PROJECT")), "inherited");
-  unsetenv("KIV_PROJECT");
+  // Commands that open no project ignore the selection.
+  EXPECT_EQ(error_of(Cli{false, std::string("nope/"), {C::Project{{ProjectCommand::List{}}}}}), "<success>");
 }
 
 // A current directory that no longer exists fails the command with the
 // system's message, before the words are checked; `project` and `skill`
 // never ask for it.
-TEST(Dispatch, UnreadableCurrentDirectory) {
+TEST_F(Dispatch, UnreadableCurrentDirectory) {
   auto home = std::filesystem::current_path();
-  auto gone = std::filesystem::temp_directory_path() / ("kiv-gone-" + std::to_string(getpid()));
+  auto gone = home_ / "gone";
   std::filesystem::create_directory(gone);
   ASSERT_EQ(chdir(gone.c_str()), 0);
   std::filesystem::remove(gone);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,15 @@ TEST(ProjectCommand, StorageErrorsPrintNothingElse) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "error: path '" + dir + "' is not bound to any project\n");
+}
+
+TEST(ProjectCommand, AFolderThatCannotBeMadeIsNamed) {
+  KivProcess kiv;
+  std::ofstream(kiv.home() + "/.local") << "a file where a folder belongs";
+  Outcome run = kiv.run({"project", "init", "web"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: failed to create '" + kiv.home() +
+                         "/.local/share/kiv/projects'\ncaused by: Not a directory\n");
 }
 
 TEST(ProjectCommand, LabelsStyledOnlyOnATerminal) {

@@ -99,8 +99,15 @@ TEST(Skill, Failures) {
   Outcome blocked = kiv.run({"skill", "--dir", kiv.home() + "/file"});
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(blocked.out, "");
-  EXPECT_TRUE(blocked.err.starts_with("error: ")) << blocked.err;
-  EXPECT_EQ(blocked.err.find("caused by"), std::string::npos) << blocked.err;
+  EXPECT_EQ(blocked.err, "error: failed to create '" + kiv.home() +
+                            "/file/managing-tasks-with-kiv'\ncaused by: Not a directory\n");
+
+  // A folder in the file's place: the write names the file.
+  std::filesystem::create_directories(kiv.home() + "/skills/managing-tasks-with-kiv/SKILL.md");
+  Outcome taken = kiv.run({"skill", "--dir", kiv.home() + "/skills"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "error: failed to write '" + kiv.home() +
+                          "/skills/managing-tasks-with-kiv/SKILL.md'\ncaused by: Is a directory\n");
 }
 
 // Splits a shell command line into words: quotes group, "#" outside quotes

@@ -82,6 +82,25 @@ TEST_F(EditsTest, EveryEditWritesOneDeltaAndAFailingEditNone) {
        "task not found"},
       {"repair with a missing task", [](Project& p) { return repair_task(p, {ClearParent{kA}, ClearParent{kMissing}}); },
        "task " + kMissing + " not found during repair"},
+      // Text that is not UTF-8 would make a delta no reader can import.
+      {"create with a title not UTF-8", [](Project& p) {
+         return create_task(p, "01HZX00000000000000000000E", "bad\xff", "", "task", Priority::Low, Effort::Low,
+                            std::nullopt, kT1, std::nullopt);
+       }, "title is not valid UTF-8"},
+      {"create with a label not UTF-8", [](Project& p) {
+         return create_task(p, "01HZX00000000000000000000E", "e", "", "task", Priority::Low, Effort::Low,
+                            std::nullopt, kT1, "ok, \xc3");
+       }, "label is not valid UTF-8"},
+      {"update with a description not UTF-8", [](Project& p) {
+         return update_task(p, kA, {}, {}, {}, {}, "\xed\xa0\x80", kT1);
+       }, "description is not valid UTF-8"},
+      {"log not UTF-8", [](Project& p) { return append_log(p, kA, "01HZX0000000000000000000G2", kT1, "\x80"); },
+       "message is not valid UTF-8"},
+      {"label not UTF-8", [](Project& p) { return add_label(p, kA, "\xfe", kT1); }, "label is not valid UTF-8"},
+      {"import with a title not UTF-8", [](Project& p) {
+         ImportTask record{.id = kA, .title = "\xc0\xaf", .created_at = kT0, .updated_at = kT0};
+         return import_tasks(p, record);
+       }, "title is not valid UTF-8"},
       {"import with a bad blocker", [](Project& p) {
          ImportTask record{.id = kA, .title = "x", .created_at = kT0, .updated_at = kT0, .blockers = {"nope"}};
          return import_tasks(p, record);

@@ -57,11 +57,11 @@ TEST_F(PathsTest, AtomicWriteFailuresLeaveTargetAndNoDebris) {
   EXPECT_EQ(entries(home()), std::vector<std::string>{"dir"});
   EXPECT_EQ(slurp(target / "inside"), "keep");
 
-  // A parent that is a file cannot be created: the bare I/O error.
+  // A parent that is a file cannot be created: the error names it.
   spit(home() / "plain", "");
   auto blocked = atomic_write(home() / "plain" / "x", "x");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().causes().empty());
+  EXPECT_EQ(chain(blocked.error()), "failed to create '" + (home() / "plain").string() + "'\nNot a directory");
 }
 
 TEST_F(PathsTest, AppendFileAtKeepsWhatCameBeforeAndLeavesItAloneOnError) {

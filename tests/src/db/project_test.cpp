@@ -56,7 +56,7 @@ TEST_F(ProjectTest, InitCreatesBoundProjectWithMeta) {
   // Nothing of the temporary build folder is left in the data root.
   EXPECT_EQ(entries(root()), (std::vector<std::string>{"bindings.json", "device_id", "projects"}));
 
-  auto opened = open_current_project(home() / "work");
+  auto opened = open_current_project(home() / "work", std::nullopt);
   ASSERT_TRUE(opened) << chain(opened.error());
   EXPECT_FALSE(opened->writable());
   auto id = read_project_id(*opened);
@@ -88,33 +88,30 @@ TEST_F(ProjectTest, FailedCreationLeavesNothingBehind) {
 
 TEST_F(ProjectTest, SelectionErrors) {
   fs::create_directories(home() / "w");
-  auto none = open_current_project(home() / "w");
+  auto none = open_current_project(home() / "w", std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "no project selected. Use --project/KIV_PROJECT, run 'kiv project bind <name>', or run 'kiv project "
             "init <name>'");
-  auto maybe = try_open_current_project(home() / "w");
+  auto maybe = try_open_current_project(home() / "w", std::nullopt);
   ASSERT_TRUE(maybe);
   EXPECT_FALSE(*maybe);
 
   ASSERT_TRUE(create_project(root(), "named"));
   spit(root() / "bindings.json", "garbage");  // never read with an explicit name
   {
-    ScopedEnv env("KIV_PROJECT", "named");
-    auto named = open_current_project(home() / "w");
+    auto named = open_current_project(home() / "w", "named");
     ASSERT_TRUE(named) << chain(named.error());
     EXPECT_EQ(named->name, "named");
   }
   {
-    ScopedEnv env("KIV_PROJECT", "");
-    EXPECT_EQ(open_current_project(home() / "w").error().message(), "project name cannot be empty");
+    EXPECT_EQ(open_current_project(home() / "w", "").error().message(), "project name cannot be empty");
   }
   {
-    ScopedEnv env("KIV_PROJECT", "absent");
-    EXPECT_EQ(open_current_project(home() / "w").error().message(),
+    EXPECT_EQ(open_current_project(home() / "w", "absent").error().message(),
               "project 'absent' is not initialized. Run 'kiv project init absent'");
     // Opening for writing must not create the folder of a missing project.
-    EXPECT_FALSE(open_current_project_for_write(home() / "w"));
+    EXPECT_FALSE(open_current_project_for_write(home() / "w", "absent"));
     EXPECT_FALSE(fs::exists(project_dir(root(), "absent")));
   }
 }
@@ -186,6 +183,23 @@ TEST_F(ProjectTest, CorruptDeltaWarnsOnceAndUnreadableDeltaFails) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to read quib delta '" + unreadable.string() + "'");
   EXPECT_EQ(failed.error().causes().size(), 1u);
+}
+
+// A path may hold any byte but "/": a warning that quotes one shows its
+// control characters escaped.
+TEST_F(ProjectTest, WarningsShowControlCharactersOfPathsEscaped) {
+  const fs::path odd_root = home() / "r\x1b[2J\x07";
+  auto project = create_project(odd_root, "p");
+  ASSERT_TRUE(project) << chain(project.error());
+  fs::path corrupt = project->dir() / "changes" / (new_ulid_text() + ".quib");
+  project = {};
+  spit(corrupt, "not an engine blob");
+  ::testing::internal::CaptureStderr();
+  auto opened = open_project(odd_root, "p");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << chain(opened.error());
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + home().string() + "/r\\x1b[2J\\x07/")) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
 }
 
 TEST_F(ProjectTest, DeltasOutOfOrderAndACorruptOneInBetween) {

@@ -98,6 +98,37 @@ TEST(HistoryGap, AWriteAfterADamagedDeltaTakesAFreshPeerAndLosesNothing) {
   EXPECT_EQ(kiv.run({"list"}).err, "");
 }
 
+// This device's newest delta leaves no trace in the other files when it is
+// gone; the next write must still not take its counters again.
+TEST(HistoryGap, AWriteAfterLosingTheNewestDeltaTakesAFreshPeer) {
+  Workspace kiv;
+  create_with_log(kiv, "A");
+  create_with_log(kiv, "B");
+  const fs::path newest = sorted_deltas(kiv).back();  // B's log entry
+  const fs::path aside = kiv.root() / "aside.quib";
+  fs::rename(newest, aside);
+
+  Outcome list = kiv.run({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.err.find("op(s) of this device (peer "), std::string::npos) << list.err;
+
+  Outcome created = kiv.run({"create", "E", "-l", "label-E"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.err.find("this write is recorded under the fresh peer id"), std::string::npos) << created.err;
+  ASSERT_EQ(kiv.run({"log", created.out.substr(8, 11), "log of E"}).status, 0);
+
+  fs::rename(aside, newest);
+  const Contents expected = {
+      {"A", {{"label-A"}, {"log of A"}}},
+      {"B", {{"label-B"}, {"log of B"}}},
+      {"E", {{"label-E"}, {"log of E"}}},
+  };
+  EXPECT_EQ(exported(kiv), expected);
+  ASSERT_EQ(kiv.run({"tidy"}).status, 0);
+  EXPECT_EQ(exported(kiv), expected);
+  EXPECT_EQ(kiv.run({"list"}).err, "");
+}
+
 TEST(HistoryGap, MissingDeltaIsReportedByOpeningAndByDoctor) {
   Workspace kiv;
   create_with_log(kiv, "A");
@@ -229,7 +260,8 @@ TEST(TidyLeftovers, OnlyFoldedDeltasAndTemporaryFilesAreRemoved) {
   for (const auto& entry : fs::directory_iterator(changes_dir(kiv))) left.push_back("changes/" + entry.path().filename().string());
   std::sort(left.begin(), left.end());
   const std::vector<std::string> expected = {"base.quib", "changes", "changes/7ZZZZZZZZZZZZZZZZZZZZZZZZZ.quib",
-                                             "changes/notaulid.quib", "changes/notes.tmp", "write.lock"};
+                                             "changes/notaulid.quib", "changes/notes.tmp", "device_counter",
+                                             "write.lock"};
   EXPECT_EQ(left, expected);
   EXPECT_EQ(slurp(changes_dir(kiv) / "notaulid.quib"), "mine");
   EXPECT_EQ(exported(kiv), (Contents{{"A", {{"label-A"}, {"log of A"}}}}));

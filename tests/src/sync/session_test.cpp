@@ -324,6 +324,31 @@ TEST_F(SyncSessionTest, PeerProjectIsMatchedByIdBeforeName) {
   EXPECT_NE(b_console.err().find("synced: q ("), std::string::npos) << b_console.err();
 }
 
+// The project id comes from the peer's history: a control character in it
+// is shown escaped in the mismatch warning, never sent to the terminal.
+TEST_F(SyncSessionTest, NameMismatchWarningEscapesControlCharacters) {
+  {
+    Project project = create(a_, "p");
+    auto before = project.doc->oplog_vv();
+    ASSERT_TRUE(project.doc->get_map("meta").insert("project_id", "id\x1b]0;x\x07"));
+    project.doc->commit();
+    auto delta = project.doc->export_blob(quib::ExportMode::updates(before));
+    ASSERT_TRUE(delta);
+    ASSERT_TRUE(write_delta_file(project, *delta));
+  }
+  fs::create_directories(b_ / "projects");
+  fs::copy(project_dir(a_, "p"), project_dir(b_, "q"), fs::copy_options::recursive);
+
+  Captured a_console, b_console;
+  auto sides = run_both("p", std::nullopt, a_console, b_console);
+  ASSERT_TRUE(sides.a) << sides.a.error().message();
+  ASSERT_TRUE(sides.b) << sides.b.error().message();
+  EXPECT_NE(b_console.err().find("warning: project name mismatch for id id\\x1b]0;x\\x07: local 'q', peer 'p'"),
+            std::string::npos)
+      << b_console.err();
+  EXPECT_EQ(b_console.err().find('\x1b'), std::string::npos);
+}
+
 // Scripted peers: the side under test has its data root `b_`.
 TEST_F(SyncSessionTest, LocalProjectOfThePeersNameWithAnotherIdIsAMismatch) {
   create(a_, "p");

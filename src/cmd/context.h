@@ -1,0 +1,23 @@
+// What every command runs with, gathered once by the dispatcher.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kiv {
+
+struct CommandContext {
+  // The working directory; empty for a command that never reads it.
+  std::filesystem::path dir;
+  // The project named by --project, else by KIV_PROJECT; none selects the
+  // project bound to `dir` or one of its ancestors.
+  std::optional<std::string> project;
+  // --json: results as JSON.
+  bool json = false;
+  // Where results go; notes, warnings and errors go to standard error.
+  std::FILE* out = stdout;
+};
+
+}  // namespace kiv
