@@ -74,6 +74,13 @@ QuibResult<StoredEntry> ContainerWrapper::read_stored(std::span<const std::uint8
   return StoredEntry{h->kind, h->value_offset};
 }
 
+QuibResult<void> ContainerWrapper::check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes) {
+  auto h = read_header(bytes, false);
+  if (!h) return std::unexpected(h.error());
+  if (h->kind != id.container_type()) return std::unexpected(kind_mismatch());
+  return {};
+}
+
 QuibResult<ContainerWrapper> ContainerWrapper::new_from_bytes(SharedBytes bytes) {
   auto h = read_header(bytes.view());
   if (!h) return std::unexpected(h.error());

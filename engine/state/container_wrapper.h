@@ -55,6 +55,9 @@ class ContainerWrapper {
   // The kind and value offset of an entry, with the same checks, for a
   // reader that keeps nothing of it.
   static QuibResult<StoredEntry> read_stored(std::span<const std::uint8_t> bytes);
+  // Checks the header of the entry stored under `id`: the checks of
+  // new_from_bytes, and that its kind is the id's. A DecodeError otherwise.
+  static QuibResult<void> check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes);
   // Wraps a fresh state; parent and depth come from the arena.
   static ContainerWrapper from_state(ContainerState state, const SharedArena& arena);
 
@@ -133,6 +136,9 @@ struct StateStoreTraits {
   using Config = StateConfig;
 
   static std::expected<Wrapper, QuibError> from_bytes(SharedBytes b) { return ContainerWrapper::new_from_bytes(std::move(b)); }
+  static std::expected<void, QuibError> check_stored(const ContainerID& id, ByteView b) {
+    return ContainerWrapper::check_stored(id, b);
+  }
   static Wrapper new_empty(ContainerIdx idx, const Context& ctx) {
     return ContainerWrapper::from_state(ContainerState::new_empty(idx), ctx.arena);
   }

@@ -177,8 +177,10 @@ class InnerStore {
   }
 
   // Fills the store from one state image and returns the frontiers of its
-  // "fr" entry (none without one). The image is checked and its "fr" entry
-  // decoded before anything changes: on failure the store is as it was.
+  // "fr" entry (none without one). The image is checked, every container
+  // entry's header with T::check_stored(id, bytes) when T offers it, and its
+  // "fr" entry decoded before anything changes: on failure the store is as
+  // it was.
   // Requires: the key-value store holds no live entry.
   std::expected<std::optional<Frontiers>, QuibError> import_image(SharedBytes image) {
     QUIB_ASSERT_MSG(kv_.is_empty(), "assertion failed: self.kv.is_empty()");
@@ -194,6 +196,7 @@ class InnerStore {
       if (!decoded) return std::unexpected(QuibError::DecodeError{"Decode Frontiers error"});
       frontiers = std::move(*decoded);
     }
+    if (auto r = check_entries(fresh); !r) return std::unexpected(r.error());
     kv_.swap_content(fresh);
     KvWrapper kv = kv_;
     arena_.set_parent_resolver([kv](const ContainerID& id) { return stored_parent_of(kv, id); });
@@ -247,6 +250,28 @@ class InnerStore {
     auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
     while (auto e = it->next()) out.push_back(std::move(*e));
     return out;
+  }
+
+  // A damaged header must fail the load: read later, the entry would count
+  // as not stored, and the container's next write would replace it.
+  static std::expected<void, QuibError> check_entries(const KvWrapper& kv) {
+    if constexpr (requires(const ContainerID& id, ByteView b) {
+                    { T::check_stored(id, b) } -> std::same_as<std::expected<void, QuibError>>;
+                  }) {
+      return kv.with_kv([](KvStore& store) -> std::expected<void, QuibError> {
+        auto it = store.scan(Bound::unbounded(), Bound::unbounded());
+        while (auto e = it->next()) {
+          // Keys that are no container id are load_all's to refuse.
+          auto id = ContainerID::from_bytes(e->key.view());
+          if (!id) continue;
+          if (auto r = T::check_stored(*id, e->value.view()); !r) return r;
+        }
+        return {};
+      });
+    } else {
+      (void)kv;
+      return {};
+    }
   }
 
   std::vector<KvEntry> all_entries() const {

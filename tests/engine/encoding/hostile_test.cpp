@@ -52,29 +52,23 @@ Picture picture(QuibDoc& doc) {
   return Picture{snapshot_of(doc), doc.oplog_vv(), doc.oplog_frontiers(), doc.state_frontiers(), deep(doc)};
 }
 
-// Whether the document reads and writes whole.
-bool usable(QuibDoc& doc) {
-  return doc.get_deep_value().has_value() && doc.export_blob(ExportMode::snapshot()).has_value();
-}
-
 TEST(HostileInputs, EachIsAnErrorAndLeavesTheDocumentAsItWas) {
   const hostile::Project project = hostile::make_project();
   for (const hostile::Case& c : hostile::cases(project)) {
     SCOPED_TRACE(c.name);
-    // As a project's base snapshot, or its first delta. A damaged state
-    // entry is read lazily: the load may pass, the first read is the error.
+    // As a project's base snapshot, or its first delta. A state entry is
+    // decoded on first use, but a damaged header already fails the load.
     if (c.is_snapshot) {
       auto loaded = QuibDoc::from_snapshot(c.blob);
-      if (loaded) {
-        EXPECT_TRUE(c.name.starts_with("entry_"));
-        EXPECT_FALSE(usable(*loaded));
-      }
+      EXPECT_FALSE(loaded.has_value());
     } else {
       QuibDoc fresh = QuibDoc::new_doc();
       const Picture empty = picture(fresh);
       auto imported = fresh.import(c.blob);
       // Without the project under it, a change waits for its dependencies.
-      if (imported) EXPECT_TRUE(imported->pending.has_value());
+      if (imported) {
+        EXPECT_TRUE(imported->pending.has_value());
+      }
       EXPECT_EQ(picture(fresh), empty);
     }
 
@@ -88,7 +82,9 @@ TEST(HostileInputs, EachIsAnErrorAndLeavesTheDocumentAsItWas) {
     if (!c.is_snapshot) {
       EXPECT_FALSE(imported.has_value());
     }
-    if (!imported) EXPECT_EQ(picture(*doc), before);
+    if (!imported) {
+      EXPECT_EQ(picture(*doc), before);
+    }
     ASSERT_TRUE(doc->get_map("scratch").insert("after", std::int64_t{1}).has_value());
     doc->commit();
     auto again = QuibDoc::from_snapshot(snapshot_of(*doc));
