@@ -184,7 +184,7 @@ QuibResult<void> ContainerWrapper::load_value(ContainerIdx idx) {
     case ContainerType::Kind::kTree: {
       // A tree has no value section: its value comes from its whole state,
       // which is kept too.
-      auto tree = TreeState::decode_snapshot(section, idx, 0);
+      auto tree = TreeState::decode_snapshot(section, idx, 0, max_rows_);
       if (!tree) return std::unexpected(tree.error());
       value_ = tree->get_value();
       state_offset_ = *offset;
@@ -220,7 +220,7 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
         if (!state) return std::unexpected(state.error());
         state_ = ContainerState(std::make_unique<ListState>(std::move(*state)));
       } else {
-        auto state = MovableListState::decode_snapshot(idx, *value_, rest);
+        auto state = MovableListState::decode_snapshot(idx, *value_, rest, max_rows_);
         if (!state) return std::unexpected(state.error());
         state_ = ContainerState(std::make_unique<MovableListState>(std::move(*state)));
       }

@@ -21,6 +21,7 @@
 // lock; it is owned by the container store under the document state's lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <unordered_set>
 
 #include "engine/arena.h"
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
@@ -70,6 +72,10 @@ class ContainerWrapper {
   const std::optional<ContainerID>& parent() const { return parent_; }
   bool saved() const { return saved_; }
   void set_saved() { saved_ = true; }
+  // The most rows a stored list, movable-list or tree body may decode to:
+  // a state holds at most one row per op of its document, which is what
+  // the store sets for entries of a loaded image.
+  void set_max_rows(std::size_t max_rows) { max_rows_ = std::min(max_rows, kDefaultMaxColumnValues); }
   bool has_bytes() const { return bytes_.has_value(); }
   bool has_value() const { return value_.has_value(); }
   bool has_state() const { return state_.has_value(); }
@@ -115,6 +121,7 @@ class ContainerWrapper {
   std::optional<std::size_t> state_offset_;
   std::optional<ContainerState> state_;
   bool saved_ = false;
+  std::size_t max_rows_ = kDefaultMaxColumnValues;
 };
 
 // The document's configuration entries that the state reads.
@@ -139,6 +146,7 @@ struct StateStoreTraits {
   static std::expected<void, QuibError> check_stored(const ContainerID& id, ByteView b) {
     return ContainerWrapper::check_stored(id, b);
   }
+  static void set_max_rows(Wrapper& w, std::size_t max_rows) { w.set_max_rows(max_rows); }
   static Wrapper new_empty(ContainerIdx idx, const Context& ctx) {
     return ContainerWrapper::from_state(ContainerState::new_empty(idx), ctx.arena);
   }
