@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/assert.h"
 #include "engine/diff_calc/diff_calc.h"
 #include "engine/encoding/fast_updates.h"
@@ -214,7 +215,12 @@ QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, App
   if (!body.shallow_root_state_bytes.empty())
     return std::unexpected(QuibError::DecodeError{"Invalid snapshot: a root state for a whole history"});
   if (body.state_bytes) {
-    if (auto r = state.store().import_image(*body.state_bytes); !r) return std::unexpected(r.error());
+    // Every element, item or node of a state was made by an op, so no
+    // stored body may hold more rows than the op log has ops.
+    std::uint64_t ops = 0;
+    for (auto [peer, end] : oplog.vv()) ops += static_cast<std::uint64_t>(std::max<Counter>(end, 0));
+    const auto max_rows = static_cast<std::size_t>(std::min<std::uint64_t>(ops, kDefaultMaxColumnValues));
+    if (auto r = state.store().import_image(*body.state_bytes, max_rows); !r) return std::unexpected(r.error());
     return state.init_from_snapshot(oplog.frontiers(), oplog, history, {}, false, std::move(origin));
   }
 

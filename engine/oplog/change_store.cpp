@@ -156,7 +156,11 @@ struct ChangeStore::Shared {
     }
     if (auto r = ChangeBlock::ensure_parsed(it->second, arena); !r) return std::unexpected(r.error());
     auto index = it->second->change_index_by_counter(id.counter);
-    QUIB_ASSERT_MSG(index.has_value(), "a block covering {} holds no change containing it", id);
+    // A stored block's header range can claim counters its changes lack.
+    if (!index) {
+      return std::unexpected(
+          QuibError::DecodeError{fmt::format("a block covering {} holds no change containing it", id)});
+    }
     return BlockChangeRef(it->second, *index);
   }
 

@@ -74,6 +74,13 @@ QuibResult<StoredEntry> ContainerWrapper::read_stored(std::span<const std::uint8
   return StoredEntry{h->kind, h->value_offset};
 }
 
+QuibResult<void> ContainerWrapper::check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes) {
+  auto h = read_header(bytes, false);
+  if (!h) return std::unexpected(h.error());
+  if (h->kind != id.container_type()) return std::unexpected(kind_mismatch());
+  return {};
+}
+
 QuibResult<ContainerWrapper> ContainerWrapper::new_from_bytes(SharedBytes bytes) {
   auto h = read_header(bytes.view());
   if (!h) return std::unexpected(h.error());
@@ -175,7 +182,7 @@ QuibResult<void> ContainerWrapper::load_value(ContainerIdx idx) {
     case ContainerType::Kind::kTree: {
       // A tree has no value section: its value comes from its whole state,
       // which is kept too.
-      auto tree = TreeState::decode_snapshot(section, idx, 0);
+      auto tree = TreeState::decode_snapshot(section, idx, 0, max_rows_);
       if (!tree) return std::unexpected(tree.error());
       value_ = tree->get_value();
       state_offset_ = *offset;
@@ -216,7 +223,7 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
         if (!state) return std::unexpected(state.error());
         state_ = ContainerState(std::make_unique<ListState>(std::move(*state)));
       } else {
-        auto state = MovableListState::decode_snapshot(idx, *value_, rest);
+        auto state = MovableListState::decode_snapshot(idx, *value_, rest, max_rows_);
         if (!state) return std::unexpected(state.error());
         state_ = ContainerState(std::make_unique<MovableListState>(std::move(*state)));
       }

@@ -21,6 +21,7 @@
 // lock; it is owned by the container store under the document state's lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <unordered_set>
 
 #include "engine/arena.h"
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
@@ -55,6 +57,9 @@ class ContainerWrapper {
   // The kind and value offset of an entry, with the same checks, for a
   // reader that keeps nothing of it.
   static QuibResult<StoredEntry> read_stored(std::span<const std::uint8_t> bytes);
+  // Checks the header of the entry stored under `id`: the checks of
+  // new_from_bytes, and that its kind is the id's. A DecodeError otherwise.
+  static QuibResult<void> check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes);
   // Wraps a fresh state; parent and depth come from the arena.
   static ContainerWrapper from_state(ContainerState state, const SharedArena& arena);
 
@@ -67,6 +72,10 @@ class ContainerWrapper {
   const std::optional<ContainerID>& parent() const { return parent_; }
   bool saved() const { return saved_; }
   void set_saved() { saved_ = true; }
+  // The most rows a stored list, movable-list or tree body may decode to:
+  // a state holds at most one row per op of its document, which is what
+  // the store sets for entries of a loaded image.
+  void set_max_rows(std::size_t max_rows) { max_rows_ = std::min(max_rows, kDefaultMaxColumnValues); }
   bool has_bytes() const { return bytes_.has_value(); }
   bool has_value() const { return value_.has_value(); }
   bool has_state() const { return state_.has_value(); }
@@ -112,6 +121,7 @@ class ContainerWrapper {
   std::optional<std::size_t> state_offset_;
   std::optional<ContainerState> state_;
   bool saved_ = false;
+  std::size_t max_rows_ = kDefaultMaxColumnValues;
 };
 
 // The document's configuration entries that the state reads.
@@ -133,6 +143,10 @@ struct StateStoreTraits {
   using Config = StateConfig;
 
   static std::expected<Wrapper, QuibError> from_bytes(SharedBytes b) { return ContainerWrapper::new_from_bytes(std::move(b)); }
+  static std::expected<void, QuibError> check_stored(const ContainerID& id, ByteView b) {
+    return ContainerWrapper::check_stored(id, b);
+  }
+  static void set_max_rows(Wrapper& w, std::size_t max_rows) { w.set_max_rows(max_rows); }
   static Wrapper new_empty(ContainerIdx idx, const Context& ctx) {
     return ContainerWrapper::from_state(ContainerState::new_empty(idx), ctx.arena);
   }

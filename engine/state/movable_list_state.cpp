@@ -473,16 +473,16 @@ void MovableListState::encode_snapshot(std::vector<std::uint8_t>& out) const {
 namespace {
 
 template <class T>
-QuibResult<std::vector<T>> delta_column(ColumnCursor& cursor) {
-  auto v = deserialize_delta_rle_column<T>(cursor);
+QuibResult<std::vector<T>> delta_column(ColumnCursor& cursor, std::size_t max_rows) {
+  auto v = deserialize_delta_rle_column<T>(cursor, max_rows);
   if (!v) return std::unexpected(ColumnarError(v.error()).to_quib_error());
   return std::move(*v);
 }
 
-QuibResult<std::vector<bool>> bool_column(ColumnCursor& cursor) {
+QuibResult<std::vector<bool>> bool_column(ColumnCursor& cursor, std::size_t max_rows) {
   auto bytes = read_column_bytes(cursor);
   if (!bytes) return std::unexpected(ColumnarError(bytes.error()).to_quib_error());
-  auto v = BoolRleDecoder(*bytes).decode_all();
+  auto v = BoolRleDecoder(*bytes).decode_all(max_rows);
   if (!v) return std::unexpected(v.error().to_quib_error());
   return std::move(*v);
 }
@@ -494,11 +494,12 @@ QuibResult<void> open_group(ColumnCursor& cursor, std::uint64_t columns) {
 }
 
 // A table of (peer index, Lamport) rows, its two columns equally long.
-QuibResult<std::vector<IdLp>> idlp_table(ColumnCursor& cursor, const std::vector<PeerID>& peers) {
+QuibResult<std::vector<IdLp>> idlp_table(ColumnCursor& cursor, const std::vector<PeerID>& peers,
+                                         std::size_t max_rows) {
   if (auto r = open_group(cursor, 2); !r) return std::unexpected(r.error());
-  auto peer_col = delta_column<std::uint64_t>(cursor);
+  auto peer_col = delta_column<std::uint64_t>(cursor, max_rows);
   if (!peer_col) return std::unexpected(peer_col.error());
-  auto lamports = delta_column<std::int64_t>(cursor);
+  auto lamports = delta_column<std::int64_t>(cursor, max_rows);
   if (!lamports) return std::unexpected(lamports.error());
   if (peer_col->size() != lamports->size()) return std::unexpected(corrupt("id columns of unequal length"));
   std::vector<IdLp> out;
@@ -515,7 +516,8 @@ QuibResult<std::vector<IdLp>> idlp_table(ColumnCursor& cursor, const std::vector
 }  // namespace
 
 QuibResult<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx, const QuibValue& value,
-                                                               std::span<const std::uint8_t> rest) {
+                                                               std::span<const std::uint8_t> rest,
+                                                               std::size_t max_rows) {
   const QuibListValue* list = value.as_list();
   QUIB_ASSERT_MSG(list != nullptr, "internal error: entered unreachable code");
   const QuibValueList& values = list->get();
@@ -528,30 +530,33 @@ QuibResult<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx,
   auto fields = cursor.read_varint_u64();
   if (!fields || *fields < 4) return std::unexpected(corrupt("a record with too few fields"));
 
+  // One item record per element and one before them; at most one item per
+  // op of the document, and a moved or set stamp only for an element.
+  const std::size_t records = values.size() + 1;
   if (auto r = open_group(cursor, 3); !r) return std::unexpected(r.error());
-  auto hidden = delta_column<std::uint64_t>(cursor);
+  auto hidden = delta_column<std::uint64_t>(cursor, records);
   if (!hidden) return std::unexpected(hidden.error());
-  auto own = bool_column(cursor);
+  auto own = bool_column(cursor, records);
   if (!own) return std::unexpected(own.error());
-  auto creator = bool_column(cursor);
+  auto creator = bool_column(cursor, records);
   if (!creator) return std::unexpected(creator.error());
   if (hidden->size() != own->size() || own->size() != creator->size() || hidden->empty()) {
     return std::unexpected(corrupt("item records of unequal length"));
   }
 
   if (auto r = open_group(cursor, 3); !r) return std::unexpected(r.error());
-  auto item_peers = delta_column<std::uint64_t>(cursor);
+  auto item_peers = delta_column<std::uint64_t>(cursor, max_rows);
   if (!item_peers) return std::unexpected(item_peers.error());
-  auto counters = delta_column<std::int32_t>(cursor);
+  auto counters = delta_column<std::int32_t>(cursor, max_rows);
   if (!counters) return std::unexpected(counters.error());
-  auto offsets = delta_column<std::int32_t>(cursor);
+  auto offsets = delta_column<std::int32_t>(cursor, max_rows);
   if (!offsets) return std::unexpected(offsets.error());
   if (item_peers->size() != counters->size() || counters->size() != offsets->size()) {
     return std::unexpected(corrupt("item id columns of unequal length"));
   }
-  auto moved = idlp_table(cursor, *peers);
+  auto moved = idlp_table(cursor, *peers, values.size());
   if (!moved) return std::unexpected(moved.error());
-  auto set = idlp_table(cursor, *peers);
+  auto set = idlp_table(cursor, *peers, values.size());
   if (!set) return std::unexpected(set.error());
 
   // The rows each table must hold, counted before anything is built.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/arena.h"
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
@@ -139,9 +140,11 @@ class MovableListState {
   EventDiff to_diff(const SharedArena& arena) const;
 
   void encode_snapshot(std::vector<std::uint8_t>& out) const;
-  // Requires: `value` is a List.
+  // Requires: `value` is a List. A body of more than `max_rows` items (the
+  // document's op count, as the loader passes it) fails before it is built.
   static QuibResult<MovableListState> decode_snapshot(ContainerIdx idx, const QuibValue& value,
-                                                      std::span<const std::uint8_t> rest);
+                                                      std::span<const std::uint8_t> rest,
+                                                      std::size_t max_rows = kDefaultMaxColumnValues);
 
  private:
   LeafIndex insert_item(std::size_t op_index, ListItem item);

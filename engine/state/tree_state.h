@@ -41,6 +41,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
@@ -178,8 +179,11 @@ class TreeState {
   // Appends the snapshot body.
   void encode_snapshot(std::vector<std::uint8_t>& out) const;
   // Rebuilds a state from a snapshot body. An empty body is an empty tree
-  // (the form older files kept for trees). Errors: DecodeError.
-  static QuibResult<TreeState> decode_snapshot(std::span<const std::uint8_t> bytes, ContainerIdx idx, PeerID peer);
+  // (the form older files kept for trees). A body of more than `max_rows`
+  // nodes (the document's op count, as the loader passes it) fails before
+  // its tables are built. Errors: DecodeError.
+  static QuibResult<TreeState> decode_snapshot(std::span<const std::uint8_t> bytes, ContainerIdx idx, PeerID peer,
+                                               std::size_t max_rows = kDefaultMaxColumnValues);
 
   // Takes a node out of the table and out of its parent's list; with
   // `events`, a live node's removal is reported as a Delete.

@@ -75,7 +75,8 @@ void TreeState::encode_snapshot(std::vector<std::uint8_t>& out) const {
   encode_tree_state_columns(record, out);
 }
 
-QuibResult<TreeState> TreeState::decode_snapshot(std::span<const std::uint8_t> bytes, ContainerIdx idx, PeerID peer) {
+QuibResult<TreeState> TreeState::decode_snapshot(std::span<const std::uint8_t> bytes, ContainerIdx idx, PeerID peer,
+                                                 std::size_t max_rows) {
   TreeState state(idx, peer);
   // Older files kept an empty body for a tree that was never edited.
   if (bytes.empty()) return state;
@@ -84,7 +85,7 @@ QuibResult<TreeState> TreeState::decode_snapshot(std::span<const std::uint8_t> b
   auto peers = read_peer_table(cursor);
   if (!peers) return std::unexpected(corrupt("peer table"));
   std::vector<std::size_t> id_lengths;
-  auto record = decode_tree_state_columns(cursor, kDefaultMaxColumnValues, &id_lengths);
+  auto record = decode_tree_state_columns(cursor, max_rows, &id_lengths);
   if (!record) return std::unexpected(record.error().to_quib_error());
   // Two id columns, then five node columns.
   std::vector<std::size_t> node_lengths(id_lengths.begin() + 2, id_lengths.end());

@@ -14,10 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/quib.h"
+#include "engine/state/container_wrapper.h"
+#include "engine/state/list_state.h"
+#include "engine/state/movable_list_state.h"
+#include "engine/state/tree_state.h"
 #include "fuzz/support/doc_fuzz.h"
 #include "src/db/edits.h"
 #include "src/db/paths.h"
 #include "src/db/project.h"
+#include "tests/engine/encoding/hostile_inputs.h"
 
 namespace kiv {
 namespace {
@@ -118,11 +123,115 @@ void add_every_kind(Project& project, std::string_view task) {
   })));
 }
 
+// The bodies the editing of lists, movable lists and trees would leave (a
+// few values inserted; a move and a set; nodes created, moved and
+// deleted), made on the states themselves while those edits are not built,
+// by ops of `peer` from counter 1000 on.
+Bytes body_of(quib::ContainerType kind, quib::PeerID peer) {
+  using namespace quib;
+  SharedArena arena;
+  const ContainerIdx idx = ContainerIdx::pack(kind, 0);
+  std::vector<QuibValue> values{QuibValue::from_string("first"), QuibValue::from_i64(2), QuibValue::from_bool(true)};
+  auto id = [&](Counter c) { return IdFull(peer, static_cast<Lamport>(c), c); };
+  Bytes out;
+  if (kind == ContainerType::List) {
+    ListState list(idx);
+    list.apply_local_op(ListOpContent::Insert{arena.alloc_values(values), 0}, id(1000), arena);
+    list.encode_snapshot(out);
+  } else if (kind == ContainerType::MovableList) {
+    MovableListState list(idx);
+    list.apply_local_op(ListOpContent::Insert{arena.alloc_values(values), 0}, id(1000), arena);
+    list.apply_move(ListOpContent::Move{0, IdLp(peer, 1000), 2}, id(1003));
+    list.apply_local_op(ListOpContent::Set{IdLp(peer, 1001), QuibValue::from_i64(20)}, id(1004), arena);
+    list.encode_snapshot(out);
+  } else {
+    TreeState tree(idx, peer);
+    const TreeID a(peer, 1000), b(peer, 1001), c(peer, 1002);
+    auto key = [](std::uint8_t k) { return FractionalIndex::from_vec({k}); };
+    bool ok = tree.apply_local_op(TreeOp(TreeOp::Create{a, std::nullopt, key(0x80)}), id(1000)) &&
+              tree.apply_local_op(TreeOp(TreeOp::Create{b, a, key(0x80)}), id(1001)) &&
+              tree.apply_local_op(TreeOp(TreeOp::Create{c, std::nullopt, key(0xC0)}), id(1002)) &&
+              tree.apply_local_op(TreeOp(TreeOp::Move{b, c, key(0x80)}), id(1003)) &&
+              tree.apply_local_op(TreeOp(TreeOp::Delete{a}), id(1004));
+    EXPECT_TRUE(ok);
+    tree.encode_snapshot(out);
+  }
+  return out;
+}
+
+// The snapshot with each list, movable-list and tree entry of its state
+// holding a body of that kind.
+Bytes with_filled_bodies(const Bytes& snapshot) {
+  using namespace quib;
+  auto doc = QuibDoc::from_snapshot(snapshot);
+  EXPECT_TRUE(doc);
+  std::vector<ID> heads = doc->oplog_frontiers().to_vec();
+  const PeerID peer = heads.empty() ? 1 : heads[0].peer;
+  int filled = 0;
+  Bytes out = hostile::with_state(snapshot, [&](MemKvStore& kv) {
+    std::vector<KvEntry> entries;
+    auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
+    while (auto e = it->next()) entries.push_back(std::move(*e));
+    for (const KvEntry& e : entries) {
+      auto stored = ContainerWrapper::read_stored(e.value.view());
+      if (!stored) continue;
+      const ContainerType kind = stored->kind;
+      if (kind != ContainerType::List && kind != ContainerType::MovableList && kind != ContainerType::Tree) continue;
+      Bytes entry(e.value.view().begin(), e.value.view().begin() + static_cast<std::ptrdiff_t>(stored->value_offset));
+      Bytes body = body_of(kind, peer);
+      entry.insert(entry.end(), body.begin(), body.end());
+      kv.set(e.key.view(), SharedBytes(std::move(entry)));
+      ++filled;
+    }
+  });
+  EXPECT_EQ(filled, 3);
+  return out;
+}
+
+// A change of peer 5 on top of `base` (Lamport 10 + counter): a list, a
+// movable list and a tree under the tasks map, each edited as the app will
+// once those edits are built.
+Bytes list_and_tree_ops(const Bytes& base) {
+  using namespace quib;
+  auto doc = QuibDoc::from_snapshot(base);
+  EXPECT_TRUE(doc);
+  hostile::Project project;
+  project.base_frontiers = doc->oplog_frontiers();
+  return hostile::peer5_updates(project, [](const SharedArena& a) {
+    ContainerIdx tasks = a.register_container(ContainerID::new_root("tasks", ContainerType::Map));
+    auto child = [&](Counter c, ContainerType kind) { return ContainerID::new_normal(ID(5, c), kind); };
+    const ContainerID list = child(0, ContainerType::List), movable = child(1, ContainerType::MovableList),
+                      tree = child(2, ContainerType::Tree);
+    std::vector<Op> ops;
+    ops.emplace_back(OpContent(MapSet{InternalString("l"), QuibValue::from_container(list)}), 0, tasks);
+    ops.emplace_back(OpContent(MapSet{InternalString("m"), QuibValue::from_container(movable)}), 1, tasks);
+    ops.emplace_back(OpContent(MapSet{InternalString("t"), QuibValue::from_container(tree)}), 2, tasks);
+    std::vector<QuibValue> values{QuibValue::from_string("a"), QuibValue::from_i64(2)};
+    const ContainerIdx l = a.register_container(list), m = a.register_container(movable), t = a.register_container(tree);
+    ops.emplace_back(OpContent(ListOpContent(ListOpContent::Insert{a.alloc_values(values), 0})), 3, l);
+    ops.emplace_back(
+        OpContent(ListOpContent(ListOpContent::Delete{DeleteSpanWithId{ID(5, 3), DeleteSpan{0, 1}}})), 5, l);
+    ops.emplace_back(OpContent(ListOpContent(ListOpContent::Insert{a.alloc_values(values), 0})), 6, m);
+    ops.emplace_back(OpContent(ListOpContent(ListOpContent::Move{0, IdLp(5, 16), 1})), 8, m);
+    ops.emplace_back(OpContent(ListOpContent(ListOpContent::Set{IdLp(5, 17), QuibValue::from_bool(false)})), 9, m);
+    auto tree_op = [](TreeOp op) { return OpContent(std::make_shared<const TreeOp>(std::move(op))); };
+    const TreeID n1(5, 10), n2(5, 11);
+    ops.emplace_back(tree_op(TreeOp(TreeOp::Create{n1, std::nullopt, FractionalIndex::from_vec({0x80})})), 10, t);
+    ops.emplace_back(tree_op(TreeOp(TreeOp::Create{n2, n1, FractionalIndex::from_vec({0x80})})), 11, t);
+    ops.emplace_back(tree_op(TreeOp(TreeOp::Move{n2, std::nullopt, FractionalIndex::from_vec({0xC0})})), 12, t);
+    ops.emplace_back(tree_op(TreeOp(TreeOp::Delete{n1})), 13, t);
+    return ops;
+  });
+}
+
 TEST_F(SeedsTest, WriteSeeds) {
   if (!std::getenv("KIV_WRITE_FUZZ_SEEDS")) GTEST_SKIP() << "set KIV_WRITE_FUZZ_SEEDS to write the seeds";
+  // The seeds are written afresh; the findings kept beside them stay.
   for (const char* dir : {"corpus/doc_snapshot", "corpus/doc_updates", "corpus/project_open"}) {
-    fs::remove_all(kFuzzDir / dir);
     fs::create_directories(kFuzzDir / dir);
+    for (const auto& e : fs::directory_iterator(kFuzzDir / dir)) {
+      if (!e.path().filename().string().starts_with("finding_")) fs::remove(e.path());
+    }
   }
 
   // A fresh project, and one with tasks and every kind of child, as files
@@ -143,7 +252,9 @@ TEST_F(SeedsTest, WriteSeeds) {
     ASSERT_TRUE(ok(compact_deltas(full)));
   }
   spill(kFuzzDir / "corpus/doc_snapshot/full", fuzz::join_blobs({base("full")}));
+  spill(kFuzzDir / "corpus/doc_snapshot/full_filled", fuzz::join_blobs({with_filled_bodies(base("full"))}));
   spill(kFuzzDir / "corpus/project_open/full_tidied", fuzz::join_blobs({base("full")}));
+  spill(kFuzzDir / "corpus/project_open/full_filled", fuzz::join_blobs({with_filled_bodies(base("full"))}));
 
   // The base of doc_updates, and deltas kiv writes on top of it.
   ASSERT_TRUE(ok(create_project(root_, "base")));
@@ -169,6 +280,7 @@ TEST_F(SeedsTest, WriteSeeds) {
     spill(kFuzzDir / "corpus/doc_updates" / ("edit" + std::to_string(i)), fuzz::join_blobs({edits[i]}));
   }
   spill(kFuzzDir / "corpus/doc_updates/all_edits", fuzz::join_blobs(edits));
+  spill(kFuzzDir / "corpus/doc_updates/list_and_tree_ops", fuzz::join_blobs({list_and_tree_ops(base("base"))}));
   std::vector<Bytes> with_base{base("base")};
   with_base.insert(with_base.end(), edits.begin(), edits.end());
   spill(kFuzzDir / "corpus/project_open/base_with_edits", fuzz::join_blobs(with_base));
@@ -178,12 +290,36 @@ TEST_F(SeedsTest, CommittedSeedsAreWholeProjects) {
   const Bytes base_bytes = slurp(kFuzzDir / "base/project.quib");
   ASSERT_FALSE(base_bytes.empty());
 
-  for (const char* name : {"fresh", "full"}) {
+  for (const char* name : {"fresh", "full", "full_filled"}) {
     Bytes input = slurp(kFuzzDir / "corpus/doc_snapshot" / name);
     auto blobs = fuzz::read_blobs(input.data(), input.size(), 1);
     ASSERT_EQ(blobs.size(), 1u) << name;
     auto doc = quib::QuibDoc::from_snapshot(blobs[0]);
     ASSERT_TRUE(ok(doc)) << name;
+    ASSERT_TRUE(ok(doc->get_deep_value())) << name;
+  }
+  {
+    // Its list, movable list and tree hold what body_of made.
+    Bytes input = slurp(kFuzzDir / "corpus/doc_snapshot/full_filled");
+    auto doc = quib::QuibDoc::from_snapshot(fuzz::read_blobs(input.data(), input.size(), 1)[0]);
+    ASSERT_TRUE(doc);
+    const std::string deep = fmt::format("{:?}", *doc->get_deep_value());
+    EXPECT_NE(deep.find("\"first\""), std::string::npos) << deep;
+    EXPECT_NE(deep.find("20"), std::string::npos) << deep;
+    EXPECT_NE(deep.find("children"), std::string::npos) << deep;
+  }
+  {
+    // The list and tree ops decode; the document takes them once those
+    // kinds' diffs are built, and refuses them whole until then.
+    Bytes input = slurp(kFuzzDir / "corpus/doc_updates/list_and_tree_ops");
+    auto doc = quib::QuibDoc::from_snapshot(base_bytes);
+    ASSERT_TRUE(doc);
+    auto status = doc->import(fuzz::read_blobs(input.data(), input.size(), 1)[0]);
+    if (status) {
+      EXPECT_FALSE(status->pending);
+    } else {
+      EXPECT_TRUE(status.error().is<quib::QuibError::NotImplemented>()) << status.error().message();
+    }
   }
 
   for (const char* name : {"edit0", "all_edits"}) {
@@ -197,7 +333,7 @@ TEST_F(SeedsTest, CommittedSeedsAreWholeProjects) {
     }
   }
 
-  for (const char* name : {"full_with_deltas", "base_with_edits"}) {
+  for (const char* name : {"full_with_deltas", "base_with_edits", "full_filled"}) {
     Bytes input = slurp(kFuzzDir / "corpus/project_open" / name);
     auto blobs = fuzz::read_blobs(input.data(), input.size(), 64);
     const fs::path dir = project_dir(root_, "p");

@@ -124,7 +124,7 @@ class InnerStore {
     QUIB_ASSERT_MSG(id.has_value(), "container index {} is not registered", idx.to_u32());
     std::optional<SharedBytes> bytes = kv_.get(id->to_bytes());
     if (!bytes) return nullptr;
-    auto wrapper = T::from_bytes(std::move(*bytes));
+    auto wrapper = from_stored(std::move(*bytes));
     if (!wrapper) return nullptr;
     return &store_.emplace(idx, std::move(*wrapper)).first->second;
   }
@@ -136,7 +136,7 @@ class InnerStore {
     if (all_loaded_) return false;
     std::optional<SharedBytes> bytes = kv_.get(id.to_bytes());
     if (!bytes) return false;
-    auto wrapper = T::from_bytes(std::move(*bytes));
+    auto wrapper = from_stored(std::move(*bytes));
     if (!wrapper) return false;
     store_.emplace(arena_.register_container(id), std::move(*wrapper));
     return true;
@@ -177,10 +177,16 @@ class InnerStore {
   }
 
   // Fills the store from one state image and returns the frontiers of its
-  // "fr" entry (none without one). The image is checked and its "fr" entry
-  // decoded before anything changes: on failure the store is as it was.
+  // "fr" entry (none without one). The image is checked, every container
+  // entry's header with T::check_stored(id, bytes) when T offers it, and its
+  // "fr" entry decoded before anything changes: on failure the store is as
+  // it was.
+  // `max_rows`, when given, bounds the rows of each stored body as it is
+  // decoded (a state holds at most one per op of the document;
+  // T::set_max_rows hands it to the wrappers when T offers it).
   // Requires: the key-value store holds no live entry.
-  std::expected<std::optional<Frontiers>, QuibError> import_image(SharedBytes image) {
+  std::expected<std::optional<Frontiers>, QuibError> import_image(
+      SharedBytes image, std::optional<std::size_t> max_rows = std::nullopt) {
     QUIB_ASSERT_MSG(kv_.is_empty(), "assertion failed: self.kv.is_empty()");
     KvWrapper fresh;
     if (auto r = fresh.import_all(std::move(image)); !r) return std::unexpected(r.error());
@@ -194,7 +200,9 @@ class InnerStore {
       if (!decoded) return std::unexpected(QuibError::DecodeError{"Decode Frontiers error"});
       frontiers = std::move(*decoded);
     }
+    if (auto r = check_entries(fresh); !r) return std::unexpected(r.error());
     kv_.swap_content(fresh);
+    max_rows_ = max_rows;
     KvWrapper kv = kv_;
     arena_.set_parent_resolver([kv](const ContainerID& id) { return stored_parent_of(kv, id); });
     store_.clear();
@@ -249,6 +257,28 @@ class InnerStore {
     return out;
   }
 
+  // A damaged header must fail the load: read later, the entry would count
+  // as not stored, and the container's next write would replace it.
+  static std::expected<void, QuibError> check_entries(const KvWrapper& kv) {
+    if constexpr (requires(const ContainerID& id, ByteView b) {
+                    { T::check_stored(id, b) } -> std::same_as<std::expected<void, QuibError>>;
+                  }) {
+      return kv.with_kv([](KvStore& store) -> std::expected<void, QuibError> {
+        auto it = store.scan(Bound::unbounded(), Bound::unbounded());
+        while (auto e = it->next()) {
+          // Keys that are no container id are load_all's to refuse.
+          auto id = ContainerID::from_bytes(e->key.view());
+          if (!id) continue;
+          if (auto r = T::check_stored(*id, e->value.view()); !r) return r;
+        }
+        return {};
+      });
+    } else {
+      (void)kv;
+      return {};
+    }
+  }
+
   std::vector<KvEntry> all_entries() const {
     return kv_.with_kv([](KvStore& kv) { return collect(kv); });
   }
@@ -266,7 +296,16 @@ class InnerStore {
     };
   }
   auto make_from_current() {
-    return [this](std::span<const std::uint8_t>) { return T::from_bytes(current_->value); };
+    return [this](std::span<const std::uint8_t>) { return from_stored(current_->value); };
+  }
+
+  // A wrapper over an entry of the imported image, bounded as the image is.
+  std::expected<Wrapper, QuibError> from_stored(SharedBytes bytes) const {
+    auto wrapper = T::from_bytes(std::move(bytes));
+    if constexpr (requires(Wrapper& w) { T::set_max_rows(w, std::size_t{}); }) {
+      if (wrapper && max_rows_) T::set_max_rows(*wrapper, *max_rows_);
+    }
+    return wrapper;
   }
 
   SharedArena arena_;
@@ -274,6 +313,7 @@ class InnerStore {
   KvWrapper kv_;
   Config config_;
   bool all_loaded_ = true;
+  std::optional<std::size_t> max_rows_;
   const KvEntry* current_ = nullptr;
 };
 

@@ -130,8 +130,8 @@ TEST(HostileFiles, KivReportsEachAndKeepsEveryFile) {
         // project reads and writes as before.
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find("warning:"), std::string::npos) << run.err;
-      } else if (!c.name.starts_with("entry_") || args[0] == "tidy") {
-        // A damaged base (whose state entries are read as they are needed).
+      } else {
+        // A damaged base fails every command and is never written over.
         EXPECT_EQ(run.status, 1) << run.out;
       }
       EXPECT_FALSE(has_compacting_dir(project));
