@@ -4,6 +4,8 @@
 // leaving the document as it was, on every replica alike.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <numeric>
 #include <random>
 
@@ -27,6 +29,19 @@ std::vector<std::uint8_t> blob_of(const SharedArena& arena, const std::vector<Ch
   });
   EXPECT_TRUE(blob);
   return blob ? *blob : std::vector<std::uint8_t>();
+}
+
+// Writes the blobs as one seed of the doc_updates fuzz target (mode byte,
+// blobs split by its separator).
+void write_seed(const std::string& dir, std::string name, const std::vector<std::vector<std::uint8_t>>& blobs) {
+  for (char& ch : name)
+    if (ch == ' ') ch = '_';
+  std::ofstream out(dir + "/crafted_" + name, std::ios::binary);
+  out.put(0);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (i > 0) out << "\n~~kiv-blob~~\n";
+    out.write(reinterpret_cast<const char*>(blobs[i].data()), static_cast<std::streamsize>(blobs[i].size()));
+  }
 }
 
 std::vector<std::uint8_t> snapshot(QuibDoc& d) {
@@ -148,6 +163,7 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
     SCOPED_TRACE(c.name);
     Change bad = c.make(arena, l, m, top);
     std::vector<std::uint8_t> bad_blob = blob_of(arena, {bad});
+    if (const char* dir = std::getenv("KIV_WRITE_SEEDS")) write_seed(dir, c.name, {blob_of(arena, {base1, base2}), bad_blob});
     // Alone, and together with a good change in one blob: neither enters.
     for (bool with_good : {false, true}) {
       QuibDoc d = auto_doc(50);
