@@ -106,5 +106,18 @@ TEST(MovableListDiffCalculator, AnInsertOfThreeValuesNamesThreePositionsAndEleme
   for (Lamport lp : {10u, 11u, 12u}) EXPECT_TRUE(d.elements.contains(IdLp(1, lp).compact())) << lp;
 }
 
+// The op log is handed a move of an element nothing inserted (as a damaged
+// store could hold): the checkout calculator reports corruption instead of
+// stopping at the missing last move.
+TEST(MovableListDiffCalculator, CheckoutOverAMoveOfAMissingElementReportsCorruption) {
+  MovableWorld w;
+  w.add(ChangeBuilder(1, 0, Frontiers()).op(insert_values(w.arena, 0, {v(1), v(2)}), w.m).done());
+  w.add(ChangeBuilder(9, 0, Frontiers(ID(1, 1))).op(ListOpContent::Move{0, IdLp(77, 40), 1}, w.m).done());
+  DiffCalculator calc(DiffCalculator::RetainMode::Always);
+  auto d = calc.calc_diff(w.r.oplog, w.arena, VersionVector(), Frontiers(), w.r.oplog.vv(), w.r.oplog.frontiers());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().get_if<QuibError::DecodeDataCorruptionError>()) << d.error().message();
+}
+
 }  // namespace
 }  // namespace quib
