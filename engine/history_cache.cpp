@@ -295,6 +295,9 @@ QuibResult<void> resolve_element_deltas(std::unordered_map<CompactIdLp, ElementD
     IdLp elem = it->first.to_id();
     std::optional<IdFull> to_move = history.last_move_at(elem, to_vv, oplog);
     if (!to_move) {
+      // Absent at the target. An element that no op ever inserted was named
+      // by a crafted move or set.
+      if (!oplog.idlp_to_id(elem)) return std::unexpected(QuibError::DecodeDataCorruptionError{});
       it = elements.erase(it);
       continue;
     }

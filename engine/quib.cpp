@@ -84,22 +84,33 @@ QuibResult<void> start_auto_commit(const std::shared_ptr<DocInner>& doc) {
   return renew_txn(doc, std::nullopt);
 }
 
-DocCore make_doc_core(const SharedArena& arena, const Configure& config,
-                      const std::shared_ptr<std::atomic<PeerID>>& peer) {
-  DocCore core;
-  core.source = std::make_shared<ChangeStoreSource>(ChangeStore(arena, config.change_merge_interval));
-  core.oplog = std::make_unique<OpLog>(core.source, config.detached_editing);
-  core.history = std::make_shared<ContainerHistoryCache>(core.source->change_store());
-  core.oplog->set_history_cache(core.history);
-  // Imported ops register the child containers they refer to, with the
-  // op's container as parent.
-  core.oplog->set_child_container_registrar([arena](const Change& change) {
+namespace {
+
+// A new op log over `source`, fed to `history`, registering the child
+// containers that imported ops refer to with the op's container as parent.
+std::unique_ptr<OpLog> wire_oplog(const std::shared_ptr<ChangeStoreSource>& source,
+                                  const std::shared_ptr<ContainerHistoryCache>& history, const SharedArena& arena,
+                                  const Configure& config) {
+  auto oplog = std::make_unique<OpLog>(source, config.detached_editing);
+  oplog->set_history_cache(history);
+  oplog->set_child_container_registrar([arena](const Change& change) {
     for (const Op& op : change.ops) {
       arena.visit_child_containers(op, [&](const ContainerID& id) {
         arena.set_parent(arena.register_container(id), op.container);
       });
     }
   });
+  return oplog;
+}
+
+}  // namespace
+
+DocCore make_doc_core(const SharedArena& arena, const Configure& config,
+                      const std::shared_ptr<std::atomic<PeerID>>& peer) {
+  DocCore core;
+  core.source = std::make_shared<ChangeStoreSource>(ChangeStore(arena, config.change_merge_interval));
+  core.history = std::make_shared<ContainerHistoryCache>(core.source->change_store());
+  core.oplog = wire_oplog(core.source, core.history, arena, config);
   core.state = std::make_unique<AppState>(arena, config.state, peer);
   return core;
 }
@@ -421,6 +432,44 @@ QuibResult<ImportStatus> QuibDoc::import_with(std::span<const std::uint8_t> byte
   return result;
 }
 
+// What an import may have to undo: the op log as it stood before the import
+// added anything. An import whose diff cannot be calculated or applied (an
+// op with a position its container does not have, a damaged stored block)
+// is undone whole, so that a bad blob leaves the document as it was and
+// every replica that receives it behaves the same.
+struct QuibDoc::ImportCheckpoint {
+  ChangeStore::Checkpoint store;
+  VersionVector vv;
+  Frontiers frontiers;
+  std::vector<Change> pending;
+};
+
+QuibDoc::ImportCheckpoint QuibDoc::import_checkpoint(OpLog& oplog) {
+  ImportCheckpoint cp{change_store_of(oplog).checkpoint(), oplog.vv(), oplog.frontiers(), {}};
+  for (const auto& [missing, change] : oplog.pending_changes().entries()) cp.pending.push_back(*change);
+  return cp;
+}
+
+void QuibDoc::roll_back_import(std::unique_ptr<OpLog>& oplog, const ImportCheckpoint& cp) {
+  DocInner& d = *inner_;
+  d.source->change_store().restore(cp.store);
+  // The history cache and the graph hold what the import added: both start
+  // again over the restored store, the cache unbuilt, the graph unparsed.
+  auto history = std::make_shared<ContainerHistoryCache>(d.source->change_store());
+  history->set_shallow_root_state(d.history->shallow_root_state());
+  auto fresh = wire_oplog(d.source, history, d.arena, d.config);
+  fresh->dag().adopt_store_version(cp.vv, cp.frontiers, oplog->dag());
+  // Changes that were waiting before the import wait again; their
+  // dependencies are still missing.
+  auto refiled = fresh->push_pending_changes(cp.pending);
+  QUIB_ASSERT_MSG(refiled.has_value() && fresh->vv() == cp.vv,
+                  "changes that waited before an import still wait after it is undone");
+  oplog = std::move(fresh);
+  d.history = std::move(history);
+  // The checkout calculator may have seen ops of the undone import.
+  *d.diff_calculator.lock() = std::make_unique<DiffCalculator>(DiffCalculator::RetainMode::Always);
+}
+
 QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> bytes, InternalString origin) {
   auto parsed = parse_header(ByteView(bytes.data(), bytes.size()), true);
   if (!parsed) return std::unexpected(parsed.error());
@@ -454,11 +503,29 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
       result = import_blob_changes(**oplog, *parsed);
     } else {
       auto [old_vv, old_frontiers] = state_version(**oplog);
+      ImportCheckpoint cp = import_checkpoint(**oplog);
       result = import_blob_changes(**oplog, *parsed);
       // Whatever entered the op log reaches the state, also when the import
-      // failed part way.
-      auto applied = apply_import_diff(**oplog, old_vv, old_frontiers, std::move(origin));
-      if (!applied && result) result = std::unexpected(applied.error());
+      // failed part way; what the state cannot take is undone whole.
+      auto applied = apply_import_diff(**oplog, old_vv, old_frontiers, origin);
+      if (!applied) {
+        // Changes that waited for this blob and came in with it may be what
+        // the state cannot take: once more without them, so that a bad
+        // change that arrived early cannot block what it waited for.
+        std::vector<Change> kept;
+        for (Change& c : cp.pending)
+          if (!(*oplog)->vv().includes_id(c.id)) kept.push_back(std::move(c));
+        const bool released = kept.size() < cp.pending.size();
+        cp.pending = std::move(kept);
+        roll_back_import(*oplog, cp);
+        if (released) {
+          cp = import_checkpoint(**oplog);
+          result = import_blob_changes(**oplog, *parsed);
+          applied = apply_import_diff(**oplog, old_vv, old_frontiers, origin);
+          if (!applied) roll_back_import(*oplog, cp);
+        }
+        if (!applied) result = std::unexpected(applied.error());
+      }
     }
   }
   emit_events();
@@ -517,9 +584,12 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
   std::size_t next = 0;
   while (next < blobs.size()) {
     QuibResult<void> applied;
+    const std::size_t run_start = next;
+    const std::size_t results_start = results.size();
     {
       auto oplog = d.oplog.lock();
       auto [run_vv, run_frontiers] = state_version(**oplog);
+      ImportCheckpoint cp = import_checkpoint(**oplog);
       for (; next < blobs.size(); ++next) {
         auto parsed = parse_header(ByteView(blobs[next].data(), blobs[next].size()), true);
         if (!parsed) {
@@ -530,11 +600,13 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
         results.push_back(import_blob_changes(**oplog, *parsed));
       }
       applied = apply_import_diff(**oplog, run_vv, run_frontiers, InternalString());
+      if (!applied) roll_back_import(*oplog, cp);
     }
     if (!applied) {
-      // What earlier blobs recorded still goes out, as it would have.
-      emit_events();
-      return std::unexpected(applied.error());
+      // Undone together; one at a time, each blob is taken or refused on its
+      // own, as a replica that got them apart would.
+      results.resize(results_start);
+      for (std::size_t k = run_start; k < next; ++k) results.push_back(_import_with(blobs[k], InternalString()));
     }
     if (next < blobs.size()) {
       results.push_back(_import_with(blobs[next], InternalString()));

@@ -393,6 +393,11 @@ class QuibDoc {
   explicit QuibDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
   // Called with the slot held and empty.
   QuibResult<ImportStatus> _import_with(std::span<const std::uint8_t> bytes, InternalString origin);
+  struct ImportCheckpoint;
+  ImportCheckpoint import_checkpoint(OpLog& oplog);
+  // Puts the op log back to `cp` (the state never moved). Requires: the op
+  // log's lock held through `oplog`, the state's lock not held.
+  void roll_back_import(std::unique_ptr<OpLog>& oplog, const ImportCheckpoint& cp);
   // Called with the slot held and empty.
   QuibResult<std::vector<QuibResult<ImportStatus>>> _import_batch(std::span<const std::span<const std::uint8_t>> blobs);
   // The version the state shows, which an import's diff starts from.

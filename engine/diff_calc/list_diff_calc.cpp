@@ -20,6 +20,10 @@ QuibError out_of_bound(std::int64_t pos, std::uint64_t len, int line) {
 
 QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
 
+std::uint32_t real_len(const Tracker& tracker, std::uint32_t unreal) {
+  return tracker.visible_len() > unreal ? tracker.visible_len() - unreal : 0;
+}
+
 // Pushes the insert of the values at `range` of the arena, reporting child
 // containers. A value the arena does not hold means the op names values no
 // decoder gave it.
@@ -101,24 +105,36 @@ const Op& op_in_range(const ChangeOp& op, std::optional<Op>& storage) {
   return *storage;
 }
 
-QuibResult<void> track_list_insert(Tracker& tracker, const ChangeOp& op, const ListOpContent::Insert& ins) {
-  if (ins.pos > static_cast<std::uint64_t>(kMaxPos))
-    return std::unexpected(out_of_bound(kMaxPos, tracker.visible_len(), __LINE__));
+QuibResult<void> track_list_insert(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
+                                   const ListOpContent::Insert& ins) {
+  const std::uint32_t len = real_len(tracker, unreal);
+  if (ins.pos > len) return std::unexpected(out_of_bound(static_cast<std::int64_t>(std::min<std::uint64_t>(ins.pos, kMaxPos)), len, __LINE__));
   if (ins.slice.end >= RichtextChunk::kMoveAnchor || ins.slice.len() == 0) return std::unexpected(corrupt());
   IdFull id(op.peer, op.lamport + op.start, op.op->counter + static_cast<Counter>(op.start));
   return tracker.insert(id, static_cast<std::uint32_t>(ins.pos), RichtextChunk::text(ins.slice.start, ins.slice.end));
 }
 
-QuibResult<void> track_list_delete(Tracker& tracker, const ChangeOp& op, const ListOpContent::Delete& del) {
+QuibResult<void> track_list_delete(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
+                                   const ListOpContent::Delete& del) {
   const DeleteSpan& span = del.span.span;
   const std::uint64_t len = span.len();
   // A backward delete of n ending at pos starts n - 1 before it.
   const std::int64_t start = span.is_forward() ? span.pos : span.pos + span.signed_len + 1;
   if (span.pos < 0 || span.pos > kMaxPos || start < 0 || start > kMaxPos || len > static_cast<std::uint64_t>(kMaxPos))
     return std::unexpected(out_of_bound(start, tracker.visible_len(), __LINE__));
+  const std::uint32_t real = real_len(tracker, unreal);
+  if (static_cast<std::uint64_t>(start) + len > real) return std::unexpected(out_of_bound(start, real, __LINE__));
   ID op_id(op.peer, op.op->counter + static_cast<Counter>(op.start));
   return tracker.del(op_id, del.span.id_start, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len),
                      span.signed_len < 0);
+}
+
+QuibResult<void> track_list_move(Tracker& tracker, std::uint32_t unreal, IdFull op_id, ID source,
+                                 const ListOpContent::Move& mv) {
+  // `to` counts positions once the element has left its own.
+  const std::uint32_t real = real_len(tracker, unreal);
+  if (mv.from >= real || mv.to >= real) return std::unexpected(out_of_bound(std::max(mv.from, mv.to), real, __LINE__));
+  return tracker.move_item(op_id, source, mv.from, mv.to);
 }
 
 QuibResult<void> ListDiffCalculator::start_tracking(const DiffCalcContext&, const VersionVector& ancestor,
@@ -142,8 +158,8 @@ QuibResult<void> ListDiffCalculator::apply_change(const DiffCalcContext&, const 
   const Op& cut = op_in_range(op, storage);
   const ListOpContent* list = cut.content.as_list();
   if (!list) return std::unexpected(corrupt());
-  if (const auto* ins = list->get_if<ListOpContent::Insert>()) return track_list_insert(*tracker_, op, *ins);
-  if (const auto* del = list->get_if<ListOpContent::Delete>()) return track_list_delete(*tracker_, op, *del);
+  if (const auto* ins = list->get_if<ListOpContent::Insert>()) return track_list_insert(*tracker_, unreal(), op, *ins);
+  if (const auto* del = list->get_if<ListOpContent::Delete>()) return track_list_delete(*tracker_, unreal(), op, *del);
   // Text, moves, sets and style anchors never belong to a plain list.
   return std::unexpected(corrupt());
 }

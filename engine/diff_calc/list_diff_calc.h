@@ -48,6 +48,8 @@ class ListDiffCalculator {
                                  const OnNewContainer& on_new_container, bool report_children);
 
   Tracker& tracker() { return *tracker_; }
+  // See track_list_insert.
+  std::uint32_t unreal() const { return start_vv_.empty() ? Tracker::kPlaceholderLen : 0; }
   const VersionVector& start_vv() const { return start_vv_; }
 
  private:
@@ -70,10 +72,18 @@ class UnknownDiffCalculator {
 };
 
 // The tracker steps shared by the list and movable-list calculators: an
-// insert of a run of values, and a delete, as `op` (already cut to its
-// range) describes them. Errors as ListDiffCalculator::apply_change.
-QuibResult<void> track_list_insert(Tracker& tracker, const ChangeOp& op, const ListOpContent::Insert& ins);
-QuibResult<void> track_list_delete(Tracker& tracker, const ChangeOp& op, const ListOpContent::Delete& del);
+// insert of a run of values, a delete and a move, as `op` describes them.
+// `unreal` is how many of the tracker's visible elements stand for nothing:
+// its whole unknown run when it started from the empty version (every real
+// element is then known, and positions are checked exactly), else 0 (the
+// run stands for the content at the start, and the state checks the rest).
+// Errors as ListDiffCalculator::apply_change.
+QuibResult<void> track_list_insert(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
+                                   const ListOpContent::Insert& ins);
+QuibResult<void> track_list_delete(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
+                                   const ListOpContent::Delete& del);
+QuibResult<void> track_list_move(Tracker& tracker, std::uint32_t unreal, IdFull op_id, ID source,
+                                 const ListOpContent::Move& mv);
 
 // The op `op` refers to, cut to its atom range; `storage` holds the cut copy
 // when one is needed.

@@ -228,6 +228,25 @@ ChangeStore::ChangeStore(SharedArena arena, MergeInterval merge_interval)
 const SharedArena& ChangeStore::arena() const { return shared_->arena; }
 const MergeInterval& ChangeStore::merge_interval() const { return shared_->merge_interval; }
 
+struct ChangeStore::Checkpoint::Data {
+  BlockMap blocks;
+  VersionVector external_vv;
+};
+
+ChangeStore::Checkpoint ChangeStore::checkpoint() const {
+  std::lock_guard lock(shared_->mu);
+  Checkpoint cp;
+  cp.data_ = std::make_shared<const Checkpoint::Data>(Checkpoint::Data{shared_->blocks, shared_->external_vv});
+  return cp;
+}
+
+void ChangeStore::restore(const Checkpoint& cp) {
+  QUIB_ASSERT_MSG(cp.data_ != nullptr, "a change store is restored from a checkpoint it took");
+  std::lock_guard lock(shared_->mu);
+  shared_->blocks = cp.data_->blocks;
+  shared_->external_vv = cp.data_->external_vv;
+}
+
 ImVersionVector ChangeStore::start_vv() const {
   std::lock_guard lock(shared_->mu);
   return shared_->start_vv;

@@ -226,6 +226,22 @@ class ChangeStore {
   // Number of live entries of the key-value store (blocks and metadata).
   std::size_t kv_len() const;
 
+  // ---- Undo -----------------------------------------------------------------
+
+  // The in-memory part of the store at one moment. Blocks are shared copy on
+  // write, so a checkpoint costs one pointer per block, and the key-value
+  // store is only written by flush.
+  class Checkpoint {
+   private:
+    friend class ChangeStore;
+    struct Data;
+    std::shared_ptr<const Data> data_;
+  };
+  // Requires: no flush until the checkpoint is restored or dropped.
+  Checkpoint checkpoint() const;
+  // Puts the store back to `cp`: changes inserted since are gone.
+  void restore(const Checkpoint& cp);
+
   // The block map entry with this key, for tests and diagnostics.
   std::shared_ptr<const ChangeBlock> block_at(ID key) const;
 

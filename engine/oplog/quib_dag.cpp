@@ -269,6 +269,19 @@ std::expected<void, QuibError> QuibDag::load_from_change_store(SharedBytes bytes
   return {};
 }
 
+void QuibDag::adopt_store_version(VersionVector vv, Frontiers frontiers, const QuibDag& like) {
+  QUIB_ASSERT_MSG(vv_.empty(), "a graph adopts a stored version only while it is empty");
+  {
+    std::lock_guard lock(unparsed_mu_);
+    unparsed_vv_ = vv;
+  }
+  vv_ = std::move(vv);
+  frontiers_ = std::move(frontiers);
+  shallow_root_frontiers_ = like.shallow_root_frontiers_;
+  shallow_root_deps_ = like.shallow_root_deps_;
+  shallow_root_vv_ = like.shallow_root_vv_;
+}
+
 std::optional<ImVersionVector> QuibDag::vv_including(ID id) {
   DagNodePtr node = get_node(id);
   if (!node) return std::nullopt;

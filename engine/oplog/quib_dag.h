@@ -70,6 +70,11 @@ class QuibDag {
   // is parsed, except the node of a shallow root.
   std::expected<void, QuibError> load_from_change_store(SharedBytes image);
 
+  // Points an empty graph at a store that already holds every change up to
+  // `vv` (one put back to a checkpoint), with the shallow root of `like`.
+  // Nothing is parsed; nodes load from the store on demand.
+  void adopt_store_version(VersionVector vv, Frontiers frontiers, const QuibDag& like);
+
   // Version and Lamport queries.
   ImVersionVector ensure_vv_for(const DagNodePtr& node) { return quib::ensure_vv_for(*this, node); }
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& f) { return quib::frontiers_to_vv(*this, f); }

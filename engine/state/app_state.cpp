@@ -554,6 +554,7 @@ QuibResult<std::optional<EventDiff>> AppState::apply_raw_diff(ContainerState& st
 
 QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode) {
   QUIB_ASSERT_MSG(!in_txn_, "apply_diff should not be called in a transaction");
+  if (auto fits = check_diffs_fit(batch.diffs); !fits) return fits;
   if (mode == DiffCalcMode::Checkout || revives_tree_nodes(batch.diffs)) {
     dead_cache_.clear();
   } else {

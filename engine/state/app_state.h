@@ -184,6 +184,11 @@ class AppState {
   // loaded state can read). Touches nothing else, so threads can share it.
   static std::optional<QuibResult<bool>> visit_stored_map(ByteView bytes, const MapVisit& visit);
   QuibResult<ContainerState*> state_mut(ContainerIdx idx);
+  // Whether every sequence diff fits its container as it stands: retains
+  // and deletes within its length, and no element that arrives without a
+  // place or a value (engine/state/diff_fit.cpp). Diffs of ops from files
+  // and peers are checked before any of them changes the state.
+  QuibResult<void> check_diffs_fit(const std::vector<ContainerDiff>& diffs);
   QuibResult<void> load_all();
   QuibResult<void> init_from_snapshot_with(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache* history,
                                            std::vector<ContainerIdx> recomputed_containers, bool need_register_parents,
