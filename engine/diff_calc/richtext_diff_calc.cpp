@@ -108,7 +108,7 @@ QuibResult<void> RichtextDiffCalculator::apply_change(const DiffCalcContext& ctx
     // The reserved peer stands for content the tracker has not seen; no op
     // can have made it.
     if (del->span.id_start.peer == kPeerIdMax) return std::unexpected(corrupt());
-    return track_list_delete(*tracker_, op, *del);
+    return track_list_delete(*tracker_, start_vv_.empty() ? Tracker::kPlaceholderLen : 0, op, *del);
   }
   if (const auto* style = list->get_if<ListOpContent::StyleStart>()) {
     // The End anchor goes one past the end; a mark that ends before it

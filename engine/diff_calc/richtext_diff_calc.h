@@ -36,6 +36,8 @@ namespace quib {
 
 class RichtextDiffCalculator {
  public:
+  static constexpr bool kTracksSequence = true;
+
   RichtextDiffCalculator() : tracker_(std::make_unique<Tracker>()) {}
 
   QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);

@@ -195,43 +195,6 @@ std::expected<void, QuibError> OpLog::push_pending_changes(std::vector<Change> c
   return apply_pending_changes(std::move(released), applied_spans);
 }
 
-bool OpLog::lower_below_walked_deps(VersionVector& ancestor, const VersionVector& merged) {
-  // The largest version below both sides can still lie above what an op to
-  // walk was made on (an import of a change that is concurrent with ops the
-  // source already holds). A sequence calculator replays the walked ops from
-  // the ancestor on, so it must be at or below every walked op's own
-  // version: lower it until it is, which can bring more nodes into the walk.
-  bool lowered = false;
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    for (auto [peer, span] : ancestor.diff(merged).right_only) {
-      Counter c = std::min(span.start, span.end);
-      const Counter end = std::max(span.start, span.end);
-      while (c < end) {
-        DagNodePtr node = dag_.get_node(ID(peer, c));
-        if (!node) fatal("called `Option::unwrap()` on a `None` value");
-        ImVersionVector before = dag_.ensure_vv_for(node);
-        std::vector<std::pair<PeerID, Counter>> lower;
-        for (auto [q, at] : ancestor) {
-          // The node's own earlier ops are walked with it.
-          if (q != peer && before.end_of(q) < at) lower.emplace_back(q, before.end_of(q));
-        }
-        for (auto [q, at] : lower) {
-          if (at == 0) {
-            ancestor.remove(q);
-          } else {
-            ancestor.insert(q, at);
-          }
-          changed = lowered = true;
-        }
-        c = node->cnt + static_cast<Counter>(node->len);
-      }
-    }
-  }
-  return lowered;
-}
-
 CausalWalk OpLog::iter_causal_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
                                                    const VersionVector& to_vv, const Frontiers& to_frontiers) {
   VersionVector merged = from_vv;
@@ -244,14 +207,6 @@ CausalWalk OpLog::iter_causal_from_common_ancestor(const VersionVector& from_vv,
     mode = AncestorMode::Import;
   std::optional<VersionVector> ancestor_vv = dag_.frontiers_to_vv(found.first);
   if (!ancestor_vv) fatal("called `Option::unwrap()` on a `None` value");
-  if (lower_below_walked_deps(*ancestor_vv, merged)) {
-    std::vector<ID> last;
-    for (auto [peer, end] : *ancestor_vv)
-      if (end > 0) last.push_back(ID(peer, end - 1));
-    std::expected<Frontiers, ID> shrunk = shrink_frontiers(Frontiers::from_ids(std::move(last)), dag_);
-    if (!shrunk) fatal("deps on trimmed history");
-    found.first = std::move(*shrunk);
-  }
   std::unordered_map<PeerID, CounterSpan> target;
   for (auto [peer, span] : ancestor_vv->diff(merged).right_only) target.emplace(peer, span);
   CausalWalk walk{found.first, *ancestor_vv, std::move(merged), mode,

@@ -126,9 +126,6 @@ class OpLog {
 
  private:
   std::optional<StoredChange> change_at(ID id);
-  // Lowers `ancestor` until every op between it and `merged` was made on a
-  // version that holds it; true when it moved.
-  bool lower_below_walked_deps(VersionVector& ancestor, const VersionVector& merged);
   // Gives a ready change the Lamport time its deps give, trims what is known,
   // records and inserts it; returns its last id, or none when nothing was new.
   std::expected<std::optional<ID>, QuibError> apply_ready_change(Change change, AppliedSpans* applied_spans);

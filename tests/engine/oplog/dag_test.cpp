@@ -202,33 +202,5 @@ TEST(IterCausalFromCommonAncestor, ModeOfTheMove) {
   }
 }
 
-// A sequence replays the walked ops from the ancestor on, so the ancestor
-// must lie below what each walked op was made on, even where the largest
-// version below both sides lies higher.
-TEST(IterCausalFromCommonAncestor, TheAncestorHoldsOnlyWhatEveryWalkedOpSaw) {
-  auto store = std::make_shared<FakeStore>();
-  OpLog oplog(store);
-  ASSERT_TRUE(oplog.insert_new_change(make_change(1, 0, 2, 0, {}), false));
-  ASSERT_TRUE(oplog.insert_new_change(make_change(2, 0, 2, 0, {}), false));
-  ASSERT_TRUE(oplog.insert_new_change(make_change(3, 0, 1, 2, Frontiers(ID(1, 1))), false));
-  struct Case {
-    Frontiers from, to, ancestor;
-  };
-  const Case cases[] = {
-      // Peer 2's change was made on nothing, beside peer 1's.
-      {Frontiers(ID(1, 1)), Frontiers::from_ids({ID(1, 1), ID(2, 1)}), Frontiers()},
-      // Peer 3's change saw peer 1's: peer 1 stays in the ancestor.
-      {Frontiers(ID(1, 1)), Frontiers(ID(3, 0)), Frontiers(ID(1, 1))},
-      {Frontiers::from_ids({ID(1, 1), ID(2, 1)}), Frontiers::from_ids({ID(2, 1), ID(3, 0)}), Frontiers()},
-  };
-  for (const Case& c : cases) {
-    auto from_vv = *oplog.dag().frontiers_to_vv(c.from);
-    auto to_vv = *oplog.dag().frontiers_to_vv(c.to);
-    CausalWalk walk = oplog.iter_causal_from_common_ancestor(from_vv, c.from, to_vv, c.to);
-    EXPECT_EQ(id_set(walk.ancestor), id_set(c.ancestor)) << fmt::format("{} -> {}", c.from, c.to);
-    EXPECT_EQ(walk.ancestor_vv, *oplog.dag().frontiers_to_vv(c.ancestor));
-  }
-}
-
 }  // namespace
 }  // namespace quib
