@@ -309,16 +309,17 @@ TEST_F(SeedsTest, CommittedSeedsAreWholeProjects) {
     EXPECT_NE(deep.find("children"), std::string::npos) << deep;
   }
   {
-    // The list and tree ops decode; the document takes them once those
-    // kinds' diffs are built, and refuses them whole until then.
+    // The list and tree ops decode; the document takes them whole or, where
+    // they do not fit the states the seed writer built, refuses them whole.
     Bytes input = slurp(kFuzzDir / "corpus/doc_updates/list_and_tree_ops");
     auto doc = quib::QuibDoc::from_snapshot(base_bytes);
     ASSERT_TRUE(doc);
+    const quib::VersionVector before = doc->oplog_vv();
     auto status = doc->import(fuzz::read_blobs(input.data(), input.size(), 1)[0]);
     if (status) {
       EXPECT_FALSE(status->pending);
     } else {
-      EXPECT_TRUE(status.error().is<quib::QuibError::NotImplemented>()) << status.error().message();
+      EXPECT_EQ(doc->oplog_vv(), before) << status.error().message();
     }
   }
 

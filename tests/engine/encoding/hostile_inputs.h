@@ -323,15 +323,6 @@ inline std::vector<Case> cases(const Project& p) {
     write_bytes(uneven, column(0));
     upd("delete_start_columns_differ_in_length", peer5_block_with(p, BlockParts::kDeleteStarts, uneven));
   }
-  // A change the state cannot take yet: a text edit next to a map edit.
-  upd("text_op_beside_map_edit", peer5_updates(p, [](const SharedArena& a) {
-        ContainerIdx text = a.register_container(ContainerID::new_root("notes", ContainerType::Text));
-        StrAllocResult s = a.alloc_str("hi");
-        return std::vector<Op>{
-            map_set(a, 0, "scratch", "x", QuibValue::from_i64(1)),
-            Op(OpContent(ListOpContent(ListOpContent::InsertText{s.bytes, s.unicode.start, s.unicode.len(), 0})), 1,
-               text)};
-      }));
   return out;
 }
 

@@ -100,13 +100,13 @@ TEST(HostileInputs, EachIsAnErrorAndLeavesTheDocumentAsItWas) {
 }
 
 TEST(HostileInputs, AFailedImportIsNotHiddenByTheNextOne) {
-  // A change the state cannot take, then a sound edit: the document ends as
+  // A change that cannot be read, then a sound edit: the document ends as
   // if only the sound edit had come, one blob at a time or as a batch.
   const hostile::Project project = hostile::make_project();
   const hostile::Case* refused = nullptr;
   const std::vector<hostile::Case> all = hostile::cases(project);
   for (const hostile::Case& c : all)
-    if (c.name == "text_op_beside_map_edit") refused = &c;
+    if (c.name == "delete_start_columns_differ_in_length") refused = &c;
   ASSERT_NE(refused, nullptr);
   Bytes sound;
   {
@@ -124,7 +124,6 @@ TEST(HostileInputs, AFailedImportIsNotHiddenByTheNextOne) {
   auto one_by_one = QuibDoc::from_snapshot(project.base);
   auto first = one_by_one->import(refused->blob);
   ASSERT_FALSE(first.has_value());
-  EXPECT_TRUE(first.error().is<QuibError::NotImplemented>()) << first.error().message();
   ASSERT_TRUE(one_by_one->import(sound).has_value());
   EXPECT_EQ(picture(*one_by_one), want);
 
