@@ -20,10 +20,6 @@ namespace {
 
 constexpr PeerID kPlaceholderPeer = 18446744073709551615ull;
 
-QuibError not_built(std::string_view what) {
-  return QuibError::NotImplemented{fmt::format("{} is not supported yet", what)};
-}
-
 std::string display(const ContainerID& id) {
   std::string s;
   display_fmt(s, id);

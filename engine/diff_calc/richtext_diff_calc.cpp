@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxPos = std::numeric_limits<std::uint32_t>::max();
 
-QuibError out_of_bound(std::uint64_t pos, std::uint64_t len, int line) {
-  return QuibError::OutOfBound{pos, len, fmt::format("Position: engine/diff_calc/richtext_diff_calc.cpp:{}", line)};
-}
-
 QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
 
 bool at_or_below(const VersionVector& a, const VersionVector& b) {
