@@ -294,7 +294,7 @@ MovedElement MovableListState::apply_move(const ListOpContent::Move& mv, const I
   // The old item is still in the list while the new one goes in.
   std::size_t at = mv.from < mv.to ? mv.to + std::size_t{1} : mv.to;
   insert_item(at, ListItem{std::nullopt, id});
-  return move_element(mv.elem_id.compact(), id.idlp(), false);
+  return move_element(mv.elem_id.compact(), id.idlp(), true);
 }
 
 std::size_t MovableListState::user_index_at(std::size_t op_index) const {

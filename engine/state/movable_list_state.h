@@ -124,7 +124,9 @@ class MovableListState {
 
   // The local move `mv` stamped `id`: a new item at `to` (one further when
   // moving right, the old item still counted), the element pointed at it,
-  // the old item left empty.
+  // the old item removed. A move retires the position it leaves, as every
+  // importing replica's calculator does, so the items stay the positions
+  // that later ops of this peer count in.
   MovedElement apply_move(const ListOpContent::Move& mv, const IdFull& id);
   // Applies a local op stamped `id`; returns the child containers it
   // removed or replaced. Requires: a movable-list op.

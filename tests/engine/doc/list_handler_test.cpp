@@ -133,14 +133,27 @@ TEST(ListHandler, ARangeDeleteCutsAtBreaksInTheIds) {
   EXPECT_EQ(list.len(), 0u);
 }
 
-// Builds slots (element a, empty, empty, element b): two elements moved to
-// the end leave their slots, and deleting the moved ones drops their new
-// slots again.
+// Builds slots (element 0, empty, empty, element 3). A move retires the
+// slot it leaves, so holes come from concurrent moves of one element: the
+// losing move's slot stays, empty. Here a second peer moves 1 and 2 before 3
+// while `d` moves them to the end and wins (its peer is greater); deleting 1
+// and 2 then drops the winning slots and leaves the two losing ones.
 MovableListHandler slots_with_two_holes(QuibDoc& d) {
   MovableListHandler ml = child_of<MovableListHandler>(d, "ml");
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(ml.insert(static_cast<std::uint64_t>(i), i64(i)));  // 0 1 2 3
+  d.commit();
+  QuibDoc other = auto_doc(d.peer_id() - 1);
+  EXPECT_TRUE(other.import(*d.export_blob(ExportMode::Updates{other.oplog_vv()})));
+  MovableListHandler theirs =
+      *other.get_map("m").get_value_or_handler("ml")->as_handler()->get_if<MovableListHandler>();
+  EXPECT_TRUE(theirs.mov(1, 2));  // 0 2 1 3
+  EXPECT_TRUE(theirs.mov(1, 2));  // 0 1 2 3, both on new slots before 3
+  other.commit();
   EXPECT_TRUE(ml.mov(1, 3));  // 0 2 3 1
   EXPECT_TRUE(ml.mov(1, 3));  // 0 3 1 2
+  d.commit();
+  EXPECT_TRUE(d.import(*other.export_blob(ExportMode::Updates{VersionVector()})));
+  EXPECT_EQ(ml.to_value(), list_of({i64(0), i64(3), i64(1), i64(2)}));
   EXPECT_TRUE(ml.delete_range(2, 2));  // 0 3
   d.commit();
   EXPECT_EQ(ml.to_value(), list_of({i64(0), i64(3)}));
@@ -148,7 +161,7 @@ MovableListHandler slots_with_two_holes(QuibDoc& d) {
 }
 
 TEST(MovableListHandler, InsertsNameSlotsWhileHintsNameElements) {
-  QuibDoc d = auto_doc(1);
+  QuibDoc d = auto_doc(2);
   struct Case {
     std::uint64_t pos;
     std::uint64_t op_pos;

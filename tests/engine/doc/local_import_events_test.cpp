@@ -14,8 +14,43 @@
 namespace quib {
 namespace {
 
-// A diff's text with map entries in key order (a map delta keeps no order).
+// A list delta's text with neighbouring retains joined and neighbouring
+// replaces joined: how a delta is cut into items does not change it.
+std::string canonical_list(const ListDelta& delta) {
+  std::string out = "List [";
+  std::uint64_t retain = 0, del = 0;
+  std::vector<std::string> values;
+  bool from_move = false;
+  auto flush = [&] {
+    if (retain > 0) out += " retain " + std::to_string(retain);
+    if (!values.empty() || del > 0) {
+      out += " replace (";
+      for (const std::string& v : values) out += " " + v;
+      out += " ) del " + std::to_string(del) + (from_move ? " moved" : "");
+    }
+    retain = del = 0;
+    values.clear();
+  };
+  for (const ListDeltaItem& item : delta.iter()) {
+    if (const auto* r = item.as_retain()) {
+      if (!values.empty() || del > 0) flush();
+      retain += r->len;
+      continue;
+    }
+    const auto* rep = item.as_replace();
+    if (retain > 0 || ((!values.empty() || del > 0) && rep->attr.from_move != from_move)) flush();
+    from_move = rep->attr.from_move;
+    for (const ValueOrHandler& v : rep->value) values.push_back(debug_string(v));
+    del += rep->del;
+  }
+  flush();
+  return out + " ]";
+}
+
+// A diff's text with map entries in key order (a map delta keeps no order)
+// and list deltas in joined form.
 std::string canonical(const EventDiff& diff) {
+  if (const ListDelta* list = list_delta_of(diff)) return canonical_list(*list);
   const ResolvedMapDelta* map = resolved_map_delta_of(diff);
   if (!map) return debug_string(diff);
   std::vector<std::string> entries;
@@ -113,11 +148,6 @@ TEST_P(LocalAndImportEvents, Agree) {
     a.commit();
     auto setup = a.export_blob(ExportMode::Updates{VersionVector()});
     ASSERT_TRUE(setup);
-    if (s.name == "movable list") {
-      // Known fault, still open: a move followed by a delete in one change
-      // deletes another element when the change is imported.
-      GTEST_SKIP() << "a movable list's move and delete in one change import differently";
-    }
     auto first = b.import(*setup);
     ASSERT_TRUE(first) << first.error().message();
 
@@ -142,6 +172,72 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, LocalAndImportEvents, ::testing::Range<std::
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
+
+std::vector<std::uint8_t> snapshot(QuibDoc& d) {
+  auto s = d.export_blob(ExportMode::snapshot());
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? *s : std::vector<std::uint8_t>();
+}
+
+// Edits of a movable list [0, 1, 2, 3] in one change: the document that made
+// them, one that imports the change, and one that imports the whole history
+// end byte for byte alike. Later ops of a change count positions in the
+// items its earlier moves left, which every replica must see the same.
+TEST(MovableListChange, LocalAndImportingDocumentsEndAlike) {
+  using Edit = std::function<void(MovableListHandler&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::vector<std::int64_t> want;  // -1 for the string "s"
+  };
+  const Case cases[] = {
+      {"move then delete", [](MovableListHandler& l) { EXPECT_TRUE(l.mov(0, 3)); EXPECT_TRUE(l.delete_range(0, 1)); },
+       {2, 3, 0}},
+      {"move then delete the moved", [](MovableListHandler& l) { EXPECT_TRUE(l.mov(0, 3)); EXPECT_TRUE(l.delete_range(3, 1)); },
+       {1, 2, 3}},
+      {"move left then delete after it",
+       [](MovableListHandler& l) { EXPECT_TRUE(l.mov(3, 0)); EXPECT_TRUE(l.delete_range(1, 2)); }, {3, 2}},
+      {"delete then move", [](MovableListHandler& l) { EXPECT_TRUE(l.delete_range(0, 1)); EXPECT_TRUE(l.mov(0, 2)); },
+       {2, 3, 1}},
+      {"move then move back", [](MovableListHandler& l) { EXPECT_TRUE(l.mov(0, 3)); EXPECT_TRUE(l.mov(3, 0)); },
+       {0, 1, 2, 3}},
+      {"move twice", [](MovableListHandler& l) { EXPECT_TRUE(l.mov(0, 3)); EXPECT_TRUE(l.mov(0, 2)); }, {2, 3, 1, 0}},
+      {"set then move", [](MovableListHandler& l) { EXPECT_TRUE(l.set(1, str("s"))); EXPECT_TRUE(l.mov(1, 3)); },
+       {0, 2, 3, -1}},
+      {"move then set then insert",
+       [](MovableListHandler& l) {
+         EXPECT_TRUE(l.mov(1, 2));
+         EXPECT_TRUE(l.set(2, str("s")));
+         EXPECT_TRUE(l.insert(2, i64(7)));
+       },
+       {0, 2, 7, -1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuibDoc a = auto_doc(1);
+    QuibDoc b = auto_doc(2);
+    MovableListHandler l = child_of<MovableListHandler>(a, "c");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(l.insert(static_cast<std::uint64_t>(i), i64(i)));
+    a.commit();
+    ASSERT_TRUE(b.import(*a.export_blob(ExportMode::Updates{VersionVector()})));
+    VersionVector before = a.oplog_vv();
+    c.edit(l);
+    a.commit();
+    QuibValueList want;
+    for (std::int64_t v : c.want) want.push_back(v < 0 ? str("s") : i64(v));
+    EXPECT_EQ(l.to_value(), QuibValue::from_list(want));
+
+    auto r = b.import(*a.export_blob(ExportMode::Updates{before}));
+    ASSERT_TRUE(r) << r.error().message();
+    QuibDoc fresh = auto_doc(3);
+    auto all = fresh.import(*a.export_blob(ExportMode::Updates{VersionVector()}));
+    ASSERT_TRUE(all) << all.error().message();
+    const std::vector<std::uint8_t> local = snapshot(a);
+    EXPECT_EQ(snapshot(b), local);
+    EXPECT_EQ(snapshot(fresh), local);
+    EXPECT_EQ(deep(b), deep(a));
+  }
+}
 
 // `before` with the list events of one container applied in order.
 std::vector<QuibValue> replay(std::vector<QuibValue> before, const std::vector<EventDiff>& events) {

@@ -78,9 +78,12 @@ TEST(MovableListSnapshot, PinnedBytesRoundTrip) {
   EXPECT_EQ(back->item_position(elem(2), ListMeasure::User), 2u);
   EXPECT_EQ(encode(*back), bytes);
 
-  // After moving the first to the end and setting the middle one's value:
-  // an empty item, a moved row and a set row; it reads back the same.
-  s.apply_move(ListOpContent::Move{0, elem(0), 2}, IdFull(9, 30, 8));
+  // After the first moves to a new item at the end, its old item left
+  // empty (as a concurrent move that lost leaves it), and the middle one's
+  // value is set: an empty item, a moved row and a set row; it reads back
+  // the same.
+  s.push_item(IdFull(9, 30, 8), std::nullopt);
+  s.move_element(elem(0).compact(), IdLp(9, 30), false);
   s.apply_local_op(ListOpContent::Set{elem(2), i64(7)}, IdFull(9, 31, 9), arena);
   EXPECT_EQ(ints(s), (std::vector<std::int64_t>{1, 7, 0}));
   EXPECT_EQ(s.item_count(), 4u);
@@ -132,15 +135,25 @@ TEST(MovableListSnapshot, CorruptBodiesAreErrors) {
 
 TEST(MovableListState, MovePositionsAndReads) {
   SharedArena arena;
+  // A local move from user index 1 to 3 retires the item it leaves.
   MovableListState s = filled(arena, 5);
-  // From user index 1 to after user index 3.
   MovedElement moved = s.apply_move(ListOpContent::Move{1, elem(1), 3}, IdFull(9, 40, 10));
-  EXPECT_EQ(s.move_positions(moved), (std::pair<std::optional<std::size_t>, std::optional<std::size_t>>{1, 4}));
+  EXPECT_EQ(s.move_positions(moved), (std::pair<std::optional<std::size_t>, std::optional<std::size_t>>{std::nullopt, 3}));
   EXPECT_EQ(ints(s), (std::vector<std::int64_t>{0, 2, 3, 1, 4}));
-  EXPECT_EQ(s.item_position(elem(1), ListMeasure::IncludeDead), 1u);  // the old item, now empty
+  EXPECT_EQ(s.item_count(), 5u);
+  EXPECT_EQ(s.item_position(elem(1), ListMeasure::IncludeDead), std::nullopt);
   EXPECT_EQ(s.item_position(IdLp(9, 40), ListMeasure::User), 3u);
   EXPECT_EQ(*s.element_at(3)->value.as_i64(), 1);
   EXPECT_EQ(s.element_at(5), nullptr);
+
+  // A move that keeps the old item (a diff's move) from user index 1 to
+  // after user index 3: old index 1, new index 4, counted with the old item.
+  MovableListState kept = filled(arena, 4);
+  kept.push_item(IdFull(9, 40, 10), std::nullopt);
+  moved = kept.move_element(elem(1).compact(), IdLp(9, 40), false);
+  EXPECT_EQ(kept.move_positions(moved), (std::pair<std::optional<std::size_t>, std::optional<std::size_t>>{1, 4}));
+  EXPECT_EQ(ints(kept), (std::vector<std::int64_t>{0, 2, 3, 1}));
+  EXPECT_EQ(kept.item_position(elem(1), ListMeasure::IncludeDead), 1u);  // the old item, now empty
 }
 
 TEST(MovableListState, ChildContainersAndDeletes) {
