@@ -549,9 +549,12 @@ QuibResult<void> QuibDoc::apply_import_diff(OpLog& oplog, const VersionVector& f
   if (oplog.vv() == from_vv) return {};
   DocInner& d = *inner_;
   DiffCalculator calc(DiffCalculator::RetainMode::Once);
+  // The ops are new: their positions are checked at their own versions,
+  // which needs the lengths the state holds at the source.
+  auto state = d.state.lock();
+  calc.check_positions_against([&](ContainerIdx idx) { return (*state)->sequence_len(idx); });
   auto diff = calc.calc_diff(oplog, *d.history, d.arena, from_vv, from_frontiers, oplog.vv(), oplog.frontiers());
   if (!diff) return std::unexpected(diff.error());
-  auto state = d.state.lock();
   return (*state)->apply_diff(
       RecordedDiffBatch{oplog.frontiers(), std::move(diff->diffs), std::move(origin), TriggerKind::Import},
       diff->mode);

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "engine/arena.h"
@@ -62,12 +63,20 @@ struct DiffCalcVersionInfo {
 // Registers a child container that a diff brings in and returns its index.
 using OnNewContainer = std::function<ContainerIdx(const ContainerID&)>;
 
+// The length of a container's sequence in the source version's state (list
+// elements; movable-list items, the empty ones included); none when unknown.
+using SourceLength = std::function<std::optional<std::uint64_t>(ContainerIdx)>;
+
 // The document pieces a calculation reads. All outlive the computation; the
 // caller holds the op log's lock.
 struct DiffCalcContext {
   OpLog& oplog;
   ContainerHistoryCache& history;
   const SharedArena& arena;
+  // Given when the ops between the versions are new to the document (an
+  // import): sequence calculators then check the positions of ops made
+  // below their start against it. Null for versions the document has held.
+  const SourceLength* source_len = nullptr;
 };
 
 using CalculatedDiff = std::pair<RawDiff, DiffCalcMode>;

@@ -157,7 +157,7 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
   }
 
   const ChangeStore& changes = history.change_store();
-  DiffCalcContext ctx{oplog, history, arena};
+  DiffCalcContext ctx{oplog, history, arena, source_len_ ? &source_len_ : nullptr};
   QuibDag& dag = oplog.dag();
 
   // A tracker started at the common ancestor shows the sequence of that

@@ -106,6 +106,12 @@ class DiffCalculator {
                                        const Frontiers& before_frontiers, const VersionVector& after_vv,
                                        const Frontiers& after_frontiers, const Filter& filter = nullptr);
 
+  // Makes the next computations check the ops they replay against the
+  // source state's sequence lengths (see DiffCalcContext::source_len): for
+  // an import, whose ops no replica has checked yet. The function is called
+  // during calc_diff, under the caller's locks.
+  void check_positions_against(SourceLength source_len) { source_len_ = std::move(source_len); }
+
   // The (depth, calculator) entry of a container, created by kind on first
   // use; the stored depth of an existing entry is left alone.
   std::pair<std::uint16_t, ContainerDiffCalculator>& get_or_create_calculator(ContainerIdx idx, std::uint16_t depth);
@@ -116,6 +122,7 @@ class DiffCalculator {
   std::unordered_map<ContainerIdx, std::pair<std::uint16_t, ContainerDiffCalculator>> calculators_;
   RetainMode retain_mode_;
   bool used_ = false;
+  SourceLength source_len_;
 };
 
 }  // namespace quib

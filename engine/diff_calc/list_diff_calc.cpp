@@ -20,9 +20,6 @@ QuibError out_of_bound(std::int64_t pos, std::uint64_t len, int line) {
 
 QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
 
-std::uint32_t real_len(const Tracker& tracker, std::uint32_t unreal) {
-  return tracker.visible_len() > unreal ? tracker.visible_len() - unreal : 0;
-}
 
 // Pushes the insert of the values at `range` of the arena, reporting child
 // containers. A value the arena does not hold means the op names values no
@@ -98,6 +95,39 @@ QuibResult<void> push_id_span(SeqDelta& delta, const DiffCalcContext& ctx, Conta
 
 }  // namespace
 
+QuibResult<void> SeqBounds::require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos, int line) {
+  // Positions the tracker shows that the start content may not have: its
+  // unknown run beyond what the start really held, and (exact) all of it.
+  const std::int64_t slack = static_cast<std::int64_t>(Tracker::kPlaceholderLen) -
+                             static_cast<std::int64_t>(tracker.visible_len());
+  const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(end, kMaxPos + 1)) + slack;
+  if (exact_) {
+    if (need > 0) return std::unexpected(out_of_bound(static_cast<std::int64_t>(std::min<std::uint64_t>(pos, kMaxPos)),
+                                                      static_cast<std::uint64_t>(std::max<std::int64_t>(-slack, 0)), line));
+    return {};
+  }
+  if (need > need_) {
+    need_ = need;
+    worst_pos_ = pos;
+    worst_slack_ = slack;
+    worst_line_ = line;
+  }
+  return {};
+}
+
+QuibResult<void> SeqBounds::check_start(const Tracker& at_source, std::uint64_t source_len) const {
+  if (exact_) return {};
+  // The source state holds the start content changed by the ops the
+  // tracker replayed up to the source, as the tracker shows them.
+  const std::int64_t start_len = static_cast<std::int64_t>(std::min<std::uint64_t>(source_len, kMaxPos)) +
+                                 static_cast<std::int64_t>(Tracker::kPlaceholderLen) -
+                                 static_cast<std::int64_t>(at_source.visible_len());
+  if (need_ <= start_len) return {};
+  return std::unexpected(out_of_bound(static_cast<std::int64_t>(std::min<std::uint64_t>(worst_pos_, kMaxPos)),
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(start_len - worst_slack_, 0)),
+                                      worst_line_));
+}
+
 const Op& op_in_range(const ChangeOp& op, std::optional<Op>& storage) {
   const std::uint32_t len = static_cast<std::uint32_t>(op.op->atom_len());
   if (op.start == 0 && op.end == len) return *op.op;
@@ -105,16 +135,15 @@ const Op& op_in_range(const ChangeOp& op, std::optional<Op>& storage) {
   return *storage;
 }
 
-QuibResult<void> track_list_insert(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
+QuibResult<void> track_list_insert(Tracker& tracker, SeqBounds& bounds, const ChangeOp& op,
                                    const ListOpContent::Insert& ins) {
-  const std::uint32_t len = real_len(tracker, unreal);
-  if (ins.pos > len) return std::unexpected(out_of_bound(static_cast<std::int64_t>(std::min<std::uint64_t>(ins.pos, kMaxPos)), len, __LINE__));
+  if (auto ok = bounds.require(tracker, ins.pos, ins.pos, __LINE__); !ok) return ok;
   if (ins.slice.end >= RichtextChunk::kMoveAnchor || ins.slice.len() == 0) return std::unexpected(corrupt());
   IdFull id(op.peer, op.lamport + op.start, op.op->counter + static_cast<Counter>(op.start));
   return tracker.insert(id, static_cast<std::uint32_t>(ins.pos), RichtextChunk::text(ins.slice.start, ins.slice.end));
 }
 
-QuibResult<void> track_list_delete(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
+QuibResult<void> track_list_delete(Tracker& tracker, SeqBounds& bounds, const ChangeOp& op,
                                    const ListOpContent::Delete& del) {
   const DeleteSpan& span = del.span.span;
   const std::uint64_t len = span.len();
@@ -122,18 +151,25 @@ QuibResult<void> track_list_delete(Tracker& tracker, std::uint32_t unreal, const
   const std::int64_t start = span.is_forward() ? span.pos : span.pos + span.signed_len + 1;
   if (span.pos < 0 || span.pos > kMaxPos || start < 0 || start > kMaxPos || len > static_cast<std::uint64_t>(kMaxPos))
     return std::unexpected(out_of_bound(start, tracker.visible_len(), __LINE__));
-  const std::uint32_t real = real_len(tracker, unreal);
-  if (static_cast<std::uint64_t>(start) + len > real) return std::unexpected(out_of_bound(start, real, __LINE__));
+  const auto first = static_cast<std::uint64_t>(start);
+  if (auto ok = bounds.require(tracker, first + len, first, __LINE__); !ok) return ok;
   ID op_id(op.peer, op.op->counter + static_cast<Counter>(op.start));
   return tracker.del(op_id, del.span.id_start, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len),
                      span.signed_len < 0);
 }
 
-QuibResult<void> track_list_move(Tracker& tracker, std::uint32_t unreal, IdFull op_id, ID source,
+QuibResult<void> track_list_delete(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
+                                   const ListOpContent::Delete& del) {
+  SeqBounds bounds;
+  bounds.restart(unreal != 0);
+  return track_list_delete(tracker, bounds, op, del);
+}
+
+QuibResult<void> track_list_move(Tracker& tracker, SeqBounds& bounds, IdFull op_id, ID source,
                                  const ListOpContent::Move& mv) {
   // `to` counts positions once the element has left its own.
-  const std::uint32_t real = real_len(tracker, unreal);
-  if (mv.from >= real || mv.to >= real) return std::unexpected(out_of_bound(std::max(mv.from, mv.to), real, __LINE__));
+  const std::uint32_t far = std::max(mv.from, mv.to);
+  if (auto ok = bounds.require(tracker, std::uint64_t{far} + 1, far, __LINE__); !ok) return ok;
   return tracker.move_item(op_id, source, mv.from, mv.to);
 }
 
@@ -146,6 +182,7 @@ QuibResult<void> ListDiffCalculator::start_tracking(const DiffCalcContext&, cons
   if (!(le(start_vv_, ancestor) && le(ancestor, tracker_->applied_version()))) {
     tracker_ = std::make_unique<Tracker>();
     start_vv_ = ancestor;
+    bounds_.restart(ancestor.empty());
   }
   tracker_->checkout(ancestor);
   return {};
@@ -158,8 +195,8 @@ QuibResult<void> ListDiffCalculator::apply_change(const DiffCalcContext&, const 
   const Op& cut = op_in_range(op, storage);
   const ListOpContent* list = cut.content.as_list();
   if (!list) return std::unexpected(corrupt());
-  if (const auto* ins = list->get_if<ListOpContent::Insert>()) return track_list_insert(*tracker_, unreal(), op, *ins);
-  if (const auto* del = list->get_if<ListOpContent::Delete>()) return track_list_delete(*tracker_, unreal(), op, *del);
+  if (const auto* ins = list->get_if<ListOpContent::Insert>()) return track_list_insert(*tracker_, bounds_, op, *ins);
+  if (const auto* del = list->get_if<ListOpContent::Delete>()) return track_list_delete(*tracker_, bounds_, op, *del);
   // Text, moves, sets and style anchors never belong to a plain list.
   return std::unexpected(corrupt());
 }
@@ -168,6 +205,10 @@ QuibResult<SeqDelta> ListDiffCalculator::seq_delta(const DiffCalcContext& ctx, C
                                                    const DiffCalcVersionInfo& info,
                                                    const OnNewContainer& on_new_container, bool report_children) {
   tracker_->checkout(info.from_vv);
+  if (ctx.source_len) {
+    if (std::optional<std::uint64_t> len = (*ctx.source_len)(idx))
+      if (auto ok = bounds_.check_start(*tracker_, *len); !ok) return std::unexpected(ok.error());
+  }
   tracker_->checkout(info.to_vv, true);
   SeqDelta delta;
   CrdtRopeDiffIter it = tracker_->diff();

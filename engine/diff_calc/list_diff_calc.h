@@ -24,6 +24,39 @@
 
 namespace quib {
 
+// Checks that an op's positions lie inside the sequence at the op's own
+// version, so that every replica refuses the same ops whatever version its
+// calculator starts from.
+//
+// A tracker started at the empty version knows every element: its unknown
+// run stands for nothing and the check is exact at once. A tracker started
+// higher shows the content at its start as that one long run, of which only
+// the source state tells how much is real. Each op then notes how long the
+// start content must be for the op to fit, and check_start compares that
+// with what the source state implies once the tracker shows the source.
+class SeqBounds {
+ public:
+  SeqBounds() = default;
+  void restart(bool from_empty) { *this = SeqBounds(from_empty); }
+  // Requires: `tracker` shows the op's own version. The op needs the
+  // positions before `end`; `pos` is the position an error reports.
+  QuibResult<void> require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos, int line);
+  // The deferred check. `at_source` shows the source version, whose state
+  // holds `source_len` positions. Errors: OutOfBound naming the op that
+  // needs the most.
+  QuibResult<void> check_start(const Tracker& at_source, std::uint64_t source_len) const;
+
+ private:
+  explicit SeqBounds(bool exact) : exact_(exact) {}
+  bool exact_ = true;
+  // The most start content any op needs, with that op's reported position
+  // and its shortfall (unknown positions it saw that the start may lack).
+  std::int64_t need_ = 0;
+  std::uint64_t worst_pos_ = 0;
+  std::int64_t worst_slack_ = 0;
+  int worst_line_ = 0;
+};
+
 class ListDiffCalculator {
  public:
   static constexpr bool kTracksSequence = true;
@@ -48,13 +81,13 @@ class ListDiffCalculator {
                                  const OnNewContainer& on_new_container, bool report_children);
 
   Tracker& tracker() { return *tracker_; }
-  // See track_list_insert.
-  std::uint32_t unreal() const { return start_vv_.empty() ? Tracker::kPlaceholderLen : 0; }
+  SeqBounds& bounds() { return bounds_; }
   const VersionVector& start_vv() const { return start_vv_; }
 
  private:
   VersionVector start_vv_;
   std::unique_ptr<Tracker> tracker_;
+  SeqBounds bounds_;
 };
 
 // Containers of a kind this engine does not know: their ops change no
@@ -72,18 +105,20 @@ class UnknownDiffCalculator {
 };
 
 // The tracker steps shared by the list and movable-list calculators: an
-// insert of a run of values, a delete and a move, as `op` describes them.
-// `unreal` is how many of the tracker's visible elements stand for nothing:
-// its whole unknown run when it started from the empty version (every real
-// element is then known, and positions are checked exactly), else 0 (the
-// run stands for the content at the start, and the state checks the rest).
-// Errors as ListDiffCalculator::apply_change.
-QuibResult<void> track_list_insert(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
+// insert of a run of values, a delete and a move, as `op` describes them,
+// their positions checked through `bounds`. Errors as
+// ListDiffCalculator::apply_change.
+QuibResult<void> track_list_insert(Tracker& tracker, SeqBounds& bounds, const ChangeOp& op,
                                    const ListOpContent::Insert& ins);
+QuibResult<void> track_list_delete(Tracker& tracker, SeqBounds& bounds, const ChangeOp& op,
+                                   const ListOpContent::Delete& del);
+QuibResult<void> track_list_move(Tracker& tracker, SeqBounds& bounds, IdFull op_id, ID source,
+                                 const ListOpContent::Move& mv);
+// The delete step for a calculator that keeps no deferred checks: `unreal`
+// is the tracker's whole unknown run when it started from the empty version
+// (exact checks), else 0 (only the tracker's own bounds hold).
 QuibResult<void> track_list_delete(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
                                    const ListOpContent::Delete& del);
-QuibResult<void> track_list_move(Tracker& tracker, std::uint32_t unreal, IdFull op_id, ID source,
-                                 const ListOpContent::Move& mv);
 
 // The op `op` refers to, cut to its atom range; `storage` holds the cut copy
 // when one is needed.

@@ -73,8 +73,8 @@ QuibResult<void> MovableListDiffCalculator::apply_change(const DiffCalcContext& 
 
   Tracker& tracker = list_.tracker();
   if (before) tracker.checkout(*before);
-  if (const auto* ins = list->get_if<ListOpContent::Insert>()) return track_list_insert(tracker, list_.unreal(), op, *ins);
-  if (const auto* del = list->get_if<ListOpContent::Delete>()) return track_list_delete(tracker, list_.unreal(), op, *del);
+  if (const auto* ins = list->get_if<ListOpContent::Insert>()) return track_list_insert(tracker, list_.bounds(), op, *ins);
+  if (const auto* del = list->get_if<ListOpContent::Delete>()) return track_list_delete(tracker, list_.bounds(), op, *del);
   const auto* mv = list->get_if<ListOpContent::Move>();
   if (!mv) return {};
   const ID op_id(peer, cut.counter);
@@ -89,7 +89,7 @@ QuibResult<void> MovableListDiffCalculator::apply_change(const DiffCalcContext& 
     if (!last) return std::unexpected(corrupt());
     source = ID(last->peer, last->counter);
   }
-  return track_list_move(tracker, list_.unreal(), IdFull(peer, lamport, cut.counter), source, *mv);
+  return track_list_move(tracker, list_.bounds(), IdFull(peer, lamport, cut.counter), source, *mv);
 }
 
 QuibResult<CalculatedDiff> MovableListDiffCalculator::calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,

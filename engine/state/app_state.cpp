@@ -91,6 +91,18 @@ QuibResult<ContainerState*> AppState::state_mut(ContainerIdx idx) {
   return w.get_state_mut(idx);
 }
 
+std::optional<std::uint64_t> AppState::sequence_len(ContainerIdx idx) {
+  const EmptyStateKind kind = empty_state_kind(idx);
+  if (kind != EmptyStateKind::List && kind != EmptyStateKind::MovableList) return std::nullopt;
+  ContainerWrapper* w = store_.get_mut(idx);
+  if (w == nullptr) return 0;
+  auto state = w->get_state(idx);
+  if (!state) return std::nullopt;
+  if (const ListState* list = (*state)->as<ListState>()) return list->len();
+  if (const MovableListState* movable = (*state)->as<MovableListState>()) return movable->item_count();
+  return std::nullopt;
+}
+
 void AppState::drop_alive_answers() {
   std::erase_if(dead_cache_, [](const auto& e) { return !e.second; });
 }

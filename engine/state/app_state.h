@@ -130,6 +130,13 @@ class AppState {
   // must not call back into the document.
   MapVisits visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit);
 
+  // The positions an import's ops count in, for the list or movable list
+  // `idx` as the state holds it: a list's elements, a movable list's items
+  // with the empty ones. 0 for a container the state does not hold (it
+  // starts empty); none for other kinds or a stored state that does not
+  // decode. Creates no container.
+  std::optional<std::uint64_t> sequence_len(ContainerIdx idx);
+
   // Moves the states to the batch's version by applying its diffs, parents
   // first. Errors: a damaged stored state or a kind not built yet; diffs
   // applied before the failure stay applied and the frontiers do not move.

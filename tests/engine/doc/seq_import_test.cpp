@@ -96,8 +96,8 @@ TEST(SeqImport, AnyDeliveryOrderGivesByteIdenticalSnapshots) {
   EXPECT_EQ(deep(*loaded), deep(reference));
 }
 
-// A list [1, 2, 3] by peer 1 and a movable list [7, 8] by peer 2, then a
-// crafted change by peer 9 on top of both.
+// A list [1, 2, 3] by peer 1 and then a movable list [7, 8] by peer 2, then
+// a crafted change by peer 9 on top of both.
 struct CraftedCase {
   const char* name;
   std::function<Change(const SharedArena&, ContainerIdx list, ContainerIdx movable, Frontiers deps)> make;
@@ -127,6 +127,25 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
          return ChangeBuilder(9, 0, Frontiers()).op(insert_values(a, 2, {v(0)}), l).done();
        },
        true},
+      // Past the end at the op's own version ([1]), and deleted again by
+      // the same change: the change leaves nothing for the state to check,
+      // so a replica whose calculation starts above the empty version must
+      // find the fault in the op itself, as one that starts below does.
+      {"insert past the end of its own version, then its delete",
+       [&](const SharedArena& a, ContainerIdx l, ContainerIdx, Frontiers) {
+         return ChangeBuilder(9, 0, Frontiers::from_ids({ID(1, 0)}))
+             .op(insert_values(a, 2, {v(0)}), l)
+             .op(delete_at(ID(9, 0), 2, 1), l)
+             .done();
+       },
+       true},
+      {"move from past the end of its own version within the source",
+       [&](const SharedArena&, ContainerIdx, ContainerIdx m, Frontiers) {
+         return ChangeBuilder(9, 0, Frontiers::from_ids({ID(2, 0)}))
+             .op(ListOpContent::Move{1, IdLp(2, 0), 0}, m)
+             .done();
+       },
+       true},
       {"move from past the end",
        [&](const SharedArena&, ContainerIdx, ContainerIdx m, Frontiers f) {
          return ChangeBuilder(9, 0, f).op(ListOpContent::Move{5, IdLp(2, 0), 0}, m).done();
@@ -153,11 +172,11 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
   ContainerIdx l = arena.register_container(kList);
   ContainerIdx m = arena.register_container(kMovable);
   Change base1 = ChangeBuilder(1, 0, Frontiers()).op(insert_values(arena, 0, {v(1), v(2), v(3)}), l).done();
-  Change base2 = ChangeBuilder(2, 0, Frontiers()).op(insert_values(arena, 0, {v(7), v(8)}), m).done();
-  Change good = ChangeBuilder(3, 0, Frontiers::from_ids({ID(1, 2), ID(2, 1)}))
-                    .op(insert_values(arena, 3, {v(4)}), l)
-                    .done();
-  const Frontiers top = Frontiers::from_ids({ID(1, 2), ID(2, 1)});
+  // Peer 2 builds on peer 1, so that an import above both starts its
+  // calculation above the empty version.
+  Change base2 = ChangeBuilder(2, 0, Frontiers::from_ids({ID(1, 2)})).op(insert_values(arena, 0, {v(7), v(8)}), m).done();
+  const Frontiers top = Frontiers::from_ids({ID(2, 1)});
+  Change good = ChangeBuilder(3, 0, top).op(insert_values(arena, 3, {v(4)}), l).done();
 
   for (const CraftedCase& c : cases) {
     SCOPED_TRACE(c.name);
