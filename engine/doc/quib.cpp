@@ -442,10 +442,14 @@ struct QuibDoc::ImportCheckpoint {
   VersionVector vv;
   Frontiers frontiers;
   std::vector<Change> pending;
+  // Roots listed by the arena; the ones the import named go off the list
+  // again, so that the deep value shows none of them.
+  std::size_t roots = 0;
 };
 
 QuibDoc::ImportCheckpoint QuibDoc::import_checkpoint(OpLog& oplog) {
-  ImportCheckpoint cp{change_store_of(oplog).checkpoint(), oplog.vv(), oplog.frontiers(), {}};
+  ImportCheckpoint cp{change_store_of(oplog).checkpoint(), oplog.vv(), oplog.frontiers(), {},
+                      inner_->arena.root_count()};
   for (const auto& [missing, change] : oplog.pending_changes().entries()) cp.pending.push_back(*change);
   return cp;
 }
@@ -466,6 +470,7 @@ void QuibDoc::roll_back_import(std::unique_ptr<OpLog>& oplog, const ImportCheckp
                   "changes that waited before an import still wait after it is undone");
   oplog = std::move(fresh);
   d.history = std::move(history);
+  d.arena.unlist_roots_after(cp.roots);
   // The checkout calculator may have seen ops of the undone import.
   *d.diff_calculator.lock() = std::make_unique<DiffCalculator>(DiffCalculator::RetainMode::Always);
 }
@@ -525,6 +530,10 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
           if (!applied) roll_back_import(*oplog, cp);
         }
         if (!applied) result = std::unexpected(applied.error());
+      } else if (!result && (*oplog)->vv() == cp.vv &&
+                 (*oplog)->pending_changes().entries().size() == cp.pending.size()) {
+        // Refused before anything entered: the roots its bytes named go too.
+        d.arena.unlist_roots_after(cp.roots);
       }
     }
   }

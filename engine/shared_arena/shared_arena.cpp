@@ -26,6 +26,7 @@ ContainerIdx SharedArena::register_locked(Registry& r, const ContainerID& id) {
       r.parents.try_emplace(idx, std::nullopt);
       auto& depth = r.depths[idx.position()];
       if (depth == 0) depth = 1;
+      if (r.unlisted_roots.erase(idx) > 0) r.roots.push_back(idx);
     }
     return idx;
   }
@@ -120,6 +121,20 @@ std::optional<ContainerID> SharedArena::idx_to_id(ContainerIdx idx) const {
 std::vector<ContainerIdx> SharedArena::root_containers() const {
   std::lock_guard lock(inner_->mutex);
   return inner_->registry.roots;
+}
+
+std::size_t SharedArena::root_count() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->registry.roots.size();
+}
+
+void SharedArena::unlist_roots_after(std::size_t count) const {
+  std::lock_guard lock(inner_->mutex);
+  Registry& r = inner_->registry;
+  while (r.roots.size() > count) {
+    r.unlisted_roots.insert(r.roots.back());
+    r.roots.pop_back();
+  }
 }
 
 std::size_t SharedArena::container_count() const {

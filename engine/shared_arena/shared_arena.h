@@ -89,6 +89,13 @@ class SharedArena {
   std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
   // Every registered root, in registration order.
   std::vector<ContainerIdx> root_containers() const;
+  // The number of listed roots, as a mark for unlist_roots_after.
+  std::size_t root_count() const;
+  // Takes the roots listed after the mark `count` off the list (an import
+  // that is undone named them). They stay registered, so indexes already
+  // handed out stay valid, and the next register_container of one lists it
+  // again.
+  void unlist_roots_after(std::size_t count) const;
   // The number of registered containers.
   std::size_t container_count() const;
 
@@ -194,6 +201,7 @@ class SharedArena {
     std::unordered_map<ContainerID, ContainerIdx> id_index;
     std::unordered_map<ContainerIdx, std::optional<ContainerIdx>> parents;
     std::vector<ContainerIdx> roots;
+    std::unordered_set<ContainerIdx> unlisted_roots;
     std::shared_ptr<const ParentResolver> parent_resolver;
   };
 

@@ -139,6 +139,12 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
              .done();
        },
        true},
+      {"insert past the end of a new root list",
+       [&](const SharedArena& a, ContainerIdx, ContainerIdx, Frontiers f) {
+         ContainerIdx fresh = a.register_container(ContainerID::new_root("new", ContainerType::List));
+         return ChangeBuilder(9, 0, f).op(insert_values(a, 1, {v(0)}), fresh).done();
+       },
+       true},
       {"move from past the end of its own version within the source",
        [&](const SharedArena&, ContainerIdx, ContainerIdx m, Frontiers) {
          return ChangeBuilder(9, 0, Frontiers::from_ids({ID(2, 0)}))
@@ -188,6 +194,7 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
       QuibDoc d = auto_doc(50);
       ASSERT_TRUE(d.import(blob_of(arena, {base1, base2})));
       const std::vector<std::uint8_t> before = snapshot(d);
+      const QuibValue before_value = deep(d);
       const VersionVector before_vv = d.oplog_vv();
       auto r = d.import(with_good ? blob_of(arena, {good, bad}) : bad_blob);
       ASSERT_FALSE(r);
@@ -199,6 +206,7 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
       EXPECT_EQ(d.oplog_vv(), before_vv);
       EXPECT_TRUE(d.pending_change_counts().empty());
       EXPECT_EQ(snapshot(d), before);
+      EXPECT_EQ(deep(d), before_value);
       // The document goes on as one that never saw the bad change.
       ASSERT_TRUE(d.import(blob_of(arena, {good})));
       QuibDoc clean = auto_doc(50);
