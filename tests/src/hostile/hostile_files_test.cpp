@@ -13,7 +13,7 @@
 
 #include "fuzz/support/doc_fuzz.h"
 #include "src/db/project.h"
-#include "tests/engine/encoding/hostile_inputs.h"
+#include "tests/engine/blob/hostile_inputs.h"
 #include "tests/src/main/run_kiv.h"
 
 namespace kiv::testing {
