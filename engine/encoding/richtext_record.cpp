@@ -68,7 +68,7 @@ void encode_richtext_record(const RichtextRecord& record, std::vector<std::uint8
   }
 }
 
-std::expected<RichtextRecord, ColumnarError> decode_richtext_record(ColumnCursor& cursor) {
+std::expected<RichtextRecord, ColumnarError> decode_richtext_record(ColumnCursor& cursor, std::size_t max_rows) {
   RichtextRecord record;
   QUIB_TRY_WIRE(fields, RecordFields::open(cursor));
 
@@ -76,13 +76,13 @@ std::expected<RichtextRecord, ColumnarError> decode_richtext_record(ColumnCursor
     QUIB_TRY_WIRE(f, fields->next());
     QUIB_TRY_WIRE(columns, RecordFields::open(cursor));
     QUIB_TRY_WIRE(c1, columns->next());
-    QUIB_TRY_WIRE(peers, deserialize_delta_rle_column<std::uint64_t>(cursor));
+    QUIB_TRY_WIRE(peers, deserialize_delta_rle_column<std::uint64_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c2, columns->next());
-    QUIB_TRY_WIRE(counters, deserialize_delta_rle_column<std::int32_t>(cursor));
+    QUIB_TRY_WIRE(counters, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c3, columns->next());
-    QUIB_TRY_WIRE(lamports, deserialize_delta_rle_column<std::int32_t>(cursor));
+    QUIB_TRY_WIRE(lamports, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
     QUIB_TRY_WIRE(c4, columns->next());
-    QUIB_TRY_WIRE(lens, deserialize_delta_rle_column<std::int32_t>(cursor));
+    QUIB_TRY_WIRE(lens, deserialize_delta_rle_column<std::int32_t>(cursor, max_rows));
     std::size_t n = std::min({peers->size(), counters->size(), lamports->size(), lens->size()});
     record.spans.resize(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -11,7 +11,11 @@
 //            (LEB128), the value (compact QuibValue), the info byte
 //
 // The reader follows the record frame: fewer fields or columns than it needs
-// fail, more are left unread, and span rows follow the shortest column. It
+// fail, more are left unread, and span rows follow the shortest column. A
+// span column of more than `max_rows` values fails before it is built (a
+// text holds at most one span row per op of its document: a run has a
+// character per row and each anchor is an op of its own, so the caller
+// passes the document's op count). It
 // does not resolve the indexes in the rows; the state decoder does. Every
 // failure is a ColumnarError; nothing read before it is returned.
 #pragma once
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "engine/columnar/columnar_internal.h"
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/internal_string.h"
 #include "engine/common/value.h"
 
@@ -53,6 +58,7 @@ struct RichtextRecord {
 // Appends the whole record to `out`.
 void encode_richtext_record(const RichtextRecord& record, std::vector<std::uint8_t>& out);
 // Reads one record from the cursor's position.
-std::expected<RichtextRecord, ColumnarError> decode_richtext_record(ColumnCursor& cursor);
+std::expected<RichtextRecord, ColumnarError> decode_richtext_record(ColumnCursor& cursor,
+                                                                   std::size_t max_rows = kDefaultMaxColumnValues);
 
 }  // namespace quib

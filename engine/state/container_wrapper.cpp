@@ -215,7 +215,7 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
         if (!state) return std::unexpected(state.error());
         state_ = ContainerState(std::make_unique<MapState>(std::move(*state)));
       } else if (kind_ == ContainerType::Text) {
-        auto state = RichtextState::decode_snapshot(idx, *value_, rest, nullptr);
+        auto state = RichtextState::decode_snapshot(idx, *value_, rest, nullptr, max_rows_);
         if (!state) return std::unexpected(state.error());
         state_ = ContainerState(std::make_unique<RichtextState>(std::move(*state)));
       } else if (kind_ == ContainerType::List) {

@@ -366,7 +366,8 @@ void RichtextState::encode_snapshot(std::vector<std::uint8_t>& out) const {
 
 QuibResult<RichtextState> RichtextState::decode_snapshot(ContainerIdx idx, const QuibValue& value,
                                                          std::span<const std::uint8_t> state,
-                                                         std::shared_ptr<const SharedStyleConfig> config) {
+                                                         std::shared_ptr<const SharedStyleConfig> config,
+                                                         std::size_t max_rows) {
   auto damaged = [](std::string what) {
     return std::unexpected(QuibError::DecodeError{"Decode rich text state failed: " + std::move(what)});
   };
@@ -388,7 +389,7 @@ QuibResult<RichtextState> RichtextState::decode_snapshot(ContainerIdx idx, const
     for (int b = 0; b < 8; ++b) peer |= static_cast<PeerID>((*bytes)[b]) << (8 * b);
     peers.push_back(peer);
   }
-  auto record = decode_richtext_record(cursor);
+  auto record = decode_richtext_record(cursor, max_rows);
   if (!record) return std::unexpected(record.error().to_quib_error());
 
   BytesSlice buffer = BytesSlice::from_bytes(text_bytes);

@@ -46,6 +46,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/value.h"
@@ -88,9 +89,12 @@ class RichtextState {
 
   // Decodes a snapshot: `value` is the String read from the value section,
   // `state` the state section. The result is in the source form, version 1.
+  // A state section of more than `max_rows` span rows fails before they are
+  // built (a loaded document passes its op count).
   static QuibResult<RichtextState> decode_snapshot(ContainerIdx idx, const QuibValue& value,
                                                    std::span<const std::uint8_t> state,
-                                                   std::shared_ptr<const SharedStyleConfig> config);
+                                                   std::shared_ptr<const SharedStyleConfig> config,
+                                                   std::size_t max_rows = kDefaultMaxColumnValues);
   // Appends the value section and the state section.
   void encode_snapshot(std::vector<std::uint8_t>& out) const;
 

@@ -157,7 +157,7 @@ TEST(HostileInputs, SoundButUnusualChangesImportWhole) {
   }
 }
 
-// Bodies of a root list, movable list and tree, each with columns that
+// Bodies of a root list, movable list, tree and text, each with columns that
 // claim 2^24 - 1 rows in a few bytes (a DeltaRle run of zeros); the
 // project holds a handful of ops. Entry header: kind, depth 1, no parent.
 struct ForgedBody {
@@ -220,6 +220,16 @@ std::vector<ForgedBody> forged_bodies() {
     write_bytes(e, Bytes{});
     out.push_back({"tree", ContainerType::Tree, std::move(e)});
   }
+  {
+    // An empty text whose span columns claim the rows.
+    Bytes e = header(ContainerType::Text);
+    write_varint_u64(e, 3);
+    write_varint_u64(e, 4);
+    for (int i = 0; i < 4; ++i) write_bytes(e, big);
+    write_varint_u64(e, 0);  // no keys
+    write_varint_u64(e, 0);  // no styles
+    out.push_back({"text", ContainerType::Text, std::move(e)});
+  }
   return out;
 }
 
@@ -263,7 +273,7 @@ TEST(HostileInputs, StoredBodiesHoldNoMoreRowsThanTheDocumentHasOps) {
   }
   // Loading a snapshot sets that bound from its op log: a tree's value
   // needs its whole state, so the first read of the forged tree fails.
-  const ForgedBody tree = forged_bodies().back();
+  const ForgedBody tree = forged_bodies()[2];
   ASSERT_EQ(tree.kind, ContainerType::Tree);
   const Bytes blob = hostile::with_state(project.merged, [&](MemKvStore& kv) {
     kv.set(ContainerID::new_root("forged", ContainerType::Tree).to_bytes(), SharedBytes(Bytes(tree.entry)));

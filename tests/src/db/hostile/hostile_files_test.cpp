@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/doc_fuzz.h"
 #include "src/db/project.h"
 #include "tests/engine/blob/hostile_inputs.h"
 #include "tests/src/main/run_kiv.h"
@@ -178,6 +179,53 @@ TEST(HostileFiles, KivTidiesSoundButUnusualDeltas) {
     // The delta's changes are in the new base.
     EXPECT_FALSE(fs::exists(home.project() / "changes/01J00000000000000000000000.quib"));
   }
+}
+
+// Projects the fuzzer wrote (a base and delta files, some refused on import
+// after their changes had entered the history): every command ends with a
+// status, and tidy keeps every change the project opened with. These used
+// to stop the process when tidy encoded a snapshot whose state lagged
+// behind its history.
+TEST(HostileFiles, FuzzedProjectsNeverStopKiv) {
+  const fs::path corpus = fs::path(KIV_SOURCE_DIR) / "fuzz/corpus/project_open";
+  int seen = 0;
+  for (const auto& input : fs::directory_iterator(corpus)) {
+    if (!input.path().filename().string().starts_with("finding_crash_")) continue;
+    SCOPED_TRACE(input.path().filename().string());
+    ++seen;
+    const Bytes bytes = read_bytes(input.path());
+    const auto blobs = kiv::fuzz::read_blobs(bytes.data(), bytes.size(), 12);
+    ASSERT_FALSE(blobs.empty());
+    KivProcess maker;
+    const fs::path data = fs::path(maker.home()) / "kiv";
+    fs::create_directories(data / "projects/demo/changes");
+    write_bytes(data / "projects/demo/base.quib", blobs[0]);
+    for (std::size_t i = 1; i < blobs.size(); ++i) {
+      write_bytes(data / "projects/demo/changes" / fmt::format("01J00000000000000000000{}.quib", 100 + i), blobs[i]);
+    }
+    Home home(data);
+    const fs::path root = home.project().parent_path().parent_path();
+    auto opened = open_project(root, "demo");
+    ASSERT_TRUE(opened) << opened.error().message();
+    const quib::VersionVector before = opened->doc->oplog_vv();
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"create", "after the damage"}, {"tidy"}, {"list"}}) {
+      SCOPED_TRACE(args[0]);
+      Outcome run = home.kiv(args);
+      EXPECT_EQ(run.signal, 0) << run.err;
+      ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
+      if (run.status == 1) {
+        EXPECT_NE(run.err.find("error:"), std::string::npos) << run.err;
+      }
+      EXPECT_FALSE(has_compacting_dir(home.project()));
+    }
+    auto after = open_project(root, "demo");
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_TRUE(after->doc->oplog_vv().partial_cmp(before) >= 0)
+        << fmt::format("{:?} after, {:?} before", after->doc->oplog_vv(), before);
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
