@@ -23,7 +23,7 @@
 
 #include "engine/doc/quib.h"
 #include "src/db/db.h"
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 
 namespace kiv::bench {
 

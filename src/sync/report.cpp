@@ -5,7 +5,7 @@
 
 #include "engine/doc/quib.h"
 #include "src/db/bindings.h"
-#include "src/json.h"
+#include "src/json/json.h"
 
 namespace kiv {
 

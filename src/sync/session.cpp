@@ -7,7 +7,7 @@
 
 #include "engine/doc/quib.h"
 #include "src/db/paths.h"
-#include "src/json.h"
+#include "src/json/json.h"
 #include "src/sync/handshake.h"
 #include "src/sync/import.h"
 #include "src/sync/peer_status.h"

@@ -11,7 +11,7 @@
 #include "src/db/paths.h"
 #include "src/sync/import.h"
 #include "src/sync/peer_status.h"
-#include "src/utf8.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 

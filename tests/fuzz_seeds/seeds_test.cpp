@@ -21,6 +21,7 @@
 #include "fuzz/support/doc_fuzz.h"
 #include "src/db/edits.h"
 #include "src/db/paths.h"
+#include "src/db/compaction.h"
 #include "src/db/project.h"
 #include "tests/engine/blob/hostile_inputs.h"
 

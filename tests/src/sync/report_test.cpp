@@ -14,7 +14,7 @@
 #include "engine/doc/quib.h"
 #include "src/db/db.h"
 #include "src/sync/import.h"
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 #include "tests/support/files.h"
 
 namespace kiv {

@@ -21,7 +21,7 @@
 #include "src/sync/handshake.h"
 #include "src/sync/import.h"
 #include "src/sync/shared.h"
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 #include "tests/src/sync/memory_channel.h"
 #include "tests/support/files.h"
 
