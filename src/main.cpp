@@ -2,6 +2,6 @@
 #include "src/cli/heap.h"
 
 int main(int argc, char** argv) {
-  kiv::prefer_large_heap_pages();
+  kiv::tune_heap();
   return kiv::run_main(argc, argv);
 }

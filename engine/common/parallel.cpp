@@ -12,8 +12,7 @@ LoopThreads& LoopThreads::shared() {
 void LoopThreads::start() {
   std::lock_guard lock(mutex_);
   if (!helpers_.empty()) return;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned helpers = std::min(cores, kMaxLoopThreads) - 1;
+  const unsigned helpers = loop_thread_cap() - 1;
   for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { serve(); });
 }
 

@@ -22,12 +22,25 @@ inline constexpr unsigned kMaxLoopThreads = 6;
 // their heap takes memory, say). None by default.
 inline std::atomic<void (*)()> loop_thread_start{nullptr};
 
+// The most threads a loop may use, the calling one among them, at most
+// kMaxLoopThreads. A program that knows its work is small sets it to 1: a
+// thread's start and its heap's first pages cost more than a small loop
+// saves. Set it before the first loop; later loops follow the new value,
+// helpers already started stay.
+inline std::atomic<unsigned> loop_thread_limit{kMaxLoopThreads};
+
+// The threads a loop may use on this machine: the cores, within the limit.
+inline unsigned loop_thread_cap() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned limit = std::clamp(loop_thread_limit.load(std::memory_order_relaxed), 1u, kMaxLoopThreads);
+  return std::min(cores, limit);
+}
+
 // How many threads a loop over `count` items would use when each thread
 // should get at least `min_per_thread` of them.
 inline unsigned loop_threads(std::size_t count, std::size_t min_per_thread) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::size_t wanted = min_per_thread == 0 ? count : count / min_per_thread;
-  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::min(cores, kMaxLoopThreads)));
+  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, loop_thread_cap()));
 }
 
 // The threads that loops hand their ranges to, started once and kept until

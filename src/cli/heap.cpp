@@ -24,6 +24,13 @@ constexpr int kTopPad = 64 << 20;
 // pad above has mapped whole from the start.
 constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
 
+// From this size of base snapshot on, a read touches enough memory and has
+// enough containers to decode that large pages and helper threads pay for
+// themselves (a project of 10,000 tasks has a snapshot of about 4 MiB, one
+// of 1,000 tasks about 350 KiB). Below it both cost more than they save:
+// the first large page alone is more memory than a small project needs.
+constexpr std::uintmax_t kLargeSnapshot = std::uintmax_t{1} << 20;
+
 std::uintptr_t round_up(std::uintptr_t at, std::uintptr_t to) { return (at + to - 1) & ~(to - 1); }
 
 // Where the calling thread's heap hands out its next block.
@@ -61,12 +68,16 @@ void prefer_large_thread_heap_pages() {
 
 }  // namespace
 
-void prefer_large_heap_pages() {
-  // Large blocks stay on the heap, inside the advised range, instead of
-  // getting mappings of their own; memory is not handed back mid-command.
+void tune_heap() {
+  // Large blocks stay on the heap instead of getting mappings of their own
+  // (each a fresh run of page faults), and memory is not handed back
+  // mid-command. The pad costs only address space until it is touched.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   mallopt(M_TOP_PAD, kTopPad);
+}
+
+void prefer_large_heap_pages() {
   // A block larger than the heap's free top makes malloc grow the heap now,
   // by the block and the pad; freed, it returns to the top.
   void* first = std::malloc(1 << 20);
@@ -80,6 +91,17 @@ void prefer_large_heap_pages() {
   if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
   skip_to_large_page(next_block());
   quib::loop_thread_start = &prefer_large_thread_heap_pages;
+}
+
+void fit_to_snapshot(std::uintmax_t snapshot_bytes) {
+  static bool fitted = false;
+  if (fitted) return;
+  fitted = true;
+  if (snapshot_bytes >= kLargeSnapshot) {
+    prefer_large_heap_pages();
+  } else {
+    quib::loop_thread_limit = 1;
+  }
 }
 
 }  // namespace kiv

@@ -1,11 +1,25 @@
+// How the process takes memory and threads, fitted to the work at hand.
 #pragma once
+
+#include <cstdint>
 
 namespace kiv {
 
-// Asks for the process heap to be backed by large pages where the kernel
-// offers them on request. A command that reads a big project touches tens of
-// megabytes once; faulting them in 4 KiB at a time is a large part of its
-// time. Call first thing in main; it changes nothing where unsupported.
+// Sets how the heap grows: in large steps, large blocks inside it, nothing
+// handed back mid-command. Call first thing in main.
+void tune_heap();
+
+// Asks for the process heap (and those of the loop threads) to be backed by
+// large pages where the kernel offers them on request. A command that reads
+// a big project touches tens of megabytes once; faulting them in 4 KiB at a
+// time is a large part of its time. Changes nothing where unsupported.
+// Requires: tune_heap ran.
 void prefer_large_heap_pages();
+
+// Fits the process to the base snapshot it is about to load, once per
+// process (later calls change nothing): a large one gets large pages and
+// the engine's helper threads, a small one neither, since starting them
+// costs more than a small project's whole read.
+void fit_to_snapshot(std::uintmax_t snapshot_bytes);
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/doc/quib.h"
+#include "src/cli/heap.h"
 #include "src/db/bindings.h"
 #include "src/db/paths.h"
 #include "src/db/tasks.h"
@@ -69,6 +70,7 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
           io_error(mapped.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
     }
     snapshot = std::move(*mapped);
+    fit_to_snapshot(snapshot.size());
     auto doc = quib::QuibDoc::from_snapshot(snapshot);
     if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));

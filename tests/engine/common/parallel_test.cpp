@@ -44,6 +44,20 @@ TEST(ParallelRanges, CoversEachItemOnceAndStartsEachThreadItsWay) {
   loop_thread_start = nullptr;
 }
 
+TEST(ParallelRanges, ALimitOfOneKeepsEveryLoopOnTheCallingThread) {
+  loop_thread_limit = 1;
+  std::set<std::thread::id> ran;
+  std::size_t covered = 0;
+  parallel_ranges(1 << 16, 1, [&](std::size_t begin, std::size_t end) {
+    ran.insert(std::this_thread::get_id());
+    covered += end - begin;
+  });
+  EXPECT_EQ(loop_threads(1 << 16, 1), 1u);
+  loop_thread_limit = kMaxLoopThreads;
+  EXPECT_EQ(covered, std::size_t{1} << 16);
+  EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 TEST(ParallelRanges, ALoopInsideALoopRunsOnItsOwnThread) {
   std::vector<std::atomic<int>> seen(4 * 1024);
   parallel_ranges(4, 1, [&](std::size_t begin, std::size_t end) {
