@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a release build and an
+# Checks that the engine's folders include each other without a cycle, then
+# builds and runs the whole test suite twice: a release build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (which replays the fuzz
 # corpora too); then builds the fuzz targets with clang, libFuzzer and the
 # sanitizers and replays each corpus through them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+python3 scripts/check_layers.py
 jobs=$(nproc)
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -1,7 +1,15 @@
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/doc/quib.h"
 #include "src/cli/entry.h"
 #include "src/cli/heap.h"
 
 int main(int argc, char** argv) {
   kiv::tune_heap();
+  // KIV_BACKTRACE (anything but "0") adds the stack to the engine's report of
+  // a lock released out of order.
+  const char* backtrace = std::getenv("KIV_BACKTRACE");
+  quib::set_lock_backtraces(backtrace != nullptr && std::string_view(backtrace) != "0");
   return kiv::run_main(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/common/assert.h"
+#include "engine/common/little_endian.h"
 
 namespace quib {
 namespace {
@@ -14,11 +15,6 @@ constexpr std::uint8_t kMagic[4] = {'q', 'u', 'i', 'b'};
 
 bool is_known_mode(std::uint16_t mode) {
   return mode == 1 || mode == 2 || mode == 3 || mode == 4 || mode == 255;
-}
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 bool md5_matches(ByteView covered, ByteView stored) {
@@ -49,7 +45,7 @@ QuibResult<ParsedHeader> parse_header(ByteView bytes, bool check_checksum) {
         break;
       case EncodeMode::FastSnapshot:
       case EncodeMode::FastUpdates:
-        if (blob_checksum(h.checksum_body) != read_u32_le(bytes.data() + 16))
+        if (blob_checksum(h.checksum_body) != load_u32_le(bytes.data() + 16))
           return std::unexpected(QuibError::DecodeChecksumMismatchError{});
         break;
       case EncodeMode::Unset:

@@ -9,6 +9,7 @@
 
 #include "engine/columnar/strategy/rle.h"
 #include "engine/common/assert.h"
+#include "engine/common/little_endian.h"
 #include "engine/diff_calc/diff_calc.h"
 #include "engine/blob/fast_updates.h"
 #include "engine/state/container_store/inner_store.h"
@@ -19,17 +20,12 @@ namespace {
 
 constexpr std::uint8_t kNoState = 'E';
 
-void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 // Reads one section at `pos` as a slice of `body`.
 QuibResult<SharedBytes> read_section(const SharedBytes& body, std::size_t& pos, const char* name) {
   if (body.size() - pos < 4)
     return std::unexpected(QuibError::DecodeError{fmt::format("Invalid snapshot: {} section length is cut off", name)});
   const std::uint8_t* p = body.data() + pos;
-  const std::uint64_t len = static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
-                            static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24;
+  const std::uint64_t len = load_u32_le(p);
   pos += 4;
   if (len > body.size() - pos)
     return std::unexpected(QuibError::DecodeError{fmt::format("Invalid snapshot: {} section is cut off", name)});
@@ -65,7 +61,7 @@ QuibResult<void> encode_snapshot_sections(const FastSnapshotBody& body, std::vec
   }
   out.reserve(out.size() + total);
   for (const SharedBytes* s : sections) {
-    put_u32_le(out, static_cast<std::uint32_t>(s->size()));
+    append_u32_le(out, static_cast<std::uint32_t>(s->size()));
     out.insert(out.end(), s->data(), s->data() + s->size());
   }
   return {};

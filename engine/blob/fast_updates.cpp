@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/common/assert.h"
+#include "engine/common/column_cursor.h"
 #include "engine/oplog/change_store_source.h"
 #include "engine/oplog/change_store/block_encode.h"
 #include "engine/oplog/version_ops.h"
@@ -16,15 +17,15 @@ namespace {
 
 // Reads the LEB128 length of the next frame at `pos`.
 QuibResult<std::uint64_t> read_frame_length(ByteView body, std::size_t& pos) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (pos >= body.size()) return std::unexpected(QuibError::DecodeError{"Invalid updates: frame length is cut off"});
-    const std::uint8_t b = body[pos++];
-    if (i == 9 && b > 1) return std::unexpected(QuibError::DecodeError{"Invalid updates: frame length overflows"});
-    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-    if ((b & 0x80) == 0) return value;
+  ColumnCursor cursor(body.subspan(pos));
+  auto len = cursor.read_varint();
+  if (!len) {
+    return std::unexpected(QuibError::DecodeError{len.error() == WireError::kUnexpectedEnd
+                                                      ? "Invalid updates: frame length is cut off"
+                                                      : "Invalid updates: frame length overflows"});
   }
-  return std::unexpected(QuibError::DecodeError{"Invalid updates: frame length is longer than 10 bytes"});
+  pos += cursor.position();
+  return *len;
 }
 
 QuibResult<void> check_well_formed(const std::vector<Change>& changes) {
@@ -71,9 +72,9 @@ QuibResult<void> check_block_kinds(ByteView block) {
 }  // namespace
 
 ChangeStore& change_store_of(OpLog& oplog) {
-  auto* source = dynamic_cast<ChangeStoreSource*>(&oplog.store());
-  QUIB_ASSERT_MSG(source != nullptr, "the op log is not kept in a change store");
-  return source->change_store();
+  ChangeStore* store = oplog.change_store();
+  QUIB_ASSERT_MSG(store != nullptr, "the op log is not kept in a change store");
+  return *store;
 }
 
 QuibResult<void> encode_updates_body(OpLog& oplog, const VersionVector& from, std::vector<std::uint8_t>& out) {

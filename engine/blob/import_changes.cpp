@@ -27,7 +27,7 @@ bool is_well_formed_change(const Change& change) {
   return true;
 }
 
-std::expected<SortedImport, QuibError> sort_changes_for_import(std::vector<Change> changes, OpLog& oplog) {
+QuibResult<SortedImport> sort_changes_for_import(std::vector<Change> changes, OpLog& oplog) {
   SortedImport out;
   QuibDag& dag = oplog.dag();
   for (Change& change : changes) {

@@ -59,6 +59,6 @@ bool is_well_formed_change(const Change& change);
 // Changes that are not well formed are dropped.
 // Errors: the store refused an insertion (a stored block it must extend does
 // not decode); the changes inserted before stay in the op log.
-std::expected<SortedImport, QuibError> sort_changes_for_import(std::vector<Change> changes, OpLog& oplog);
+QuibResult<SortedImport> sort_changes_for_import(std::vector<Change> changes, OpLog& oplog);
 
 }  // namespace quib

@@ -252,7 +252,7 @@ class BTree {
   // end of an element (a position past the end of the sequence).
   template <class F>
     requires BTreeFinder<F, K>
-  std::expected<InsertResult, QuibError> insert(F finder, Elem elem);
+  QuibResult<InsertResult> insert(F finder, Elem elem);
   // Inserts `elems` in order at `cursor`, merging neighbours inside the run
   // and the front of the run into the element before the position. Without
   // a cursor the tree must be empty (or the run a single element, which is
@@ -303,7 +303,7 @@ class BTree {
   // through the Drain, in order; the tree is repaired when the Drain is
   // destroyed (taken or not, the whole range goes). An absent result gives
   // an empty Drain. OutOfBound when a cursor lies beyond its element.
-  std::expected<Drain, QuibError> drain(std::optional<QueryResult> start, std::optional<QueryResult> end);
+  QuibResult<Drain> drain(std::optional<QueryResult> start, std::optional<QueryResult> end);
 
   // ---- Maintenance steps (the edits above call them; exposed for kinds that
   // edit the tree in steps of their own). ---------------------------------------

@@ -983,7 +983,7 @@ InsertResult BTree<K>::insert_at_cursor(Cursor cursor, Elem elem) {
 template <BTreeElementKind K>
 template <class F>
   requires BTreeFinder<F, K>
-std::expected<InsertResult, QuibError> BTree<K>::insert(F finder, Elem elem) {
+QuibResult<InsertResult> BTree<K>::insert(F finder, Elem elem) {
   std::optional<QueryResult> q = query(finder);
   if (!q) return InsertResult{push(std::move(elem)), std::nullopt};
   const std::uint64_t len = Ops::rle_len(leaf(q->cursor.leaf.index).elem);
@@ -1247,7 +1247,7 @@ void BTree<K>::reset_changed_marks(Count&& count, Clear&& clear) {
 // ---- Drain. -----------------------------------------------------------------------
 
 template <BTreeElementKind K>
-std::expected<typename BTree<K>::Drain, QuibError> BTree<K>::drain(std::optional<QueryResult> start,
+QuibResult<typename BTree<K>::Drain> BTree<K>::drain(std::optional<QueryResult> start,
                                                                   std::optional<QueryResult> end) {
   if (!start || !end) return Drain(this);
   for (const QueryResult* q : {&*start, &*end}) {

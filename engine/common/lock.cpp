@@ -19,10 +19,11 @@ std::uint64_t thread_number() {
   return number;
 }
 
-// The calling thread's stack, when KIV_BACKTRACE asks for it.
+std::atomic<bool> lock_backtraces{false};
+
+// The calling thread's stack, when set_lock_backtraces asked for it.
 std::string capture_backtrace() {
-  const char* setting = std::getenv("KIV_BACKTRACE");
-  if (setting == nullptr || std::string(setting) == "0") return "disabled backtrace";
+  if (!lock_backtraces.load(std::memory_order_relaxed)) return "disabled backtrace";
   void* frames[64];
   int n = ::backtrace(frames, 64);
   char** names = ::backtrace_symbols(frames, n);
@@ -35,6 +36,8 @@ std::string capture_backtrace() {
 }
 
 }  // namespace
+
+void set_lock_backtraces(bool on) { lock_backtraces.store(on, std::memory_order_relaxed); }
 
 std::string LockInfo::to_string() const {
   if (!location) return fmt::format("LockInfo(kind: {}, location: None)", kind);

@@ -70,6 +70,11 @@ class LockGroup {
   std::unordered_map<std::uint64_t, std::unique_ptr<LockInfo>> slots_;
 };
 
+// Whether a release-order violation also prints the calling thread's stack
+// (off until the program asks for it). Process-wide; may be set from any
+// thread.
+void set_lock_backtraces(bool on);
+
 namespace lock_detail {
 // Stops the process with the order-violation message.
 [[noreturn]] void order_violation(const LockInfo& current, const LockInfo& next);

@@ -21,7 +21,7 @@ StringSlice StringSlice::from_bytes(BytesSlice bytes) {
   return StringSlice(std::move(bytes));
 }
 
-std::expected<StringSlice, QuibError> StringSlice::try_from_bytes(BytesSlice bytes) {
+QuibResult<StringSlice> StringSlice::try_from_bytes(BytesSlice bytes) {
   if (!is_valid_utf8(bytes.bytes())) return std::unexpected(QuibError::DecodeError{"text is not valid UTF-8"});
   return StringSlice(std::move(bytes));
 }

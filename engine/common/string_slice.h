@@ -43,7 +43,7 @@ class StringSlice {
   static StringSlice from_bytes(BytesSlice bytes);
   // Wraps a view of bytes read from a file or a peer: invalid UTF-8 is
   // QuibError::DecodeError.
-  static std::expected<StringSlice, QuibError> try_from_bytes(BytesSlice bytes);
+  static QuibResult<StringSlice> try_from_bytes(BytesSlice bytes);
 
   // The text; valid while this value lives unchanged.
   std::string_view as_str() const;

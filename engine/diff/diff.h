@@ -44,11 +44,6 @@ struct MapValue {
   friend bool operator==(const MapValue&, const MapValue&) = default;
 };
 
-// Whether (a.lamp, a.peer) < (b.lamp, b.peer), unsigned.
-inline bool map_value_older(const MapValue& a, const MapValue& b) {
-  return a.lamp != b.lamp ? a.lamp < b.lamp : a.peer < b.peer;
-}
-
 // Keys whose entry differs, with the target entry; an absent entry means the
 // key has no op at the target (only a checkout carries those).
 struct MapDelta {

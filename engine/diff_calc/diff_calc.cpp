@@ -136,7 +136,10 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, const SharedA
                                                      const VersionVector& before_vv, const Frontiers& before_frontiers,
                                                      const VersionVector& after_vv, const Frontiers& after_frontiers,
                                                      const Filter& filter) {
-  std::shared_ptr<ContainerHistoryCache> history = oplog.history_cache();
+  // The op log knows its history cache only as a sink of changes; the one
+  // a diff needs is the container history cache.
+  std::shared_ptr<ContainerHistoryCache> history =
+      std::dynamic_pointer_cast<ContainerHistoryCache>(oplog.history_cache());
   QUIB_ASSERT_MSG(history != nullptr, "the op log has no history cache");
   return calc_diff(oplog, *history, arena, before_vv, before_frontiers, after_vv, after_frontiers, filter);
 }
@@ -278,7 +281,7 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
         }
       }
       std::optional<ContainerID> id = arena.idx_to_id(idx);
-      QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+      QUIB_ASSERT_MSG(id.has_value(), "a container with a calculator has an id in the arena");
       bool is_new = new_containers.erase(*id) > 0;
       std::uint16_t parent_depth = entry.first;
       OnNewContainer on_new = [&](const ContainerID& child) {
@@ -302,7 +305,7 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
   for (const ContainerID& id : new_containers) {
     ContainerIdx idx = arena.register_container(id);
     if (results.contains(idx)) continue;
-    QUIB_ASSERT_MSG(new_depth.contains(id), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(new_depth.contains(id), "every new container of the diff has a depth");
     results.emplace(idx, ContainerDiff{StateDiff(), idx, true, DiffCalcMode::Checkout});
   }
 

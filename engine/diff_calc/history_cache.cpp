@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/common/assert.h"
+#include "engine/diff_calc/diff_calc.h"
 
 namespace quib {
 
@@ -19,6 +20,15 @@ void ContainerHistoryCache::set_shallow_root_state(std::shared_ptr<ShallowRootSt
   std::lock_guard lock(mu_);
   QUIB_ASSERT_MSG(!map_built_ && !trees_built_, "the shallow root must be set before the history is built");
   shallow_root_ = std::move(state);
+}
+
+QuibResult<std::vector<ContainerDiff>> ContainerHistoryCache::diff_from_empty(
+    OpLog& oplog, const SharedArena& arena, const VersionVector& to_vv, const Frontiers& to,
+    const std::function<bool(ContainerIdx)>& wanted) {
+  DiffCalculator calc(DiffCalculator::RetainMode::Once);
+  auto result = calc.calc_diff(oplog, *this, arena, VersionVector(), Frontiers(), to_vv, to, wanted);
+  if (!result) return std::unexpected(result.error());
+  return std::move(result->diffs);
 }
 
 void ContainerHistoryCache::add_change(const Change& change, bool for_map_and_list, bool for_trees) {

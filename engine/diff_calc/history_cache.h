@@ -38,6 +38,7 @@
 #include "engine/diff_calc/tree_move_cache.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/oplog.h"
+#include "engine/state/container_diff_source.h"
 #include "engine/state/container_store/inner_store.h"
 #include "engine/state/container_wrapper.h"
 #include "engine/version/version.h"
@@ -107,7 +108,7 @@ struct TreeOpGroup {
   TreeMoveCache move_cache;
 };
 
-class ContainerHistoryCache : public ChangeHistorySink {
+class ContainerHistoryCache : public ChangeHistorySink, public ContainerDiffSource {
  public:
   // Shares the change store handle.
   explicit ContainerHistoryCache(ChangeStore change_store) : change_store_(std::move(change_store)) {}
@@ -121,6 +122,12 @@ class ContainerHistoryCache : public ChangeHistorySink {
   // parts that are built.
   void add_change(const Change& change) override { add_change(change, true, true); }
   void add_change(const Change& change, bool for_map_and_list, bool for_trees);
+
+  // The diffs from the empty version to `to` of the containers `wanted`
+  // accepts, on a new single-use diff calculator over this cache.
+  QuibResult<std::vector<ContainerDiff>> diff_from_empty(OpLog& oplog, const SharedArena& arena,
+                                                         const VersionVector& to_vv, const Frontiers& to,
+                                                         const std::function<bool(ContainerIdx)>& wanted) override;
 
   // Builds every part that is not built yet. A stored block or a shallow
   // state that does not decode fails; the part stays unbuilt.

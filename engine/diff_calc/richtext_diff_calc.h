@@ -52,7 +52,6 @@ class RichtextDiffCalculator {
   void finish_this_round() {}
 
   const VersionVector& start_vv() const { return start_vv_; }
-  std::size_t style_count() const { return styles_.size(); }
 
  private:
   // One mark met so far: its op, shared by both anchors of every delta that

@@ -70,7 +70,7 @@ QuibResult<void> QuibDoc::checkout(const Frontiers& frontiers) {
   QuibResult<void> result;
   {
     auto [options, slot] = commit_internal(CommitOptions{}, true);
-    QUIB_ASSERT_MSG(slot.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
     result = _checkout_without_emitting(frontiers, true);
     if (result) emit_events();
@@ -84,7 +84,7 @@ QuibResult<void> QuibDoc::checkout_to_latest() {
   QuibResult<void> result;
   {
     auto [options, slot] = commit_internal(CommitOptions{}, true);
-    QUIB_ASSERT_MSG(slot.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
     result = _checkout_to_latest();
   }

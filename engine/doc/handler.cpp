@@ -36,7 +36,7 @@ auto with_map_state(const AttachedHandler& a, F&& f) -> std::optional<decltype(f
   auto cs = w.get_state(a.container_idx);
   if (!cs) return std::nullopt;
   const MapState* map = (*cs)->as_map();
-  QUIB_ASSERT_MSG(map != nullptr, "called `Option::unwrap()` on a `None` value");
+  QUIB_ASSERT_MSG(map != nullptr, "the state of a map container is a map state");
   return f(*map);
 }
 

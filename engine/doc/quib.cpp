@@ -153,7 +153,7 @@ bool Observer::deliver(DocEvent& event) {
   }
   for (const auto& [idx, list] : per_container) {
     std::optional<ContainerID> id = arena_.idx_to_id(idx);
-    QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(id.has_value(), "a container with subscribers has an id in the arena");
     DiffEventView view{std::move(id), list, &event};
     auto err = subscribers_.retain(idx, [&](std::shared_ptr<EventCallback>& cb) {
       (*cb)(view);
@@ -308,7 +308,7 @@ void QuibDoc::commit_then_renew() {
   std::optional<CommitOptions> handed;
   {
     auto [options, slot] = commit_internal(CommitOptions{}, true);
-    QUIB_ASSERT_MSG(slot.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
   }
   renew_txn_if_auto_commit(std::move(handed));
@@ -424,7 +424,7 @@ QuibResult<ImportStatus> QuibDoc::import_with(std::span<const std::uint8_t> byte
   QuibResult<ImportStatus> result = std::unexpected(QuibError::Unknown{""});
   {
     auto [options, slot] = commit_internal(CommitOptions{}, true);
-    QUIB_ASSERT_MSG(slot.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
     result = _import_with(bytes, InternalString(origin));
   }
@@ -575,7 +575,7 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::import_batch(
   QuibResult<std::vector<QuibResult<ImportStatus>>> result;
   {
     auto [options, slot] = commit_internal(CommitOptions{}, true);
-    QUIB_ASSERT_MSG(slot.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
     result = _import_batch(blobs);
   }

@@ -253,7 +253,7 @@ void Transaction::merge_options(const CommitOptions& options) {
 QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpContent content, EventHint hint,
                                              const std::shared_ptr<DocInner>& handler_doc) {
   std::shared_ptr<DocInner> doc = doc_.lock();
-  QUIB_ASSERT_MSG(doc != nullptr, "called `Option::unwrap()` on a `None` value");
+  QUIB_ASSERT_MSG(doc != nullptr, "a transaction is used only while its document is alive");
   if (handler_doc.get() != doc.get()) {
     PeerID expected = peer_of(*doc);
     PeerID found = peer_of(*handler_doc);
@@ -271,7 +271,7 @@ QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpCont
     auto state = doc->state.lock();
     if ((*state)->is_deleted(container)) {
       std::optional<ContainerID> id = doc->arena.idx_to_id(container);
-      QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+      QUIB_ASSERT_MSG(id.has_value(), "a container the state knows has an id in the arena");
       return std::unexpected(QuibError::ContainerDeleted{std::move(*id)});
     }
     Op op(convert_raw_op(doc->arena, content), counter, container);

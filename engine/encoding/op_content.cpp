@@ -13,7 +13,7 @@ namespace ov = op_value;
 QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
 
 template <class T>
-std::expected<T, QuibError> fail() {
+QuibResult<T> fail() {
   return std::unexpected(corrupt());
 }
 

@@ -25,14 +25,14 @@ std::vector<std::uint8_t> PositionArena::encode(std::span<const PositionRow> row
   return position_arena_to_columnar_bytes(rows);
 }
 
-std::expected<std::vector<PositionRow>, QuibError> PositionArena::decode(std::span<const std::uint8_t> bytes) {
+QuibResult<std::vector<PositionRow>> PositionArena::decode(std::span<const std::uint8_t> bytes) {
   ColumnCursor cursor(bytes);
   auto rows = decode_single_column_record(cursor);
   if (!rows) return std::unexpected(rows.error().to_quib_error());
   return std::move(*rows);
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> PositionArena::decode_positions(
+QuibResult<std::vector<std::vector<std::uint8_t>>> PositionArena::decode_positions(
     std::span<const PositionRow> rows) {
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(rows.size());

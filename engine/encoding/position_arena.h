@@ -40,12 +40,12 @@ struct PositionArena {
 
   static std::vector<std::uint8_t> encode(std::span<const PositionRow> rows);
   // The rows of a byte form; suffixes borrow from `bytes`.
-  static std::expected<std::vector<PositionRow>, QuibError> decode(std::span<const std::uint8_t> bytes);
+  static QuibResult<std::vector<PositionRow>> decode(std::span<const std::uint8_t> bytes);
 
   // The positions rebuilt from rows. A shared prefix longer than the
   // position before it is a DecodeError, and so are rows that share more
   // than shared_position_budget of their suffixes' bytes.
-  static std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> decode_positions(
+  static QuibResult<std::vector<std::vector<std::uint8_t>>> decode_positions(
       std::span<const PositionRow> rows);
 };
 

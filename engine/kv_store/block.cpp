@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include "engine/common/assert.h"
+#include "engine/common/little_endian.h"
 #include "engine/kv_store/kv_error.h"
 
 namespace quib {
@@ -15,19 +16,6 @@ using kv_detail::decode_error;
 using kv_detail::invalid_bytes;
 
 namespace {
-
-std::uint16_t load_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-void push_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void push_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // Length of the prefix a key shares with the first key, as stored in a
 // record: 0 when one key is a prefix of the other within 255 bytes (the
@@ -54,7 +42,7 @@ int compare_parts(ByteView a1, ByteView a2, ByteView b) {
 
 }  // namespace
 
-std::expected<CompressionType, QuibError> compression_type_from(std::uint8_t byte) {
+QuibResult<CompressionType> compression_type_from(std::uint8_t byte) {
   switch (byte) {
     case 0:
       return CompressionType::None;
@@ -132,7 +120,7 @@ class OutputBuffer {
 };
 
 // Decodes one LZ4 frame into `out`; gives the number of bytes it holds.
-std::expected<std::size_t, QuibError> lz4_decompress(OutputBuffer& out, ByteView stored_body,
+QuibResult<std::size_t> lz4_decompress(OutputBuffer& out, ByteView stored_body,
                                                      std::size_t max_output) {
   LZ4F_dctx* dctx = thread_decompression_context();
   const std::uint8_t* src = stored_body.data();
@@ -164,7 +152,7 @@ std::expected<std::size_t, QuibError> lz4_decompress(OutputBuffer& out, ByteView
 
 }  // namespace
 
-std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, ByteView stored_body,
+QuibResult<void> decompress_block(std::vector<std::uint8_t>& out, ByteView stored_body,
                                                 CompressionType compression, std::size_t max_output) {
   if (compression == CompressionType::None) {
     if (stored_body.size() > max_output) return std::unexpected(decode_error("block too large"));
@@ -182,21 +170,19 @@ std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, 
   return {};
 }
 
-std::expected<ReadResult<std::uint8_t>, QuibError> read_u8(ByteView bytes) {
+QuibResult<ReadResult<std::uint8_t>> read_u8(ByteView bytes) {
   if (bytes.size() < 1) return std::unexpected(invalid_bytes());
   return ReadResult<std::uint8_t>{bytes[0], bytes.subspan(1)};
 }
 
-std::expected<ReadResult<std::uint16_t>, QuibError> read_u16_le(ByteView bytes) {
+QuibResult<ReadResult<std::uint16_t>> read_u16_le(ByteView bytes) {
   if (bytes.size() < 2) return std::unexpected(invalid_bytes());
-  return ReadResult<std::uint16_t>{load_u16(bytes.data()), bytes.subspan(2)};
+  return ReadResult<std::uint16_t>{load_u16_le(bytes.data()), bytes.subspan(2)};
 }
 
-std::expected<ReadResult<std::uint32_t>, QuibError> read_u32_le(ByteView bytes) {
+QuibResult<ReadResult<std::uint32_t>> read_u32_le(ByteView bytes) {
   if (bytes.size() < 4) return std::unexpected(invalid_bytes());
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[static_cast<std::size_t>(i)];
-  return ReadResult<std::uint32_t>{v, bytes.subspan(4)};
+  return ReadResult<std::uint32_t>{load_u32_le(bytes.data()), bytes.subspan(4)};
 }
 
 // ---- Block ----
@@ -219,7 +205,7 @@ Block Block::large(SharedBytes value, SharedBytes first_key) {
   return b;
 }
 
-std::expected<Block, QuibError> Block::decode(SharedBytes stored, bool is_large, SharedBytes first_key,
+QuibResult<Block> Block::decode(SharedBytes stored, bool is_large, SharedBytes first_key,
                                               CompressionType compression, std::size_t max_body) {
   if (stored.size() < 4) return std::unexpected(invalid_bytes());
   ByteView body = stored.view().first(stored.size() - 4);
@@ -244,12 +230,12 @@ std::expected<Block, QuibError> Block::decode(SharedBytes stored, bool is_large,
   }
   const std::size_t n = buffer.size();
   if (n < 2) return std::unexpected(decode_error("block shorter than its count"));
-  const std::size_t count = load_u16(buffer.data() + n - 2);
+  const std::size_t count = load_u16_le(buffer.data() + n - 2);
   if (count == 0) return std::unexpected(decode_error("block without entries"));
   if (2 + 2 * count > n) return std::unexpected(decode_error("block offsets run past its body"));
   const std::size_t area = n - 2 - 2 * count;
   block.offsets_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) block.offsets_[i] = load_u16(buffer.data() + area + 2 * i);
+  for (std::size_t i = 0; i < count; ++i) block.offsets_[i] = load_u16_le(buffer.data() + area + 2 * i);
   if (block.offsets_[0] != 0) return std::unexpected(decode_error("block's first entry is not at 0"));
   for (std::size_t i = 1; i < count; ++i) {
     std::size_t at = block.offsets_[i];
@@ -258,7 +244,7 @@ std::expected<Block, QuibError> Block::decode(SharedBytes stored, bool is_large,
       return std::unexpected(decode_error("block record out of range"));
     }
     std::size_t p = buffer[at];
-    std::size_t s = load_u16(buffer.data() + at + 1);
+    std::size_t s = load_u16_le(buffer.data() + at + 1);
     if (p > block.first_key_.size() || s > end - at - 3) {
       return std::unexpected(decode_error("block record out of range"));
     }
@@ -280,8 +266,8 @@ CompressionType Block::encode(std::vector<std::uint8_t>& out, CompressionType co
   } else {
     body_buf.reserve(data_.size() + 2 * offsets_.size() + 2);
     body_buf.insert(body_buf.end(), data_.data(), data_.data() + data_.size());
-    for (std::uint16_t off : offsets_) push_u16(body_buf, off);
-    push_u16(body_buf, static_cast<std::uint16_t>(offsets_.size()));
+    for (std::uint16_t off : offsets_) append_u16_le(body_buf, off);
+    append_u16_le(body_buf, static_cast<std::uint16_t>(offsets_.size()));
     body = body_buf;
   }
   const std::size_t start = out.size();
@@ -292,7 +278,7 @@ CompressionType Block::encode(std::vector<std::uint8_t>& out, CompressionType co
     out.insert(out.end(), body.begin(), body.end());
     used = CompressionType::None;
   }
-  push_u32(out, checksum32(ByteView(out).subspan(start)));
+  append_u32_le(out, checksum32(ByteView(out).subspan(start)));
   return used;
 }
 
@@ -301,7 +287,7 @@ std::pair<ByteView, ByteView> Block::key_parts(std::size_t i) const {
   if (i == 0) return {first_key_.view(), {}};
   std::size_t at = offsets_[i];
   std::size_t p = data_[at];
-  std::size_t s = load_u16(data_.data() + at + 1);
+  std::size_t s = load_u16_le(data_.data() + at + 1);
   return {first_key_.view().first(p), data_.view().subspan(at + 3, s)};
 }
 
@@ -326,7 +312,7 @@ std::pair<std::size_t, std::size_t> Block::value_range(std::size_t i) const {
   std::size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : data_.size();
   if (i == 0) return {0, end};
   std::size_t at = offsets_[i];
-  std::size_t s = load_u16(data_.data() + at + 1);
+  std::size_t s = load_u16_le(data_.data() + at + 1);
   return {at + 3 + s, end};
 }
 
@@ -415,7 +401,7 @@ bool BlockBuilder::add(ByteView key, ByteView value) {
   offsets_.push_back(static_cast<std::uint16_t>(data_.size()));
   std::uint8_t p = shared_prefix(first_key_.view(), key);
   data_.push_back(p);
-  push_u16(data_, static_cast<std::uint16_t>(key.size() - p));
+  append_u16_le(data_, static_cast<std::uint16_t>(key.size() - p));
   data_.insert(data_.end(), key.begin() + p, key.end());
   data_.insert(data_.end(), value.begin(), value.end());
   return true;

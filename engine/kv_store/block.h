@@ -27,7 +27,7 @@ namespace quib {
 enum class CompressionType : std::uint8_t { None = 0, LZ4 = 1 };
 
 // 0 is None, 1 is LZ4; anything else is DecodeError "Invalid compression type: <byte>".
-std::expected<CompressionType, QuibError> compression_type_from(std::uint8_t byte);
+QuibResult<CompressionType> compression_type_from(std::uint8_t byte);
 
 // The magic "QUIB" read as a little-endian u32: the seed of every checksum.
 inline constexpr std::uint32_t kChecksumSeed = 0x42495551;
@@ -39,7 +39,7 @@ void compress_block(std::vector<std::uint8_t>& out, ByteView body, CompressionTy
 // Appends the decompressed `stored_body` to `out`. The output grows only as
 // bytes are produced and stops with a DecodeError once it would pass
 // `max_output`, so a small stored body cannot claim a huge allocation.
-std::expected<void, QuibError> decompress_block(std::vector<std::uint8_t>& out, ByteView stored_body,
+QuibResult<void> decompress_block(std::vector<std::uint8_t>& out, ByteView stored_body,
                                                 CompressionType compression, std::size_t max_output);
 
 // Little-endian readers over the front of `bytes`: the value and the rest,
@@ -49,9 +49,9 @@ struct ReadResult {
   T value;
   ByteView rest;
 };
-std::expected<ReadResult<std::uint8_t>, QuibError> read_u8(ByteView bytes);
-std::expected<ReadResult<std::uint16_t>, QuibError> read_u16_le(ByteView bytes);
-std::expected<ReadResult<std::uint32_t>, QuibError> read_u32_le(ByteView bytes);
+QuibResult<ReadResult<std::uint8_t>> read_u8(ByteView bytes);
+QuibResult<ReadResult<std::uint16_t>> read_u16_le(ByteView bytes);
+QuibResult<ReadResult<std::uint32_t>> read_u32_le(ByteView bytes);
 
 // An immutable block, shared by the table's block cache and every cursor.
 class Block {
@@ -67,7 +67,7 @@ class Block {
   // here). Every offset and record is checked against the body, so a block
   // that decodes can be read without further bounds checks. `max_body` caps
   // the decompressed size.
-  static std::expected<Block, QuibError> decode(SharedBytes stored, bool is_large, SharedBytes first_key,
+  static QuibResult<Block> decode(SharedBytes stored, bool is_large, SharedBytes first_key,
                                                 CompressionType compression, std::size_t max_body);
 
   // Appends the stored form to `out`: the kept stored bytes when they were

@@ -98,12 +98,12 @@ class KvStore {
   // The whole live content as one image, the empty string when nothing is
   // live; compacts the store. Fails for content an image cannot hold (a key
   // over 65,535 bytes, an image of 4 GiB or more), leaving the store as it was.
-  virtual std::expected<SharedBytes, QuibError> export_all() = 0;
+  virtual QuibResult<SharedBytes> export_all() = 0;
   // Adds the entries of an image; they take precedence over every image the
   // store already holds, not over writes made since the last export. The
   // empty string adds nothing. A malformed image adds nothing and is
   // reported; the error's message() is the store's error text.
-  virtual std::expected<void, QuibError> import_all(SharedBytes image) = 0;
+  virtual QuibResult<void> import_all(SharedBytes image) = 0;
   // A new, independent store with the same content and settings.
   virtual std::shared_ptr<LockedKvStore> clone_store() const = 0;
 };

@@ -269,7 +269,7 @@ std::size_t MemKvStore::size() const {
   return total;
 }
 
-std::expected<void, QuibError> MemKvStore::export_with_encoded_block(SsTableBuilder& builder) const {
+QuibResult<void> MemKvStore::export_with_encoded_block(SsTableBuilder& builder) const {
   SsTableIter table(*ss_table_.front(), Bound::unbounded(), Bound::unbounded());
   auto mem = mem_table_.begin();
   while (mem != mem_table_.end()) {
@@ -311,7 +311,7 @@ std::expected<void, QuibError> MemKvStore::export_with_encoded_block(SsTableBuil
   return {};
 }
 
-std::expected<SharedBytes, QuibError> MemKvStore::export_all() {
+QuibResult<SharedBytes> MemKvStore::export_all() {
   if (mem_table_.empty() && ss_table_.size() == 1) return ss_table_.front()->data();
   SsTableBuilder builder(block_size_, compression_type_, should_encode_none_);
   if (ss_table_.size() == 1) {
@@ -331,7 +331,7 @@ std::expected<SharedBytes, QuibError> MemKvStore::export_all() {
   return ss_table_.front()->data();
 }
 
-std::expected<void, QuibError> MemKvStore::import_all(SharedBytes image) {
+QuibResult<void> MemKvStore::import_all(SharedBytes image) {
   if (image.empty()) return {};
   auto table = SsTable::import_all(std::move(image), true);
   if (!table) return std::unexpected(table.error());

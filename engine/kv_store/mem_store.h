@@ -42,9 +42,9 @@ class MemKvStore final : public KvStore {
   std::size_t len() const override;
   bool is_empty() const override;
   std::size_t size() const override;
-  std::expected<SharedBytes, QuibError> export_all() override;
+  QuibResult<SharedBytes> export_all() override;
   // Images are imported with every block's range and checksum checked.
-  std::expected<void, QuibError> import_all(SharedBytes image) override;
+  QuibResult<void> import_all(SharedBytes image) override;
   std::shared_ptr<LockedKvStore> clone_store() const override;
 
   const MemTable& mem_table() const { return mem_table_; }
@@ -53,7 +53,7 @@ class MemKvStore final : public KvStore {
  private:
   std::unique_ptr<KvIterator> merged_scan(const Bound& start, const Bound& end, bool filter_empty,
                                           bool keep_blocks = true) const;
-  std::expected<void, QuibError> export_with_encoded_block(SsTableBuilder& builder) const;
+  QuibResult<void> export_with_encoded_block(SsTableBuilder& builder) const;
 
   MemTable mem_table_;
   std::vector<std::unique_ptr<SsTable>> ss_table_;

@@ -7,6 +7,7 @@
 #include "engine/common/debug.h"
 
 #include "engine/common/assert.h"
+#include "engine/common/little_endian.h"
 #include "engine/kv_store/kv_error.h"
 
 namespace quib {
@@ -23,19 +24,9 @@ constexpr std::size_t kHeaderLen = 5;
 // no value in a normal block reaches 2^16), its offsets and its count.
 constexpr std::size_t kMaxNormalBody = 4 * 65536;
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void push_u16(std::vector<std::uint8_t>& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void push_u32(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+// Lengths and offsets here are written in their low 16 or 32 bits.
+void push_u16(std::vector<std::uint8_t>& out, std::size_t v) { append_u16_le(out, static_cast<std::uint16_t>(v)); }
+void push_u32(std::vector<std::uint8_t>& out, std::uint64_t v) { append_u32_le(out, static_cast<std::uint32_t>(v)); }
 
 QuibError key_too_long(std::size_t len) {
   return decode_error(fmt::format("key of {} bytes is longer than the 65535 an image can hold", len));
@@ -62,7 +53,7 @@ SsTable::SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta
 
 SsTable SsTable::copy() const { return SsTable(data_, meta_, meta_offset_); }
 
-std::expected<SsTable, QuibError> SsTable::import_all(SharedBytes bytes, bool validate_blocks) {
+QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks) {
   const std::size_t len = bytes.size();
   if (len < 9) return std::unexpected(decode_error("Invalid sstable bytes"));
   const std::uint8_t* p = bytes.data();
@@ -71,9 +62,9 @@ std::expected<SsTable, QuibError> SsTable::import_all(SharedBytes bytes, bool va
     return std::unexpected(decode_error(fmt::format(
         "Invalid schema version {}, current support max version is {}", p[4], kSchemaVersion)));
   }
-  const std::size_t meta_offset = load_u32(p + len - 4);
+  const std::size_t meta_offset = load_u32_le(p + len - 4);
   if (meta_offset >= len - 4 || len - 4 - meta_offset < 4) return std::unexpected(invalid_bytes());
-  const std::uint32_t count = load_u32(p + meta_offset);
+  const std::uint32_t count = load_u32_le(p + meta_offset);
   if (count > kMaxBlockCount || len - 4 - (meta_offset + 4) < 4) return std::unexpected(invalid_bytes());
   const std::uint32_t computed = checksum32(bytes.view().subspan(meta_offset + 4, len - 8 - (meta_offset + 4)));
 
@@ -135,7 +126,7 @@ std::expected<SsTable, QuibError> SsTable::import_all(SharedBytes bytes, bool va
     for (std::size_t i = 0; i < meta.size(); ++i) {
       const std::size_t start = meta[i].offset;
       const std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
-      if (checksum32(bytes.view().subspan(start, end - start - 4)) != load_u32(p + end - 4)) {
+      if (checksum32(bytes.view().subspan(start, end - start - 4)) != load_u32_le(p + end - 4)) {
         return std::unexpected(kv_detail::checksum_mismatch());
       }
     }
@@ -251,7 +242,7 @@ SsTableBuilder::SsTableBuilder(std::size_t block_size, CompressionType compressi
   image_.push_back(kSchemaVersion);
 }
 
-std::expected<void, QuibError> SsTableBuilder::add(ByteView key, const SharedBytes& value) {
+QuibResult<void> SsTableBuilder::add(ByteView key, const SharedBytes& value) {
   if (value.empty() && !should_encode_none_) return {};
   if (key.size() > kMaxKeyLen) return std::unexpected(key_too_long(key.size()));
   if (!current_first_key_) current_first_key_ = SharedBytes::copy_of(key);
@@ -267,7 +258,7 @@ std::expected<void, QuibError> SsTableBuilder::add(ByteView key, const SharedByt
   return {};
 }
 
-std::expected<void, QuibError> SsTableBuilder::add_block(const std::shared_ptr<const Block>& block) {
+QuibResult<void> SsTableBuilder::add_block(const std::shared_ptr<const Block>& block) {
   if (block->count() == 0) return {};
   std::size_t estimate = block_builder_.is_large()
                              ? block_builder_.data_len()
@@ -294,13 +285,13 @@ std::expected<void, QuibError> SsTableBuilder::add_block(const std::shared_ptr<c
   return append_block(*block);
 }
 
-std::expected<void, QuibError> SsTableBuilder::finish_current_block() {
+QuibResult<void> SsTableBuilder::finish_current_block() {
   if (block_builder_.is_empty()) return {};
   BlockBuilder full = std::exchange(block_builder_, BlockBuilder(block_size_));
   return append_block(std::move(full).build());
 }
 
-std::expected<void, QuibError> SsTableBuilder::append_block(const Block& block) {
+QuibResult<void> SsTableBuilder::append_block(const Block& block) {
   QUIB_ASSERT_MSG(block_builder_.is_empty(), "assertion failed: self.block_builder.is_empty()");
   BlockMeta m;
   m.is_large = block.is_large();
@@ -320,7 +311,7 @@ std::expected<void, QuibError> SsTableBuilder::append_block(const Block& block) 
   return {};
 }
 
-std::expected<SsTable, QuibError> SsTableBuilder::finish() && {
+QuibResult<SsTable> SsTableBuilder::finish() && {
   if (auto r = finish_current_block(); !r) return std::unexpected(r.error());
   const std::size_t meta_offset = image_.size();
   std::size_t index_len = 4 + 4 + 4;

@@ -102,7 +102,7 @@ class SsTable {
   // also checks that block offsets ascend within [5, meta offset], that every
   // block holds at least its checksum, and every block's checksum. `bytes`
   // is kept, not copied.
-  static std::expected<SsTable, QuibError> import_all(SharedBytes bytes, bool validate_blocks);
+  static QuibResult<SsTable> import_all(SharedBytes bytes, bool validate_blocks);
 
   SsTable(SsTable&&) = default;
   SsTable& operator=(SsTable&&) = default;
@@ -178,20 +178,20 @@ class SsTableBuilder {
   // An empty value is dropped unless deletion marks are kept. Fails, leaving
   // the builder unusable, for a key longer than 65,535 bytes or an image
   // that would pass the size limit.
-  std::expected<void, QuibError> add(ByteView key, const SharedBytes& value);
+  QuibResult<void> add(ByteView key, const SharedBytes& value);
 
   // Adds every entry of a decoded block whose keys all lie above the keys
   // added so far and below every key added later; a block large enough is
   // copied whole (in its stored form when the compression matches).
-  std::expected<void, QuibError> add_block(const std::shared_ptr<const Block>& block);
+  QuibResult<void> add_block(const std::shared_ptr<const Block>& block);
 
   bool is_empty() const { return meta_.empty() && block_builder_.is_empty(); }
 
-  std::expected<SsTable, QuibError> finish() &&;
+  QuibResult<SsTable> finish() &&;
 
  private:
-  std::expected<void, QuibError> finish_current_block();
-  std::expected<void, QuibError> append_block(const Block& block);
+  QuibResult<void> finish_current_block();
+  QuibResult<void> append_block(const Block& block);
 
   BlockBuilder block_builder_;
   std::vector<std::uint8_t> image_;

@@ -52,7 +52,7 @@ Bound key_bound(IdBound b) {
   return Bound::unbounded();
 }
 
-std::expected<BlockPtr, QuibError> block_from_stored(SharedBytes value) {
+QuibResult<BlockPtr> block_from_stored(SharedBytes value) {
   auto b = ChangeBlock::from_stored_bytes(ChangeBlockBytes(std::move(value)));
   if (!b) return std::unexpected(b.error());
   return std::make_shared<ChangeBlock>(std::move(*b));
@@ -60,7 +60,7 @@ std::expected<BlockPtr, QuibError> block_from_stored(SharedBytes value) {
 
 QuibError frontiers_error() { return QuibError::DecodeError{"Decode Frontiers error"}; }
 
-std::expected<Frontiers, QuibError> decode_frontiers(ByteView bytes) {
+QuibResult<Frontiers> decode_frontiers(ByteView bytes) {
   SliceReader r(bytes);
   auto f = Frontiers::deserialize(r);
   if (!f) return std::unexpected(frontiers_error());
@@ -88,7 +88,7 @@ struct ChangeStore::Shared {
 
   // The stored block with the greatest key at or below `id`, if it is a block
   // of id's peer.
-  std::expected<std::optional<std::pair<ID, SharedBytes>>, QuibError> stored_block_at_or_before(
+  QuibResult<std::optional<std::pair<ID, SharedBytes>>> stored_block_at_or_before(
       const KvStore& store, ID id) const {
     auto it = store.scan(Bound::unbounded(), Bound::included(id.to_bytes()));
     while (auto e = it->next_back()) {
@@ -100,7 +100,7 @@ struct ChangeStore::Shared {
     return std::optional<std::pair<ID, SharedBytes>>{};
   }
 
-  std::expected<void, QuibError> load_block_at_or_before(PeerID peer, Counter counter) {
+  QuibResult<void> load_block_at_or_before(PeerID peer, Counter counter) {
     auto found = stored_block_at_or_before(*kv, ID(peer, counter));
     if (!found) return std::unexpected(found.error());
     if (!*found || blocks.contains((*found)->first)) return {};
@@ -110,7 +110,7 @@ struct ChangeStore::Shared {
     return {};
   }
 
-  std::expected<void, QuibError> load_blocks_in_range(IdBound start, IdBound end) {
+  QuibResult<void> load_blocks_in_range(IdBound start, IdBound end) {
     std::optional<ID> start_id;
     if (start.kind == IdBound::Kind::kIncluded) start_id = start.id;
     if (start.kind == IdBound::Kind::kExcluded) start_id = ID(start.id.peer, saturating_add(start.id.counter, 1));
@@ -143,7 +143,7 @@ struct ChangeStore::Shared {
     return it;
   }
 
-  std::expected<std::optional<BlockChangeRef>, QuibError> get_change_ref(ID id) {
+  QuibResult<std::optional<BlockChangeRef>> get_change_ref(ID id) {
     auto it = block_holding(id);
     if (it == blocks.end()) {
       auto found = stored_block_at_or_before(*kv, id);
@@ -164,7 +164,7 @@ struct ChangeStore::Shared {
     return BlockChangeRef(it->second, *index);
   }
 
-  std::expected<void, QuibError> insert_change(Change change, bool is_local, bool new_run_on_gap = false) {
+  QuibResult<void> insert_change(Change change, bool is_local, bool new_run_on_gap = false) {
     const std::uint64_t est = estimate_change_size(change);
     const ID id = change.id;
     // A change that continues a stored block joins it, as it would have
@@ -275,7 +275,7 @@ std::shared_ptr<const ChangeBlock> ChangeStore::block_at(ID key) const {
 
 // ---- Inserting -----------------------------------------------------------------------
 
-std::expected<void, QuibError> ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
+QuibResult<void> ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
   if (change.ops.empty()) return {};
   const std::uint64_t est = estimate_change_size(change);
   if (!split_when_exceeds || est < kMaxBlockSize + 1) {
@@ -359,12 +359,12 @@ std::expected<void, QuibError> ChangeStore::insert_change(Change change, bool sp
 
 // ---- Lookups ---------------------------------------------------------------------------
 
-std::expected<std::optional<BlockChangeRef>, QuibError> ChangeStore::get_change_ref(ID id) const {
+QuibResult<std::optional<BlockChangeRef>> ChangeStore::get_change_ref(ID id) const {
   std::lock_guard lock(shared_->mu);
   return shared_->get_change_ref(id);
 }
 
-std::expected<std::optional<BlockChangeRef>, QuibError> ChangeStore::get_change_by_lamport(PeerID peer,
+QuibResult<std::optional<BlockChangeRef>> ChangeStore::get_change_by_lamport(PeerID peer,
                                                                                          Lamport lamport) const {
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
@@ -409,19 +409,19 @@ std::expected<std::optional<BlockChangeRef>, QuibError> ChangeStore::get_change_
   return BlockChangeRef(candidate->second, *index);
 }
 
-std::expected<void, QuibError> ChangeStore::load_blocks_in_range(IdBound start, IdBound end) const {
+QuibResult<void> ChangeStore::load_blocks_in_range(IdBound start, IdBound end) const {
   std::lock_guard lock(shared_->mu);
   return shared_->load_blocks_in_range(start, end);
 }
 
-std::expected<void, QuibError> ChangeStore::load_block_at_or_before(PeerID peer, Counter counter) const {
+QuibResult<void> ChangeStore::load_block_at_or_before(PeerID peer, Counter counter) const {
   std::lock_guard lock(shared_->mu);
   return shared_->load_block_at_or_before(peer, counter);
 }
 
 namespace {
 
-std::expected<DagNodeList, QuibError> dag_nodes_of(const ChangeBlock& block) {
+QuibResult<DagNodeList> dag_nodes_of(const ChangeBlock& block) {
   DagNodeList nodes;
   auto push = [&](const Frontiers& deps, Counter cnt, Lamport lamport, std::size_t len) {
     if (len == 0) return;  // a change without ops holds no op id
@@ -450,7 +450,7 @@ std::expected<DagNodeList, QuibError> dag_nodes_of(const ChangeBlock& block) {
 
 }  // namespace
 
-std::expected<std::optional<DagNodeList>, QuibError> ChangeStore::dag_nodes_of_block_at(ID id) const {
+QuibResult<std::optional<DagNodeList>> ChangeStore::dag_nodes_of_block_at(ID id) const {
   std::shared_ptr<ChangeBlock> block;
   {
     std::lock_guard lock(shared_->mu);
@@ -466,7 +466,7 @@ std::expected<std::optional<DagNodeList>, QuibError> ChangeStore::dag_nodes_of_b
   return std::optional<DagNodeList>(std::move(*nodes));
 }
 
-std::expected<std::optional<DagNodeList>, QuibError> ChangeStore::dag_nodes_of_last_block(PeerID peer) const {
+QuibResult<std::optional<DagNodeList>> ChangeStore::dag_nodes_of_last_block(PeerID peer) const {
   std::shared_ptr<ChangeBlock> block;
   {
     std::lock_guard lock(shared_->mu);
@@ -485,19 +485,19 @@ std::expected<std::optional<DagNodeList>, QuibError> ChangeStore::dag_nodes_of_l
 
 // ---- Persistence ---------------------------------------------------------------------
 
-std::expected<void, QuibError> ChangeStore::flush(const VersionVector& vv, const Frontiers& frontiers) {
+QuibResult<void> ChangeStore::flush(const VersionVector& vv, const Frontiers& frontiers) {
   std::lock_guard lock(shared_->mu);
   shared_->flush(vv, frontiers);
   return {};
 }
 
-std::expected<SharedBytes, QuibError> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) {
+QuibResult<SharedBytes> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) {
   std::lock_guard lock(shared_->mu);
   shared_->flush(vv, frontiers);
   return shared_->kv->export_all();
 }
 
-std::expected<DecodedStoreVersion, QuibError> ChangeStore::decode_all(SharedBytes image, bool causal) {
+QuibResult<DecodedStoreVersion> ChangeStore::decode_all(SharedBytes image, bool causal) {
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
   QUIB_ASSERT_MSG(s.kv->len() < 3, "kv store should be empty when using decode_all");
@@ -615,7 +615,7 @@ std::expected<DecodedStoreVersion, QuibError> ChangeStore::decode_all(SharedByte
   return out;
 }
 
-std::expected<void, QuibError> ChangeStore::visit_all_changes(
+QuibResult<void> ChangeStore::visit_all_changes(
     const std::function<void(const Change&)>& visitor) const {
   std::lock_guard lock(shared_->mu);
   Shared& s = *shared_;
@@ -629,7 +629,7 @@ std::expected<void, QuibError> ChangeStore::visit_all_changes(
   return {};
 }
 
-std::expected<std::vector<BlockChangeRange>, QuibError> ChangeStore::iter_blocks_in_span(const IdSpan& span) const {
+QuibResult<std::vector<BlockChangeRange>> ChangeStore::iter_blocks_in_span(const IdSpan& span) const {
   QUIB_ASSERT_MSG(span.counter.start <= span.counter.end,
                   "assertion failed: id_span.counter.start < id_span.counter.end");
   std::vector<BlockChangeRange> out;
@@ -668,7 +668,7 @@ struct Window {
 // Copies the changes of `windows` from `source` into `target`, cut to the
 // windows, as non-local inserts without splitting.
 struct ChangeStoreCopier {
-  static std::expected<void, QuibError> copy_windows(const ChangeStore& source, ChangeStore& target,
+  static QuibResult<void> copy_windows(const ChangeStore& source, ChangeStore& target,
                                             std::span<const Window> windows) {
   for (const Window& w : windows) {
     if (w.lo >= w.hi) continue;
@@ -691,13 +691,13 @@ struct ChangeStoreCopier {
 };
 
 namespace {
-std::expected<void, QuibError> copy_windows(const ChangeStore& source, ChangeStore& target,
+QuibResult<void> copy_windows(const ChangeStore& source, ChangeStore& target,
                                             std::span<const Window> windows) {
   return ChangeStoreCopier::copy_windows(source, target, windows);
 }
 }  // namespace
 
-std::expected<SharedBytes, QuibError> ChangeStore::export_from(const VersionVector& start_vv,
+QuibResult<SharedBytes> ChangeStore::export_from(const VersionVector& start_vv,
                                                               const Frontiers& start_frontiers,
                                                               const VersionVector& latest_vv,
                                                               const Frontiers& latest_frontiers) const {
@@ -715,7 +715,7 @@ std::expected<SharedBytes, QuibError> ChangeStore::export_from(const VersionVect
   return t.kv->export_all();
 }
 
-std::expected<void, QuibError> ChangeStore::export_changes_between(const VersionVector& from_vv,
+QuibResult<void> ChangeStore::export_changes_between(const VersionVector& from_vv,
                                                                   const ImVersionVector& shallow_root_vv,
                                                                   const VersionVector& to_vv,
                                                                   std::vector<std::uint8_t>& out) const {
@@ -728,7 +728,7 @@ std::expected<void, QuibError> ChangeStore::export_changes_between(const Version
   return {};
 }
 
-std::expected<SharedBytes, QuibError> ChangeStore::export_range_encoded(const ImVersionVector& shallow_root_vv,
+QuibResult<SharedBytes> ChangeStore::export_range_encoded(const ImVersionVector& shallow_root_vv,
                                                                        const Frontiers& frontiers,
                                                                        const VersionVector& to_vv) const {
   ChangeStore temp(arena(), merge_interval());
@@ -746,7 +746,7 @@ std::expected<SharedBytes, QuibError> ChangeStore::export_range_encoded(const Im
   return t.kv->export_all();
 }
 
-std::expected<void, QuibError> ChangeStore::export_spans(std::span<const IdSpan> spans,
+QuibResult<void> ChangeStore::export_spans(std::span<const IdSpan> spans,
                                                         std::vector<std::uint8_t>& out) const {
   // Join the spans per peer so that overlapping or unordered spans copy
   // every change once and in counter order.
@@ -774,7 +774,7 @@ std::expected<void, QuibError> ChangeStore::export_spans(std::span<const IdSpan>
   return {};
 }
 
-std::expected<void, QuibError> ChangeStore::insert_copied(Change change) {
+QuibResult<void> ChangeStore::insert_copied(Change change) {
   if (change.ops.empty()) return {};
   std::lock_guard lock(shared_->mu);
   return shared_->insert_change(std::move(change), false, /*new_run_on_gap=*/true);
@@ -807,7 +807,7 @@ void collect_changes_beyond(const VersionVector& vv, std::vector<Change>& out, c
 
 }  // namespace
 
-std::expected<std::vector<Change>, QuibError> decode_store_changes(SharedBytes image, const SharedArena& arena,
+QuibResult<std::vector<Change>> decode_store_changes(SharedBytes image, const SharedArena& arena,
                                                                    const VersionVector& vv) {
   ChangeStore temp(arena, make_merge_interval(0));
   if (auto r = temp.decode_all(std::move(image)); !r) return std::unexpected(r.error());
@@ -817,7 +817,7 @@ std::expected<std::vector<Change>, QuibError> decode_store_changes(SharedBytes i
   return out;
 }
 
-std::expected<std::vector<Change>, QuibError> decode_block_changes_since(ByteView block, const SharedArena& arena,
+QuibResult<std::vector<Change>> decode_block_changes_since(ByteView block, const SharedArena& arena,
                                                                          const VersionVector& vv) {
   ChangeBlockBytes bytes(SharedBytes::copy_of(block));
   auto changes = bytes.decode_changes(arena);
@@ -828,7 +828,7 @@ std::expected<std::vector<Change>, QuibError> decode_block_changes_since(ByteVie
   return out;
 }
 
-std::expected<void, QuibError> check_stored_dependencies(const std::vector<StoredChangeHead>& metas, const VersionVector& vv,
+QuibResult<void> check_stored_dependencies(const std::vector<StoredChangeHead>& metas, const VersionVector& vv,
                                                  const VersionVector& start_vv) {
   for (const StoredChangeHead& m : metas) {
     std::optional<QuibError> failure;

@@ -84,7 +84,7 @@ struct DecodedStoreVersion {
 // rules out changes that depend on each other, which would send every walk
 // of the DAG round in circles. Requires: the heads of a decode_all, whose
 // peers' blocks run from their start to `vv`.
-std::expected<void, QuibError> check_stored_dependencies(const std::vector<StoredChangeHead>& heads,
+QuibResult<void> check_stored_dependencies(const std::vector<StoredChangeHead>& heads,
                                                          const VersionVector& vv, const VersionVector& start_vv);
 
 // The changes [first, last) of one block that overlap a span.
@@ -125,46 +125,46 @@ class ChangeStore {
   // run); otherwise the process stops with "counter should be continuous".
   // Errors: a stored block that must be loaded or parsed does not decode; the
   // store is then unchanged.
-  std::expected<void, QuibError> insert_change(Change change, bool split_when_exceeds, bool is_local);
+  QuibResult<void> insert_change(Change change, bool split_when_exceeds, bool is_local);
 
   // ---- Lookups and loading ------------------------------------------------
 
   // The change holding op `id`, loading and parsing its block when needed;
   // none when the store holds no such op.
-  std::expected<std::optional<BlockChangeRef>, QuibError> get_change_ref(ID id) const;
+  QuibResult<std::optional<BlockChangeRef>> get_change_ref(ID id) const;
 
   // A candidate change of `peer` for `lamport`: the last change whose
   // Lamport time is at most `lamport`. It may end before `lamport`; the
   // caller checks. None when the peer has no such change.
-  std::expected<std::optional<BlockChangeRef>, QuibError> get_change_by_lamport(PeerID peer,
+  QuibResult<std::optional<BlockChangeRef>> get_change_by_lamport(PeerID peer,
                                                                                  Lamport lamport) const;
 
   // Copies every stored block with a key between the bounds, and the stored
   // block the start falls in, into the block map (never replacing a block
   // that is already there). Blocks stay unparsed.
-  std::expected<void, QuibError> load_blocks_in_range(IdBound start, IdBound end) const;
+  QuibResult<void> load_blocks_in_range(IdBound start, IdBound end) const;
 
   // Copies the stored block with the greatest key at or below (peer,
   // counter) into the block map when it belongs to `peer` and is not there.
-  std::expected<void, QuibError> load_block_at_or_before(PeerID peer, Counter counter) const;
+  QuibResult<void> load_block_at_or_before(PeerID peer, Counter counter) const;
 
   // The DAG nodes of the block holding `id` (one per change, continuing
   // changes folded by push_dag_node), built from the block header without
   // parsing its ops; none when no block holds `id`.
-  std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_block_at(ID id) const;
+  QuibResult<std::optional<DagNodeList>> dag_nodes_of_block_at(ID id) const;
 
   // The DAG nodes of `peer`'s last block; none when the peer has no block.
-  std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_last_block(PeerID peer) const;
+  QuibResult<std::optional<DagNodeList>> dag_nodes_of_last_block(PeerID peer) const;
 
   // ---- Persistence --------------------------------------------------------
 
   // Writes every block changed since the last flush into the key-value
   // store, then "vv" and "fr" for the given version.
   // Requires (no start version): the written blocks end exactly at `vv`.
-  std::expected<void, QuibError> flush(const VersionVector& vv, const Frontiers& frontiers);
+  QuibResult<void> flush(const VersionVector& vv, const Frontiers& frontiers);
 
   // flush, then the key-value store's whole image.
-  std::expected<SharedBytes, QuibError> encode_all(const VersionVector& vv,
+  QuibResult<SharedBytes> encode_all(const VersionVector& vv,
                                                                 const Frontiers& frontiers);
 
   // Loads an image into a store that holds no changes yet. Every block's
@@ -175,41 +175,41 @@ class ChangeStore {
   // first op (or at the start version), every peer "vv" names beyond the
   // start version has blocks, and check_stored_dependencies holds. On any
   // error the store is left as it was.
-  std::expected<DecodedStoreVersion, QuibError> decode_all(SharedBytes image, bool causal = false);
+  QuibResult<DecodedStoreVersion> decode_all(SharedBytes image, bool causal = false);
 
   // Calls `visitor` on every change, in block key order (peer, counter).
   // The visitor runs under the store's lock.
-  std::expected<void, QuibError> visit_all_changes(const std::function<void(const Change&)>& visitor) const;
+  QuibResult<void> visit_all_changes(const std::function<void(const Change&)>& visitor) const;
 
   // The blocks (parsed) and change index ranges that overlap `span`, in key
   // order. Requires: span.counter.start <= span.counter.end.
-  std::expected<std::vector<BlockChangeRange>, QuibError> iter_blocks_in_span(const IdSpan& span) const;
+  QuibResult<std::vector<BlockChangeRange>> iter_blocks_in_span(const IdSpan& span) const;
 
   // ---- Exports ------------------------------------------------------------
 
   // An image of the changes after `start_vv` up to `latest_vv`, carrying
   // "sv"/"sf" for the start and "vv"/"fr" for the latest version.
-  std::expected<SharedBytes, QuibError> export_from(const VersionVector& start_vv,
+  QuibResult<SharedBytes> export_from(const VersionVector& start_vv,
                                                                  const Frontiers& start_frontiers,
                                                                  const VersionVector& latest_vv,
                                                                  const Frontiers& latest_frontiers) const;
 
   // Appends the update body (LEB128 length + block bytes per block) of the
   // changes after max(from_vv, shallow_root_vv) up to `to_vv` to `out`.
-  std::expected<void, QuibError> export_changes_between(const VersionVector& from_vv,
+  QuibResult<void> export_changes_between(const VersionVector& from_vv,
                                                         const ImVersionVector& shallow_root_vv,
                                                         const VersionVector& to_vv,
                                                         std::vector<std::uint8_t>& out) const;
 
   // An image of the changes from `shallow_root_vv` up to `to_vv`, with
   // "vv" = to_vv and "fr" = frontiers.
-  std::expected<SharedBytes, QuibError> export_range_encoded(
+  QuibResult<SharedBytes> export_range_encoded(
       const ImVersionVector& shallow_root_vv, const Frontiers& frontiers, const VersionVector& to_vv) const;
 
   // Appends the update body of the changes inside `spans` (a reversed span
   // (p, a, b) with a > b means counters b + 1 .. a). Overlapping spans of a
   // peer are joined, so no change is written twice.
-  std::expected<void, QuibError> export_spans(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const;
+  QuibResult<void> export_spans(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const;
 
   // Appends every block of the store, in key order, as an update body.
   void encode_blocks_into(std::vector<std::uint8_t>& out) const;
@@ -250,19 +250,19 @@ class ChangeStore {
   struct Shared;
   // insert_change for the copies of an export: a change that does not
   // continue its peer's last block starts a new one.
-  std::expected<void, QuibError> insert_copied(Change change);
+  QuibResult<void> insert_copied(Change change);
 
   std::shared_ptr<Shared> shared_;
 };
 
 // The changes of an image minus what `vv` already covers, in (peer, counter)
 // order.
-std::expected<std::vector<Change>, QuibError> decode_store_changes(SharedBytes image,
+QuibResult<std::vector<Change>> decode_store_changes(SharedBytes image,
                                                                    const SharedArena& arena,
                                                                    const VersionVector& vv);
 
 // The changes of one encoded block minus what `vv` already covers.
-std::expected<std::vector<Change>, QuibError> decode_block_changes_since(ByteView block,
+QuibResult<std::vector<Change>> decode_block_changes_since(ByteView block,
                                                                          const SharedArena& arena,
                                                                          const VersionVector& vv);
 

@@ -10,8 +10,8 @@ StoredChange summary(const Change& c) {
                       c.ops.empty() ? c.id.counter : c.ops.back().counter, c.timestamp};
 }
 
-std::expected<std::optional<StoredChange>, QuibError> summarise(
-    const std::expected<std::optional<BlockChangeRef>, QuibError>& found) {
+QuibResult<std::optional<StoredChange>> summarise(
+    const QuibResult<std::optional<BlockChangeRef>>& found) {
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<StoredChange>();
   return std::optional<StoredChange>(summary(***found));
@@ -19,29 +19,29 @@ std::expected<std::optional<StoredChange>, QuibError> summarise(
 
 }  // namespace
 
-std::expected<void, QuibError> ChangeStoreSource::insert_change(Change change, bool split_when_exceeds,
+QuibResult<void> ChangeStoreSource::insert_change(Change change, bool split_when_exceeds,
                                                                 bool is_local) {
   return store_.insert_change(std::move(change), split_when_exceeds, is_local);
 }
 
-std::expected<std::optional<StoredChange>, QuibError> ChangeStoreSource::change_at(ID id) {
+QuibResult<std::optional<StoredChange>> ChangeStoreSource::change_at(ID id) {
   return summarise(store_.get_change_ref(id));
 }
 
-std::expected<std::optional<StoredChange>, QuibError> ChangeStoreSource::change_by_lamport(PeerID peer,
+QuibResult<std::optional<StoredChange>> ChangeStoreSource::change_by_lamport(PeerID peer,
                                                                                            Lamport lamport) {
   return summarise(store_.get_change_by_lamport(peer, lamport));
 }
 
-std::expected<std::optional<DagNodeList>, QuibError> ChangeStoreSource::dag_nodes_of_block_at(ID id) {
+QuibResult<std::optional<DagNodeList>> ChangeStoreSource::dag_nodes_of_block_at(ID id) {
   return store_.dag_nodes_of_block_at(id);
 }
 
-std::expected<std::optional<DagNodeList>, QuibError> ChangeStoreSource::dag_nodes_of_last_block(PeerID peer) {
+QuibResult<std::optional<DagNodeList>> ChangeStoreSource::dag_nodes_of_last_block(PeerID peer) {
   return store_.dag_nodes_of_last_block(peer);
 }
 
-std::expected<StoreImageVersions, QuibError> ChangeStoreSource::decode_all(SharedBytes image) {
+QuibResult<StoreImageVersions> ChangeStoreSource::decode_all(SharedBytes image) {
   auto decoded = store_.decode_all(std::move(image), true);
   if (!decoded) return std::unexpected(decoded.error());
   StoreImageVersions out;

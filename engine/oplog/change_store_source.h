@@ -16,12 +16,12 @@ class ChangeStoreSource : public OpLogStore {
 
   ChangeStore& change_store() { return store_; }
 
-  std::expected<void, QuibError> insert_change(Change change, bool split_when_exceeds, bool is_local) override;
-  std::expected<std::optional<StoredChange>, QuibError> change_at(ID id) override;
-  std::expected<std::optional<StoredChange>, QuibError> change_by_lamport(PeerID peer, Lamport lamport) override;
-  std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_block_at(ID id) override;
-  std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_last_block(PeerID peer) override;
-  std::expected<StoreImageVersions, QuibError> decode_all(SharedBytes image) override;
+  QuibResult<void> insert_change(Change change, bool split_when_exceeds, bool is_local) override;
+  QuibResult<std::optional<StoredChange>> change_at(ID id) override;
+  QuibResult<std::optional<StoredChange>> change_by_lamport(PeerID peer, Lamport lamport) override;
+  QuibResult<std::optional<DagNodeList>> dag_nodes_of_block_at(ID id) override;
+  QuibResult<std::optional<DagNodeList>> dag_nodes_of_last_block(PeerID peer) override;
+  QuibResult<StoreImageVersions> decode_all(SharedBytes image) override;
 
  private:
   ChangeStore store_;

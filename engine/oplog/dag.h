@@ -130,7 +130,7 @@ Lamport next_lamport_for_deps(G& g, const Frontiers& deps) {
   Lamport best = 0;
   for (ID dep : ids_of(deps)) {
     DagNodePtr node = g.get_node(dep);
-    if (!node) dag_detail::die("called `Option::unwrap()` on a `None` value");
+    if (!node) dag_detail::die("every dependency is a node of the causal graph");
     if (dep.counter < node->cnt) dag_detail::die("assertion failed: id.counter >= x.cnt");
     Lamport lp = static_cast<Lamport>(static_cast<Lamport>(dep.counter - node->cnt) + node->lamport + 1);
     best = std::max(best, lp);
@@ -161,7 +161,7 @@ void travel_ancestors(G& g, ID id, Visit&& visit) {
   };
   std::priority_queue<DagNodePtr, std::vector<DagNodePtr>, decltype(less)> heap(less);
   DagNodePtr start = g.get_node(id);
-  if (!start) dag_detail::die("called `Option::unwrap()` on a `None` value");
+  if (!start) dag_detail::die("the start of an ancestor walk is a node of the causal graph");
   heap.push(std::move(start));
   std::unordered_set<ID> seen;
   while (!heap.empty()) {
@@ -232,7 +232,7 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
     if (!single) return {Frontiers(), AncestorMode::ImportGreaterUpdates};
     DagNodePtr node = g.get_node(*single);
     while (true) {
-      if (!node) die("called `Option::unwrap()` on a `None` value");
+      if (!node) die("every id reached while looking for a common ancestor is a node of the causal graph");
       if (node->deps.empty()) return {Frontiers(), AncestorMode::Linear};
       std::optional<ID> dep = node->deps.as_single();
       if (!dep) return {Frontiers(), AncestorMode::ImportGreaterUpdates};
@@ -244,7 +244,7 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
   if (sa && sb && sa->peer == sb->peer) {
     DagNodePtr na = g.get_node(*sa);
     DagNodePtr nb = g.get_node(*sb);
-    if (!na || !nb) die("called `Option::unwrap()` on a `None` value");
+    if (!na || !nb) die("both versions compared for a common ancestor are nodes of the causal graph");
     if (na->cnt == nb->cnt) {
       if (sa->counter < sb->counter) return {a, AncestorMode::Linear};
       return {b, AncestorMode::Checkout};
@@ -306,7 +306,7 @@ class DagCausalIter {
       ID id = work.back();
       work.pop_back();
       DagNodePtr node = g_->get_node(id);
-      if (!node) die("called `Option::unwrap()` on a `None` value");
+      if (!node) die("every id the causal iteration starts from is a node of the causal graph");
       std::size_t count = 0;
       for (ID dep : ids_of(node->deps)) {
         auto span = target_.find(dep.peer);
@@ -339,10 +339,10 @@ class DagCausalIter {
     ID id = ready_.back();
     ready_.pop_back();
     auto span_it = target_.find(id.peer);
-    if (span_it == target_.end()) die("called `Option::unwrap()` on a `None` value");
+    if (span_it == target_.end()) die("every ready node of the causal iteration lies in a target span of its peer");
     CounterSpan& span = span_it->second;
     DagNodePtr node = g_->get_node(id);
-    if (!node) die("called `Option::unwrap()` on a `None` value");
+    if (!node) die("every ready id of the causal iteration is a node of the causal graph");
     Counter slice_from = std::max<Counter>(span.start - node->cnt, 0);
     Counter slice_end = std::min(node->end_counter(), span.end) - node->cnt;
     if (!(slice_end > slice_from)) die("assertion failed: slice_end > slice_from");

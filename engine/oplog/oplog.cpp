@@ -5,7 +5,6 @@
 #include <limits>
 #include <variant>
 
-#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/oplog_errors.h"
 #include "engine/oplog/version_ops.h"
 
@@ -21,24 +20,22 @@ OpLog::OpLog(std::shared_ptr<OpLogStore> store, std::shared_ptr<std::atomic<bool
       dag_(store_),
       detached_editing_(detached_editing ? std::move(detached_editing) : std::make_shared<std::atomic<bool>>(false)) {}
 
+OpLog::OpLog(std::shared_ptr<ChangeStoreSource> store, std::shared_ptr<std::atomic<bool>> detached_editing)
+    : OpLog(std::shared_ptr<OpLogStore>(store), std::move(detached_editing)) {
+  change_source_ = std::move(store);
+}
+
 void OpLog::set_history_cache(std::shared_ptr<ChangeHistorySink> cache) {
   std::lock_guard lock(history_mu_);
   history_cache_ = std::move(cache);
-  container_history_ = nullptr;
 }
 
-void OpLog::set_history_cache(std::shared_ptr<ContainerHistoryCache> cache) {
+std::shared_ptr<ChangeHistorySink> OpLog::history_cache() {
   std::lock_guard lock(history_mu_);
-  history_cache_ = cache;
-  container_history_ = std::move(cache);
+  return history_cache_;
 }
 
-std::shared_ptr<ContainerHistoryCache> OpLog::history_cache() {
-  std::lock_guard lock(history_mu_);
-  return container_history_;
-}
-
-std::expected<void, QuibError> OpLog::insert_new_change(Change change, bool from_txn) {
+QuibResult<void> OpLog::insert_new_change(Change change, bool from_txn) {
   // The store can refuse a change (a stored block it must extend is
   // damaged); it goes first so that a refusal leaves the graph untouched.
   if (auto stored = store_->insert_change(change, true, from_txn); !stored) return stored;
@@ -51,12 +48,12 @@ std::expected<void, QuibError> OpLog::insert_new_change(Change change, bool from
   return {};
 }
 
-std::expected<void, QuibError> OpLog::check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps) {
+QuibResult<void> OpLog::check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps) {
   if (counter == 0 || !detached_editing_->load()) return {};
   std::int64_t last_counter = -1;
   for (ID dep : ids_of(deps)) {
     std::optional<ImVersionVector> version = dag_.vv_including(dep);
-    if (!version) fatal("called `Option::unwrap()` on a `None` value");
+    if (!version) fatal("every dependency of a local change is in the causal graph");
     last_counter = std::max<std::int64_t>(last_counter, static_cast<std::int64_t>(end_of(*version, peer)) - 1);
   }
   if (counter != last_counter + 1)
@@ -109,7 +106,7 @@ std::int64_t OpLog::max_timestamp(const Frontiers& f) {
   std::int64_t best = 0;
   for (ID id : ids_of(f)) {
     std::optional<StoredChange> c = change_at(id);
-    if (!c) fatal("called `Option::unwrap()` on a `None` value");
+    if (!c) fatal("every id of the frontiers is held by a stored change");
     best = std::max(best, c->timestamp);
   }
   return best;
@@ -134,7 +131,7 @@ Lamport OpLog::max_last_op_lamport(const std::vector<ID>& ids, Lamport initial) 
   return best;
 }
 
-std::expected<std::optional<ID>, QuibError> OpLog::apply_ready_change(Change change, AppliedSpans* applied_spans) {
+QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change change, AppliedSpans* applied_spans) {
   ID last = change_last_id(change);
   // The Lamport time comes from the dependencies, as on the direct import
   // path, so the order in which changes arrive never changes it.
@@ -154,7 +151,7 @@ std::expected<std::optional<ID>, QuibError> OpLog::apply_ready_change(Change cha
   return std::optional<ID>(last);
 }
 
-std::expected<void, QuibError> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedSpans* applied_spans) {
+QuibResult<void> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedSpans* applied_spans) {
   if (pending_.empty()) return {};
   while (!worklist.empty()) {
     ID id = worklist.back();
@@ -176,7 +173,7 @@ std::expected<void, QuibError> OpLog::apply_pending_changes(std::vector<ID> work
   return {};
 }
 
-std::expected<void, QuibError> OpLog::push_pending_changes(std::vector<Change> changes,
+QuibResult<void> OpLog::push_pending_changes(std::vector<Change> changes,
                                                            AppliedSpans* applied_spans) {
   std::vector<ID> released;
   for (Change& change : changes) {
@@ -206,7 +203,7 @@ CausalWalk OpLog::iter_causal_from_common_ancestor(const VersionVector& from_vv,
   if (mode == AncestorMode::Checkout && to_vv.partial_cmp(from_vv) == std::partial_ordering::greater)
     mode = AncestorMode::Import;
   std::optional<VersionVector> ancestor_vv = dag_.frontiers_to_vv(found.first);
-  if (!ancestor_vv) fatal("called `Option::unwrap()` on a `None` value");
+  if (!ancestor_vv) fatal("the common ancestor's frontiers are in the causal graph");
   std::unordered_map<PeerID, CounterSpan> target;
   for (auto [peer, span] : ancestor_vv->diff(merged).right_only) target.emplace(peer, span);
   CausalWalk walk{found.first, *ancestor_vv, std::move(merged), mode,

@@ -19,6 +19,7 @@
 #include "engine/change/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
+#include "engine/oplog/change_store_source.h"
 #include "engine/oplog/dag.h"
 #include "engine/oplog/oplog_store.h"
 #include "engine/oplog/pending_changes.h"
@@ -26,8 +27,6 @@
 #include "engine/version/version.h"
 
 namespace quib {
-
-class ContainerHistoryCache;
 
 // The per-container history cache that the diff calculation keeps. The op
 // log feeds it every new change once it has been built.
@@ -58,23 +57,28 @@ class OpLog {
   // `detached_editing`: the document's shared detached-editing flag (a new
   // false flag when null).
   explicit OpLog(std::shared_ptr<OpLogStore> store, std::shared_ptr<std::atomic<bool>> detached_editing = nullptr);
+  // An op log kept in a change store, which change_store() then hands out
+  // (the blob encoders read and write its blocks directly).
+  explicit OpLog(std::shared_ptr<ChangeStoreSource> store,
+                 std::shared_ptr<std::atomic<bool>> detached_editing = nullptr);
   OpLog(const OpLog&) = delete;
   OpLog& operator=(const OpLog&) = delete;
 
   QuibDag& dag() { return dag_; }
   const QuibDag& dag() const { return dag_; }
   OpLogStore& store() { return *store_; }
+  // The change store the op log is kept in; null when it was built over
+  // another store.
+  ChangeStore* change_store() { return change_source_ ? &change_source_->change_store() : nullptr; }
   const VersionVector& vv() const { return dag_.vv(); }
   const Frontiers& frontiers() const { return dag_.frontiers(); }
   const PendingChanges& pending_changes() const { return pending_; }
 
+  // Installs the history cache: it is fed every new change.
   void set_history_cache(std::shared_ptr<ChangeHistorySink> cache);
-  // Installs the container history cache: it is fed every new change and
-  // handed to the diff calculation by history_cache().
-  void set_history_cache(std::shared_ptr<ContainerHistoryCache> cache);
-  // The installed container history cache; null when none is (or when only
-  // a plain sink is installed). Shared: it outlives the call.
-  std::shared_ptr<ContainerHistoryCache> history_cache();
+  // The installed history cache; null when none is. Shared: it outlives the
+  // call.
+  std::shared_ptr<ChangeHistorySink> history_cache();
   void set_child_container_registrar(ChildContainerRegistrar registrar) { registrar_ = std::move(registrar); }
 
   // Adds a change whose dependencies are all in the op log; the store takes
@@ -84,11 +88,11 @@ class OpLog {
   // block it must extend does not decode) the error is returned and nothing
   // else changes.
   // Requires: for an imported change vv[peer] == change.id.counter.
-  std::expected<void, QuibError> insert_new_change(Change change, bool from_txn);
+  QuibResult<void> insert_new_change(Change change, bool from_txn);
 
   // With detached editing on, a local change at `counter` (not 0) must
   // continue the latest op of `peer` that its deps already include.
-  std::expected<void, QuibError> check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps);
+  QuibResult<void> check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps);
 
   // The part of `change` the op log does not hold yet; none when it holds
   // all of it.
@@ -112,9 +116,9 @@ class OpLog {
   // applied) make ready, transitively; `applied_spans` collects the ranges.
   // A store failure stops the release and is returned; the change that met
   // it is dropped.
-  std::expected<void, QuibError> push_pending_changes(std::vector<Change> changes,
+  QuibResult<void> push_pending_changes(std::vector<Change> changes,
                                                       AppliedSpans* applied_spans = nullptr);
-  std::expected<void, QuibError> apply_pending_changes(std::vector<ID> worklist,
+  QuibResult<void> apply_pending_changes(std::vector<ID> worklist,
                                                        AppliedSpans* applied_spans = nullptr);
 
   // The walk a diff from one version to another needs. Its ancestor lies at
@@ -128,15 +132,15 @@ class OpLog {
   std::optional<StoredChange> change_at(ID id);
   // Gives a ready change the Lamport time its deps give, trims what is known,
   // records and inserts it; returns its last id, or none when nothing was new.
-  std::expected<std::optional<ID>, QuibError> apply_ready_change(Change change, AppliedSpans* applied_spans);
+  QuibResult<std::optional<ID>> apply_ready_change(Change change, AppliedSpans* applied_spans);
 
   std::shared_ptr<OpLogStore> store_;
+  std::shared_ptr<ChangeStoreSource> change_source_;
   QuibDag dag_;
   PendingChanges pending_;
   std::shared_ptr<std::atomic<bool>> detached_editing_;
   std::mutex history_mu_;
   std::shared_ptr<ChangeHistorySink> history_cache_;
-  std::shared_ptr<ContainerHistoryCache> container_history_;
   ChildContainerRegistrar registrar_;
 };
 

@@ -43,23 +43,23 @@ class OpLogStore {
   // Stores a change whose dependencies are all stored, taking it over. Fails
   // (leaving the store as it was) when a stored block it must extend does not
   // decode.
-  virtual std::expected<void, QuibError> insert_change(Change change, bool split_when_exceeds, bool is_local) = 0;
+  virtual QuibResult<void> insert_change(Change change, bool split_when_exceeds, bool is_local) = 0;
 
   // The stored change that holds op `id`; none when there is none.
-  virtual std::expected<std::optional<StoredChange>, QuibError> change_at(ID id) = 0;
+  virtual QuibResult<std::optional<StoredChange>> change_at(ID id) = 0;
 
   // A change of `peer` whose Lamport range may hold `lamport` (the last one
   // starting at or below it); the caller checks that it does.
-  virtual std::expected<std::optional<StoredChange>, QuibError> change_by_lamport(PeerID peer, Lamport lamport) = 0;
+  virtual QuibResult<std::optional<StoredChange>> change_by_lamport(PeerID peer, Lamport lamport) = 0;
 
   // The DAG node list (built with push_dag_node) of the block that holds
   // `id`, or of the peer's last block; none when the store has no such block.
-  virtual std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_block_at(ID id) = 0;
-  virtual std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_last_block(PeerID peer) = 0;
+  virtual QuibResult<std::optional<DagNodeList>> dag_nodes_of_block_at(ID id) = 0;
+  virtual QuibResult<std::optional<DagNodeList>> dag_nodes_of_last_block(PeerID peer) = 0;
 
   // Fills an empty store from a change-store image and returns the versions
   // it declares. On failure the store is left as it was.
-  virtual std::expected<StoreImageVersions, QuibError> decode_all(SharedBytes image) = 0;
+  virtual QuibResult<StoreImageVersions> decode_all(SharedBytes image) = 0;
 };
 
 }  // namespace quib

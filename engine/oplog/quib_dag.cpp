@@ -229,7 +229,7 @@ void QuibDag::extend_pending_txn_node(const Frontiers& deps, PeerID peer, Counte
   pending_txn_node_ = std::move(node);
 }
 
-std::expected<void, QuibError> QuibDag::load_from_change_store(SharedBytes bytes) {
+QuibResult<void> QuibDag::load_from_change_store(SharedBytes bytes) {
   auto image = store_->decode_all(std::move(bytes));
   if (!image) return std::unexpected(image.error());
   if (!vv_.empty()) fatal("assertion failed: self.vv.is_empty()");

@@ -68,7 +68,7 @@ class QuibDag {
 
   // Fills an empty graph (and its store) from a change-store image. Nothing
   // is parsed, except the node of a shallow root.
-  std::expected<void, QuibError> load_from_change_store(SharedBytes image);
+  QuibResult<void> load_from_change_store(SharedBytes image);
 
   // Points an empty graph at a store that already holds every change up to
   // `vv` (one put back to a checkpoint), with the shallow root of `like`.

@@ -120,7 +120,7 @@ class SharedArena {
   // already visited (possible only with corrupt stored data) ends the walk
   // with DecodeDataCorruptionError.
   template <class Visitor>
-  std::expected<void, QuibError> with_ancestors(ContainerIdx idx, Visitor&& visitor) const;
+  QuibResult<void> with_ancestors(ContainerIdx idx, Visitor&& visitor) const;
 
   // Replaces the parent resolver (none removes it).
   void set_parent_resolver(ParentResolver resolver) const;
@@ -130,7 +130,7 @@ class SharedArena {
   // `visit(key, value)` for every entry of the store (key: the bytes of a
   // ContainerID, value: the container's stored bytes) and stop early when
   // `visit` returns false. `make(value_bytes)` builds a wrapper, as a
-  // Wrapper or as std::expected<Wrapper, QuibError>.
+  // Wrapper or as QuibResult<Wrapper>.
   //
   // load_containers: an index that `loaded` already holds is skipped.
   // load_containers_with_parents: also records each container's parent
@@ -140,10 +140,10 @@ class SharedArena {
   // A key that is not a ContainerID fails with DecodeDataCorruptionError;
   // the containers registered before it stay registered.
   template <class Wrapper, class Walk, class Make>
-  std::expected<void, QuibError> load_containers(Walk&& walk, std::unordered_map<ContainerIdx, Wrapper>& loaded,
+  QuibResult<void> load_containers(Walk&& walk, std::unordered_map<ContainerIdx, Wrapper>& loaded,
                                                  Make&& make) const;
   template <class Wrapper, class Walk, class Make, class ParentOf>
-  std::expected<void, QuibError> load_containers_with_parents(Walk&& walk,
+  QuibResult<void> load_containers_with_parents(Walk&& walk,
                                                               std::unordered_map<ContainerIdx, Wrapper>& loaded,
                                                               Make&& make, ParentOf&& parent_of) const;
 
@@ -178,13 +178,6 @@ class SharedArena {
   // view when nothing is stored). Requires: start <= end <= the stored
   // code points.
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
-  // Runs `f(const StrArena&)` with the text store locked.
-  template <class F>
-  decltype(auto) with_text_store(F&& f) const {
-    std::lock_guard lock(inner_->text->mutex);
-    return f(std::as_const(inner_->text->arena));
-  }
-
   // True while the arena holds no text and no values.
   bool can_import_snapshot() const;
 
@@ -223,7 +216,7 @@ class SharedArena {
 };
 
 template <class Visitor>
-std::expected<void, QuibError> SharedArena::with_ancestors(ContainerIdx idx, Visitor&& visitor) const {
+QuibResult<void> SharedArena::with_ancestors(ContainerIdx idx, Visitor&& visitor) const {
   std::unordered_set<ContainerIdx> seen;
   std::optional<ContainerIdx> current = idx;
   while (current) {
@@ -267,14 +260,14 @@ struct ExpectedValue {
   static constexpr bool fallible = false;
 };
 template <class T>
-struct ExpectedValue<std::expected<T, QuibError>> {
+struct ExpectedValue<QuibResult<T>> {
   using type = T;
   static constexpr bool fallible = true;
 };
 
 // The wrapper `make` gives, or its error.
 template <class Wrapper, class Make>
-std::expected<Wrapper, QuibError> make_wrapper(Make& make, std::span<const std::uint8_t> value) {
+QuibResult<Wrapper> make_wrapper(Make& make, std::span<const std::uint8_t> value) {
   using R = std::invoke_result_t<Make&, std::span<const std::uint8_t>>;
   if constexpr (ExpectedValue<R>::fallible) {
     return make(value);
@@ -286,12 +279,12 @@ std::expected<Wrapper, QuibError> make_wrapper(Make& make, std::span<const std::
 }  // namespace arena_detail
 
 template <class Wrapper, class Walk, class Make>
-std::expected<void, QuibError> SharedArena::load_containers(Walk&& walk,
+QuibResult<void> SharedArena::load_containers(Walk&& walk,
                                                             std::unordered_map<ContainerIdx, Wrapper>& loaded,
                                                             Make&& make) const {
   std::lock_guard lock(inner_->mutex);
   Registry& r = inner_->registry;
-  std::expected<void, QuibError> result;
+  QuibResult<void> result;
   walk([&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) -> bool {
     auto id = ContainerID::from_bytes(key);
     if (!id) {
@@ -312,11 +305,11 @@ std::expected<void, QuibError> SharedArena::load_containers(Walk&& walk,
 }
 
 template <class Wrapper, class Walk, class Make, class ParentOf>
-std::expected<void, QuibError> SharedArena::load_containers_with_parents(
+QuibResult<void> SharedArena::load_containers_with_parents(
     Walk&& walk, std::unordered_map<ContainerIdx, Wrapper>& loaded, Make&& make, ParentOf&& parent_of) const {
   std::lock_guard lock(inner_->mutex);
   Registry& r = inner_->registry;
-  std::expected<void, QuibError> result;
+  QuibResult<void> result;
   walk([&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) -> bool {
     auto id = ContainerID::from_bytes(key);
     if (!id) {

@@ -5,7 +5,6 @@
 
 #include "engine/common/assert.h"
 #include "engine/common/parallel.h"
-#include "engine/diff_calc/diff_calc.h"
 #include "engine/diff/rope_diff.h"
 #include "engine/encoding/compact.h"
 #include "engine/state/traversal.h"
@@ -28,7 +27,7 @@ QuibError not_supported(ContainerType kind) {
 
 ContainerID id_of(const SharedArena& arena, ContainerIdx idx) {
   std::optional<ContainerID> id = arena.idx_to_id(idx);
-  QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+  QUIB_ASSERT_MSG(id.has_value(), "a container index the state holds has an id in the arena");
   return std::move(*id);
 }
 
@@ -158,7 +157,7 @@ void AppState::commit_txn(Frontiers new_frontiers, std::optional<RecordedDiffBat
   note_events_start();
   frontiers_ = std::move(new_frontiers);
   if (recording_) {
-    QUIB_ASSERT_MSG(batch.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(batch.has_value(), "a recording state commits a transaction with its recorded diff");
     record_diff(std::move(*batch));
   }
 }
@@ -664,7 +663,7 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
 void AppState::flush_batches() {
   if (batches_.empty()) return;
   std::vector<RecordedDiffBatch> batches = std::exchange(batches_, {});
-  QUIB_ASSERT_MSG(events_start_.has_value(), "called `Option::unwrap()` on a `None` value");
+  QUIB_ASSERT_MSG(events_start_.has_value(), "recorded batches have the version the events start from");
   Frontiers from = std::move(*events_start_);
   events_start_ = batches.back().new_version;
   DiffEvent event;
@@ -738,14 +737,14 @@ std::optional<ContainerPath> AppState::get_path(ContainerIdx idx) {
   return steps;
 }
 
-QuibResult<void> AppState::init_from_snapshot(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache& history,
+QuibResult<void> AppState::init_from_snapshot(Frontiers frontiers, OpLog& oplog, ContainerDiffSource& history,
                                               std::vector<ContainerIdx> recomputed_containers,
                                               bool need_register_parents, InternalString origin) {
   return init_from_snapshot_with(std::move(frontiers), oplog, &history, std::move(recomputed_containers),
                                  need_register_parents, std::move(origin));
 }
 
-QuibResult<void> AppState::init_from_snapshot_with(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache* history,
+QuibResult<void> AppState::init_from_snapshot_with(Frontiers frontiers, OpLog& oplog, ContainerDiffSource* history,
                                                    std::vector<ContainerIdx> recomputed_containers,
                                                    bool need_register_parents, InternalString origin) {
   pre_txn(InternalString(), TriggerKind::Import);
@@ -767,14 +766,14 @@ QuibResult<void> AppState::init_from_snapshot_with(Frontiers frontiers, OpLog& o
     } else {
       to_vv = oplog.dag().frontiers_to_vv(frontiers);
     }
-    QUIB_ASSERT_MSG(to_vv.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(to_vv.has_value(), "the snapshot's frontiers are in the causal graph");
     std::unordered_set<ContainerIdx> wanted(recomputed_containers.begin(), recomputed_containers.end());
     QUIB_ASSERT_MSG(history != nullptr, "the op log has no history cache");
-    DiffCalculator calc(DiffCalculator::RetainMode::Once);
-    auto result = calc.calc_diff(oplog, *history, arena_, VersionVector(), Frontiers(), *to_vv, frontiers,
-                                 [&](ContainerIdx idx) { return !idx.is_unknown() && wanted.contains(idx); });
+    auto result = history->diff_from_empty(oplog, arena_, *to_vv, frontiers, [&](ContainerIdx idx) {
+      return !idx.is_unknown() && wanted.contains(idx);
+    });
     if (!result) return std::unexpected(result.error());
-    auto r = apply_diff(RecordedDiffBatch{frontiers, std::move(result->diffs), origin, TriggerKind::Import},
+    auto r = apply_diff(RecordedDiffBatch{frontiers, std::move(*result), origin, TriggerKind::Import},
                         DiffCalcMode::Checkout);
     if (!r) return r;
   }
@@ -791,8 +790,12 @@ QuibResult<void> AppState::init_from_snapshot_with(Frontiers frontiers, OpLog& o
 QuibResult<void> AppState::init_from_snapshot(Frontiers frontiers, OpLog& oplog,
                                               std::vector<ContainerIdx> recomputed_containers,
                                               bool need_register_parents, InternalString origin) {
-  std::shared_ptr<ContainerHistoryCache> history = oplog.history_cache();
-  return init_from_snapshot_with(std::move(frontiers), oplog, history.get(), std::move(recomputed_containers),
+  // The op log knows its history cache only as a sink of changes; the
+  // document installs its container history cache there, which also
+  // computes diffs.
+  std::shared_ptr<ChangeHistorySink> sink = oplog.history_cache();
+  auto* history = dynamic_cast<ContainerDiffSource*>(sink.get());
+  return init_from_snapshot_with(std::move(frontiers), oplog, history, std::move(recomputed_containers),
                                  need_register_parents, std::move(origin));
 }
 

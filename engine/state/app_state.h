@@ -39,10 +39,10 @@
 #include "engine/common/value.h"
 #include "engine/common/value_view.h"
 #include "engine/diff/diff.h"
-#include "engine/diff_calc/history_cache.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/change/op.h"
 #include "engine/oplog/oplog.h"
+#include "engine/state/container_diff_source.h"
 #include "engine/state/container_store/inner_store.h"
 #include "engine/state/container_wrapper.h"
 #include "engine/state/diff_event.h"
@@ -79,7 +79,6 @@ class AppState {
   void set_shallow_root_store(std::shared_ptr<ShallowRootState> s) { shallow_root_ = std::move(s); }
   const SharedArena& arena() const { return arena_; }
   std::size_t dead_cache_size() const { return dead_cache_.size(); }
-  std::size_t pending_batch_count() const { return batches_.size(); }
 
   // Flushes the pending batches when the next batch's origin or trigger
   // differs from the last one's (only while recording).
@@ -167,8 +166,9 @@ class AppState {
   // The path from a root; none when the container cannot be reached.
   std::optional<ContainerPath> get_path(ContainerIdx idx);
 
-  // Finishes a state whose store was just filled from a snapshot.
-  QuibResult<void> init_from_snapshot(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache& history,
+  // Finishes a state whose store was just filled from a snapshot; `history`
+  // recomputes the listed containers.
+  QuibResult<void> init_from_snapshot(Frontiers frontiers, OpLog& oplog, ContainerDiffSource& history,
                                       std::vector<ContainerIdx> recomputed_containers, bool need_register_parents,
                                       InternalString origin);
   // The same, with the history cache the op log holds.
@@ -197,7 +197,7 @@ class AppState {
   // and peers are checked before any of them changes the state.
   QuibResult<void> check_diffs_fit(const std::vector<ContainerDiff>& diffs);
   QuibResult<void> load_all();
-  QuibResult<void> init_from_snapshot_with(Frontiers frontiers, OpLog& oplog, ContainerHistoryCache* history,
+  QuibResult<void> init_from_snapshot_with(Frontiers frontiers, OpLog& oplog, ContainerDiffSource* history,
                                            std::vector<ContainerIdx> recomputed_containers, bool need_register_parents,
                                            InternalString origin);
   QuibResult<QuibValue> deep_value_at(ContainerIdx idx, std::unordered_set<ContainerIdx>& ancestors);

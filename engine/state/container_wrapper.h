@@ -142,8 +142,8 @@ struct StateStoreTraits {
   using Context = StateContext;
   using Config = StateConfig;
 
-  static std::expected<Wrapper, QuibError> from_bytes(SharedBytes b) { return ContainerWrapper::new_from_bytes(std::move(b)); }
-  static std::expected<void, QuibError> check_stored(const ContainerID& id, ByteView b) {
+  static QuibResult<Wrapper> from_bytes(SharedBytes b) { return ContainerWrapper::new_from_bytes(std::move(b)); }
+  static QuibResult<void> check_stored(const ContainerID& id, ByteView b) {
     return ContainerWrapper::check_stored(id, b);
   }
   static void set_max_rows(Wrapper& w, std::size_t max_rows) { w.set_max_rows(max_rows); }

@@ -16,7 +16,7 @@ std::vector<ContainerID> container_ids_of(std::span<const ContainerIdx> idxs, co
   out.reserve(idxs.size());
   for (ContainerIdx idx : idxs) {
     std::optional<ContainerID> id = arena.idx_to_id(idx);
-    QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(id.has_value(), "a container index handed to the traversal has an id in the arena");
     out.push_back(std::move(*id));
   }
   return out;
@@ -42,7 +42,7 @@ std::vector<ContainerEvent> event_entries_of_diffs(
   out.reserve(diffs.size());
   for (auto& [idx, entry] : diffs) {
     std::optional<ContainerID> id = arena.idx_to_id(idx);
-    QUIB_ASSERT_MSG(id.has_value(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(id.has_value(), "a container with a diff has an id in the arena");
     const EventDiff* diff = entry.first.as_external();
     QUIB_ASSERT_MSG(diff != nullptr, "called `Result::unwrap()` on an `Err` value");
     bool unknown = id->container_type().is_unknown();

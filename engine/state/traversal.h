@@ -41,7 +41,7 @@ std::vector<std::pair<std::uint16_t, ContainerIdx>> changed_containers_with_dept
   out.reserve(set.size());
   for (ContainerIdx idx : set) {
     auto it = calculators.find(idx);
-    QUIB_ASSERT_MSG(it != calculators.end(), "called `Option::unwrap()` on a `None` value");
+    QUIB_ASSERT_MSG(it != calculators.end(), "every container in the set has a calculator");
     out.emplace_back(it->second.first, idx);
   }
   return out;

@@ -25,11 +25,11 @@ bool KvWrapper::is_empty() const {
   return store_->with([](KvStore& kv) { return kv.is_empty(); });
 }
 
-std::expected<SharedBytes, QuibError> KvWrapper::export_all() {
+QuibResult<SharedBytes> KvWrapper::export_all() {
   return store_->with([](KvStore& kv) { return kv.export_all(); });
 }
 
-std::expected<void, QuibError> KvWrapper::import_all(SharedBytes image) {
+QuibResult<void> KvWrapper::import_all(SharedBytes image) {
   return store_->with([&](KvStore& kv) { return kv.import_all(std::move(image)); });
 }
 

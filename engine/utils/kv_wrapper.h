@@ -30,9 +30,9 @@ class KvWrapper {
   std::optional<SharedBytes> remove(ByteView key);
   bool is_empty() const;
   // The store's image (Part of a snapshot); see KvStore::export_all.
-  std::expected<SharedBytes, QuibError> export_all();
+  QuibResult<SharedBytes> export_all();
   // The store's error is handed back; a rejected image adds nothing.
-  std::expected<void, QuibError> import_all(SharedBytes image);
+  QuibResult<void> import_all(SharedBytes image);
   KvWrapper clone_store() const;
 
   // Sets every pair that `produce` yields, under one lock. `produce` is

@@ -44,7 +44,6 @@ class Styles {
   using OpSet = std::vector<StyleOpRef>;
 
   bool empty() const { return keys_.empty(); }
-  std::size_t key_count() const { return keys_.size(); }
   const std::vector<std::pair<InternalString, OpSet>>& entries() const { return keys_; }
 
   // The ops of `key`, or null.

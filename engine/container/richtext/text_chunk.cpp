@@ -40,7 +40,7 @@ TextChunk::TextChunk(BytesSlice bytes, IdFull id) : bytes_(std::move(bytes)), id
   utf16_len_ = static_cast<std::uint32_t>(utf16_len_of(bytes_.as_str()));
 }
 
-std::expected<TextChunk, QuibError> TextChunk::try_from_bytes(BytesSlice bytes, IdFull id) {
+QuibResult<TextChunk> TextChunk::try_from_bytes(BytesSlice bytes, IdFull id) {
   if (!is_valid_utf8(bytes.bytes())) return std::unexpected(QuibError::DecodeError{"text is not valid UTF-8"});
   return TextChunk(std::move(bytes), id);
 }

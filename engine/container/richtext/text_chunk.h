@@ -33,7 +33,7 @@ class TextChunk {
   TextChunk(BytesSlice bytes, IdFull id);
   // A chunk over bytes read from a file or a peer: invalid UTF-8 is
   // QuibError::DecodeError.
-  static std::expected<TextChunk, QuibError> try_from_bytes(BytesSlice bytes, IdFull id);
+  static QuibResult<TextChunk> try_from_bytes(BytesSlice bytes, IdFull id);
 
   const BytesSlice& bytes() const { return bytes_; }
   std::string_view as_str() const { return bytes_.as_str(); }

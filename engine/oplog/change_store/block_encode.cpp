@@ -34,13 +34,13 @@ QuibError block_parse_error(WireError e) {
 QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
 
 // A fixed field: LEB128 of a 32-bit value, at most 5 bytes.
-std::expected<std::uint32_t, QuibError> read_fixed(ColumnCursor& c) {
+QuibResult<std::uint32_t> read_fixed(ColumnCursor& c) {
   auto v = c.read_varint_u32();
   if (!v) return std::unexpected(block_parse_error(v.error()));
   return *v;
 }
 
-std::expected<std::span<const std::uint8_t>, QuibError> read_section(ColumnCursor& c) {
+QuibResult<std::span<const std::uint8_t>> read_section(ColumnCursor& c) {
   auto s = c.read_bytes();
   if (!s) return std::unexpected(block_parse_error(s.error()));
   return *s;
@@ -63,7 +63,7 @@ std::vector<std::uint8_t> encode_positions_section(std::span<const std::vector<s
   return position_arena_to_columnar_bytes(rows);
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> decode_positions_section(
+QuibResult<std::vector<std::vector<std::uint8_t>>> decode_positions_section(
     std::span<const std::uint8_t> bytes) {
   std::vector<std::vector<std::uint8_t>> out;
   if (bytes.empty()) return out;
@@ -90,7 +90,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, QuibError> decode_position
 
 }  // namespace
 
-std::expected<OpRowReader, QuibError> OpRowReader::open(std::span<const std::uint8_t> ops) {
+QuibResult<OpRowReader> OpRowReader::open(std::span<const std::uint8_t> ops) {
   ColumnCursor c(ops);
   auto fields = c.read_varint();
   if (!fields) return std::unexpected(block_decode_error(fields.error()));
@@ -113,7 +113,7 @@ static QuibError sum_out_of_range(i128 sum) {
   return column_decode_error(rle_decode_error(fmt::format("{} cannot be safely converted from i128", i128_to_string(sum))));
 }
 
-std::expected<std::optional<BlockOpRow>, QuibError> OpRowReader::next() {
+QuibResult<std::optional<BlockOpRow>> OpRowReader::next() {
   auto d1 = container_.next_delta();
   if (!d1) return std::unexpected(column_decode_error(d1.error()));
   if (*d1) {
@@ -140,7 +140,7 @@ std::expected<std::optional<BlockOpRow>, QuibError> OpRowReader::next() {
 
 // ---- Outer record ---------------------------------------------------------------
 
-std::expected<EncodedBlockView, QuibError> parse_encoded_block(std::span<const std::uint8_t> bytes) {
+QuibResult<EncodedBlockView> parse_encoded_block(std::span<const std::uint8_t> bytes) {
   ColumnCursor c(bytes);
   EncodedBlockView v;
   std::uint32_t* fixed[] = {&v.counter_start, &v.counter_len, &v.lamport_start, &v.lamport_len, &v.n_changes};
@@ -159,7 +159,7 @@ std::expected<EncodedBlockView, QuibError> parse_encoded_block(std::span<const s
   return v;
 }
 
-std::expected<BlockRange, QuibError> decode_block_range(std::span<const std::uint8_t> bytes) {
+QuibResult<BlockRange> decode_block_range(std::span<const std::uint8_t> bytes) {
   ColumnCursor c(bytes);
   std::uint32_t f[4];
   for (auto& x : f) {
@@ -173,14 +173,14 @@ std::expected<BlockRange, QuibError> decode_block_range(std::span<const std::uin
   return BlockRange{static_cast<Counter>(f[0]), static_cast<Counter>(f[0] + f[1]), f[2], f[2] + f[3]};
 }
 
-std::expected<BlockHeader, QuibError> decode_block_header(std::span<const std::uint8_t> bytes) {
+QuibResult<BlockHeader> decode_block_header(std::span<const std::uint8_t> bytes) {
   auto v = parse_encoded_block(bytes);
   if (!v) return std::unexpected(v.error());
   return ChangeBlockMeta::decode(v->header, v->n_changes, v->counter_start, v->counter_len, v->lamport_start,
                                  v->lamport_len);
 }
 
-std::expected<std::vector<InternalString>, QuibError> decode_keys(std::span<const std::uint8_t> bytes) {
+QuibResult<std::vector<InternalString>> decode_keys(std::span<const std::uint8_t> bytes) {
   std::vector<InternalString> keys;
   ColumnCursor c(bytes);
   while (!c.at_end()) {
@@ -192,7 +192,7 @@ std::expected<std::vector<InternalString>, QuibError> decode_keys(std::span<cons
   return keys;
 }
 
-std::expected<std::vector<ContainerID>, QuibError> decode_cids(std::span<const std::uint8_t> bytes,
+QuibResult<std::vector<ContainerID>> decode_cids(std::span<const std::uint8_t> bytes,
                                                                std::span<const PeerID> peers,
                                                                std::span<const InternalString> keys) {
   ColumnCursor c(bytes);
@@ -448,7 +448,7 @@ namespace {
 // A block has at most one delete start per op, and ops take at least one
 // counter each: `max_rows` is the smaller of its counter length and the op
 // limit.
-std::expected<std::vector<DeleteStartRow>, QuibError> read_delete_starts(std::span<const std::uint8_t> section,
+QuibResult<std::vector<DeleteStartRow>> read_delete_starts(std::span<const std::uint8_t> section,
                                                                           std::size_t max_rows) {
   if (section.empty()) return std::vector<DeleteStartRow>{};
   ColumnCursor c(section);
@@ -462,7 +462,7 @@ std::expected<std::vector<DeleteStartRow>, QuibError> read_delete_starts(std::sp
 
 }  // namespace
 
-std::expected<std::vector<Change>, QuibError> decode_block(std::span<const std::uint8_t> bytes,
+QuibResult<std::vector<Change>> decode_block(std::span<const std::uint8_t> bytes,
                                                            const SharedArena& arena, const BlockHeader* header) {
   auto view = parse_encoded_block(bytes);
   if (!view) return std::unexpected(view.error());

@@ -50,7 +50,7 @@ struct EncodedBlockView {
 // Parses the fixed fields and sections. Fails with DecodeError "Decode block
 // error " followed by the reader's text ("Hit the end of buffer, expected
 // more data", or the bad-varint text).
-std::expected<EncodedBlockView, QuibError> parse_encoded_block(std::span<const std::uint8_t> bytes);
+QuibResult<EncodedBlockView> parse_encoded_block(std::span<const std::uint8_t> bytes);
 
 // One row of a block's op table.
 struct BlockOpRow {
@@ -67,9 +67,9 @@ struct BlockOpRow {
 // without all four fields means the block is damaged.
 class OpRowReader {
  public:
-  static std::expected<OpRowReader, QuibError> open(std::span<const std::uint8_t> ops);
+  static QuibResult<OpRowReader> open(std::span<const std::uint8_t> ops);
   // The next row; none at the end of the table.
-  std::expected<std::optional<BlockOpRow>, QuibError> next();
+  QuibResult<std::optional<BlockOpRow>> next();
 
  private:
   OpRowReader(DeltaRleDecoder c, DeltaRleDecoder p, RleDecoder<std::uint8_t> k, RleDecoder<std::uint32_t> l)
@@ -91,7 +91,7 @@ struct BlockRange {
   Lamport lamport_start = 0;
   Lamport lamport_end = 0;
 };
-std::expected<BlockRange, QuibError> decode_block_range(std::span<const std::uint8_t> bytes);
+QuibResult<BlockRange> decode_block_range(std::span<const std::uint8_t> bytes);
 
 // The bytes of a block holding `changes`: at least one change, all of one
 // peer, consecutive counters, in order. `arena` resolves container indexes
@@ -102,18 +102,18 @@ std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const Sh
 // header when the caller has one (its key and container-id caches are
 // filled on first use), else null. Registers the block's containers in
 // `arena` and stores inserted values and text in it.
-std::expected<std::vector<Change>, QuibError> decode_block(std::span<const std::uint8_t> bytes,
+QuibResult<std::vector<Change>> decode_block(std::span<const std::uint8_t> bytes,
                                                            const SharedArena& arena, const BlockHeader* header);
 
 // The block's header alone (fixed fields and the `header` section).
-std::expected<BlockHeader, QuibError> decode_block_header(std::span<const std::uint8_t> bytes);
+QuibResult<BlockHeader> decode_block_header(std::span<const std::uint8_t> bytes);
 
 // The strings of a `keys` section, in section order.
-std::expected<std::vector<InternalString>, QuibError> decode_keys(std::span<const std::uint8_t> bytes);
+QuibResult<std::vector<InternalString>> decode_keys(std::span<const std::uint8_t> bytes);
 
 // The container ids of a `cids` section, resolved with the block's peers and
 // keys.
-std::expected<std::vector<ContainerID>, QuibError> decode_cids(std::span<const std::uint8_t> bytes,
+QuibResult<std::vector<ContainerID>> decode_cids(std::span<const std::uint8_t> bytes,
                                                                std::span<const PeerID> peers,
                                                                std::span<const InternalString> keys);
 

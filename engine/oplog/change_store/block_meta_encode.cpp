@@ -88,7 +88,7 @@ ChangeBlockMeta::Sections ChangeBlockMeta::encode(std::span<const Change> change
   return out;
 }
 
-std::expected<BlockHeader, QuibError> ChangeBlockMeta::decode(std::span<const std::uint8_t> bytes,
+QuibResult<BlockHeader> ChangeBlockMeta::decode(std::span<const std::uint8_t> bytes,
                                                               std::uint32_t n_changes, std::uint32_t counter_start,
                                                               std::uint32_t counter_len, std::uint32_t lamport_start,
                                                               std::uint32_t lamport_len) {
@@ -200,7 +200,7 @@ std::expected<BlockHeader, QuibError> ChangeBlockMeta::decode(std::span<const st
   return h;
 }
 
-std::expected<ChangeMetaColumns, QuibError> ChangeBlockMeta::decode_change_meta(std::span<const std::uint8_t> bytes,
+QuibResult<ChangeMetaColumns> ChangeBlockMeta::decode_change_meta(std::span<const std::uint8_t> bytes,
                                                                               std::uint32_t n) {
   ChangeMetaColumns out;
   auto ts_dec = DeltaOfDeltaDecoder::create(bytes);

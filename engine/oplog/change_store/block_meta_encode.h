@@ -78,12 +78,12 @@ struct ChangeBlockMeta {
 
   // Reads a `header` section with the block's fixed fields. Malformed bytes
   // are a QuibError::DecodeError; they never stop the process.
-  static std::expected<BlockHeader, QuibError> decode(std::span<const std::uint8_t> header, std::uint32_t n_changes,
+  static QuibResult<BlockHeader> decode(std::span<const std::uint8_t> header, std::uint32_t n_changes,
                                                       std::uint32_t counter_start, std::uint32_t counter_len,
                                                       std::uint32_t lamport_start, std::uint32_t lamport_len);
 
   // Reads a `change_meta` section of `n` changes.
-  static std::expected<ChangeMetaColumns, QuibError> decode_change_meta(std::span<const std::uint8_t> bytes,
+  static QuibResult<ChangeMetaColumns> decode_change_meta(std::span<const std::uint8_t> bytes,
                                                                         std::uint32_t n);
 };
 

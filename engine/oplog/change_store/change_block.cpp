@@ -10,8 +10,8 @@ namespace quib {
 
 // ---- ChangeBlockBytes -------------------------------------------------------------
 
-std::expected<BlockHeaderPtr, QuibError> ChangeBlockBytes::header() const {
-  auto r = header_->get_or_try_init([&]() -> std::expected<BlockHeaderPtr, QuibError> {
+QuibResult<BlockHeaderPtr> ChangeBlockBytes::header() const {
+  auto r = header_->get_or_try_init([&]() -> QuibResult<BlockHeaderPtr> {
     auto h = decode_block_header(bytes_.view());
     if (!h) return std::unexpected(h.error());
     return std::make_shared<const BlockHeader>(std::move(*h));
@@ -25,14 +25,14 @@ BlockHeaderPtr ChangeBlockBytes::decoded_header() const {
   return h ? *h : nullptr;
 }
 
-std::expected<std::pair<Lamport, Lamport>, QuibError> ChangeBlockBytes::lamport_range() const {
+QuibResult<std::pair<Lamport, Lamport>> ChangeBlockBytes::lamport_range() const {
   if (BlockHeaderPtr h = decoded_header()) return std::pair{h->lamport_start(), h->lamport_end()};
   auto r = decode_block_range(bytes_.view());
   if (!r) return std::unexpected(r.error());
   return std::pair{r->lamport_start, r->lamport_end};
 }
 
-std::expected<std::vector<Change>, QuibError> ChangeBlockBytes::decode_changes(const SharedArena& arena) const {
+QuibResult<std::vector<Change>> ChangeBlockBytes::decode_changes(const SharedArena& arena) const {
   auto h = header();
   if (!h) return std::unexpected(h.error());
   auto changes = decode_block(bytes_.view(), arena, h->get());
@@ -65,7 +65,7 @@ ChangeBlock::ChangeBlock(Change change, std::uint64_t estimated_size) {
   changes_->push_back(std::move(change));
 }
 
-std::expected<ChangeBlock, QuibError> ChangeBlock::from_stored_bytes(ChangeBlockBytes bytes) {
+QuibResult<ChangeBlock> ChangeBlock::from_stored_bytes(ChangeBlockBytes bytes) {
   auto h = bytes.header();
   if (!h) return std::unexpected(h.error());
   ChangeBlock b;
@@ -114,7 +114,7 @@ ChangeBlock& ChangeBlock::make_mut(std::shared_ptr<ChangeBlock>& block) {
   return *block;
 }
 
-std::expected<void, QuibError> ChangeBlock::ensure_parsed(std::shared_ptr<ChangeBlock>& block,
+QuibResult<void> ChangeBlock::ensure_parsed(std::shared_ptr<ChangeBlock>& block,
                                                           const SharedArena& arena) {
   if (block->is_parsed()) return {};
   auto changes = block->bytes_->decode_changes(arena);
@@ -138,7 +138,7 @@ ChangeBlockBytes ChangeBlock::to_bytes(std::shared_ptr<ChangeBlock>& block, cons
   return *b.bytes_;
 }
 
-std::expected<std::optional<std::pair<std::size_t, std::size_t>>, QuibError> ChangeBlock::change_range_for_span(
+QuibResult<std::optional<std::pair<std::size_t, std::size_t>>> ChangeBlock::change_range_for_span(
     std::shared_ptr<ChangeBlock>& block, Counter start, Counter end, const SharedArena& arena) {
   using Range = std::optional<std::pair<std::size_t, std::size_t>>;
   if (block->counter_end() <= start || block->counter_start() >= end) return Range{};

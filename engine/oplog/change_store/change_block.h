@@ -42,16 +42,16 @@ class ChangeBlockBytes {
   std::size_t size() const { return bytes_.size(); }
 
   // The decoded header; DecodeError when the bytes do not decode.
-  std::expected<BlockHeaderPtr, QuibError> header() const;
+  QuibResult<BlockHeaderPtr> header() const;
   // The header when it has been decoded already, else null.
   BlockHeaderPtr decoded_header() const;
 
   // The Lamport range [start, end): from the header when decoded, else from
   // the block's leading fields alone.
-  std::expected<std::pair<Lamport, Lamport>, QuibError> lamport_range() const;
+  QuibResult<std::pair<Lamport, Lamport>> lamport_range() const;
 
   // The block's changes, decoded with the shared header.
-  std::expected<std::vector<Change>, QuibError> decode_changes(const SharedArena& arena) const;
+  QuibResult<std::vector<Change>> decode_changes(const SharedArena& arena) const;
 
  private:
   SharedBytes bytes_;
@@ -68,7 +68,7 @@ class ChangeBlock {
 
   // A block in bytes-only form from the bytes of one stored block, with
   // flushed set; DecodeError when its header does not decode.
-  static std::expected<ChangeBlock, QuibError> from_stored_bytes(ChangeBlockBytes bytes);
+  static QuibResult<ChangeBlock> from_stored_bytes(ChangeBlockBytes bytes);
 
   PeerID peer() const { return peer_; }
   Counter counter_start() const { return counter_start_; }
@@ -94,14 +94,14 @@ class ChangeBlock {
   // ---- Operations on a shared block (copy on write) -------------------------
 
   // Brings the block to parsed form; on error the block is unchanged.
-  static std::expected<void, QuibError> ensure_parsed(std::shared_ptr<ChangeBlock>& block,
+  static QuibResult<void> ensure_parsed(std::shared_ptr<ChangeBlock>& block,
                                                       const SharedArena& arena);
   // The block's bytes (encoding its changes when it has none); afterwards
   // the block is in bytes-only form.
   static ChangeBlockBytes to_bytes(std::shared_ptr<ChangeBlock>& block, const SharedArena& arena);
   // The changes [first, last) that overlap [start, end), parsing the block
   // when its counter end reaches `start`; none without overlap.
-  static std::expected<std::optional<std::pair<std::size_t, std::size_t>>, QuibError> change_range_for_span(
+  static QuibResult<std::optional<std::pair<std::size_t, std::size_t>>> change_range_for_span(
       std::shared_ptr<ChangeBlock>& block, Counter start, Counter end, const SharedArena& arena);
 
   // Makes `block` the only holder of its block (copying when shared) and

@@ -15,7 +15,7 @@
 //   T::Context        what a new empty state is made from (the arena, the
 //                     rich-text style configuration, the tree's value)
 //   T::Config         the document's configuration
-//   T::from_bytes(SharedBytes)        -> std::expected<Wrapper, QuibError>
+//   T::from_bytes(SharedBytes)        -> QuibResult<Wrapper>
 //                     a wrapper over stored bytes; the state stays encoded
 //   T::new_empty(ContainerIdx, const Context&) -> Wrapper
 //                     a wrapper around the empty state of the index's kind
@@ -84,7 +84,7 @@ inline constexpr std::string_view kFrontiersKey = "fr";
 template <typename T>
 concept ContainerStoreTraits = requires(typename T::Wrapper& w, const typename T::Wrapper& cw, SharedBytes b,
                                         ContainerIdx idx, const typename T::Context& ctx) {
-  { T::from_bytes(b) } -> std::same_as<std::expected<typename T::Wrapper, QuibError>>;
+  { T::from_bytes(b) } -> std::same_as<QuibResult<typename T::Wrapper>>;
   { T::new_empty(idx, ctx) } -> std::same_as<typename T::Wrapper>;
   { T::encode(w) } -> std::same_as<SharedBytes>;
   { T::is_state_empty(w) } -> std::same_as<bool>;
@@ -145,7 +145,7 @@ class InnerStore {
   // Makes the map hold every stored container. A stored key that is not a
   // container id, or an entry whose header does not parse, fails; the
   // containers loaded before it stay loaded.
-  std::expected<void, QuibError> load_all() {
+  QuibResult<void> load_all() {
     if (all_loaded_) return {};
     std::vector<KvEntry> entries = all_entries();
     auto r = arena_.load_containers(walk(entries), store_, make_from_current());
@@ -185,7 +185,7 @@ class InnerStore {
   // decoded (a state holds at most one per op of the document;
   // T::set_max_rows hands it to the wrappers when T offers it).
   // Requires: the key-value store holds no live entry.
-  std::expected<std::optional<Frontiers>, QuibError> import_image(
+  QuibResult<std::optional<Frontiers>> import_image(
       SharedBytes image, std::optional<std::size_t> max_rows = std::nullopt) {
     QUIB_ASSERT_MSG(kv_.is_empty(), "assertion failed: self.kv.is_empty()");
     KvWrapper fresh;
@@ -214,7 +214,7 @@ class InnerStore {
   // wins where both hold a key), registers every stored container with its
   // parent and loads it. On failure the store is as it was.
   // Requires: the key-value store holds no live entry.
-  std::expected<void, QuibError> import_two_images(SharedBytes first, SharedBytes second) {
+  QuibResult<void> import_two_images(SharedBytes first, SharedBytes second) {
     QUIB_ASSERT_MSG(kv_.is_empty(), "assertion failed: self.kv.is_empty()");
     KvWrapper fresh;
     if (auto r = fresh.import_all(std::move(first)); !r) return std::unexpected(r.error());
@@ -259,11 +259,11 @@ class InnerStore {
 
   // A damaged header must fail the load: read later, the entry would count
   // as not stored, and the container's next write would replace it.
-  static std::expected<void, QuibError> check_entries(const KvWrapper& kv) {
+  static QuibResult<void> check_entries(const KvWrapper& kv) {
     if constexpr (requires(const ContainerID& id, ByteView b) {
-                    { T::check_stored(id, b) } -> std::same_as<std::expected<void, QuibError>>;
+                    { T::check_stored(id, b) } -> std::same_as<QuibResult<void>>;
                   }) {
-      return kv.with_kv([](KvStore& store) -> std::expected<void, QuibError> {
+      return kv.with_kv([](KvStore& store) -> QuibResult<void> {
         auto it = store.scan(Bound::unbounded(), Bound::unbounded());
         while (auto e = it->next()) {
           // Keys that are no container id are load_all's to refuse.
@@ -300,7 +300,7 @@ class InnerStore {
   }
 
   // A wrapper over an entry of the imported image, bounded as the image is.
-  std::expected<Wrapper, QuibError> from_stored(SharedBytes bytes) const {
+  QuibResult<Wrapper> from_stored(SharedBytes bytes) const {
     auto wrapper = T::from_bytes(std::move(bytes));
     if constexpr (requires(Wrapper& w) { T::set_max_rows(w, std::size_t{}); }) {
       if (wrapper && max_rows_) T::set_max_rows(*wrapper, *max_rows_);
