@@ -15,10 +15,10 @@
 #include "src/db/edits.h"
 #include "src/db/export_json.h"
 #include "src/db/project.h"
-#include "src/doctor_check.h"
-#include "src/json.h"
-#include "src/jsonl_reader.h"
-#include "src/next_model.h"
+#include "src/task/doctor_check.h"
+#include "src/json/json.h"
+#include "src/json/jsonl_reader.h"
+#include "src/task/next_model.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "src/chunked_output.h"
-#include "src/table.h"
-#include "src/task_json.h"
+#include "src/output/chunked_output.h"
+#include "src/output/table.h"
+#include "src/task/task_json.h"
 
 namespace {
 

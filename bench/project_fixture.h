@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/db.h"
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 
 namespace kiv::bench {
 

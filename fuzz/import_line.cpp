@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "src/cmd/import.h"
-#include "src/jsonl_reader.h"
+#include "src/json/jsonl_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

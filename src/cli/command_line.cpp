@@ -7,7 +7,7 @@
 
 #include "src/cli/definition.h"
 #include "src/error.h"
-#include "src/utf8.h"
+#include "src/text/utf8.h"
 
 namespace kiv::cli {
 namespace {

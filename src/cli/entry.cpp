@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "src/cli/command_line.h"
-#include "src/dispatch.h"
-#include "src/utf8.h"
+#include "src/cli/dispatch.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 namespace {

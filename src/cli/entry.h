@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "src/error.h"
-#include "src/term_style.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 

@@ -1,5 +1,5 @@
 #include "src/cli/parser.h"
-#include "src/utf8.h"
+#include "src/text/utf8.h"
 
 #include <fmt/format.h>
 

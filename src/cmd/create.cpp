@@ -6,11 +6,11 @@
 #include <string>
 
 #include "src/db/db.h"
-#include "src/editor.h"
-#include "src/task_json.h"
-#include "src/term_style.h"
-#include "src/utf8.h"
-#include "src/ulid.h"
+#include "src/editor/editor.h"
+#include "src/task/task_json.h"
+#include "src/output/term_style.h"
+#include "src/text/utf8.h"
+#include "src/db/ulid.h"
 
 namespace kiv {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "src/db/db.h"
-#include "src/json.h"
+#include "src/json/json.h"
 #include "src/keep_until_exit.h"
-#include "src/term_style.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 namespace {

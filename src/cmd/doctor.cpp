@@ -9,9 +9,9 @@
 #include "src/db/edits.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
-#include "src/doctor_check.h"
+#include "src/task/doctor_check.h"
 #include "src/keep_until_exit.h"
-#include "src/term_style.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 namespace {

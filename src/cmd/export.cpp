@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "src/chunked_output.h"
+#include "src/output/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/keep_until_exit.h"
-#include "src/task_json.h"
+#include "src/task/task_json.h"
 
 namespace kiv {
 

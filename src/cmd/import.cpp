@@ -9,7 +9,7 @@
 #include <string>
 
 #include "src/db/project.h"
-#include "src/jsonl_reader.h"
+#include "src/json/jsonl_reader.h"
 
 namespace kiv {
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "src/db/db.h"
-#include "src/json.h"
+#include "src/json/json.h"
 #include "src/keep_until_exit.h"
-#include "src/task_json.h"
-#include "src/term_style.h"
-#include "src/utf8.h"
+#include "src/task/task_json.h"
+#include "src/output/term_style.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 namespace {

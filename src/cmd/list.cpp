@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <string>
 
-#include "src/chunked_output.h"
+#include "src/output/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/keep_until_exit.h"
-#include "src/sort.h"
-#include "src/table.h"
-#include "src/task_json.h"
+#include "src/task/sort.h"
+#include "src/output/table.h"
+#include "src/task/task_json.h"
 
 namespace kiv {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "src/db/db.h"
-#include "src/task_json.h"
-#include "src/ulid.h"
+#include "src/task/task_json.h"
+#include "src/db/ulid.h"
 
 namespace kiv {
 

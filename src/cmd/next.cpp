@@ -6,9 +6,9 @@
 
 #include "src/db/project.h"
 #include "src/db/tasks.h"
-#include "src/json.h"
+#include "src/json/json.h"
 #include "src/keep_until_exit.h"
-#include "src/table.h"
+#include "src/output/table.h"
 
 namespace kiv {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "src/cmd/context.h"
 #include "src/error.h"
-#include "src/next_model.h"
+#include "src/task/next_model.h"
 
 namespace kiv {
 

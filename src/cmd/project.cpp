@@ -12,9 +12,9 @@
 #include "src/db/bindings.h"
 #include "src/db/paths.h"
 #include "src/db/project.h"
-#include "src/json.h"
-#include "src/term_style.h"
-#include "src/utf8.h"
+#include "src/json/json.h"
+#include "src/output/term_style.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 namespace {

@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "src/chunked_output.h"
+#include "src/output/chunked_output.h"
 #include "src/cmd/list.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/keep_until_exit.h"
-#include "src/table.h"
-#include "src/task_index.h"
-#include "src/task_json.h"
+#include "src/output/table.h"
+#include "src/task/task_index.h"
+#include "src/task/task_json.h"
 
 namespace kiv {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "src/db/db.h"
-#include "src/json.h"
-#include "src/term_style.h"
+#include "src/json/json.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <utf8proc.h>
 
-#include "src/chunked_output.h"
+#include "src/output/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
 #include "src/keep_until_exit.h"
-#include "src/table.h"
-#include "src/task_json.h"
+#include "src/output/table.h"
+#include "src/task/task_json.h"
 
 namespace kiv {
 namespace {

@@ -9,8 +9,8 @@
 #include "src/cmd/print.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
-#include "src/task_json.h"
-#include "src/utf8.h"
+#include "src/task/task_json.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 namespace {

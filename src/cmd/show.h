@@ -9,7 +9,7 @@
 #include "src/db/tasks.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
-#include "src/term_style.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 

@@ -11,8 +11,8 @@
 
 #include "src/cmd/skill_text.h"
 #include "src/db/paths.h"
-#include "src/term_style.h"
-#include "src/utf8.h"
+#include "src/output/term_style.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 namespace {

@@ -5,7 +5,7 @@
 #include "src/cmd/print.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
-#include "src/json.h"
+#include "src/json/json.h"
 #include "src/keep_until_exit.h"
 
 namespace kiv {

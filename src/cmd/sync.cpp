@@ -9,7 +9,7 @@
 #include "src/sync/peer_status.h"
 #include "src/sync/report.h"
 #include "src/sync/session.h"
-#include "src/term_style.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 

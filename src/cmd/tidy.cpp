@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "src/db/compaction.h"
 #include "src/db/project.h"
-#include "src/term_style.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 

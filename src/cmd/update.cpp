@@ -6,9 +6,9 @@
 #include <string>
 
 #include "src/db/db.h"
-#include "src/editor.h"
-#include "src/task_json.h"
-#include "src/term_style.h"
+#include "src/editor/editor.h"
+#include "src/task/task_json.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "src/db/paths.h"
 #include "src/db/project.h"
-#include "src/ulid.h"
-#include "src/json.h"
-#include "src/utf8.h"
+#include "src/db/ulid.h"
+#include "src/json/json.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 #include "src/db/edits.h"
 #include "src/db/export_json.h"
 #include "src/db/paths.h"
+#include "src/db/compaction.h"
 #include "src/db/project.h"
 #include "src/db/task.h"
 #include "src/db/tasks.h"

@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/tasks.h"
-#include "src/ulid.h"
-#include "src/utf8.h"
+#include "src/db/ulid.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 namespace {

@@ -1,6 +1,6 @@
 #include "src/db/export_json.h"
 
-#include "src/json.h"
+#include "src/json/json.h"
 
 namespace kiv {
 

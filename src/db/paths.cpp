@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <mutex>
 
-#include "src/ulid.h"
-#include "src/utf8.h"
+#include "src/db/ulid.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -300,6 +300,22 @@ Result<std::uint64_t> load_or_create_device_id(const fs::path& root) {
   auto id = Ulid::parse(trimmed);
   if (!id) return std::unexpected(std::move(id.error()).context("invalid persisted device id ULID"));
   return id->low();
+}
+
+int stat_errno(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void print_warning(std::string_view line) {
+  std::fprintf(stderr, "warning: %s\n", escape_controls(line, false).c_str());
 }
 
 }  // namespace kiv

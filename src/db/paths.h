@@ -63,6 +63,15 @@ Error path_error(std::error_code ec, std::string_view action, const std::filesys
 
 // The display form of a path in messages.
 std::string display(const std::filesystem::path& path);
+// Errno of a stat of `path`, 0 when it succeeds.
+int stat_errno(const std::filesystem::path& path);
+// Syncs the directory `dir` so that renames in it last; a failure is
+// ignored, as the caller's files are in place already.
+void fsync_dir(const std::filesystem::path& dir);
+// Prints "warning: {line}" on standard error. Warnings quote paths and
+// engine messages: each stays one line, with no control character sent to
+// the terminal.
+void print_warning(std::string_view line);
 
 
 // Which file a path named when it was opened: its device and inode.

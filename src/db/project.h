@@ -1,6 +1,7 @@
 // An open project: its base snapshot and delta files loaded into one
-// document, plus the project-level writers (creation, bootstrap from a
-// peer, delta files, compaction).
+// document, and the writers that create a project (init, bootstrap from a
+// peer). Its delta files are in delta_files.h, its lock in file_lock.h,
+// compaction in compaction.h.
 //
 // Locking. Every command that writes a project opens it with one of the
 // *_for_write calls: they take an exclusive flock on
@@ -28,7 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/version.h"
+#include "engine/version/version.h"
+#include "src/db/delta_files.h"
+#include "src/db/file_lock.h"
 #include "src/error.h"
 
 namespace quib {
@@ -36,45 +39,6 @@ class QuibDoc;
 }
 
 namespace kiv {
-
-// An exclusive advisory lock on one file, released when the object is
-// dropped. Move-only.
-class FileLock {
- public:
-  // Opens (creating when absent, never truncating) `path` and waits for an
-  // exclusive flock on it. Failures: "failed to open lock file '{}'" and
-  // `lock_failure_message`, each with the I/O error as cause.
-  static Result<FileLock> acquire(const std::filesystem::path& path, std::string_view lock_failure_message);
-
-  FileLock() = default;
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
-  bool held() const { return fd_ >= 0; }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-// The write lock of the project in `project_dir` (project_dir/write.lock).
-// Failure: "failed to open lock file '{}'" or "failed to acquire exclusive
-// lock on project '{}'".
-Result<FileLock> acquire_project_lock(const std::filesystem::path& project_dir);
-
-// What opening (or compaction) learnt about one delta file.
-struct LoadedDelta {
-  std::filesystem::path path;
-  bool imported = false;  // read and imported without error
-  // The end counters of the changes the file left waiting for missing
-  // dependencies; empty when none were left waiting.
-  quib::VersionVector pending;
-  // Why it could not be read or imported; empty when it was imported.
-  std::string failure;
-};
 
 // The imported changes of one peer that still wait for missing
 // dependencies: a delta file they depend on is missing or unreadable.
@@ -100,6 +64,10 @@ struct Project {
   std::filesystem::path dir() const;
   bool writable() const { return write_lock.has_value() && write_lock->held(); }
 };
+
+// Fails with "project '{}' is not open for writing" unless `project` holds
+// its write lock.
+Result<> require_writable(const Project& project);
 
 // Opens root/projects/<name>: base snapshot, the device's peer id, every
 // delta file in ULID order (a delta that cannot be imported is skipped with
@@ -133,13 +101,6 @@ Result<std::optional<Project>> try_open_current_project_for_write(const std::fil
 // peer in ascending order.
 std::vector<WaitingChanges> waiting_changes(const Project& project);
 
-// The delta files of a project directory (changes/ and every
-// changes.compacting.* directory), unordered. Names must be a ULID (either
-// case) followed by ".quib"; everything else is ignored.
-Result<std::vector<std::filesystem::path>> list_delta_files(const std::filesystem::path& project_dir);
-// Sorts delta paths by the ULID of their file names, stably.
-void sort_delta_files(std::vector<std::filesystem::path>& paths);
-
 // meta.project_id as text; "missing meta.project_id in project doc".
 Result<std::string> read_project_id(const quib::QuibDoc& doc);
 Result<std::string> read_project_id(const Project& project);
@@ -166,25 +127,5 @@ Result<Project> create_project_from_delta(const std::filesystem::path& root, std
 // lock on root/.bindings.lock. Binds no directory.
 Result<Project> bootstrap_project(const std::filesystem::path& root, std::string_view name,
                                   std::span<const std::uint8_t> bytes);
-
-// Writes `bytes` as changes/<fresh ULID>.quib of the project and gives the
-// path. Requires: the project was opened for writing.
-Result<std::filesystem::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes);
-
-// `tidy`: folds every delta file into a new base snapshot and removes the
-// delta files whose changes the snapshot holds; gives their number. A file
-// that cannot be read or imported, or whose changes still wait for missing
-// dependencies, is kept in changes/ with a warning naming it there; other
-// files found beside the deltas are kept in changes/ too, and temporary
-// files left by a killed write or tidy are removed. Requires: the project
-// was opened for writing.
-Result<std::size_t> compact_deltas(Project& project);
-
-namespace test_hooks {
-// Called by compact_deltas after each of its steps (1: changes moved aside,
-// 2: fresh changes/ made, 3: base snapshot written, 4: kept files moved
-// back, 5: compaction folders removed), so tests can stop the process there.
-extern void (*compaction_step_hook)(int step);
-}  // namespace test_hooks
 
 }  // namespace kiv

@@ -12,10 +12,10 @@
 
 #include "engine/common/parallel.h"
 #include "engine/common/value.h"
-#include "engine/quib.h"
-#include "src/json.h"
-#include "src/sort.h"
-#include "src/ulid.h"
+#include "engine/doc/quib.h"
+#include "src/json/json.h"
+#include "src/task/sort.h"
+#include "src/db/ulid.h"
 
 namespace kiv {
 namespace {

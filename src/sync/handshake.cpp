@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/common/error.h"
-#include "src/json.h"
-#include "src/json_cursor.h"
+#include "src/json/json.h"
+#include "src/json/json_cursor.h"
 
 namespace kiv {
 

@@ -10,7 +10,7 @@
 #include "src/db/project.h"
 #include "src/error.h"
 #include "src/sync/handshake.h"
-#include "src/term_style.h"
+#include "src/output/term_style.h"
 
 namespace kiv {
 

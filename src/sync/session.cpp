@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/paths.h"
-#include "src/json.h"
+#include "src/json/json.h"
 #include "src/sync/handshake.h"
 #include "src/sync/import.h"
 #include "src/sync/peer_status.h"

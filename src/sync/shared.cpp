@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/bindings.h"
 #include "src/db/paths.h"
 #include "src/sync/import.h"
 #include "src/sync/peer_status.h"
-#include "src/utf8.h"
+#include "src/text/utf8.h"
 
 namespace kiv {
 

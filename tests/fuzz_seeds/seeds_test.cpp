@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "engine/state/container_wrapper.h"
 #include "engine/state/list_state.h"
 #include "engine/state/movable_list_state.h"
@@ -21,8 +21,9 @@
 #include "fuzz/support/doc_fuzz.h"
 #include "src/db/edits.h"
 #include "src/db/paths.h"
+#include "src/db/compaction.h"
 #include "src/db/project.h"
-#include "tests/engine/encoding/hostile_inputs.h"
+#include "tests/engine/blob/hostile_inputs.h"
 
 namespace kiv {
 namespace {

@@ -1,5 +1,5 @@
 #include "src/cli/command_line.h"
-#include "src/utf8.h"
+#include "src/text/utf8.h"
 
 #include <gtest/gtest.h>
 

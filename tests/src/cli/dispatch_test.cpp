@@ -1,4 +1,4 @@
-#include "src/dispatch.h"
+#include "src/cli/dispatch.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/edits.h"
 #include "src/db/paths.h"
+#include "src/db/compaction.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 #include "tests/src/db/db_fixture.h"
 
 namespace kiv {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/export_json.h"
 #include "src/db/tasks.h"
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 #include "tests/src/db/db_fixture.h"
 
 namespace kiv {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 #include "tests/src/db/db_fixture.h"
 
 namespace kiv {

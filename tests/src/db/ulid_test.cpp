@@ -1,4 +1,4 @@
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "src/editor.h"
+#include "src/editor/editor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "src/shell_words.h"
+#include "src/editor/shell_words.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/chunked_output.h"
+#include "src/output/chunked_output.h"
 
 namespace kiv {
 

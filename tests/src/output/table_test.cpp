@@ -1,4 +1,4 @@
-#include "src/table.h"
+#include "src/output/table.h"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/db.h"
 #include "src/sync/import.h"
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 #include "tests/support/files.h"
 
 namespace kiv {

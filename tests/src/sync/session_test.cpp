@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/db.h"
 #include "src/sync/handshake.h"
 #include "src/sync/import.h"
 #include "src/sync/shared.h"
-#include "src/ulid.h"
+#include "src/db/ulid.h"
 #include "tests/src/sync/memory_channel.h"
 #include "tests/support/files.h"
 

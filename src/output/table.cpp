@@ -1,0 +1,332 @@
+#include "src/output/table.h"
+
+#include "src/text/utf8.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "src/db/tasks.h"
+#include "src/output/term_style.h"
+
+namespace kiv {
+namespace {
+
+// Whether every byte is printable ASCII (U+0020 to U+007E). The loop has no
+// early exit, so that the compiler tests many bytes at once.
+bool printable_ascii(std::string_view text) {
+  unsigned char outside = 0;
+  for (char c : text) outside |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x20) > 0x5E;
+  return outside == 0;
+}
+
+// What the renderer reads of a cell; the text is borrowed.
+struct CellView {
+  std::string_view text;
+  bool bold = false;
+  std::optional<std::uint8_t> foreground;
+};
+
+CellView plain_view(std::string_view text) { return CellView{text, false, std::nullopt}; }
+
+CellView view_of(const TableCell& cell) { return CellView{cell.text, cell.bold, cell.foreground}; }
+
+TableCell cell_of(const CellView& view) { return TableCell{std::string(view.text), view.bold, view.foreground}; }
+
+// The styled cells of the task tables, with the texts they borrow from
+// the task or from the enum words.
+CellView styled_word(std::string_view word, std::uint8_t colour_code, bool colour) {
+  return CellView{word, false, colour ? std::optional<std::uint8_t>(colour_code) : std::nullopt};
+}
+
+// "[open]", "[in_progress]", "[closed]".
+std::string_view bracketed_status(TaskStatus status) {
+  static const std::array<std::string, 3> texts = [] {
+    std::array<std::string, 3> out;
+    for (TaskStatus each : {TaskStatus::Open, TaskStatus::InProgress, TaskStatus::Closed}) {
+      out[static_cast<std::size_t>(each)] = fmt::format("[{}]", status_word(each));
+    }
+    return out;
+  }();
+  return texts[static_cast<std::size_t>(status)];
+}
+
+CellView status_view(TaskStatus status, bool colour) {
+  return styled_word(bracketed_status(status), kBrightYellow, colour);
+}
+CellView priority_view(Priority priority, bool colour) {
+  return styled_word(priority_word(priority), kBrightRed, colour);
+}
+CellView effort_view(Effort effort, bool colour) { return styled_word(effort_word(effort), kBrightBlue, colour); }
+// Borrows `display_id`, the task's display id.
+CellView task_id_view(std::string_view display_id, bool colour) { return CellView{display_id, colour, std::nullopt}; }
+
+// The lines of a cell's text, split at line breaks; a "\r" before a "\n"
+// belongs to the break. Text without a break is one line, the empty text
+// included.
+class CellLines {
+ public:
+  explicit CellLines(std::string_view text) : rest_(text) {}
+
+  // Whether every line has been taken.
+  bool done() const { return !rest_.has_value(); }
+
+  // The next line, or the empty text once every line has been taken.
+  std::string_view next() {
+    if (!rest_) return {};
+    std::size_t end = rest_->find('\n');
+    std::string_view line = rest_->substr(0, end);
+    if (end == std::string_view::npos) {
+      rest_.reset();
+    } else {
+      rest_->remove_prefix(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    return line;
+  }
+
+ private:
+  std::optional<std::string_view> rest_;
+};
+
+// Lays out and writes rows that `rows` hands over one at a time. A row
+// source has `size()`, the number of rows (the header, if any, first), and
+// `row(i)`, the cells of row i, valid until the next call; every row is
+// asked for twice, once to measure the columns and once to write it.
+template <class Rows>
+class Renderer {
+ public:
+  Renderer(Rows& rows, bool colour) : rows_(rows), colour_(colour) { measure(); }
+
+  // The bytes of the lines without styles, the line breaks between them
+  // included.
+  std::size_t plain_size() const { return lines_ == 0 ? 0 : lines_ * line_bytes_ - 1; }
+
+  // Appends the lines joined by "\n", without a final line break, calling
+  // `row_done()` after each row.
+  template <class RowDone>
+  void write(std::string& out, RowDone row_done) {
+    std::vector<CellLines> cells;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      std::span<const CellView> row = rows_.row(r);
+      cells.clear();
+      for (const CellView& cell : row) cells.emplace_back(cell.text);
+      // A row is as tall as its tallest cell; shorter cells go on empty.
+      for (bool more = true, first = true; more; first = false) {
+        if (r > 0 || !first) out += '\n';
+        more = false;
+        // The spaces due before the next text: the padding of the cell
+        // before it and the space on each side of the column gap.
+        std::size_t spaces = 1;
+        for (std::size_t c = 0; c < widths_.size(); ++c) {
+          out.append(spaces, ' ');
+          std::string_view text;
+          if (c < row.size()) {
+            text = cells[c].next();
+            more = more || !cells[c].done();
+            write_text(row[c], text, out);
+          }
+          spaces = widths_[c] - display_width(text) + 2;
+        }
+        out.append(spaces - 1, ' ');
+      }
+      row_done();
+    }
+  }
+
+ private:
+  void measure() {
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      std::span<const CellView> row = rows_.row(r);
+      if (row.size() > widths_.size()) widths_.resize(row.size(), 0);
+      std::size_t height = 1;
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        // Most cells are one line of ASCII.
+        if (printable_ascii(row[c].text)) {
+          widths_[c] = std::max(widths_[c], row[c].text.size());
+          continue;
+        }
+        CellLines lines(row[c].text);
+        std::size_t count = 0;
+        while (!lines.done()) {
+          widths_[c] = std::max(widths_[c], display_width(lines.next()));
+          ++count;
+        }
+        height = std::max(height, count);
+      }
+      lines_ += height;
+    }
+    line_bytes_ = 1;
+    for (std::size_t w : widths_) line_bytes_ += w + 2;
+  }
+
+  // Styled only where there is text to style.
+  void write_text(const CellView& cell, std::string_view text, std::string& out) const {
+    const bool styled = colour_ && !text.empty() && (cell.bold || cell.foreground.has_value());
+    if (styled) {
+      if (cell.bold) out += "\x1b[1m";
+      if (cell.foreground) fmt::format_to(std::back_inserter(out), "\x1b[38;5;{}m", *cell.foreground);
+    }
+    out += text;
+    if (styled) out += "\x1b[0m";
+  }
+
+  Rows& rows_;
+  bool colour_;
+  std::vector<std::size_t> widths_;
+  std::size_t lines_ = 0;
+  std::size_t line_bytes_ = 0;  // of a line without styles, its break included
+};
+
+// The rows of a `Table`, which holds them.
+class StoredRows {
+ public:
+  StoredRows(const std::optional<std::vector<TableCell>>& header, const std::vector<std::vector<TableCell>>& rows)
+      : header_(header), rows_(rows) {}
+
+  std::size_t size() const { return (header_ ? 1 : 0) + rows_.size(); }
+  std::span<const CellView> row(std::size_t i) {
+    const std::vector<TableCell>& cells = header_ && i == 0 ? *header_ : rows_[header_ ? i - 1 : i];
+    views_.clear();
+    for (const TableCell& cell : cells) views_.push_back(view_of(cell));
+    return views_;
+  }
+
+ private:
+  const std::optional<std::vector<TableCell>>& header_;
+  const std::vector<std::vector<TableCell>>& rows_;
+  std::vector<CellView> views_;
+};
+
+std::string_view column_name(TaskColumn column) {
+  switch (column) {
+    case TaskColumn::kId: return "ID";
+    case TaskColumn::kStatus: return "STATUS";
+    case TaskColumn::kPriority: return "PRIORITY";
+    case TaskColumn::kEffort: return "EFFORT";
+    case TaskColumn::kTitle: return "TITLE";
+  }
+  return "";
+}
+
+// The rows of a task table, made from the tasks as they are asked for; the
+// cells borrow the tasks' texts.
+class TaskRows {
+ public:
+  TaskRows(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header, bool colour)
+      : tasks_(tasks), columns_(columns), header_(header), colour_(colour), views_(columns.size()) {}
+
+  std::size_t size() const { return (header_ ? 1 : 0) + tasks_.size(); }
+  std::span<const CellView> row(std::size_t i) {
+    if (header_ && i == 0) {
+      for (std::size_t c = 0; c < columns_.size(); ++c) views_[c] = plain_view(column_name(columns_[c]));
+      return views_;
+    }
+    const Task& task = tasks_[header_ ? i - 1 : i];
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      switch (columns_[c]) {
+        case TaskColumn::kId:
+          display_id_ = ShortId(task.id).text();
+          views_[c] = task_id_view(display_id_, colour_);
+          break;
+        case TaskColumn::kStatus: views_[c] = status_view(task.status, colour_); break;
+        case TaskColumn::kPriority: views_[c] = priority_view(task.priority, colour_); break;
+        case TaskColumn::kEffort: views_[c] = effort_view(task.effort, colour_); break;
+        case TaskColumn::kTitle:
+          if (has_controls(task.title, true)) {
+            title_ = escape_controls(task.title, true);
+            views_[c] = plain_view(title_);
+          } else {
+            views_[c] = plain_view(task.title);
+          }
+          break;
+      }
+    }
+    return views_;
+  }
+
+ private:
+  std::span<const Task> tasks_;
+  std::span<const TaskColumn> columns_;
+  bool header_;
+  bool colour_;
+  std::vector<CellView> views_;
+  std::string display_id_;  // of the current row
+  std::string title_;       // of the current row, when it had to be escaped
+};
+
+}  // namespace
+
+std::size_t display_width(std::string_view text) {
+  // Printable ASCII is one column a byte; anything else goes through the
+  // Unicode tables.
+  if (printable_ascii(text)) return text.size();
+  std::size_t width = 0;
+  auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t code_point = 0;
+    utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &code_point);
+    if (used <= 0) {
+      ++width;
+      ++bytes;
+      --left;
+      continue;
+    }
+    int columns = utf8proc_charwidth(code_point);
+    if (columns > 0) width += static_cast<std::size_t>(columns);
+    bytes += used;
+    left -= used;
+  }
+  return width;
+}
+
+void Table::set_header(std::vector<std::string> names) {
+  std::vector<TableCell> cells;
+  cells.reserve(names.size());
+  for (auto& name : names) cells.push_back(TableCell::plain(std::move(name)));
+  header_ = std::move(cells);
+}
+
+void Table::add_row(std::vector<TableCell> cells) {
+  for (TableCell& cell : cells) {
+    if (has_controls(cell.text, true)) cell.text = escape_controls(cell.text, true);
+  }
+  rows_.push_back(std::move(cells));
+}
+
+std::string Table::render() const {
+  StoredRows rows(header_, rows_);
+  Renderer renderer(rows, colour_);
+  std::string out;
+  out.reserve(renderer.plain_size());
+  renderer.write(out, [] {});
+  return out;
+}
+
+void write_task_table(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header,
+                      bool colour, ChunkedOutput& out) {
+  if (tasks.empty()) return;
+  TaskRows rows(tasks, columns, header, colour);
+  Renderer renderer(rows, colour);
+  renderer.write(out.text(), [&] { out.flush_if_full(); });
+  out.text() += '\n';
+}
+
+TableCell task_id_cell(std::string_view task_id, bool colour) {
+  const std::string display_id = ShortId(task_id).text();
+  return cell_of(task_id_view(display_id, colour));
+}
+
+TableCell status_cell(TaskStatus status, bool colour) { return cell_of(status_view(status, colour)); }
+TableCell priority_cell(Priority priority, bool colour) { return cell_of(priority_view(priority, colour)); }
+TableCell effort_cell(Effort effort, bool colour) { return cell_of(effort_view(effort, colour)); }
+
+bool table_colour() { return colour_enabled(STDOUT_FILENO); }
+
+}  // namespace kiv
