@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/common/assert.h"
-#include "engine/handler.h"
+#include "engine/doc/handler.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib::random_edits {
