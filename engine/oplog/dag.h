@@ -299,6 +299,19 @@ class DagCausalIter {
   DagCausalIter(G& g, Frontiers start_frontiers, std::unordered_map<PeerID, CounterSpan> target)
       : g_(&g), current_frontiers_(std::move(start_frontiers)), target_(std::move(target)) {
     using namespace dag_detail;
+    // Loading a peer's block records the dependencies of its changes, which
+    // cuts nodes of other peers loaded before it. Every node of the target
+    // is loaded first, so that the graph below is built from nodes as they
+    // stay: a node cut after it was counted would leave its later part out
+    // of the walk.
+    for (auto [peer, span] : target_) {
+      if (span_empty(span)) continue;
+      for (Counter c = span_low(span); c <= span_high(span);) {
+        DagNodePtr node = g_->get_node(ID{peer, c});
+        if (!node) die("called `Option::unwrap()` on a `None` value");
+        c = node->end_counter();
+      }
+    }
     std::vector<ID> work;
     for (auto [peer, span] : target_)
       if (!span_empty(span)) work.push_back(ID{peer, span_low(span)});

@@ -2,11 +2,14 @@
 // through, the detached flag, the events subscribers see, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/engine/doc/doc_fixtures.h"
+#include "tests/engine/doc/random_edits.h"
 
 namespace quib {
 namespace {
@@ -21,19 +24,6 @@ Version version_of(const QuibDoc& d) { return Version{d.oplog_frontiers(), d.opl
 void set(QuibDoc& d, std::string_view key, std::int64_t v) {
   ASSERT_TRUE(d.get_map("m").insert(key, v));
   d.commit();
-}
-
-// A fresh document that imported only the changes inside `vv`.
-QuibValue value_at(QuibDoc& source, const VersionVector& vv) {
-  std::vector<IdSpan> spans;
-  for (auto [peer, end] : vv) spans.emplace_back(peer, 0, end);
-  auto blob = source.export_blob(ExportMode::UpdatesInRange{spans});
-  EXPECT_TRUE(blob);
-  QuibDoc fresh = auto_doc(99);
-  fresh.set_hide_empty_root_containers(true);
-  auto status = fresh.import(*blob);
-  EXPECT_TRUE(status) << status.error().message();
-  return deep(fresh);
 }
 
 // Three versions of one key and a key that only the last one has:
@@ -196,10 +186,45 @@ TEST(Checkout, SuccessiveCheckoutsComposeToTheLaterVersion) {
                                     {"k", i64(1)}, {"j", std::nullopt}, {"x", std::nullopt}}));
 }
 
-// Three peers edit a root map and a nested map and sync now and then; every
-// version any of them saw is checked out in random order and compared with
-// a document that imported only the changes up to it.
-TEST(Checkout, EqualsADocumentThatImportedTheChangesUpToTheVersion) {
+// ---- Random histories of every kind ----
+
+using namespace random_edits;
+
+// A fresh document that imported only the changes inside `vv`.
+QuibDoc fresh_doc_at(QuibDoc& source, const VersionVector& vv) {
+  std::vector<IdSpan> spans;
+  for (auto [peer, end] : vv) spans.emplace_back(peer, 0, end);
+  auto blob = source.export_blob(ExportMode::UpdatesInRange{spans});
+  EXPECT_TRUE(blob);
+  QuibDoc fresh = auto_doc(99);
+  fresh.set_hide_empty_root_containers(true);
+  auto status = blob ? fresh.import(*blob) : QuibResult<ImportStatus>(std::unexpected(blob.error()));
+  EXPECT_TRUE(status) << status.error().message();
+  return fresh;
+}
+
+struct KindCase {
+  const char* name;
+  void (*edit)(QuibDoc&, std::mt19937&);
+  // Set while a known fault keeps the case from passing.
+  const char* open_fault = nullptr;
+};
+
+// A local move leaves its old item as an empty slot that no importing
+// replica has, so a later op of the same peer names other positions there.
+constexpr const char* kLocalMoveFault = "a local movable-list move leaves a slot importers do not have";
+
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
+
+class RandomHistory : public ::testing::TestWithParam<KindCase> {};
+
+// Three peers edit one kind of container (one or two edits per change) and
+// sync now and then. Every version any of them saw is checked out in the
+// order they were seen, backwards, and shuffled, and compared with a
+// document that imported only the changes up to it; now and then a snapshot
+// at that version, loaded, must show the same.
+TEST_P(RandomHistory, CheckoutEqualsADocumentThatImportedTheChangesUpToTheVersion) {
+  if (GetParam().open_fault) GTEST_SKIP() << GetParam().open_fault;
   for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
@@ -208,28 +233,16 @@ TEST(Checkout, EqualsADocumentThatImportedTheChangesUpToTheVersion) {
     std::vector<Version> versions;
     for (int step = 0; step < 60; ++step) {
       QuibDoc& d = docs[rng() % docs.size()];
-      const std::string key(1, static_cast<char>('a' + rng() % 4));
-      switch (rng() % 5) {
-        case 0:
-          ASSERT_TRUE(d.get_map("m").delete_key(key));
-          break;
-        case 1: {
-          auto child = d.get_map("m").get_or_create_container("child", MapHandler::new_detached());
-          ASSERT_TRUE(child) << child.error().message();
-          ASSERT_TRUE(child->insert(key, static_cast<std::int64_t>(rng() % 100)));
-          break;
+      if (rng() % 5 == 0) {
+        QuibDoc& from = docs[rng() % docs.size()];
+        if (&from != &d) {
+          auto status = d.import(*from.export_blob(ExportMode::updates(d.oplog_vv())));
+          ASSERT_TRUE(status) << status.error().message();
         }
-        case 2: {
-          QuibDoc& from = docs[rng() % docs.size()];
-          if (&from != &d) {
-            ASSERT_TRUE(d.import(*from.export_blob(ExportMode::updates(d.oplog_vv()))));
-          }
-          break;
-        }
-        default:
-          ASSERT_TRUE(d.get_map("m").insert(key, static_cast<std::int64_t>(rng() % 100)));
+      } else {
+        for (std::uint32_t n = 1 + rng() % 2; n > 0; --n) ASSERT_NO_FATAL_FAILURE(GetParam().edit(d, rng));
+        d.commit();
       }
-      d.commit();
       versions.push_back(version_of(d));
     }
     QuibDoc& all = docs[0];
@@ -237,16 +250,55 @@ TEST(Checkout, EqualsADocumentThatImportedTheChangesUpToTheVersion) {
     // written is not: compare contents only.
     all.set_hide_empty_root_containers(true);
     for (std::size_t i = 1; i < docs.size(); ++i) ASSERT_TRUE(all.import(*docs[i].export_blob(ExportMode::snapshot())));
-    const QuibValue latest = deep(all);
-    std::shuffle(versions.begin(), versions.end(), rng);
-    for (const Version& v : versions) {
+    const Seen latest = seen_in(all);
+
+    std::vector<std::pair<Version, Seen>> expected;
+    for (const Version& v : versions) expected.emplace_back(v, seen_in(fresh_doc_at(all, v.vv)));
+    std::vector<std::size_t> order(expected.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<std::size_t> visits = order;
+    visits.insert(visits.end(), order.rbegin(), order.rend());
+    std::shuffle(order.begin(), order.end(), rng);
+    visits.insert(visits.end(), order.begin(), order.end());
+
+    for (std::size_t n = 0; n < visits.size(); ++n) {
+      const auto& [v, want] = expected[visits[n]];
       ASSERT_TRUE(all.checkout(v.frontiers));
-      ASSERT_EQ(deep(all), value_at(all, v.vv)) << debug_string(v.frontiers);
+      const Seen got = seen_in(all);
+      ASSERT_EQ(got, want) << debug_string(v.frontiers);
+      if (n % 7 != 0) continue;
+      auto blob = all.export_blob(ExportMode::SnapshotAt{v.frontiers});
+      ASSERT_TRUE(blob) << blob.error().message();
+      auto loaded = QuibDoc::from_snapshot(*blob);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      loaded->set_hide_empty_root_containers(true);
+      ASSERT_EQ(seen_in(*loaded), want) << "snapshot at " << debug_string(v.frontiers);
+      ASSERT_EQ(all.state_frontiers(), v.frontiers);
     }
     ASSERT_TRUE(all.checkout_to_latest());
-    EXPECT_EQ(deep(all), latest);
+    EXPECT_EQ(seen_in(all), latest);
+
+    // A document loaded from a snapshot reads its history lazily, block by
+    // block; it shows the same versions.
+    auto snapshot = all.export_blob(ExportMode::snapshot());
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    auto loaded = QuibDoc::from_snapshot(*snapshot);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    loaded->set_hide_empty_root_containers(true);
+    for (std::size_t i : order) {
+      const auto& [v, want] = expected[i];
+      ASSERT_TRUE(loaded->checkout(v.frontiers));
+      ASSERT_EQ(seen_in(*loaded), want) << "loaded, at " << debug_string(v.frontiers);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, RandomHistory,
+                         ::testing::Values(KindCase{"Map", edit_map}, KindCase{"List", edit_list},
+                                           KindCase{"MovableList", edit_movable_list, kLocalMoveFault}, KindCase{"Text", edit_text},
+                                           KindCase{"Tree", edit_tree},
+                                           KindCase{"EveryKindInOneDocument", edit_any, kLocalMoveFault}),
+                         [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quib

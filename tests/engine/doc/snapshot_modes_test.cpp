@@ -3,6 +3,8 @@
 // exporting document ends where it started.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -64,7 +66,7 @@ QuibValue value_at(QuibDoc& d, const Frontiers& f) {
 // 0 .. count-1 of peer 1 are its ops.
 QuibDoc keys_doc(int count) {
   QuibDoc d = auto_doc(1);
-  for (int i = 0; i < count; ++i) EXPECT_TRUE(d.get_map("m").insert("k" + std::to_string(i), i));
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(d.get_map("m").insert(fmt::format("k{}", i), i));
   d.commit();
   return d;
 }
@@ -226,6 +228,57 @@ TEST(ShallowSnapshot, RefusesWhatLiesBeforeItsRoot) {
   EXPECT_EQ(deep(shallow), before);
 }
 
+// The text "hello" (counters 0-4) and a bold mark over "el" (its start at
+// 5, its end at 6), then more text. A root asked at the style start would
+// keep the mark's end without its start: the root moves to the end, and the
+// mark travels whole in the root's state.
+TEST(ShallowSnapshot, ARootOnAStyleStartMovesOneOpOn) {
+  QuibDoc d = auto_doc(1);
+  ASSERT_TRUE(d.get_text("t").insert(0, "hello"));
+  d.commit();
+  ASSERT_TRUE(d.get_text("t").mark(1, 3, "bold", QuibValue::from_bool(true)));
+  d.commit();
+  const Frontiers marked = d.oplog_frontiers();
+  ASSERT_EQ(marked, Frontiers(ID(1, 6)));
+  const std::vector<TextDeltaStep> at_mark = d.get_text("t").get_delta();
+  ASSERT_TRUE(d.get_text("t").insert(5, " world"));
+  ASSERT_TRUE(d.get_text("t").mark(0, 2, "bold", QuibValue::null()));
+  d.commit();
+
+  struct Case {
+    const char* name;
+    Frontiers asked;
+    Frontiers root;
+  };
+  const Case cases[] = {
+      {"on the style start", Frontiers(ID(1, 5)), Frontiers(ID(1, 6))},
+      {"on the style end", Frontiers(ID(1, 6)), Frontiers(ID(1, 6))},
+      {"on the text before it", Frontiers(ID(1, 4)), Frontiers(ID(1, 4))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes blob = exported(d, ExportMode::ShallowSnapshot{c.asked});
+    KvWrapper root;
+    ASSERT_TRUE(root.import_all(sections_of(blob).shallow_root_state_bytes));
+    auto fr = root.get(as_bytes(kFrontiersKey));
+    ASSERT_TRUE(fr);
+    EXPECT_EQ(std::vector<std::uint8_t>(fr->data(), fr->data() + fr->size()), c.root.encode());
+
+    QuibDoc copy = loaded(blob);
+    EXPECT_EQ(deep(copy), deep(d));
+    EXPECT_EQ(copy.get_text("t").get_delta(), d.get_text("t").get_delta());
+    // The root can be shown, with the mark whole; what lies before it not.
+    ASSERT_TRUE(copy.checkout(marked));
+    EXPECT_EQ(copy.get_text("t").get_delta(), at_mark);
+    const ID before_root(1, c.root.as_single()->counter - 1);
+    auto back = copy.checkout(Frontiers(before_root));
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error(), QuibError::SwitchToVersionBeforeShallowRoot{});
+    ASSERT_TRUE(copy.checkout_to_latest());
+    EXPECT_EQ(copy.get_text("t").get_delta(), d.get_text("t").get_delta());
+  }
+}
+
 TEST(StateOnlySnapshot, HoldsExactlyTheAskedVersion) {
   History h;
   // Concurrent heads: a version of two ids that no single op reaches.
@@ -299,7 +352,9 @@ TEST(SnapshotModes, LeaveTheDocumentWhereItWas) {
                               ExportMode::SnapshotAt{mid},       ExportMode::ShallowSnapshot{d.oplog_frontiers()}};
   const QuibValue latest = deep(d);
   for (bool detached : {false, true}) {
-    if (detached) ASSERT_TRUE(d.checkout(h.versions[8].frontiers));
+    if (detached) {
+      ASSERT_TRUE(d.checkout(h.versions[8].frontiers));
+    }
     // A full snapshot holds the latest version whatever the state shows.
     QuibDoc full = loaded(exported(d, ExportMode::snapshot()));
     full.set_hide_empty_root_containers(true);
