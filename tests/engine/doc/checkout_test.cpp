@@ -206,13 +206,7 @@ QuibDoc fresh_doc_at(QuibDoc& source, const VersionVector& vv) {
 struct KindCase {
   const char* name;
   void (*edit)(QuibDoc&, std::mt19937&);
-  // Set while a known fault keeps the case from passing.
-  const char* open_fault = nullptr;
 };
-
-// A local move leaves its old item as an empty slot that no importing
-// replica has, so a later op of the same peer names other positions there.
-constexpr const char* kLocalMoveFault = "a local movable-list move leaves a slot importers do not have";
 
 void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
 
@@ -224,7 +218,6 @@ class RandomHistory : public ::testing::TestWithParam<KindCase> {};
 // document that imported only the changes up to it; now and then a snapshot
 // at that version, loaded, must show the same.
 TEST_P(RandomHistory, CheckoutEqualsADocumentThatImportedTheChangesUpToTheVersion) {
-  if (GetParam().open_fault) GTEST_SKIP() << GetParam().open_fault;
   for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
@@ -295,9 +288,9 @@ TEST_P(RandomHistory, CheckoutEqualsADocumentThatImportedTheChangesUpToTheVersio
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, RandomHistory,
                          ::testing::Values(KindCase{"Map", edit_map}, KindCase{"List", edit_list},
-                                           KindCase{"MovableList", edit_movable_list, kLocalMoveFault}, KindCase{"Text", edit_text},
+                                           KindCase{"MovableList", edit_movable_list}, KindCase{"Text", edit_text},
                                            KindCase{"Tree", edit_tree},
-                                           KindCase{"EveryKindInOneDocument", edit_any, kLocalMoveFault}),
+                                           KindCase{"EveryKindInOneDocument", edit_any}),
                          [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
