@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <map>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/delta_files.h"
 #include "src/db/paths.h"
 #include "src/db/ulid.h"

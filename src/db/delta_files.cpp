@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/paths.h"
 #include "src/db/project.h"
 #include "src/db/ulid.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/version.h"
+#include "engine/version/version.h"
 #include "src/error.h"
 
 namespace quib {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/tasks.h"
 #include "src/db/ulid.h"
 #include "src/text/utf8.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/bindings.h"
 #include "src/db/paths.h"
 #include "src/db/tasks.h"
@@ -281,10 +281,6 @@ Result<Project> open_current_project_for_write(const fs::path& dir, const std::o
 Result<std::optional<Project>> try_open_current_project(const fs::path& dir,
                                                         const std::optional<std::string>& selected) {
   return try_open_current_impl(dir, selected, false);
-}
-Result<std::optional<Project>> try_open_current_project_for_write(const fs::path& dir,
-                                                                  const std::optional<std::string>& selected) {
-  return try_open_current_impl(dir, selected, true);
 }
 
 std::vector<WaitingChanges> waiting_changes(const Project& project) {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/version.h"
+#include "engine/version/version.h"
 #include "src/db/delta_files.h"
 #include "src/db/file_lock.h"
 #include "src/error.h"
@@ -94,8 +94,6 @@ Result<Project> open_current_project_for_write(const std::filesystem::path& dir,
 // Like open_current_project, but none when no project is selected.
 Result<std::optional<Project>> try_open_current_project(const std::filesystem::path& dir,
                                                         const std::optional<std::string>& selected);
-Result<std::optional<Project>> try_open_current_project_for_write(const std::filesystem::path& dir,
-                                                                  const std::optional<std::string>& selected);
 
 // The changes of an open project that wait for missing dependencies, by
 // peer in ascending order.
