@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/json/json.h"
+#include "src/text/utf8.h"
+
 namespace kiv_bench {
 
 struct TracePatch {
@@ -29,39 +32,21 @@ struct Trace {
   std::vector<std::uint32_t> txn_sizes;  // how many patches each transaction has
 };
 
+// Traces are well-formed UTF-8; a malformed byte would read as U+FFFD.
 inline std::u32string utf8_to_u32(const std::string& s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(n);
+    const kiv::CodePointStep step = kiv::code_point_at(s, i);
+    out.push_back(step.valid ? step.code : U'\uFFFD');
+    i += step.length;
   }
   return out;
 }
 
 inline std::string u32_to_utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : s) kiv::append_utf8(c, out);
   return out;
 }
 
@@ -84,7 +69,12 @@ inline Trace load_trace(const std::string& path) {
   int n;
   while ((n = gzread(f, buf, sizeof buf)) > 0) json.append(buf, static_cast<std::size_t>(n));
   gzclose(f);
-  nlohmann::json doc = nlohmann::json::parse(json);
+  auto parsed = kiv::parse_json(json);
+  if (!parsed) {
+    std::fprintf(stderr, "cannot parse trace %s: %s\n", path.c_str(), parsed.error().message().c_str());
+    std::exit(1);
+  }
+  const nlohmann::json& doc = *parsed;
   Trace t;
   t.start_content = utf8_to_u32(doc.at("startContent").get<std::string>());
   t.end_content = utf8_to_u32(doc.at("endContent").get<std::string>());

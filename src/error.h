@@ -58,11 +58,4 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
     }                                                                    \
   } while (0)
 
-// Adds context to the error of a failed result; passes success through.
-template <class T>
-Result<T> with_context(Result<T> result, std::string outer) {
-  if (!result) return std::unexpected(std::move(result.error()).context(std::move(outer)));
-  return result;
-}
-
 }  // namespace kiv

@@ -448,9 +448,4 @@ std::string usage_error(const CommandSpec& root, std::string_view program,
   return render_usage_error(program, resolve_path(root, path), message);
 }
 
-std::string help_text(const CommandSpec& root, std::string_view program,
-                      std::span<const std::string_view> path) {
-  return render_help(program, resolve_path(root, path));
-}
-
 }  // namespace kiv::cli

@@ -98,10 +98,6 @@ ParseOutcome parse(const CommandSpec& root, std::string_view program,
 std::string usage_error(const CommandSpec& root, std::string_view program,
                         std::span<const std::string_view> path, std::string_view message);
 
-// The help screen of the command named by `path` (as for usage_error).
-std::string help_text(const CommandSpec& root, std::string_view program,
-                      std::span<const std::string_view> path);
-
 // Reads a count value: digits with an optional leading "+", fitting in
 // std::size_t. Anything else gives no value.
 std::optional<std::size_t> parse_count(std::string_view text);

@@ -23,9 +23,4 @@ Result<> run_search(const CommandContext& ctx, std::string_view query);
 // `lowered_query`, or whose lower-cased description does.
 void retain_search_matches(std::vector<Task>& tasks, std::string_view lowered_query);
 
-// Full Unicode lower-casing: every code point's lower-case mapping, with
-// U+0130 becoming "i" and U+0307, and a capital sigma that ends a word
-// becoming the final small sigma. Bytes that are not valid UTF-8 are kept.
-std::string lowercase_unicode(std::string_view text);
-
 }  // namespace kiv

@@ -19,39 +19,19 @@ namespace {
 
 fs::path bindings_path(const fs::path& root) { return root / "bindings.json"; }
 
-// Decodes one UTF-8 code point at `i`; malformed bytes yield U+FFFD and
-// advance by one.
-std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-  if (extra == 0) {
-    ++i;
-    return c;
-  }
-  if (extra != 9 && i + extra < text.size() && is_valid_utf8(text.substr(i, extra + 1))) {
-    std::uint32_t cp = c & (0x3Fu >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    i += extra + 1;
-    return cp;
-  }
-  ++i;
-  return 0xFFFD;
-}
-
 // The text of a path with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_text(const fs::path& path) {
   const std::string& raw = path.native();
   if (is_valid_utf8(raw)) return raw;
   std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t start = i;
-    std::uint32_t cp = next_code_point(raw, i);
-    if (cp == 0xFFFD && !(i - start == 3 && raw.compare(start, 3, "\xEF\xBF\xBD") == 0)) {
-      out += "\xEF\xBF\xBD";
+  for (std::size_t i = 0; i < raw.size();) {
+    const CodePointStep step = code_point_at(raw, i);
+    if (step.valid) {
+      out.append(raw, i, step.length);
     } else {
-      out.append(raw, start, i - start);
+      out += "\xEF\xBF\xBD";
     }
+    i += step.length;
   }
   return out;
 }
@@ -82,10 +62,12 @@ Result<> validate_project_name(std::string_view name) {
       name == "..") {
     return fail("invalid project name '{}'", name);
   }
-  std::size_t i = 0;
-  while (i < name.size()) {
-    std::uint32_t cp = next_code_point(name, i);
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return fail("invalid project name '{}'", name);
+  for (std::size_t i = 0; i < name.size();) {
+    // A malformed byte is no control character.
+    const CodePointStep step = code_point_at(name, i);
+    const char32_t cp = step.code;
+    if (step.valid && (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) return fail("invalid project name '{}'", name);
+    i += step.length;
   }
   return {};
 }

@@ -58,47 +58,13 @@ Result<MapHandler> child_map(MapHandler& map, std::string_view key) {
 
 Result<> stamp(MapHandler& task, std::string_view timestamp) { return set_text(task, "updated_at", timestamp); }
 
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point starting at `i` of well-formed UTF-8 and its length; a
-// malformed byte counts as one non-space unit.
-std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) return {c < 0x80 ? c : 0xFFFD, 1};
-  std::uint32_t cp = c & (0x7Fu >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return {cp, len};
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, len] = code_point_at(s, start);
-    if (!is_unicode_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = start;
-  std::size_t last_non_space = start;
-  while (end < s.size()) {
-    auto [cp, len] = code_point_at(s, end);
-    end += len;
-    if (!is_unicode_space(cp)) last_non_space = end;
-  }
-  return s.substr(start, last_non_space - start);
-}
-
 std::vector<std::string> split_labels(std::string_view text) {
   std::vector<std::string> labels;
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
     std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    piece = trim_unicode(piece);
+    piece = trim_white_space(piece);
     if (!piece.empty()) labels.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

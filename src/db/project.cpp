@@ -284,10 +284,6 @@ Result<std::optional<Project>> try_open_current_project(const fs::path& dir,
                                                         const std::optional<std::string>& selected) {
   return try_open_current_impl(dir, selected, false);
 }
-Result<std::optional<Project>> try_open_current_project_for_write(const fs::path& dir,
-                                                                  const std::optional<std::string>& selected) {
-  return try_open_current_impl(dir, selected, true);
-}
 
 std::vector<WaitingChanges> waiting_changes(const Project& project) {
   std::vector<WaitingChanges> out;

@@ -94,8 +94,6 @@ Result<Project> open_current_project_for_write(const std::filesystem::path& dir,
 // Like open_current_project, but none when no project is selected.
 Result<std::optional<Project>> try_open_current_project(const std::filesystem::path& dir,
                                                         const std::optional<std::string>& selected);
-Result<std::optional<Project>> try_open_current_project_for_write(const std::filesystem::path& dir,
-                                                                  const std::optional<std::string>& selected);
 
 // The changes of an open project that wait for missing dependencies, by
 // peer in ascending order.

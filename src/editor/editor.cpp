@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "src/editor/shell_words.h"
 #include "src/db/ulid.h"
+#include "src/text/utf8.h"
 
 extern char** environ;
 
@@ -25,51 +25,11 @@ constexpr std::string_view kCommentPrefix = "KIV: ";
 constexpr std::string_view kEmptyMessage =
     "editor returned an empty message; task creation aborted";
 
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code_point = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &code_point);
-    if (used <= 0) return false;
-    bytes += used;
-    left -= used;
-  }
-  return true;
-}
-
 // A variable counts as set when present with a valid UTF-8 value.
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-bool is_white_space(utf8proc_int32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Removes Unicode White_Space at both ends. Requires valid UTF-8.
-std::string_view trim(std::string_view text) {
-  const auto* base = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  size_t begin = 0, end = 0;
-  bool seen = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t used =
-        utf8proc_iterate(base + i, static_cast<utf8proc_ssize_t>(text.size() - i), &c);
-    if (used <= 0) used = 1;  // not reached for valid text; keeps the loop finite
-    if (!is_white_space(c)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + static_cast<size_t>(used);
-    }
-    i += static_cast<size_t>(used);
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
 // The value as a double-quoted text with quotes, backslashes and control
@@ -160,7 +120,7 @@ Result<std::string> read_text_file(const std::string& path) {
     text.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
-  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -295,17 +255,17 @@ Result<EditorMessage> parse_editor_message(std::string_view text) {
   }
 
   size_t title_index = 0;
-  while (title_index < lines.size() && trim(lines[title_index]).empty()) ++title_index;
+  while (title_index < lines.size() && trim_white_space(lines[title_index]).empty()) ++title_index;
   if (title_index == lines.size()) return fail("{}", kEmptyMessage);
 
   EditorMessage message;
-  message.title = std::string(trim(lines[title_index]));
+  message.title = std::string(trim_white_space(lines[title_index]));
   std::string description;
   for (size_t i = title_index + 1; i < lines.size(); ++i) {
     if (i > title_index + 1) description += '\n';
     description.append(lines[i]);
   }
-  message.description = std::string(trim(description));
+  message.description = std::string(trim_white_space(description));
   return message;
 }
 

@@ -9,21 +9,13 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "src/db/tasks.h"
 #include "src/output/term_style.h"
+#include "src/text/display_width.h"
 
 namespace kiv {
 namespace {
-
-// Whether every byte is printable ASCII (U+0020 to U+007E). The loop has no
-// early exit, so that the compiler tests many bytes at once.
-bool printable_ascii(std::string_view text) {
-  unsigned char outside = 0;
-  for (char c : text) outside |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x20) > 0x5E;
-  return outside == 0;
-}
 
 // What the renderer reads of a cell; the text is borrowed.
 struct CellView {
@@ -261,30 +253,6 @@ class TaskRows {
 };
 
 }  // namespace
-
-std::size_t display_width(std::string_view text) {
-  // Printable ASCII is one column a byte; anything else goes through the
-  // Unicode tables.
-  if (printable_ascii(text)) return text.size();
-  std::size_t width = 0;
-  auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code_point = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &code_point);
-    if (used <= 0) {
-      ++width;
-      ++bytes;
-      --left;
-      continue;
-    }
-    int columns = utf8proc_charwidth(code_point);
-    if (columns > 0) width += static_cast<std::size_t>(columns);
-    bytes += used;
-    left -= used;
-  }
-  return width;
-}
 
 void Table::set_header(std::vector<std::string> names) {
   std::vector<TableCell> cells;

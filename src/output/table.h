@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/text/display_width.h"
 #include "src/output/chunked_output.h"
 #include "src/db/task.h"
 
@@ -60,10 +61,6 @@ class Table {
   std::optional<std::vector<TableCell>> header_;
   std::vector<std::vector<TableCell>> rows_;
 };
-
-// The display width of UTF-8 text on a terminal. A byte that does not
-// start a valid UTF-8 sequence counts one column.
-std::size_t display_width(std::string_view text);
 
 // The ID cell of the task tables: the task's display id ("kiv-" and the
 // id's last 7 characters), bold when `colour` is set.

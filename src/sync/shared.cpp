@@ -132,11 +132,9 @@ Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesy
     return {};
   };
   Result<> outcome = run();
-  if (!outcome) {
-    // The peer may wait for this side's next delta or import result.
-    abandon_session(channel, outcome.error());
-    return std::unexpected(std::move(outcome.error()));
-  }
+  // The peer may wait for this side's next delta or import result.
+  if (!outcome) abandon_session(channel, outcome.error());
+  KIV_RETURN_IF_ERROR(outcome);
   (void)channel.close();
   return results;
 }
@@ -181,9 +179,7 @@ Result<SyncResults> sync_peer_project(SyncChannel& channel, const std::filesyste
   auto received = receive_delta(channel);
   if (!received) return std::unexpected(std::move(received.error()).context("failed to receive bootstrap delta from peer"));
   if (received->empty()) return fail("peer sent empty bootstrap delta");
-  if (auto checked = check_bootstrap_delta(*received, peer.project_id); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  KIV_TRY(check_bootstrap_delta(*received, peer.project_id));
   auto project = bootstrap_project(root, peer.project_name, *received);
   KIV_RETURN_IF_ERROR(project);
   KIV_TRY(exchange_import_results(channel));

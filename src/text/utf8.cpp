@@ -40,6 +40,52 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+CodePointStep code_point_at(std::string_view text, std::size_t i) {
+  char32_t code = 0;
+  const std::size_t length = decode_utf8(text, i, code);
+  if (length == 0) return {0, 1, false};
+  return {code, length, true};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0, end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePointStep step = code_point_at(text, i);
+    if (!step.valid || !is_white_space(step.code)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + step.length;
+    }
+    i += step.length;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 namespace {
 
 // The length of the control at text[i], 0 when there is none.

@@ -100,9 +100,7 @@ Rendezvous::~Rendezvous() { drop(); }
 Result<std::unique_ptr<Rendezvous>> Rendezvous::connect(std::string_view url,
                                                        std::string_view app_id) {
   std::unique_ptr<Rendezvous> rendezvous(new Rendezvous());
-  if (auto opened = rendezvous->open_connection(url, app_id); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
+  KIV_TRY(rendezvous->open_connection(url, app_id));
   return rendezvous;
 }
 
@@ -324,9 +322,7 @@ void Rendezvous::send_release() {
 Result<std::string> Rendezvous::allocate() {
   KIV_TRY(usable());
   send(R"({"type":"allocate"})");
-  if (auto ran = run_until([&] { return allocated_.has_value(); }); !ran) {
-    return std::unexpected(std::move(ran.error()));
-  }
+  KIV_TRY(run_until([&] { return allocated_.has_value(); }));
   return *allocated_;
 }
 
@@ -334,18 +330,14 @@ Result<std::vector<std::string>> Rendezvous::list_nameplates() {
   KIV_TRY(usable());
   nameplates_.reset();
   send(R"({"type":"list"})");
-  if (auto ran = run_until([&] { return nameplates_.has_value(); }); !ran) {
-    return std::unexpected(std::move(ran.error()));
-  }
+  KIV_TRY(run_until([&] { return nameplates_.has_value(); }));
   return std::move(*nameplates_);
 }
 
 Result<std::string> Rendezvous::claim(std::string_view nameplate) {
   KIV_TRY(usable());
   send(compact(json{{"type", "claim"}, {"nameplate", std::string(nameplate)}}));
-  if (auto ran = run_until([&] { return mailbox_.has_value(); }); !ran) {
-    return std::unexpected(std::move(ran.error()));
-  }
+  KIV_TRY(run_until([&] { return mailbox_.has_value(); }));
   nameplate_ = nameplate;
   return *mailbox_;
 }

@@ -79,9 +79,7 @@ Result<MailboxConnection> create_mailbox(const AppConfig& config, int code_lengt
   }
   auto mailbox = (*rendezvous)->claim(*nameplate);
   KIV_RETURN_IF_ERROR(mailbox);
-  if (auto opened = (*rendezvous)->open(*mailbox); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
+  KIV_TRY((*rendezvous)->open(*mailbox));
   return MailboxConnection(std::move(*rendezvous), generate_code(*nameplate, code_length), config);
 }
 
@@ -100,9 +98,7 @@ Result<MailboxConnection> connect_to_mailbox(const AppConfig& config, const Code
   }
   auto mailbox = (*rendezvous)->claim(code.nameplate());
   KIV_RETURN_IF_ERROR(mailbox);
-  if (auto opened = (*rendezvous)->open(*mailbox); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
+  KIV_TRY((*rendezvous)->open(*mailbox));
   return MailboxConnection(std::move(*rendezvous), code, config);
 }
 

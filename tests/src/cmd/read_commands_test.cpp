@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/cmd/search.h"
+#include "src/text/case_mapping.h"
 #include "tests/src/cmd/workspace.h"
 
 namespace kiv::testing {
