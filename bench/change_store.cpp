@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/change_store/block_encode.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/common/container_id.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/change_store_source.h"

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/db.h"
 #include "src/ulid.h"
 

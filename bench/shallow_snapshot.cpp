@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/trace.h"
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 
 namespace {
 

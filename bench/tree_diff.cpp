@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/encoding/fast_updates.h"
+#include "engine/blob/fast_updates.h"
 #include "engine/oplog/change_store_source.h"
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "engine/state/app_state.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/change_store/block_encode.h"
 

@@ -9,7 +9,7 @@
 #include "engine/common/column_cursor.h"
 #include "engine/common/container_id.h"
 #include "engine/common/id.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const std::uint8_t> bytes(data, size);

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/encoding/blob_header.h"
-#include "engine/encoding/fast_snapshot.h"
-#include "engine/encoding/fast_updates.h"
-#include "engine/quib.h"
+#include "engine/blob/blob_header.h"
+#include "engine/blob/fast_snapshot.h"
+#include "engine/blob/fast_updates.h"
+#include "engine/doc/quib.h"
 
 namespace {
 

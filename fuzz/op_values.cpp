@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/encoding/op_content.h"
 #include "engine/encoding/value_encoding.h"
 

@@ -87,7 +87,7 @@
 #include "engine/btree/node_index.h"
 #include "engine/common/assert.h"
 #include "engine/common/error.h"
-#include "engine/generational_arena/arena.h"
+#include "engine/generational_arena/generational_arena.h"
 
 namespace quib {
 

@@ -11,7 +11,7 @@
 #include "engine/btree/bounded_vec.h"
 #include "engine/common/assert.h"
 #include "engine/common/debug.h"
-#include "engine/generational_arena/arena.h"
+#include "engine/generational_arena/generational_arena.h"
 
 namespace quib {
 

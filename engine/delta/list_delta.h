@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/common/debug.h"
 #include "engine/common/value.h"
 #include "engine/common/value_or_handler.h"

@@ -25,14 +25,14 @@
 #include <functional>
 #include <utility>
 
-#include "engine/arena.h"
-#include "engine/change.h"
+#include "engine/shared_arena/shared_arena.h"
+#include "engine/change/change.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/state_diff.h"
 #include "engine/oplog/dag.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

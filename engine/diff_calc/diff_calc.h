@@ -27,20 +27,20 @@
 #include <variant>
 #include <vector>
 
-#include "engine/arena.h"
-#include "engine/change.h"
+#include "engine/shared_arena/shared_arena.h"
+#include "engine/change/change.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/internal_string.h"
 #include "engine/diff_calc/calculator.h"
-#include "engine/diff_calc/diff.h"
+#include "engine/diff/diff.h"
 #include "engine/diff_calc/list_diff_calc.h"
 #include "engine/diff_calc/movable_list_diff_calc.h"
 #include "engine/diff_calc/richtext_diff_calc.h"
 #include "engine/diff_calc/tree_diff_calc.h"
-#include "engine/history_cache.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/oplog.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "engine/common/assert.h"
-#include "engine/diff_calc/diff.h"
-#include "engine/history_cache.h"
+#include "engine/diff/diff.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/oplog.h"
 
 namespace quib {

@@ -20,7 +20,7 @@
 
 #include "engine/container/richtext/tracker/tracker.h"
 #include "engine/diff_calc/calculator.h"
-#include "engine/diff_calc/seq_delta.h"
+#include "engine/diff/seq_delta.h"
 
 namespace quib {
 

@@ -1,7 +1,7 @@
 #include "engine/diff_calc/movable_list_diff_calc.h"
 
 #include "engine/common/assert.h"
-#include "engine/history_cache.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/oplog.h"
 
 namespace quib {

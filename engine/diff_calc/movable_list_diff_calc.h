@@ -16,7 +16,7 @@
 
 #include <unordered_map>
 
-#include "engine/diff_calc/diff.h"
+#include "engine/diff/diff.h"
 #include "engine/diff_calc/list_diff_calc.h"
 
 namespace quib {

@@ -5,8 +5,8 @@
 
 #include "engine/common/assert.h"
 #include "engine/diff_calc/list_diff_calc.h"
-#include "engine/diff_calc/rope_diff.h"
-#include "engine/history_cache.h"
+#include "engine/diff/rope_diff.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/oplog.h"
 
 namespace quib {

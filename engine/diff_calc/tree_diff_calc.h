@@ -30,8 +30,8 @@
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/diff_calc/calculator.h"
-#include "engine/diff_calc/diff.h"
-#include "engine/history_cache.h"
+#include "engine/diff/diff.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/oplog.h"
 
 namespace quib {

@@ -19,7 +19,7 @@
 // diff computation and is kept in step by the diff.
 //
 // Locking: the move cache has no lock of its own; it sits in its tree's
-// TreeOpGroup (engine/history_cache.h) behind that group's mutex, which
+// TreeOpGroup (engine/diff_calc/history_cache.h) behind that group's mutex, which
 // every caller holds.
 #pragma once
 
@@ -33,10 +33,10 @@
 
 #include "engine/common/fractional_index.h"
 #include "engine/common/id.h"
-#include "engine/op.h"
-#include "engine/state/tree_parent.h"
+#include "engine/change/op.h"
+#include "engine/common/tree_parent.h"
 #include "engine/state/tree_state.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

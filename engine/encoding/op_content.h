@@ -30,13 +30,13 @@
 #include <span>
 #include <vector>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/columnar/columnar_internal.h"
 #include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
-#include "engine/op.h"
+#include "engine/change/op.h"
 #include "engine/encoding/value_encoding.h"
 
 namespace quib {

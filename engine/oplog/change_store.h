@@ -32,14 +32,14 @@
 #include <span>
 #include <vector>
 
-#include "engine/arena.h"
-#include "engine/change.h"
+#include "engine/shared_arena/shared_arena.h"
+#include "engine/change/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/oplog/change_store/change_block.h"
 #include "engine/oplog/dag_node.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

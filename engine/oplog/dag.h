@@ -28,7 +28,7 @@
 #include "engine/common/id.h"
 #include "engine/oplog/dag_node.h"
 #include "engine/oplog/version_ops.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/common/id.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <variant>
 
-#include "engine/history_cache.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/oplog_errors.h"
 #include "engine/oplog/version_ops.h"
 

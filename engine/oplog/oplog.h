@@ -16,14 +16,14 @@
 #include <optional>
 #include <vector>
 
-#include "engine/change.h"
+#include "engine/change/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/oplog/dag.h"
 #include "engine/oplog/oplog_store.h"
 #include "engine/oplog/pending_changes.h"
 #include "engine/oplog/quib_dag.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

@@ -9,12 +9,12 @@
 #include <optional>
 #include <span>
 
-#include "engine/change.h"
+#include "engine/change/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/oplog/dag_node.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/change.h"
+#include "engine/change/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/oplog/dag.h"
 #include "engine/oplog/dag_node.h"
 #include "engine/oplog/oplog_store.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/change.h"
+#include "engine/change/change.h"
 #include "engine/common/id.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

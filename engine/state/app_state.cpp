@@ -6,7 +6,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/parallel.h"
 #include "engine/diff_calc/diff_calc.h"
-#include "engine/diff_calc/rope_diff.h"
+#include "engine/diff/rope_diff.h"
 #include "engine/encoding/compact.h"
 #include "engine/state/traversal.h"
 

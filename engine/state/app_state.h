@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/common/batch_results.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
@@ -38,15 +38,15 @@
 #include "engine/common/internal_string.h"
 #include "engine/common/value.h"
 #include "engine/common/value_view.h"
-#include "engine/diff_calc/diff.h"
-#include "engine/history_cache.h"
+#include "engine/diff/diff.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/kv_store/shared_bytes.h"
-#include "engine/op.h"
+#include "engine/change/op.h"
 #include "engine/oplog/oplog.h"
 #include "engine/state/container_store/inner_store.h"
 #include "engine/state/container_wrapper.h"
 #include "engine/state/diff_event.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

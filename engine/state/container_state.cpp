@@ -1,7 +1,7 @@
 #include "engine/state/container_state.h"
 
 #include "engine/common/assert.h"
-#include "engine/diff_calc/rope_diff.h"
+#include "engine/diff/rope_diff.h"
 #include "engine/state/container_store/inner_store.h"
 #include "engine/state/traversal.h"
 

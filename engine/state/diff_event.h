@@ -12,8 +12,8 @@
 #include "engine/common/container_idx.h"
 #include "engine/common/id.h"
 #include "engine/common/internal_string.h"
-#include "engine/diff_calc/diff.h"
-#include "engine/version.h"
+#include "engine/diff/diff.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

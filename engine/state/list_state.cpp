@@ -8,7 +8,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/column_cursor.h"
 #include "engine/common/leb128.h"
-#include "engine/diff_calc/rope_diff.h"
+#include "engine/diff/rope_diff.h"
 #include "engine/encoding/compact.h"
 #include "engine/encoding/index_register.h"
 #include "engine/state/peer_table.h"

@@ -26,14 +26,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/internal_string.h"
 #include "engine/common/value.h"
-#include "engine/diff_calc/diff.h"
-#include "engine/op.h"
+#include "engine/diff/diff.h"
+#include "engine/change/op.h"
 
 namespace quib {
 

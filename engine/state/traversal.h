@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/common/assert.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/internal_string.h"
 #include "engine/common/error.h"
 #include "engine/common/value.h"
-#include "engine/diff_calc/diff.h"
+#include "engine/diff/diff.h"
 #include "engine/state/container_store/inner_store.h"
 #include "engine/state/container_wrapper.h"
 #include "engine/state/diff_event.h"

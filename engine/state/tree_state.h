@@ -48,10 +48,10 @@
 #include "engine/common/fractional_index.h"
 #include "engine/common/id.h"
 #include "engine/common/value.h"
-#include "engine/diff_calc/diff.h"
-#include "engine/op.h"
+#include "engine/diff/diff.h"
+#include "engine/change/op.h"
 #include "engine/state/tree_children.h"
-#include "engine/state/tree_parent.h"
+#include "engine/common/tree_parent.h"
 
 namespace quib {
 

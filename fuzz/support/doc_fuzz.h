@@ -21,8 +21,8 @@
 
 #include <unistd.h>
 
-#include "engine/encoding/blob_header.h"
-#include "engine/quib.h"
+#include "engine/blob/blob_header.h"
+#include "engine/doc/quib.h"
 #include "fuzz/support/kv_reseal.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"

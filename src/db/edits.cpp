@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/tasks.h"
 #include "src/ulid.h"
 #include "src/utf8.h"

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/bindings.h"
 #include "src/db/paths.h"
 #include "src/db/tasks.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/version.h"
+#include "engine/version/version.h"
 #include "src/error.h"
 
 namespace quib {

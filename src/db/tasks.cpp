@@ -12,7 +12,7 @@
 
 #include "engine/common/parallel.h"
 #include "engine/common/value.h"
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/json.h"
 #include "src/sort.h"
 #include "src/ulid.h"

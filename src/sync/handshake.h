@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/version.h"
+#include "engine/version/version.h"
 #include "src/error.h"
 
 namespace kiv {

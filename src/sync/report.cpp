@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/bindings.h"
 #include "src/json.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/paths.h"
 #include "src/json.h"
 #include "src/sync/handshake.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/bindings.h"
 #include "src/db/paths.h"
 #include "src/sync/import.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "engine/state/container_wrapper.h"
 #include "engine/state/list_state.h"
 #include "engine/state/movable_list_state.h"
@@ -22,7 +22,7 @@
 #include "src/db/edits.h"
 #include "src/db/paths.h"
 #include "src/db/project.h"
-#include "tests/engine/encoding/hostile_inputs.h"
+#include "tests/engine/blob/hostile_inputs.h"
 
 namespace kiv {
 namespace {

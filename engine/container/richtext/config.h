@@ -5,7 +5,7 @@
 // frozen into the op as its flag byte (TextStyleInfo); later changes to the
 // configuration do not change existing marks.
 //
-// Flag byte (TextStyleInfo, engine/op.h): bit 1 (0x02) expand_before, bit 2
+// Flag byte (TextStyleInfo, engine/change/op.h): bit 1 (0x02) expand_before, bit 2
 // (0x04) expand_after; flags made by get_style_flag always also carry bit 7
 // (0x80).
 #pragma once
@@ -17,7 +17,7 @@
 
 #include "engine/common/debug.h"
 #include "engine/common/internal_string.h"
-#include "engine/op.h"
+#include "engine/change/op.h"
 
 namespace quib {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/columnar/richtext_record.h"
+#include "engine/encoding/richtext_record.h"
 #include "engine/container/richtext/entity_range.h"
 #include "engine/common/column_cursor.h"
 #include "engine/common/leb128.h"

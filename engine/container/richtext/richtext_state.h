@@ -53,7 +53,7 @@
 #include "engine/container/richtext/richtext_raw_delta.h"
 #include "engine/container/richtext/richtext_tree.h"
 #include "engine/delta/text_delta.h"
-#include "engine/op.h"
+#include "engine/change/op.h"
 
 namespace quib {
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/change.h"
+#include "engine/change/change.h"
 #include "engine/common/error.h"
 #include "engine/common/leb128.h"
-#include "engine/op.h"
+#include "engine/change/op.h"
 
 namespace quib {
 

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/arena.h"
-#include "engine/change.h"
+#include "engine/shared_arena/shared_arena.h"
+#include "engine/change/change.h"
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"

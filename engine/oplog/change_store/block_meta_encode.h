@@ -24,14 +24,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/change.h"
+#include "engine/change/change.h"
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/common/internal_string.h"
 #include "engine/encoding/index_register.h"
 #include "engine/oplog/change_store/once_cell.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

@@ -20,14 +20,14 @@
 #include <optional>
 #include <vector>
 
-#include "engine/arena.h"
-#include "engine/change.h"
+#include "engine/shared_arena/shared_arena.h"
+#include "engine/change/change.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/oplog/change_store/block_meta_encode.h"
 #include "engine/oplog/change_store/once_cell.h"
-#include "engine/op.h"
+#include "engine/change/op.h"
 
 namespace quib {
 

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/common/assert.h"
 #include "engine/common/column_cursor.h"
 #include "engine/common/container_id.h"
@@ -53,7 +53,7 @@
 #include "engine/common/error.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/utils/kv_wrapper.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

@@ -1,4 +1,4 @@
-#include "engine/change.h"
+#include "engine/change/change.h"
 
 #include <gtest/gtest.h>
 

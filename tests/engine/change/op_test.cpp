@@ -1,4 +1,4 @@
-#include "engine/op.h"
+#include "engine/change/op.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/delta/list_delta.h"
 #include "engine/delta/text_delta.h"
 #include "tests/engine/delta/delta_model.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "engine/history_cache.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/change_store_source.h"
 #include "engine/state/app_state.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "engine/diff_calc/diff_calc.h"
-#include "engine/diff_calc/rope_diff.h"
-#include "engine/encoding/fast_updates.h"
-#include "engine/quib.h"
+#include "engine/diff/rope_diff.h"
+#include "engine/blob/fast_updates.h"
+#include "engine/doc/quib.h"
 #include "engine/oplog/change_store_source.h"
 #include "engine/state/app_state.h"
 

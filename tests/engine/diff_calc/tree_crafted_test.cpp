@@ -15,8 +15,8 @@
 #include <fstream>
 #include <numeric>
 
-#include "engine/encoding/fast_updates.h"
-#include "engine/quib.h"
+#include "engine/blob/fast_updates.h"
+#include "engine/doc/quib.h"
 #include "fuzz/support/doc_fuzz.h"
 #include "tests/engine/diff_calc/tree_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "engine/diff_calc/tree_move_cache.h"
-#include "engine/history_cache.h"
+#include "engine/diff_calc/history_cache.h"
 #include "engine/oplog/change_store_source.h"
 
 namespace quib {

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/encoding/blob_header.h"
-#include "engine/quib.h"
+#include "engine/blob/blob_header.h"
+#include "engine/doc/quib.h"
 
 namespace quib {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {

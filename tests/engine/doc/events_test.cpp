@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/quib.h"
-#include "engine/subscription.h"
+#include "engine/doc/quib.h"
+#include "engine/doc/subscription.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {

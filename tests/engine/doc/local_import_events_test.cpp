@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/diff_calc/rope_diff.h"
-#include "engine/quib.h"
+#include "engine/diff/rope_diff.h"
+#include "engine/doc/quib.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {

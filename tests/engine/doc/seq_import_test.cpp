@@ -9,7 +9,7 @@
 #include <numeric>
 #include <random>
 
-#include "engine/encoding/blob_header.h"
+#include "engine/blob/blob_header.h"
 #include "tests/engine/diff_calc/seq_fixture.h"
 #include "tests/engine/doc/doc_fixtures.h"
 

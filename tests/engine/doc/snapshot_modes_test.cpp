@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/encoding/blob_header.h"
-#include "engine/encoding/fast_snapshot.h"
+#include "engine/blob/blob_header.h"
+#include "engine/blob/fast_snapshot.h"
 #include "engine/utils/kv_wrapper.h"
 #include "tests/engine/doc/doc_fixtures.h"
 

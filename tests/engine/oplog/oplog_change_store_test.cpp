@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/arena.h"
+#include "engine/shared_arena/shared_arena.h"
 #include "engine/common/container_id.h"
 #include "engine/oplog/change_store.h"
 #include "engine/oplog/change_store_source.h"

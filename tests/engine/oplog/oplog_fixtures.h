@@ -10,13 +10,13 @@
 #include <random>
 #include <vector>
 
-#include "engine/change.h"
+#include "engine/change/change.h"
 #include "engine/common/container_idx.h"
 #include "engine/oplog/dag_node.h"
 #include "engine/oplog/oplog_store.h"
 #include "engine/oplog/version_ops.h"
-#include "engine/op.h"
-#include "engine/version.h"
+#include "engine/change/op.h"
+#include "engine/version/version.h"
 
 namespace quib::testing {
 

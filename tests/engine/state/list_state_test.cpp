@@ -8,7 +8,7 @@
 
 #include "engine/common/column_cursor.h"
 #include "engine/common/leb128.h"
-#include "engine/diff_calc/rope_diff.h"
+#include "engine/diff/rope_diff.h"
 #include "engine/state/list_state.h"
 #include "engine/state/list_value_decode.h"
 #include "tests/engine/common/hex_bytes.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/diff_calc/rope_diff.h"
+#include "engine/diff/rope_diff.h"
 #include "engine/state/list_state.h"
 #include "engine/state/list_value_decode.h"
 #include "engine/state/movable_list_state.h"

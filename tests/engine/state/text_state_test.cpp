@@ -3,7 +3,7 @@
 // for byte until their first change.
 #include <gtest/gtest.h>
 
-#include "engine/diff_calc/rope_diff.h"
+#include "engine/diff/rope_diff.h"
 #include "engine/state/app_state.h"
 #include "engine/state/container_wrapper.h"
 #include "tests/engine/common/hex_bytes.h"

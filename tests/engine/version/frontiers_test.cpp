@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/version.h"
+#include "engine/version/version.h"
 #include "tests/engine/common/hex_bytes.h"
 
 namespace quib {

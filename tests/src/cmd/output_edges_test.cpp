@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "tests/src/cmd/workspace.h"
 
 namespace kiv::testing {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/edits.h"
 #include "src/db/paths.h"
 #include "src/db/project.h"

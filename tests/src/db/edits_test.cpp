@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/export_json.h"
 #include "src/db/tasks.h"
 #include "src/ulid.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/edits.h"
 #include "src/db/export_json.h"
 #include "tests/src/db/db_fixture.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/db/project.h"
-#include "tests/engine/encoding/hostile_inputs.h"
+#include "tests/engine/blob/hostile_inputs.h"
 #include "tests/src/main/run_kiv.h"
 
 namespace kiv::testing {

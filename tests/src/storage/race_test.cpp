@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "tests/src/cmd/workspace.h"
 
 namespace kiv::testing {

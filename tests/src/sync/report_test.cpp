@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/db/db.h"
 #include "src/sync/import.h"
 #include "src/ulid.h"

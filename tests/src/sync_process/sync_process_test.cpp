@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 #include "src/cmd/sync.h"
 #include "src/db/db.h"
 #include "src/sync/handshake.h"

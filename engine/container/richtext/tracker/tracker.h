@@ -34,7 +34,7 @@
 #include "engine/container/richtext/fugue_span.h"
 #include "engine/container/richtext/tracker/crdt_rope.h"
 #include "engine/container/richtext/tracker/id_to_cursor.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib {
 

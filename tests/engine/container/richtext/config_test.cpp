@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/quib.h"
+#include "engine/doc/quib.h"
 
 namespace quib {
 namespace {

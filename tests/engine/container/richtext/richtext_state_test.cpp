@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/columnar/richtext_record.h"
+#include "engine/encoding/richtext_record.h"
 #include "tests/engine/common/hex_bytes.h"
 
 namespace quib {

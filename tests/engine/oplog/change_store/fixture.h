@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "engine/arena.h"
-#include "engine/change.h"
+#include "engine/shared_arena/shared_arena.h"
+#include "engine/change/change.h"
 #include "engine/common/container_id.h"
 #include "engine/common/value.h"
 #include "engine/encoding/value_encoding.h"
-#include "engine/op.h"
-#include "engine/version.h"
+#include "engine/change/op.h"
+#include "engine/version/version.h"
 
 namespace quib::testing {
 

@@ -12,7 +12,7 @@
 
 #include "engine/common/id.h"
 #include "engine/container/richtext/tracker/tracker.h"
-#include "engine/version.h"
+#include "engine/version/version.h"
 
 namespace quib::tracker_test {
 

@@ -1,0 +1,424 @@
+// QuibDoc: the engine's document.
+//
+// A document binds its op log (the causal history), its state (the
+// materialised containers), its arena of container ids and stored values,
+// its configuration, its event observer, a diff calculator, the slot of the
+// implicit transaction and its subscriber sets. It is created empty
+// (new_doc) or loaded from a snapshot (from_snapshot), edited through
+// container handlers inside transactions, committed, imported into and
+// exported from.
+//
+// QuibDoc is a shared handle: copies refer to one document, whose record
+// lives until its last handle (and every attached handler, which also holds
+// it) is gone. Dropping the last QuibDoc handle of a document in auto-commit
+// mode commits its open transaction; without auto-commit nothing is
+// committed.
+//
+// Auto-commit: with it on (from_snapshot turns it on; a new document needs
+// start_auto_commit) an implicit transaction is always open and handler
+// edits land in it; commit() closes it and opens the next at once; import,
+// export and a peer change commit it first on their own.
+//
+// Locking: four ordered locks per document, always taken in the order
+// transaction slot (1), op log (2), state (3), diff calculator (4); a breach
+// stops the process ("Locking order violation"). Every public call takes and
+// releases the locks it needs, so none may be made from code that holds a
+// document lock (a subscriber called by set_peer_id outside a transaction
+// runs under the state lock). Commit events are delivered with no document
+// lock held; import events while the importing call holds the slot.
+// Subscriber sets, the observer's queue and the arena have plain locks of
+// their own outside that order. A document may be used from several threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/shared_arena/shared_arena.h"
+#include "engine/common/container_id.h"
+#include "engine/common/error.h"
+#include "engine/common/id.h"
+#include "engine/common/value.h"
+#include "engine/container/richtext/config.h"
+#include "engine/diff_calc/diff_calc.h"
+#include "engine/blob/blob_header.h"
+#include "engine/blob/import_changes.h"
+#include "engine/doc/handler.h"
+#include "engine/diff_calc/history_cache.h"
+#include "engine/common/lock.h"
+#include "engine/oplog/change_store.h"
+#include "engine/oplog/change_store_source.h"
+#include "engine/oplog/oplog.h"
+#include "engine/state/app_state.h"
+#include "engine/doc/subscription.h"
+#include "engine/doc/txn.h"
+#include "engine/version/version.h"
+
+namespace quib {
+
+// What an export writes.
+class ExportMode {
+ public:
+  // The whole document.
+  struct Snapshot {};
+  // Every change `from` does not cover.
+  struct Updates {
+    VersionVector from;
+  };
+  // The changes inside the spans, each cut to its span.
+  struct UpdatesInRange {
+    std::vector<IdSpan> spans;
+  };
+  // A snapshot whose history starts at `frontiers`.
+  struct ShallowSnapshot {
+    Frontiers frontiers;
+  };
+  // The state at `frontiers` (the latest version when none) with only the
+  // history at its root.
+  struct StateOnly {
+    std::optional<Frontiers> frontiers;
+  };
+  // The document as it was at `version`.
+  struct SnapshotAt {
+    Frontiers version;
+  };
+  using Variant = std::variant<Snapshot, Updates, UpdatesInRange, ShallowSnapshot, StateOnly, SnapshotAt>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V>
+  ExportMode(V v) : v_(std::move(v)) {}
+  static ExportMode snapshot() { return Snapshot{}; }
+  static ExportMode updates(VersionVector from) { return Updates{std::move(from)}; }
+
+  const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+// The document's shared settings. Each is a shared cell: the op log, the
+// state and the change store see a change at once.
+struct Configure {
+  // The style configuration of rich text; a new document gets the default
+  // (StyleConfigMap::default_rich_text_config).
+  std::shared_ptr<SharedStyleConfig> text_styles = std::make_shared<SharedStyleConfig>();
+  // A commit given no timestamp is stamped with the current time.
+  std::shared_ptr<std::atomic<bool>> stamp_commit_time = std::make_shared<std::atomic<bool>>(false);
+  MergeInterval change_merge_interval = make_merge_interval(1000);
+  std::shared_ptr<std::atomic<bool>> detached_editing = std::make_shared<std::atomic<bool>>(false);
+  // Deep-value hiding of empty roots: state.hidden_roots is the set of roots
+  // to hide when empty (empty_roots_to_hide), state.hide_empty_roots hides
+  // every empty root (hide_all_empty_roots).
+  StateConfig state;
+};
+
+// What a container or document-wide subscriber receives for one call. It
+// borrows from the document event and is valid only during the call.
+struct DiffEventView {
+  // The container whose subscribers are called; none for the document-wide
+  // ones.
+  std::optional<ContainerID> current_target;
+  std::vector<const ContainerEvent*> events;
+  const DiffEvent* document_event = nullptr;
+};
+
+using DocEvent = DiffEvent;
+using EventCallback = std::function<void(const DiffEventView&)>;
+
+// Hands each document event to the subscribers that asked for it: those of
+// a container get the parts that concern it or a container below it, the
+// document-wide ones (after them) all of it. An event emitted while this
+// thread is delivering to a key it involves waits in a queue and is
+// delivered after that delivery ends.
+class Observer {
+ public:
+  explicit Observer(SharedArena arena) : arena_(std::move(arena)) {}
+
+  // Registers a subscriber: of one container, or of the whole document.
+  Subscription subscribe(std::optional<ContainerIdx> key, EventCallback callback);
+  void emit(DocEvent event);
+  // One delivery attempt; false when the event was queued instead.
+  bool deliver(DocEvent& event);
+  bool is_empty() const { return subscribers_.is_empty(); }
+
+ private:
+  SubscriberSet<std::optional<ContainerIdx>, std::shared_ptr<EventCallback>> subscribers_;
+  std::mutex queue_mu_;
+  std::deque<DocEvent> queue_;
+  SharedArena arena_;
+};
+
+using TxnSlot = OrderedMutex<std::unique_ptr<Transaction>>;
+using TxnGuard = OrderedMutexGuard<std::unique_ptr<Transaction>>;
+using OpLogMutex = OrderedMutex<std::unique_ptr<OpLog>>;
+using StateMutex = OrderedMutex<std::unique_ptr<AppState>>;
+
+// The pieces of an op log and its state that are built together.
+struct DocCore {
+  std::shared_ptr<ChangeStoreSource> source;
+  std::unique_ptr<OpLog> oplog;
+  std::shared_ptr<ContainerHistoryCache> history;
+  std::unique_ptr<AppState> state;
+};
+
+// The record every handle of a document shares. Engine-internal: handlers
+// and transactions reach the document through it.
+struct DocInner : std::enable_shared_from_this<DocInner> {
+  DocInner(SharedArena arena, Configure config, std::shared_ptr<std::atomic<PeerID>> peer, DocCore core);
+  DocInner(const DocInner&) = delete;
+  DocInner& operator=(const DocInner&) = delete;
+
+  bool can_edit() const { return !detached.load() || config.detached_editing->load(); }
+
+  SharedArena arena;
+  Configure config;
+  std::shared_ptr<std::atomic<PeerID>> peer;
+  std::shared_ptr<LockGroup> lock_group;
+  std::shared_ptr<ChangeStoreSource> source;    // replaced with the op log (under its lock)
+  std::shared_ptr<ContainerHistoryCache> history;  // likewise
+  OpLogMutex oplog;
+  StateMutex state;
+  TxnSlot txn;
+  OrderedMutex<std::unique_ptr<DiffCalculator>> diff_calculator;
+  std::shared_ptr<Observer> observer;
+  std::atomic<bool> auto_commit{false};
+  std::atomic<bool> detached{false};
+  std::shared_ptr<SubscriberSetWithQueue<UnitKey, std::vector<std::uint8_t>>> local_update_subscribers;
+  std::shared_ptr<SubscriberSetWithQueue<UnitKey, ID>> peer_change_subscribers;
+  std::shared_ptr<SubscriberSetWithQueue<UnitKey, PreCommitPayload>> pre_commit_subscribers;
+  std::shared_ptr<SubscriberSetWithQueue<UnitKey, PeerID>> first_commit_subscribers;
+};
+
+// An empty op log and state over `arena`, wired as a document needs them.
+DocCore make_doc_core(const SharedArena& arena, const Configure& config,
+                      const std::shared_ptr<std::atomic<PeerID>>& peer);
+
+// Switches auto-commit on and opens the implicit transaction when the
+// document can be edited and none is open. Errors: the transaction could not
+// start (counter continuity); the slot is left empty then.
+QuibResult<void> start_auto_commit(const std::shared_ptr<DocInner>& doc);
+
+class QuibDoc {
+ public:
+  // A new empty document with a random peer id; auto-commit is off.
+  static QuibDoc new_doc();
+  // A document loaded from a snapshot blob, in auto-commit mode.
+  // Errors: the header's (short, bad magic, future mode, checksum),
+  // DecodeError "Invalid encode mode" for a blob that is not a snapshot, and
+  // the snapshot's decoding errors.
+  static QuibResult<QuibDoc> from_snapshot(std::span<const std::uint8_t> bytes);
+  // The same, sharing `bytes` with the loaded state instead of copying it.
+  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes);
+  // The same without starting auto-commit.
+  static QuibResult<QuibDoc> decode_from_snapshot(std::span<const std::uint8_t> bytes);
+  static QuibResult<QuibDoc> decode_from_snapshot(SharedBytes bytes);
+
+  QuibDoc(const QuibDoc&) = default;
+  QuibDoc& operator=(const QuibDoc&);
+  QuibDoc(QuibDoc&&) noexcept = default;
+  QuibDoc& operator=(QuibDoc&&) noexcept;
+  ~QuibDoc();
+
+  // Switches auto-commit on and opens the implicit transaction when the
+  // document can be edited.
+  void start_auto_commit();
+  bool is_auto_commit() const { return inner_->auto_commit.load(); }
+  bool is_detached() const { return inner_->detached.load(); }
+  bool can_edit() const { return inner_->can_edit(); }
+  void set_detached_editing(bool on) { inner_->config.detached_editing->store(on); }
+  void set_record_timestamp(bool on) { inner_->config.stamp_commit_time->store(on); }
+  void set_change_merge_interval(std::int64_t seconds) { inner_->config.change_merge_interval->store(seconds); }
+  void set_hide_empty_root_containers(bool on) { inner_->config.state.hide_empty_roots->store(on); }
+
+  // Changes the peer id under which local changes are recorded. With
+  // auto-commit the open transaction is first committed under the old peer.
+  // Errors: InvalidPeerID for u64::MAX; TransactionError "Cannot change peer
+  // id during transaction" without auto-commit while a transaction is open.
+  QuibResult<void> set_peer_id(PeerID peer);
+  // A new random peer id.
+  void renew_peer_id();
+  PeerID peer_id() const { return inner_->peer->load(); }
+
+  VersionVector oplog_vv() const;
+  // Per peer, how many imported changes still wait for missing
+  // dependencies; empty when none wait.
+  std::map<PeerID, std::size_t> pending_change_counts() const;
+  Frontiers oplog_frontiers() const;
+  Frontiers state_frontiers() const;
+  bool has_container(const ContainerID& id) const;
+
+  // Commits the implicit transaction and opens the next one at once; the
+  // options' origin, timestamp and message go to the committed change.
+  void commit();
+  void commit_with(CommitOptions options);
+  // Commits, then renews the implicit transaction with what an empty one
+  // handed back (its origin, timestamp and message survive).
+  void commit_then_renew();
+
+  // Imports an exported blob (updates or snapshot). Changes whose
+  // dependencies are missing wait as pending, reported in the status.
+  // Errors: the header's, ImportWhenInTxn, ImportUnsupportedEncodingMode for
+  // the older encodings, and decoding errors (whatever entered the op log
+  // before the failure stays and reaches the state).
+  QuibResult<ImportStatus> import(std::span<const std::uint8_t> bytes) { return import_with(bytes, ""); }
+  QuibResult<ImportStatus> import_with(std::span<const std::uint8_t> bytes, std::string_view origin);
+
+  // Imports `blobs` in order, as import() of each in turn would, but moves
+  // the state once for a run of updates blobs: their changes enter the op
+  // log one blob after the other, then one diff from the version before the
+  // run to the version after it is applied (trigger Import, empty origin)
+  // and the events go out once at the end. Any other blob (a snapshot, an
+  // older encoding) first brings the state up to the op log and then takes
+  // import()'s path on its own.
+  // Returns one result per blob, at its index: the status or error import()
+  // would have given that blob at that point (a failed blob keeps what it
+  // put into the op log). Errors: the diff or its apply failed; the op log
+  // then holds changes the state lacks and the document should be given up.
+  QuibResult<std::vector<QuibResult<ImportStatus>>> import_batch(
+      std::span<const std::span<const std::uint8_t>> blobs);
+
+  // Writes the mode's blob, committing pending edits first. (`export` is a
+  // keyword.) The snapshot modes move the state to other versions and back:
+  // afterwards the document shows the version it showed before, is detached
+  // exactly when it was, and has the pending events it had.
+  // Errors: FrontiersNotFound for a version the op log lacks or that lies
+  // before its shallow root; Unknown when a container of an unknown kind is
+  // alive in a state to be encoded; a stored block or state that does not
+  // decode.
+  QuibResult<std::vector<std::uint8_t>> export_blob(const ExportMode& mode);
+
+  // ---- Versions. ----
+
+  // Commits the open transaction, then moves the state to `frontiers`
+  // (reduced to the ids no other member depends on) and delivers the
+  // events (trigger Checkout, origin "checkout"). A version other than the
+  // state's own leaves the document detached: it refuses new transactions
+  // unless detached editing is on, and imports change only its op log.
+  // Errors (nothing changes): SwitchToVersionBeforeShallowRoot,
+  // FrontiersNotFound for an id the op log lacks, a stored block or state
+  // that does not decode.
+  QuibResult<void> checkout(const Frontiers& frontiers);
+  // Moves the state to the op log's latest version, delivers the events and
+  // attaches the document (with detached editing on, under a fresh peer).
+  // Errors: as checkout; the document then keeps its version, its detached
+  // flag and its pending events.
+  QuibResult<void> checkout_to_latest();
+  // The two steps above without the commit, for callers that hold the
+  // transaction slot (else the process stops). The first delivers nothing:
+  // the recorded diff waits for emit_events or drop_pending_events.
+  QuibResult<void> _checkout_without_emitting(const Frontiers& frontiers, bool to_shrink_frontiers);
+  QuibResult<void> _checkout_to_latest();
+
+  // The root map `name` (every root exists, so this cannot fail).
+  MapHandler get_map(std::string_view name) const;
+  // The root text `name`.
+  TextHandler get_text(std::string_view name) const;
+  // The whole document: root names to deep values. Errors: damaged stored
+  // data.
+  QuibResult<QuibValue> get_deep_value() const;
+  // Calls visit(key, value) for each live entry of the map `id`, reading a
+  // container that was not used since loading in place (see
+  // AppState::visit_map); false when the document holds no such map.
+  QuibResult<bool> visit_map(const ContainerID& id,
+                             const std::function<void(std::string_view, const ValueView&)>& visit) const;
+  // visit_map for each of `ids` under one hold of the state lock: calls
+  // visit(i, key, value) for the entries of ids[i], and result i is what
+  // visit_map(ids[i]) would give. Large batches are decoded on several
+  // threads: visit runs concurrently for different i (never for one i at
+  // once) and must not call back into the document.
+  MapVisits visit_maps(
+      std::span<const ContainerID> ids,
+      const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit) const;
+
+  // ---- Transactions. ----
+
+  // A new transaction with `origin`. Errors: TransactionError when the
+  // document is detached without detached editing; counter continuity.
+  QuibResult<std::unique_ptr<Transaction>> txn_with_origin(std::string_view origin);
+  // The one commit routine (see quib.cpp). Returns the options an empty
+  // transaction handed back (unless dropped) and the still-locked slot
+  // (absent when the transaction was renewed at once).
+  std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> commit_internal(CommitOptions options,
+                                                                                   bool keep_empty_options);
+  // Opens the next implicit transaction when auto-commit is on and the slot
+  // is empty, applying `options`.
+  void renew_txn_if_auto_commit(std::optional<CommitOptions> options);
+  // Runs `f(Transaction*)` with the slot locked: the open transaction, or
+  // null when none is open.
+  template <class F>
+  decltype(auto) with_txn(F&& f) {
+    TxnGuard g = inner_->txn.lock();
+    return f(g->get());
+  }
+
+  // ---- Subscriptions. Registering one turns the state's recording of
+  // events on. ----
+
+  // Every event of the document.
+  Subscription subscribe_root(EventCallback callback);
+  // The events of `id` and of the containers below it.
+  Subscription subscribe(const ContainerID& id, EventCallback callback);
+  // The bytes of each local commit, as an updates blob another document
+  // imports. Answer false to leave.
+  Subscription subscribe_local_update(std::function<bool(const std::vector<std::uint8_t>&)> callback);
+  // The new peer and its next counter after each peer change.
+  Subscription subscribe_peer_id_change(std::function<bool(const ID&)> callback);
+  // Each new change before it is stored; the modifier may set its message
+  // and timestamp.
+  Subscription subscribe_pre_commit(std::function<bool(const PreCommitPayload&)> callback);
+  // Before the first commit a peer makes in this document.
+  Subscription subscribe_first_commit_from_peer(std::function<bool(const PeerID&)> callback);
+
+  // Hands out the events the state has recorded since the last take.
+  void emit_events();
+  // Takes the recorded events without delivering them.
+  std::vector<DocEvent> drop_pending_events();
+
+  const std::shared_ptr<DocInner>& inner() const { return inner_; }
+  // The number of handles and handlers that keep the document alive.
+  long use_count() const { return inner_.use_count(); }
+
+ private:
+  explicit QuibDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
+  // Called with the slot held and empty.
+  QuibResult<ImportStatus> _import_with(std::span<const std::uint8_t> bytes, InternalString origin);
+  struct ImportCheckpoint;
+  ImportCheckpoint import_checkpoint(OpLog& oplog);
+  // Puts the op log back to `cp` (the state never moved). Requires: the op
+  // log's lock held through `oplog`, the state's lock not held.
+  void roll_back_import(std::unique_ptr<OpLog>& oplog, const ImportCheckpoint& cp);
+  // Called with the slot held and empty.
+  QuibResult<std::vector<QuibResult<ImportStatus>>> _import_batch(std::span<const std::span<const std::uint8_t>> blobs);
+  // The version the state shows, which an import's diff starts from.
+  // Requires: the op-log lock held (`oplog`), the state lock free.
+  std::pair<VersionVector, Frontiers> state_version(OpLog& oplog);
+  // Moves the state from the op log's version `from` to its current one.
+  // Requires: the op-log lock held (`oplog`) and the document attached.
+  QuibResult<void> apply_import_diff(OpLog& oplog, const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                     InternalString origin);
+  // The snapshot path of an import into an empty document: loads into a new
+  // op log and state and installs them only on success.
+  // `owner`, when given, holds the bytes that `parsed` views; the state
+  // shares them instead of a copy.
+  // decode_from_snapshot over bytes that `owner` holds when given.
+  static QuibResult<QuibDoc> load_snapshot(ByteView bytes, const SharedBytes* owner);
+  QuibResult<ImportStatus> import_snapshot(const ParsedHeader& parsed, InternalString origin,
+                                           const SharedBytes* owner = nullptr);
+  // Commits at drop when this is the last handle.
+  void release();
+
+  std::shared_ptr<DocInner> inner_;
+};
+
+}  // namespace quib
