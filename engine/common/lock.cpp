@@ -45,7 +45,34 @@ std::string LockInfo::to_string() const {
                      location->column());
 }
 
+namespace {
+
+std::uint64_t next_group_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The slot a thread used last, so that the common case (one document, one
+// thread, a lock taken and released per edit) needs neither the group's
+// mutex nor its map.
+struct CachedSlot {
+  std::uint64_t group = 0;
+  LockInfo* slot = nullptr;
+};
+thread_local CachedSlot cached_slot;
+
+}  // namespace
+
+LockGroup::LockGroup() : id_(next_group_id()) {}
+
 LockInfo& LockGroup::current_thread_slot() {
+  if (cached_slot.group == id_) return *cached_slot.slot;
+  LockInfo& slot = find_or_create_slot();
+  cached_slot = CachedSlot{id_, &slot};
+  return slot;
+}
+
+LockInfo& LockGroup::find_or_create_slot() {
   std::uint64_t key = thread_number();
   std::lock_guard lock(mutex_);
   auto& slot = slots_[key];

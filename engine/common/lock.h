@@ -55,7 +55,7 @@ struct LockInfo {
 // The per-thread records of one document, shared by the document's locks.
 class LockGroup {
  public:
-  LockGroup() = default;
+  LockGroup();
   LockGroup(const LockGroup&) = delete;
   LockGroup& operator=(const LockGroup&) = delete;
 
@@ -65,6 +65,11 @@ class LockGroup {
   LockInfo& current_thread_slot();
 
  private:
+  LockInfo& find_or_create_slot();
+
+  // Never reused by another group, so a thread's cached slot of a group
+  // that is gone can never be taken for one of a new group.
+  const std::uint64_t id_;
   std::mutex mutex_;
   // Keyed by a small per-thread number; the records never move.
   std::unordered_map<std::uint64_t, std::unique_ptr<LockInfo>> slots_;

@@ -1,6 +1,7 @@
 #include "engine/container/richtext/richtext_tree.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace quib {
 
@@ -146,7 +147,16 @@ Cursor RichtextTree::insert_text_at_entity_index(std::uint64_t pos, BytesSlice b
     return c;
   }
   std::optional<Cursor> at = cached_cursor(pos, PosType::Entity);
-  if (!at) at = locate(tree_, pos, PosType::Entity).cursor;
+  // The event position of the insert, when the cache knows it, so that the
+  // leaf the text lands in keeps a known event start for the next edit.
+  std::optional<std::uint64_t> event;
+  if (at) {
+    if (const std::uint64_t* s = cache_.start(PosType::Event)) {
+      event = *s + (elem_of(tree_, at->leaf).as_text() ? at->offset : 0);
+    }
+  } else {
+    at = locate(tree_, pos, PosType::Entity).cursor;
+  }
   if (at->offset == 0) {
     if (std::optional<LeafIndex> prev = prev_leaf(tree_, at->leaf)) {
       at = Cursor{*prev, elem_of(tree_, *prev).rle_len()};
@@ -154,6 +164,10 @@ Cursor RichtextTree::insert_text_at_entity_index(std::uint64_t pos, BytesSlice b
   }
   InsertResult r = tree_.insert_at_cursor(*at, RichtextStateChunk(std::move(chunk)));
   fill_cache(r.cursor.leaf, pos - r.cursor.offset);
+  if (event) {
+    cache_.set_start(PosType::Event, *event - r.cursor.offset);
+    cache_.set_start(PosType::Unicode, *event - r.cursor.offset);
+  }
   return r.cursor;
 }
 
@@ -363,19 +377,28 @@ QuibResult<std::pair<std::uint64_t, std::optional<Cursor>>> RichtextTree::index_
                                                                                                  PosType measure) {
   if (tree_.is_empty()) return std::pair<std::uint64_t, std::optional<Cursor>>{0, std::nullopt};
 
-  // The cache only answers strictly inside a text chunk: at a chunk's edge
-  // the anchors next to it decide the side, which the walk below settles.
-  if (std::optional<Cursor> c = cached_cursor(pos, measure)) {
-    const RichtextStateChunk& e = elem_of(tree_, c->leaf);
-    if (e.as_text() && c->offset > 0 && c->offset < e.rle_len()) {
-      return std::pair<std::uint64_t, std::optional<Cursor>>{cached_start(PosType::Entity) + c->offset, c};
-    }
-  }
-
   Cursor cursor;
   std::uint64_t entity = 0;
   bool walk = false;  // an anchor walk starts at `cursor`
-  if (pos > 0) {
+  bool found = false;
+  // Strictly inside a text chunk the cache answers alone. At a chunk's end
+  // the anchors after it decide the side, as they do after the walk below;
+  // typing at the end of a run is the common case, so it skips the walk.
+  if (std::optional<Cursor> c = cached_cursor(pos, measure)) {
+    const RichtextStateChunk& e = elem_of(tree_, c->leaf);
+    if (e.as_text() && c->offset > 0) {
+      std::uint64_t start = cached_start(PosType::Entity);
+      if (c->offset < e.rle_len()) {
+        return std::pair<std::uint64_t, std::optional<Cursor>>{start + c->offset, c};
+      }
+      entity = start + e.rle_len();
+      std::tie(cursor, walk) = after_element(c->leaf, e);
+      found = true;
+    }
+  }
+
+  if (found) {
+  } else if (pos > 0) {
     Located at = locate(tree_, pos - 1, measure);
     const RichtextStateChunk& e = elem_of(tree_, at.cursor.leaf);
     std::uint64_t k = at.cursor.offset;  // the element unit holding pos - 1
@@ -388,19 +411,11 @@ QuibResult<std::pair<std::uint64_t, std::optional<Cursor>>> RichtextTree::index_
                                                      : utf16_to_unicode_index(t->as_str(), at.raw + 1);
       if (!after.exact) return std::unexpected(inside_char(measure, pos));
     }
-    entity = at.entity;
+    entity = at.entity + 1;
     if (k + 1 < e.rle_len()) {
       cursor = Cursor{at.cursor.leaf, k + 1};
-      entity += 1;
     } else {
-      entity += 1;
-      std::optional<Cursor> next = tree_.next_leaf(at.cursor.leaf);
-      if (!next) {
-        cursor = Cursor{at.cursor.leaf, e.rle_len()};
-      } else {
-        cursor = *next;
-        walk = elem_of(tree_, next->leaf).as_style() != nullptr;
-      }
+      std::tie(cursor, walk) = after_element(at.cursor.leaf, e);
     }
   } else {
     LeafIndex first = *tree_.first_leaf();
@@ -424,7 +439,21 @@ QuibResult<std::pair<std::uint64_t, std::optional<Cursor>>> RichtextTree::index_
   }
 
   fill_cache(cursor.leaf, entity - cursor.offset);
+  if (measure == PosType::Event || measure == PosType::Unicode) {
+    // The cursor sits at event position `pos`; an anchor has no width there.
+    std::uint64_t before = elem_of(tree_, cursor.leaf).as_text() ? cursor.offset : 0;
+    cache_.set_start(PosType::Event, pos - before);
+    cache_.set_start(PosType::Unicode, pos - before);
+  }
   return std::pair<std::uint64_t, std::optional<Cursor>>{entity, cursor};
+}
+
+std::pair<Cursor, bool> RichtextTree::after_element(LeafIndex leaf, const RichtextStateChunk& e) const {
+  std::optional<Cursor> next = tree_.next_leaf(leaf);
+  if (next && elem_of(tree_, next->leaf).as_style()) return {*next, true};
+  // The end of this element and the start of a text chunk after it are the
+  // same place; staying in this leaf keeps the cursor cache on it.
+  return {Cursor{leaf, e.rle_len()}, false};
 }
 
 QuibResult<std::uint64_t> RichtextTree::index_to_event_index(std::uint64_t pos, PosType measure) const {

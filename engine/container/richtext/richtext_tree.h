@@ -244,6 +244,10 @@ class RichtextTree {
   // Points the cache at `leaf` (its starts kept when it already was there)
   // and records the leaf's entity start.
   void fill_cache(LeafIndex leaf, std::uint64_t entity_start);
+  // Where text inserted just after `e` (at `leaf`) goes before the anchor
+  // walk: the next leaf when it is an anchor (the walk then runs from it),
+  // else the end of `e`.
+  std::pair<Cursor, bool> after_element(LeafIndex leaf, const RichtextStateChunk& e) const;
   StyleRangeMap& ensure_style_ranges();
 
   RichtextBTree tree_;
