@@ -50,6 +50,9 @@
 
 namespace quib {
 
+// The state at a shallow root, kept beside the history cache.
+struct ShallowRootState;
+
 // Per map of a visit_maps batch: whether the document holds it, or why it
 // could not be read.
 using MapVisits = BatchResults<QuibError>;

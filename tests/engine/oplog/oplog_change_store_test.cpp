@@ -56,7 +56,7 @@ TEST(OpLogOverChangeStore, StoredHistoryParsesNoNodeUntilAsked) {
 
   SharedArena arena2;
   auto counting = std::make_shared<CountingSource>(ChangeStore(arena2, make_merge_interval()));
-  OpLog opened(counting);
+  OpLog opened{std::shared_ptr<ChangeStoreSource>(counting)};
   ASSERT_TRUE(opened.dag().load_from_change_store(*image));
   EXPECT_EQ(opened.vv(), oplog.vv());
   EXPECT_EQ(opened.frontiers(), oplog.frontiers());

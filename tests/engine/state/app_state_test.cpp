@@ -5,6 +5,7 @@
 
 #include "engine/oplog/change_store_source.h"
 #include "engine/state/app_state.h"
+#include "engine/diff_calc/history_cache.h"
 
 namespace quib {
 namespace {
