@@ -609,7 +609,14 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
           continue;
         }
         if (parsed->mode != EncodeMode::FastUpdates) break;
+        const std::size_t roots = d.arena.root_count();
+        const VersionVector vv = (*oplog)->vv();
+        const std::size_t waiting = (*oplog)->pending_changes().entries().size();
         results.push_back(import_blob_changes(**oplog, *parsed));
+        // Refused before anything entered: the roots its bytes named go, as
+        // they do when the blob comes alone.
+        if (!results.back() && (*oplog)->vv() == vv && (*oplog)->pending_changes().entries().size() == waiting)
+          d.arena.unlist_roots_after(roots);
       }
       applied = apply_import_diff(**oplog, run_vv, run_frontiers, InternalString());
       if (!applied) roll_back_import(*oplog, cp);

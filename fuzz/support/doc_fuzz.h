@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <source_location>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,8 +33,11 @@ namespace kiv::fuzz {
 
 inline constexpr std::string_view kBlobSeparator = "\n~~kiv-blob~~\n";
 
-inline void require(bool ok) {
-  if (!ok) std::abort();
+// Stops the run, naming the check that failed.
+inline void require(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed at %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 // Reseals the op-log, state and shallow-root images of a snapshot blob
