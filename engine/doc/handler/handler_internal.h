@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -93,6 +94,56 @@ inline std::string display_string(const ContainerID& id) {
 // The id of the child that the transaction's next op creates.
 inline ContainerID next_child_id(const Transaction& txn, ContainerType kind) {
   return ContainerID::new_normal(ID(txn.peer(), txn.next_counter()), kind);
+}
+
+// ---- A detached list's content: the list and the movable list keep theirs
+// as one vector of values and handlers, under the handler's own mutex. ----
+
+inline std::optional<ValueOrHandlerEntry> detached_entry(std::mutex& mu, const DetachedListState& list,
+                                                         std::uint64_t pos) {
+  std::lock_guard lock(mu);
+  if (pos >= list.value.size()) return std::nullopt;
+  return list.value[pos];
+}
+
+inline QuibValue detached_list_value(std::mutex& mu, const DetachedListState& list) {
+  std::lock_guard lock(mu);
+  QuibValueList items;
+  for (const auto& e : list.value) items.push_back(e.to_value());
+  return QuibValue::from_list(std::move(items));
+}
+
+inline QuibResult<void> detached_insert(std::mutex& mu, DetachedListState& list, std::uint64_t pos,
+                                        ValueOrHandlerEntry entry) {
+  std::lock_guard lock(mu);
+  if (pos > list.value.size()) return std::unexpected(QUIB_OUT_OF_BOUND(pos, list.value.size()));
+  list.value.insert(list.value.begin() + static_cast<std::ptrdiff_t>(pos), std::move(entry));
+  return {};
+}
+
+inline QuibResult<void> detached_delete(std::mutex& mu, DetachedListState& list, std::uint64_t pos,
+                                        std::uint64_t len) {
+  std::lock_guard lock(mu);
+  const std::uint64_t n = list.value.size();
+  if (pos > n || len > n - pos) return std::unexpected(QUIB_OUT_OF_BOUND(pos + len, n));
+  auto first = list.value.begin() + static_cast<std::ptrdiff_t>(pos);
+  list.value.erase(first, first + static_cast<std::ptrdiff_t>(len));
+  return {};
+}
+
+// Runs `insert(txn)`, which gives the new child's handler, in the open
+// transaction or one of its own.
+template <class F>
+QuibResult<Handler> insert_child_in_txn(const std::shared_ptr<DocInner>& doc, F&& insert) {
+  std::optional<Handler> result;
+  auto r = edit_in_txn(doc, [&](Transaction& txn) -> QuibResult<void> {
+    auto h = insert(txn);
+    if (!h) return std::unexpected(h.error());
+    result.emplace(std::move(*h));
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return std::move(*result);
 }
 
 }  // namespace quib::handler_detail

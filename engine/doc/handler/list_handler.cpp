@@ -35,17 +35,13 @@ std::optional<QuibValue> ListHandler::get(std::uint64_t pos) const {
     });
     return v ? std::move(*v) : std::nullopt;
   }
-  std::lock_guard lock(*mu_);
-  if (pos >= detached_->value.size()) return std::nullopt;
-  return detached_->value[pos].to_value();
+  auto entry = handler_detail::detached_entry(*mu_, *detached_, pos);
+  if (!entry) return std::nullopt;
+  return entry->to_value();
 }
 
 std::optional<ValueOrHandlerEntry> ListHandler::get_value_or_handler(std::uint64_t pos) const {
-  if (!attached_) {
-    std::lock_guard lock(*mu_);
-    if (pos >= detached_->value.size()) return std::nullopt;
-    return detached_->value[pos];
-  }
+  if (!attached_) return handler_detail::detached_entry(*mu_, *detached_, pos);
   std::optional<QuibValue> v = get(pos);
   if (!v) return std::nullopt;
   return handler_detail::entry_from_value(std::move(*v), attached_->doc);
@@ -53,10 +49,7 @@ std::optional<ValueOrHandlerEntry> ListHandler::get_value_or_handler(std::uint64
 
 QuibValue ListHandler::to_value() const {
   if (attached_) return attached_->get_value();
-  std::lock_guard lock(*mu_);
-  QuibValueList items;
-  for (const auto& e : detached_->value) items.push_back(e.to_value());
-  return QuibValue::from_list(std::move(items));
+  return handler_detail::detached_list_value(*mu_, *detached_);
 }
 
 QuibResult<void> ListHandler::insert(std::uint64_t pos, QuibValue value) {
@@ -65,30 +58,18 @@ QuibResult<void> ListHandler::insert(std::uint64_t pos, QuibValue value) {
                                        [&](Transaction& txn) { return insert_with_txn(txn, pos, std::move(value)); });
   }
   if (value.is_container()) return std::unexpected(handler_detail::container_value_refused());
-  std::lock_guard lock(*mu_);
-  if (pos > detached_->value.size()) return std::unexpected(QUIB_OUT_OF_BOUND(pos, detached_->value.size()));
-  detached_->value.insert(detached_->value.begin() + static_cast<std::ptrdiff_t>(pos),
-                          ValueOrHandlerEntry(std::move(value)));
-  return {};
+  return handler_detail::detached_insert(*mu_, *detached_, pos, ValueOrHandlerEntry(std::move(value)));
 }
 
 QuibResult<Handler> ListHandler::insert_container(std::uint64_t pos, Handler child) {
   if (attached_) {
-    std::optional<Handler> result;
-    auto r = handler_detail::edit_in_txn(attached_->doc, [&](Transaction& txn) -> QuibResult<void> {
-      auto h = insert_container_with_txn(txn, pos, child);
-      if (!h) return std::unexpected(h.error());
-      result.emplace(std::move(*h));
-      return {};
-    });
-    if (!r) return std::unexpected(r.error());
-    return std::move(*result);
+    return handler_detail::insert_child_in_txn(attached_->doc,
+                                               [&](Transaction& txn) { return insert_container_with_txn(txn, pos, child); });
   }
   // A list inside itself would make its attach wait on its own lock.
   if (child.detached_holds(detached_.get())) return std::unexpected(handler_detail::self_insert_refused());
-  std::lock_guard lock(*mu_);
-  if (pos > detached_->value.size()) return std::unexpected(QUIB_OUT_OF_BOUND(pos, detached_->value.size()));
-  detached_->value.insert(detached_->value.begin() + static_cast<std::ptrdiff_t>(pos), ValueOrHandlerEntry(child));
+  if (auto r = handler_detail::detached_insert(*mu_, *detached_, pos, ValueOrHandlerEntry(child)); !r)
+    return std::unexpected(r.error());
   return child;
 }
 
@@ -96,12 +77,7 @@ QuibResult<void> ListHandler::delete_range(std::uint64_t pos, std::uint64_t len)
   if (attached_) {
     return handler_detail::edit_in_txn(attached_->doc, [&](Transaction& txn) { return delete_with_txn(txn, pos, len); });
   }
-  std::lock_guard lock(*mu_);
-  std::uint64_t n = detached_->value.size();
-  if (pos > n || len > n - pos) return std::unexpected(QUIB_OUT_OF_BOUND(pos + len, n));
-  auto first = detached_->value.begin() + static_cast<std::ptrdiff_t>(pos);
-  detached_->value.erase(first, first + static_cast<std::ptrdiff_t>(len));
-  return {};
+  return handler_detail::detached_delete(*mu_, *detached_, pos, len);
 }
 
 QuibResult<void> ListHandler::insert_with_txn(Transaction& txn, std::uint64_t pos, QuibValue value) const {
