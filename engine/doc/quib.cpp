@@ -475,6 +475,13 @@ void QuibDoc::roll_back_import(std::unique_ptr<OpLog>& oplog, const ImportCheckp
   *d.diff_calculator.lock() = std::make_unique<DiffCalculator>(DiffCalculator::RetainMode::Always);
 }
 
+void QuibDoc::drop_roots_if_nothing_entered(OpLog& oplog, const VersionVector& vv, std::size_t waiting,
+                                            std::size_t roots) {
+  // A blob refused before any of its changes entered or was filed as
+  // waiting leaves no trace: the roots its bytes named go off the list too.
+  if (oplog.vv() == vv && oplog.pending_changes().entries().size() == waiting) inner_->arena.unlist_roots_after(roots);
+}
+
 QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> bytes, InternalString origin) {
   auto parsed = parse_header(ByteView(bytes.data(), bytes.size()), true);
   if (!parsed) return std::unexpected(parsed.error());
@@ -530,10 +537,8 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
           if (!applied) roll_back_import(*oplog, cp);
         }
         if (!applied) result = std::unexpected(applied.error());
-      } else if (!result && (*oplog)->vv() == cp.vv &&
-                 (*oplog)->pending_changes().entries().size() == cp.pending.size()) {
-        // Refused before anything entered: the roots its bytes named go too.
-        d.arena.unlist_roots_after(cp.roots);
+      } else if (!result) {
+        drop_roots_if_nothing_entered(**oplog, cp.vv, cp.pending.size(), cp.roots);
       }
     }
   }
@@ -613,10 +618,7 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
         const VersionVector vv = (*oplog)->vv();
         const std::size_t waiting = (*oplog)->pending_changes().entries().size();
         results.push_back(import_blob_changes(**oplog, *parsed));
-        // Refused before anything entered: the roots its bytes named go, as
-        // they do when the blob comes alone.
-        if (!results.back() && (*oplog)->vv() == vv && (*oplog)->pending_changes().entries().size() == waiting)
-          d.arena.unlist_roots_after(roots);
+        if (!results.back()) drop_roots_if_nothing_entered(**oplog, vv, waiting, roots);
       }
       applied = apply_import_diff(**oplog, run_vv, run_frontiers, InternalString());
       if (!applied) roll_back_import(*oplog, cp);

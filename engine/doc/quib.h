@@ -398,6 +398,7 @@ class QuibDoc {
   // Puts the op log back to `cp` (the state never moved). Requires: the op
   // log's lock held through `oplog`, the state's lock not held.
   void roll_back_import(std::unique_ptr<OpLog>& oplog, const ImportCheckpoint& cp);
+  void drop_roots_if_nothing_entered(OpLog& oplog, const VersionVector& vv, std::size_t waiting, std::size_t roots);
   // Called with the slot held and empty.
   QuibResult<std::vector<QuibResult<ImportStatus>>> _import_batch(std::span<const std::span<const std::uint8_t>> blobs);
   // The version the state shows, which an import's diff starts from.
