@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/btree/btree.h"
-#include "src/cli/heap.h"
+#include "src/heap.h"
 
 namespace {
 

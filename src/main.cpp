@@ -3,7 +3,7 @@
 
 #include "engine/doc/quib.h"
 #include "src/cli/entry.h"
-#include "src/cli/heap.h"
+#include "src/heap.h"
 
 int main(int argc, char** argv) {
   kiv::tune_heap();

@@ -8,18 +8,11 @@
 #include <string_view>
 #include <variant>
 
+#include "src/args/fields.h"
+#include "src/args/parser.h"
 #include "src/cli/cli.h"
-#include "src/cli/parser.h"
 
 namespace kiv::cli {
-
-// A disagreement between the command-line table and the Cli record; with
-// the table as it stands none can occur.
-struct ConversionError {
-  enum class Kind { kMissingArgument, kMissingSubcommand, kInvalidSubcommand };
-  Kind kind;
-  std::string message;
-};
 
 // Converts the parser's matches into a Cli record. A value stored under an
 // id with another type than the record expects is a broken definition and

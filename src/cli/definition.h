@@ -1,9 +1,10 @@
-// The kiv command line as a table: every subcommand, alias, option, default
-// and help text. The conversion into the Cli record looks values up by the
-// argument ids used here, which are the record's field names.
+// The kiv command line as a table: the global options, then every command's
+// own line (alias, options, defaults and help texts) in the order of the
+// command table. The conversion into the Cli record looks values up by the
+// argument ids used there, which are the records' field names.
 #pragma once
 
-#include "src/cli/parser.h"
+#include "src/args/parser.h"
 
 namespace kiv::cli {
 

@@ -83,3 +83,50 @@ Result<> run_create(const CommandContext& ctx, const CreateArgs& args) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Create::spec() {
+  using namespace cli;
+  return command(
+      kName, "add", "Create a new task",
+      {
+          optional_positional("title", "TITLE", "Task title"),
+          with_default(
+              text("priority", 'p', "priority", "PRIORITY", "Priority (low, medium, high)"),
+              "medium"),
+          with_default(text("effort", 'e', "effort", "EFFORT", "Effort (low, medium, high)"),
+                       "medium"),
+          with_default(text("task_type", 't', "type", "TASK_TYPE", "Task type"), "task"),
+          text("desc", 'd', "desc", "DESC", "Description"),
+          text("parent", 0, "parent", "PARENT", "Parent task ID (creates a subtask)"),
+          text("labels", 'l', "labels", "LABELS", "Labels (comma-separated)"),
+      });
+}
+
+Create Create::read(cli::Fields& f) {
+  return Create{.title = f.optional_text("title"),
+                .priority = f.text("priority"),
+                .effort = f.text("effort"),
+                .task_type = f.text("task_type"),
+                .desc = f.optional_text("desc"),
+                .parent = f.optional_text("parent"),
+                .labels = f.optional_text("labels")};
+}
+
+Result<> Create::run(const CommandContext& ctx) const {
+  auto checked_priority = parse_priority(priority);
+  KIV_RETURN_IF_ERROR(checked_priority);
+  auto checked_effort = parse_effort(effort);
+  KIV_RETURN_IF_ERROR(checked_effort);
+  return run_create(ctx, CreateArgs{.title = view(title),
+                                    .desc = view(desc),
+                                    .parent = view(parent),
+                                    .labels = view(labels),
+                                    .task_type = task_type,
+                                    .priority = *checked_priority,
+                                    .effort = *checked_effort,
+                                    .json = ctx.json});
+}
+
+}  // namespace kiv::cmd

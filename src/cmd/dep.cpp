@@ -152,3 +152,42 @@ Result<> run_dep(const CommandContext& ctx, const DepCommand& command) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Dep::spec() {
+  using namespace cli;
+  return group(
+      kName, "Manage dependencies / blockers",
+      {
+          cli::command("add", "", "Add a dependency (child is blocked by parent)",
+                       {positional("child", "CHILD", "Task that is blocked"),
+                        positional("parent", "PARENT", "Task that blocks it")}),
+          cli::command("rm", "", "Remove a dependency",
+                       {positional("child", "CHILD", "Task that was blocked"),
+                        positional("parent", "PARENT", "Task that was blocking")}),
+          cli::command("tree", "", "Show child tasks", {positional("id", "ID", "Parent task ID")}),
+      });
+}
+
+std::expected<Dep, cli::ConversionError> Dep::read(const cli::Matches& matches) {
+  auto make = [](const std::string& name, cli::Fields& f, DepCommand& out) {
+    if (name == "add") {
+      out.value = DepCommand::Add{f.text("child"), f.text("parent")};
+    } else if (name == "rm") {
+      out.value = DepCommand::Rm{f.text("child"), f.text("parent")};
+    } else if (name == "tree") {
+      out.value = DepCommand::Tree{f.text("id")};
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto parsed = cli::read_subcommand<DepCommand>(matches, make);
+  KIV_RETURN_IF_ERROR(parsed);
+  return Dep{std::move(*parsed)};
+}
+
+Result<> Dep::run(const CommandContext& ctx) const { return run_dep(ctx, command); }
+
+}  // namespace kiv::cmd

@@ -70,3 +70,16 @@ Result<> run_doctor(const CommandContext& ctx, bool fix) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Doctor::spec() {
+  return cli::command(kName, "", "Diagnose and repair CRDT document integrity",
+                      {cli::flag("fix", 0, "fix", "FIX", "Apply non-destructive repairs")});
+}
+
+Doctor Doctor::read(cli::Fields& f) { return Doctor{f.flag("fix")}; }
+
+Result<> Doctor::run(const CommandContext& ctx) const { return run_doctor(ctx, fix); }
+
+}  // namespace kiv::cmd

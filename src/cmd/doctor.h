@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
 
@@ -13,5 +14,20 @@ namespace kiv {
 // standard output. Findings are no failure. With `fix` the project is opened
 // for writing (its write lock held for the run).
 Result<> run_doctor(const CommandContext& ctx, bool fix);
+
+namespace cmd {
+
+// The parsed arguments of `doctor` (a command record, see src/cmd/command.h).
+struct Doctor {
+  static constexpr std::string_view kName = "doctor";
+  bool fix = false;
+  bool operator==(const Doctor&) const = default;
+
+  static cli::CommandSpec spec();
+  static Doctor read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

@@ -10,3 +10,16 @@ Result<> run_done(const CommandContext& ctx, std::span<const std::string> refere
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Done::spec() {
+  return cli::command(kName, "close", "Mark task(s) as closed",
+                      {cli::positional_list("ids", "IDS", "Task IDs")});
+}
+
+Done Done::read(cli::Fields& f) { return Done{f.list("ids")}; }
+
+Result<> Done::run(const CommandContext& ctx) const { return run_done(ctx, ids); }
+
+}  // namespace kiv::cmd

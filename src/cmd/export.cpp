@@ -30,3 +30,15 @@ Result<> run_export(const CommandContext& ctx) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Export::spec() {
+  return cli::command(kName, "", "Export tasks to JSONL (one JSON object per line)");
+}
+
+Export Export::read(cli::Fields&) { return Export{}; }
+
+Result<> Export::run(const CommandContext& ctx) const { return run_export(ctx); }
+
+}  // namespace kiv::cmd

@@ -72,3 +72,16 @@ Result<> run_import(const CommandContext& ctx, std::string_view file) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Import::spec() {
+  return cli::command(kName, "", "Import tasks from a JSONL file",
+                      {cli::positional("file", "FILE", "Path to JSONL file (- for stdin)")});
+}
+
+Import Import::read(cli::Fields& f) { return Import{f.text("file")}; }
+
+Result<> Import::run(const CommandContext& ctx) const { return run_import(ctx, file); }
+
+}  // namespace kiv::cmd

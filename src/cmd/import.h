@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "src/db/edits.h"
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
+#include "src/db/edits.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -22,5 +23,20 @@ Result<> run_import(const CommandContext& ctx, std::string_view file);
 // none). Errors: "invalid task id '{id}'" (with its cause), "invalid
 // priority '{}'", "invalid status '{}'", "invalid effort '{}'".
 Result<> check_import_record(ImportTask& record);
+
+namespace cmd {
+
+// The parsed arguments of `import` (a command record, see src/cmd/command.h).
+struct Import {
+  static constexpr std::string_view kName = "import";
+  std::string file{};
+  bool operator==(const Import&) const = default;
+
+  static cli::CommandSpec spec();
+  static Import read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

@@ -103,3 +103,42 @@ Result<> run_label(const CommandContext& ctx, const LabelCommand& command) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Label::spec() {
+  using namespace cli;
+  return group(kName, "Manage labels",
+               {
+                   cli::command("add", "", "Add a label to a task",
+                                {task_id_arg(), positional("label", "LABEL", "Label to add")}),
+                   cli::command("rm", "", "Remove a label from a task",
+                                {task_id_arg(), positional("label", "LABEL", "Label to remove")}),
+                   cli::command("list", "", "List labels on a task", {task_id_arg()}),
+                   cli::command("list-all", "", "List all distinct labels"),
+               });
+}
+
+std::expected<Label, cli::ConversionError> Label::read(const cli::Matches& matches) {
+  auto make = [](const std::string& name, cli::Fields& f, LabelCommand& out) {
+    if (name == "add") {
+      out.value = LabelCommand::Add{f.text("id"), f.text("label")};
+    } else if (name == "rm") {
+      out.value = LabelCommand::Rm{f.text("id"), f.text("label")};
+    } else if (name == "list") {
+      out.value = LabelCommand::List{f.text("id")};
+    } else if (name == "list-all") {
+      out.value = LabelCommand::ListAll{};
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto parsed = cli::read_subcommand<LabelCommand>(matches, make);
+  KIV_RETURN_IF_ERROR(parsed);
+  return Label{std::move(*parsed)};
+}
+
+Result<> Label::run(const CommandContext& ctx) const { return run_label(ctx, command); }
+
+}  // namespace kiv::cmd

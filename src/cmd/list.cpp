@@ -77,3 +77,34 @@ Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> sta
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec List::spec() {
+  using namespace cli;
+  return command(
+      kName, "ls", "List tasks",
+      {
+          text("status", 's', "status", "STATUS", "Filter by status"),
+          text("priority", 'p', "priority", "PRIORITY", "Filter by priority (low, medium, high)"),
+          text("effort", 'e', "effort", "EFFORT", "Filter by effort (low, medium, high)"),
+          text("label", 'l', "label", "LABEL", "Filter by label"),
+      });
+}
+
+List List::read(cli::Fields& f) {
+  return List{.status = f.optional_text("status"),
+              .priority = f.optional_text("priority"),
+              .effort = f.optional_text("effort"),
+              .label = f.optional_text("label")};
+}
+
+Result<> List::run(const CommandContext& ctx) const {
+  auto checked_priority = parse_optional(priority, parse_priority);
+  KIV_RETURN_IF_ERROR(checked_priority);
+  auto checked_effort = parse_optional(effort, parse_effort);
+  KIV_RETURN_IF_ERROR(checked_effort);
+  return run_list(ctx, view(status), *checked_priority, *checked_effort, view(label));
+}
+
+}  // namespace kiv::cmd

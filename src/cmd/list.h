@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "src/cmd/command.h"
+#include "src/cmd/context.h"
 #include "src/cmd/task_args.h"
 #include "src/db/task.h"
-#include "src/cmd/context.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -32,5 +33,24 @@ bool task_list_order(const Task& a, const Task& b);
 
 // Sorts `tasks` (in id order) stably by `task_list_order`.
 void sort_for_listing(std::vector<Task>& tasks);
+
+namespace cmd {
+
+// `list` (alias `ls`). The priority and effort words are checked (priority
+// first) before the command runs.
+struct List {
+  static constexpr std::string_view kName = "list";
+  std::optional<std::string> status{};
+  std::optional<std::string> priority{};
+  std::optional<std::string> effort{};
+  std::optional<std::string> label{};
+  bool operator==(const List&) const = default;
+
+  static cli::CommandSpec spec();
+  static List read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

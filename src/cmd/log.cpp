@@ -33,3 +33,16 @@ Result<> run_log(const CommandContext& ctx, std::string_view reference,
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Log::spec() {
+  return cli::command(kName, "", "Append a work log entry to a task",
+                      {task_id_arg(), cli::positional("message", "MESSAGE", "Log entry body")});
+}
+
+Log Log::read(cli::Fields& f) { return Log{.id = f.text("id"), .message = f.text("message")}; }
+
+Result<> Log::run(const CommandContext& ctx) const { return run_log(ctx, id, message); }
+
+}  // namespace kiv::cmd

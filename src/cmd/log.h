@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
 
@@ -11,5 +12,21 @@ namespace kiv {
 
 Result<> run_log(const CommandContext& ctx, std::string_view reference,
                  std::string_view message);
+
+namespace cmd {
+
+// The parsed arguments of `log` (a command record, see src/cmd/command.h).
+struct Log {
+  static constexpr std::string_view kName = "log";
+  std::string id{};
+  std::string message{};
+  bool operator==(const Log&) const = default;
+
+  static cli::CommandSpec spec();
+  static Log read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

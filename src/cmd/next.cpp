@@ -90,3 +90,33 @@ Result<> run_next(const CommandContext& ctx, std::string_view mode_word, bool ve
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Next::spec() {
+  using namespace cli;
+  ArgSpec limit{.id = "limit",
+                .short_name = 'n',
+                .long_name = "limit",
+                .value_name = "LIMIT",
+                .kind = ArgKind::kCount,
+                .default_value = "5",
+                .help = "Maximum number of results"};
+  return command(
+      kName, "", "Recommend next task(s) to work on",
+      {
+          with_default(
+              text("mode", 'm', "mode", "MODE", "Scoring strategy: impact (default) or effort"),
+              "impact"),
+          flag("verbose", 'v', "verbose", "VERBOSE", "Show signal breakdown and equation"),
+          limit,
+      });
+}
+
+Next Next::read(cli::Fields& f) {
+  return Next{.mode = f.text("mode"), .verbose = f.flag("verbose"), .limit = f.count("limit")};
+}
+
+Result<> Next::run(const CommandContext& ctx) const { return run_next(ctx, mode, verbose, limit); }
+
+}  // namespace kiv::cmd

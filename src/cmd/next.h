@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
 #include "src/task/next_model.h"
@@ -30,5 +31,22 @@ nlohmann::json scored_candidate_json(std::size_t rank, const ScoredCandidate& ca
 // by the explanation of every score. Ends with a line feed.
 std::string render_next(const std::vector<ScoredCandidate>& ranked, ScoreMode mode, bool verbose,
                         bool colour);
+
+namespace cmd {
+
+// The parsed arguments of `next` (a command record, see src/cmd/command.h).
+struct Next {
+  static constexpr std::string_view kName = "next";
+  std::string mode{};
+  bool verbose = false;
+  std::size_t limit = 0;
+  bool operator==(const Next&) const = default;
+
+  static cli::CommandSpec spec();
+  static Next read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

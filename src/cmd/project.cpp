@@ -101,3 +101,51 @@ Result<> run_project(const CommandContext& ctx, const ProjectCommand& command) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Project::spec() {
+  using namespace cli;
+  const ArgSpec project_name = positional("name", "NAME", "Project name");
+  return group(kName, "Manage projects",
+               {
+                   cli::command("init", "",
+                                "Initialise a central project and bind the current directory to it",
+                                {project_name}),
+                   cli::command("bind", "", "Bind the current directory to an existing project",
+                                {project_name}),
+                   cli::command("unbind", "", "Remove the binding for the current directory"),
+                   cli::command("delete", "",
+                                "Delete a project from central storage and remove all directory "
+                                "bindings",
+                                {project_name}),
+                   cli::command("list", "", "List all known projects in central storage"),
+               });
+}
+
+std::expected<Project, cli::ConversionError> Project::read(const cli::Matches& matches) {
+  auto make = [](const std::string& name, cli::Fields& f, ProjectCommand& out) {
+    using P = ProjectCommand;
+    if (name == "init") {
+      out.value = P::Init{f.text("name")};
+    } else if (name == "bind") {
+      out.value = P::Bind{f.text("name")};
+    } else if (name == "unbind") {
+      out.value = P::Unbind{};
+    } else if (name == "delete") {
+      out.value = P::Delete{f.text("name")};
+    } else if (name == "list") {
+      out.value = P::List{};
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto parsed = cli::read_subcommand<ProjectCommand>(matches, make);
+  KIV_RETURN_IF_ERROR(parsed);
+  return Project{std::move(*parsed)};
+}
+
+Result<> Project::run(const CommandContext& ctx) const { return run_project(ctx, command); }
+
+}  // namespace kiv::cmd

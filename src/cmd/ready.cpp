@@ -54,3 +54,15 @@ Result<> run_ready(const CommandContext& ctx) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Ready::spec() {
+  return cli::command(kName, "", "Show tasks with no open blockers");
+}
+
+Ready Ready::read(cli::Fields&) { return Ready{}; }
+
+Result<> Ready::run(const CommandContext& ctx) const { return run_ready(ctx); }
+
+}  // namespace kiv::cmd

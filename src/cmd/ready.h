@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
 
@@ -14,5 +15,19 @@ namespace kiv {
 // table ID, PRIORITY, EFFORT, TITLE, or with `ctx.json` the array of task
 // objects. The tasks are loaded once for all blocker lookups.
 Result<> run_ready(const CommandContext& ctx);
+
+namespace cmd {
+
+// The parsed arguments of `ready` (a command record, see src/cmd/command.h).
+struct Ready {
+  static constexpr std::string_view kName = "ready";
+  bool operator==(const Ready&) const = default;
+
+  static cli::CommandSpec spec();
+  static Ready read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

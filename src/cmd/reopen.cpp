@@ -11,3 +11,16 @@ Result<> run_reopen(const CommandContext& ctx,
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Reopen::spec() {
+  return cli::command(kName, "", "Reopen task(s)",
+                      {cli::positional_list("ids", "IDS", "Task IDs")});
+}
+
+Reopen Reopen::read(cli::Fields& f) { return Reopen{f.list("ids")}; }
+
+Result<> Reopen::run(const CommandContext& ctx) const { return run_reopen(ctx, ids); }
+
+}  // namespace kiv::cmd

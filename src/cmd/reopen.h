@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
 
@@ -12,5 +13,20 @@ namespace kiv {
 
 Result<> run_reopen(const CommandContext& ctx,
                     std::span<const std::string> references);
+
+namespace cmd {
+
+// The parsed arguments of `reopen` (a command record, see src/cmd/command.h).
+struct Reopen {
+  static constexpr std::string_view kName = "reopen";
+  std::vector<std::string> ids{};
+  bool operator==(const Reopen&) const = default;
+
+  static cli::CommandSpec spec();
+  static Reopen read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

@@ -124,3 +124,25 @@ Result<> run_rm(const CommandContext& ctx, std::span<const std::string> referenc
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Rm::spec() {
+  using namespace cli;
+  return command(
+      kName, "", "Delete task(s)",
+      {
+          flag("force", 'f', "force", "FORCE", "Skip warnings about dependents becoming unblocked"),
+          flag("recursive", 'r', "recursive", "RECURSIVE",
+               "Delete the whole subtree (task and descendants)"),
+          positional_list("ids", "IDS", "Task IDs"),
+      });
+}
+
+Rm Rm::read(cli::Fields& f) {
+  return Rm{.force = f.flag("force"), .recursive = f.flag("recursive"), .ids = f.list("ids")};
+}
+
+Result<> Rm::run(const CommandContext& ctx) const { return run_rm(ctx, ids, recursive, force); }
+
+}  // namespace kiv::cmd

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/db/task.h"
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
+#include "src/db/task.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -21,5 +22,22 @@ void collect_subtree_ids(const std::vector<Task>& tasks, const std::string& id,
 
 Result<> run_rm(const CommandContext& ctx, std::span<const std::string> references,
                 bool recursive, bool force);
+
+namespace cmd {
+
+// The parsed arguments of `rm` (a command record, see src/cmd/command.h).
+struct Rm {
+  static constexpr std::string_view kName = "rm";
+  bool force = false;
+  bool recursive = false;
+  std::vector<std::string> ids{};
+  bool operator==(const Rm&) const = default;
+
+  static cli::CommandSpec spec();
+  static Rm read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

@@ -39,3 +39,16 @@ Result<> run_search(const CommandContext& ctx, std::string_view query) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Search::spec() {
+  return cli::command(kName, "", "Search tasks by title or description",
+                      {cli::positional("query", "QUERY", "Search query")});
+}
+
+Search Search::read(cli::Fields& f) { return Search{f.text("query")}; }
+
+Result<> Search::run(const CommandContext& ctx) const { return run_search(ctx, query); }
+
+}  // namespace kiv::cmd

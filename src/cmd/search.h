@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/db/task.h"
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
+#include "src/db/task.h"
 #include "src/error.h"
 
 namespace kiv {
@@ -22,5 +23,20 @@ Result<> run_search(const CommandContext& ctx, std::string_view query);
 // Keeps, in order, the tasks whose lower-cased title contains
 // `lowered_query`, or whose lower-cased description does.
 void retain_search_matches(std::vector<Task>& tasks, std::string_view lowered_query);
+
+namespace cmd {
+
+// The parsed arguments of `search` (a command record, see src/cmd/command.h).
+struct Search {
+  static constexpr std::string_view kName = "search";
+  std::string query{};
+  bool operator==(const Search&) const = default;
+
+  static cli::CommandSpec spec();
+  static Search read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

@@ -85,3 +85,15 @@ Result<> run_show(const CommandContext& ctx, std::string_view reference) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Show::spec() {
+  return cli::command(kName, "", "Show task details", {task_id_arg()});
+}
+
+Show Show::read(cli::Fields& f) { return Show{f.text("id")}; }
+
+Result<> Show::run(const CommandContext& ctx) const { return run_show(ctx, id); }
+
+}  // namespace kiv::cmd

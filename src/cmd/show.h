@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "src/cmd/command.h"
+#include "src/cmd/context.h"
 #include "src/db/task.h"
 #include "src/db/tasks.h"
-#include "src/cmd/context.h"
 #include "src/error.h"
 #include "src/output/term_style.h"
 
@@ -23,5 +24,20 @@ Result<> run_show(const CommandContext& ctx, std::string_view reference);
 // heading, the description, the id, type, priority and effort line, the
 // labels, the blockers (split by `blockers`), the times and the work log.
 std::string show_text(const Task& task, const BlockerPartition& blockers, const TermStyle& style);
+
+namespace cmd {
+
+// The parsed arguments of `show` (a command record, see src/cmd/command.h).
+struct Show {
+  static constexpr std::string_view kName = "show";
+  std::string id{};
+  bool operator==(const Show&) const = default;
+
+  static cli::CommandSpec spec();
+  static Show read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

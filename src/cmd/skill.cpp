@@ -71,3 +71,18 @@ Result<> run_skill(const CommandContext&, std::optional<std::string_view> dir) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Skill::spec() {
+  return cli::command(
+      kName, "", "Install the agent skill file (SKILL.md)",
+      {cli::text("dir", 0, "dir", "DIR",
+                 "Skills directory (writes managing-tasks-with-kiv/SKILL.md inside)")});
+}
+
+Skill Skill::read(cli::Fields& f) { return Skill{f.optional_text("dir")}; }
+
+Result<> Skill::run(const CommandContext& ctx) const { return run_skill(ctx, view(dir)); }
+
+}  // namespace kiv::cmd

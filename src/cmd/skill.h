@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
 
@@ -21,5 +22,21 @@ Result<> run_skill(const CommandContext& ctx, std::optional<std::string_view> di
 
 // The skills directory chosen as above, without touching the disk.
 Result<std::filesystem::path> skills_dir(std::optional<std::string_view> dir);
+
+namespace cmd {
+
+// `skill`. Runs without reading the working directory.
+struct Skill {
+  static constexpr std::string_view kName = "skill";
+  static constexpr bool kReadsDirectory = false;
+  std::optional<std::string> dir{};
+  bool operator==(const Skill&) const = default;
+
+  static cli::CommandSpec spec();
+  static Skill read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

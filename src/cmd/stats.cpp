@@ -34,3 +34,15 @@ Result<> run_stats(const CommandContext& ctx) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Stats::spec() {
+  return cli::command(kName, "", "Show task statistics (always JSON)");
+}
+
+Stats Stats::read(cli::Fields&) { return Stats{}; }
+
+Result<> Stats::run(const CommandContext& ctx) const { return run_stats(ctx); }
+
+}  // namespace kiv::cmd

@@ -46,3 +46,18 @@ Result<> run_sync(const CommandContext& ctx, std::optional<std::string_view> cod
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Sync::spec() {
+  return cli::command(
+      kName, "", "Sync project state with a peer via magic wormhole",
+      {cli::optional_positional("code", "CODE",
+                                "Wormhole code to connect to a peer (omit to generate one)")});
+}
+
+Sync Sync::read(cli::Fields& f) { return Sync{f.optional_text("code")}; }
+
+Result<> Sync::run(const CommandContext& ctx) const { return run_sync(ctx, view(code)); }
+
+}  // namespace kiv::cmd

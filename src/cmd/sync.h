@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
 #include "src/wormhole/wormhole.h"
@@ -23,5 +24,20 @@ Result<> run_sync(const CommandContext& ctx, std::optional<std::string_view> cod
 // {"v":1,"import_results":true} (the second member tells the peer that this
 // side reports each import, see src/sync/peer_status.h).
 wormhole::AppConfig wormhole_app_config();
+
+namespace cmd {
+
+// The parsed arguments of `sync` (a command record, see src/cmd/command.h).
+struct Sync {
+  static constexpr std::string_view kName = "sync";
+  std::optional<std::string> code{};
+  bool operator==(const Sync&) const = default;
+
+  static cli::CommandSpec spec();
+  static Sync read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

@@ -20,3 +20,15 @@ Result<> run_tidy(const CommandContext& ctx) {
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Tidy::spec() {
+  return cli::command(kName, "", "Compact accumulated delta files into the base snapshot");
+}
+
+Tidy Tidy::read(cli::Fields&) { return Tidy{}; }
+
+Result<> Tidy::run(const CommandContext& ctx) const { return run_tidy(ctx); }
+
+}  // namespace kiv::cmd

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "src/cmd/command.h"
 #include "src/cmd/context.h"
 #include "src/error.h"
 
@@ -12,5 +13,19 @@ namespace kiv {
 // with the notes "compacting deltas into snapshot..." and "removed {n}
 // delta file(s)" on standard error; standard output stays empty.
 Result<> run_tidy(const CommandContext& ctx);
+
+namespace cmd {
+
+// The parsed arguments of `tidy` (a command record, see src/cmd/command.h).
+struct Tidy {
+  static constexpr std::string_view kName = "tidy";
+  bool operator==(const Tidy&) const = default;
+
+  static cli::CommandSpec spec();
+  static Tidy read(cli::Fields& fields);
+  Result<> run(const CommandContext& ctx) const;
+};
+
+}  // namespace cmd
 
 }  // namespace kiv

@@ -84,3 +84,44 @@ Result<> run_update(const CommandContext& ctx, std::string_view reference,
 }
 
 }  // namespace kiv
+
+namespace kiv::cmd {
+
+cli::CommandSpec Update::spec() {
+  using namespace cli;
+  return command(
+      kName, "", "Update a task",
+      {
+          task_id_arg(),
+          text("status", 's', "status", "STATUS", "Set status"),
+          text("priority", 'p', "priority", "PRIORITY", "Set priority (low, medium, high)"),
+          text("effort", 'e', "effort", "EFFORT", "Set effort (low, medium, high)"),
+          text("title", 't', "title", "TITLE", "Set title"),
+          text("desc", 'd', "desc", "DESC", "Set description"),
+      });
+}
+
+Update Update::read(cli::Fields& f) {
+  return Update{.id = f.text("id"),
+                .status = f.optional_text("status"),
+                .priority = f.optional_text("priority"),
+                .effort = f.optional_text("effort"),
+                .title = f.optional_text("title"),
+                .desc = f.optional_text("desc")};
+}
+
+Result<> Update::run(const CommandContext& ctx) const {
+  auto checked_priority = parse_optional(priority, parse_priority);
+  KIV_RETURN_IF_ERROR(checked_priority);
+  auto checked_effort = parse_optional(effort, parse_effort);
+  KIV_RETURN_IF_ERROR(checked_effort);
+  return run_update(ctx, id,
+                    UpdateArgs{.status = view(status),
+                               .title = view(title),
+                               .desc = view(desc),
+                               .priority = *checked_priority,
+                               .effort = *checked_effort,
+                               .json = ctx.json});
+}
+
+}  // namespace kiv::cmd

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "engine/doc/quib.h"
-#include "src/cli/heap.h"
 #include "src/db/bindings.h"
 #include "src/db/paths.h"
 #include "src/db/tasks.h"
 #include "src/db/ulid.h"
+#include "src/heap.h"
 
 namespace kiv {
 namespace fs = std::filesystem;

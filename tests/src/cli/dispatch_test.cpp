@@ -24,8 +24,12 @@ class Dispatch : public ::testing::Test {
     home_ = ::mkdtemp(pattern);
     const char* home = getenv("HOME");
     saved_home_ = home ? std::optional<std::string>(home) : std::nullopt;
+    // `skill` prefers XDG_CONFIG_HOME to HOME.
+    const char* config = getenv("XDG_CONFIG_HOME");
+    saved_config_ = config ? std::optional<std::string>(config) : std::nullopt;
     saved_dir_ = std::filesystem::current_path();
     setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
     unsetenv("KIV_PROJECT");
     std::filesystem::create_directories(home_ / "work");
     ASSERT_EQ(chdir((home_ / "work").c_str()), 0);
@@ -33,6 +37,7 @@ class Dispatch : public ::testing::Test {
   void TearDown() override {
     (void)chdir(saved_dir_.c_str());
     if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+    if (saved_config_) setenv("XDG_CONFIG_HOME", saved_config_->c_str(), 1);
     unsetenv("KIV_PROJECT");
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
@@ -40,6 +45,7 @@ class Dispatch : public ::testing::Test {
 
   std::filesystem::path home_;
   std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_config_;
   std::filesystem::path saved_dir_;
 };
 

@@ -1,10 +1,11 @@
-#include "src/cli/parser.h"
-#include "src/text/utf8.h"
+#include "src/args/parser.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+
+#include "src/text/utf8.h"
 
 namespace kiv::cli {
 

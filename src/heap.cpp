@@ -1,4 +1,4 @@
-#include "src/cli/heap.h"
+#include "src/heap.h"
 
 #include <malloc.h>
 #include <sys/mman.h>

@@ -102,5 +102,4 @@ std::string usage_error(const CommandSpec& root, std::string_view program,
 // std::size_t. Anything else gives no value.
 std::optional<std::size_t> parse_count(std::string_view text);
 
-
 }  // namespace kiv::cli
