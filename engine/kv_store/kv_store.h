@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,11 @@ class KvStore {
   }
   // A reader for many lookups; the default one calls get().
   virtual std::unique_ptr<KvReader> reader() const;
+  // Calls visit(key, value) on every live entry in ascending key order
+  // until it returns false: the entries scan() yields, without making an
+  // entry per key. Both views are valid only during the call, which must
+  // not change the store.
+  virtual void visit_entries(const std::function<bool(ByteView key, ByteView value)>& visit) const;
   // Number of live keys.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;
@@ -107,6 +113,13 @@ class KvStore {
   // A new, independent store with the same content and settings.
   virtual std::shared_ptr<LockedKvStore> clone_store() const = 0;
 };
+
+inline void KvStore::visit_entries(const std::function<bool(ByteView, ByteView)>& visit) const {
+  auto it = scan(Bound::unbounded(), Bound::unbounded());
+  while (auto e = it->next()) {
+    if (!visit(e->key.view(), e->value.view())) return;
+  }
+}
 
 inline std::unique_ptr<KvReader> KvStore::reader() const {
   class Forwarding final : public KvReader {

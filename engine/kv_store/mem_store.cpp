@@ -234,6 +234,32 @@ std::optional<SharedBytes> MemKvStore::remove(ByteView key) {
 
 bool MemKvStore::contains_key(ByteView key) const { return get(key).has_value(); }
 
+void MemKvStore::visit_entries(const std::function<bool(ByteView, ByteView)>& visit) const {
+  if (!mem_table_.empty() || ss_table_.size() != 1) {
+    KvStore::visit_entries(visit);
+    return;
+  }
+  const SsTable& table = *ss_table_.front();
+  std::vector<std::uint8_t> key;
+  for (std::size_t b = 0; b < table.block_count(); ++b) {
+    std::shared_ptr<const Block> block = table.block(b);
+    const ByteView data = block->data().view();
+    for (std::size_t i = 0; i < block->count(); ++i) {
+      auto [start, end] = block->value_range(i);
+      // Deletion marks are not live entries.
+      if (start == end) continue;
+      auto [prefix, suffix] = block->key_parts(i);
+      ByteView whole = prefix;
+      if (!suffix.empty()) {
+        key.assign(prefix.begin(), prefix.end());
+        key.insert(key.end(), suffix.begin(), suffix.end());
+        whole = key;
+      }
+      if (!visit(whole, data.subspan(start, end - start))) return;
+    }
+  }
+}
+
 std::unique_ptr<KvIterator> MemKvStore::scan(const Bound& start, const Bound& end) const {
   return merged_scan(start, end, true);
 }

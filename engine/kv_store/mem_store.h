@@ -39,6 +39,9 @@ class MemKvStore final : public KvStore {
   std::unique_ptr<KvIterator> scan_once(const Bound& start, const Bound& end) const override;
   // Keeps one block per table, out of the tables' caches.
   std::unique_ptr<KvReader> reader() const override;
+  // With one table and nothing written since, walks its blocks directly;
+  // they are decoded through the table's cache, as scan() decodes them.
+  void visit_entries(const std::function<bool(ByteView key, ByteView value)>& visit) const override;
   std::size_t len() const override;
   bool is_empty() const override;
   std::size_t size() const override;

@@ -22,9 +22,8 @@ struct Header {
   std::size_t value_offset = 0;
 };
 
-// Reads an entry's header; the parent id only when `with_parent`, else it is
-// checked and passed over.
-QuibResult<Header> read_header(std::span<const std::uint8_t> bytes, bool with_parent = true) {
+// Reads an entry's header.
+QuibResult<Header> read_header(std::span<const std::uint8_t> bytes) {
   ColumnCursor reader(bytes);
   Header h;
   auto kind = reader.read_u8();
@@ -39,15 +38,95 @@ QuibResult<Header> read_header(std::span<const std::uint8_t> bytes, bool with_pa
   h.depth = *depth;
   auto flag = reader.read_u8();
   if (!flag || *flag > 1) return std::unexpected(damaged_header());
-  if (*flag == 1 && with_parent) {
+  if (*flag == 1) {
     auto parent = deserialize_container_id(reader);
     if (!parent) return std::unexpected(damaged_header());
     h.parent = std::move(*parent);
-  } else if (*flag == 1) {
-    if (!skip_container_id(reader)) return std::unexpected(damaged_header());
   }
   h.value_offset = reader.position();
   return h;
+}
+
+// The kind and value offset of an entry whose header read_header reads,
+// the parent passed over; none where read_header fails.
+// Opening a document checks every entry's header and reading a project
+// visits thousands of maps, so this reads the bytes in place instead of
+// through a cursor.
+struct KindAndOffset {
+  ContainerType kind;
+  std::size_t value_offset;
+};
+class HeaderBytes {
+ public:
+  explicit HeaderBytes(std::span<const std::uint8_t> bytes) : p_(bytes.data()), end_(bytes.size()) {}
+  std::size_t position() const { return pos_; }
+  bool u8(std::uint8_t& out) {
+    if (pos_ >= end_) return false;
+    out = p_[pos_++];
+    return true;
+  }
+  // A varint of at most `max_bytes` bytes whose last byte is at most
+  // `last_max`, as the cursor's varint reads check it.
+  bool varint(int max_bytes, std::uint8_t last_max, std::uint64_t& out) {
+    out = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (pos_ >= end_) return false;
+      const std::uint8_t b = p_[pos_++];
+      if (i == max_bytes - 1) {
+        out |= static_cast<std::uint64_t>(b) << (7 * i);
+        return b <= last_max;
+      }
+      out |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  bool u64(std::uint64_t& out) { return varint(10, 0x01, out); }
+  bool u32(std::uint64_t& out) { return varint(5, 0x0F, out); }
+  std::span<const std::uint8_t> take(std::uint64_t n, bool& ok) {
+    ok = n <= end_ - pos_;
+    if (!ok) return {};
+    std::span<const std::uint8_t> out(p_ + pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return out;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t pos_ = 0;
+  std::size_t end_;
+};
+
+std::optional<KindAndOffset> read_kind_and_offset(std::span<const std::uint8_t> bytes) {
+  HeaderBytes in(bytes);
+  std::uint8_t kind_byte = 0;
+  if (!in.u8(kind_byte)) return std::nullopt;
+  std::optional<ContainerType> kind = ContainerType::from_u8(kind_byte);
+  if (!kind) return std::nullopt;
+  std::uint64_t depth = 0;
+  std::uint8_t flag = 0;
+  if (!in.u64(depth) || !in.u8(flag) || flag > 1) return std::nullopt;
+  if (flag == 1) {
+    // The parent's id: a root's name or a normal id's peer and counter,
+    // then its kind.
+    std::uint64_t index = 0;
+    if (!in.u32(index)) return std::nullopt;
+    if (index == 0) {
+      std::uint64_t len = 0;
+      bool ok = false;
+      if (!in.u64(len)) return std::nullopt;
+      std::span<const std::uint8_t> name = in.take(len, ok);
+      if (!ok || !is_valid_utf8(name)) return std::nullopt;
+    } else if (index == 1) {
+      std::uint64_t peer = 0, counter = 0;
+      if (!in.u64(peer) || !in.u32(counter)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    std::uint8_t parent_kind = 0;
+    if (!in.u8(parent_kind) || !container_type_from_compact_byte(parent_kind)) return std::nullopt;
+  }
+  return KindAndOffset{*kind, in.position()};
 }
 
 // Whether an entry of kind `kind` can be the state of the container `idx`.
@@ -69,14 +148,14 @@ std::uint8_t kind_byte_of(ContainerType kind, std::uint8_t unknown_byte) {
 }  // namespace
 
 QuibResult<StoredEntry> ContainerWrapper::read_stored(std::span<const std::uint8_t> bytes) {
-  auto h = read_header(bytes, false);
-  if (!h) return std::unexpected(h.error());
+  std::optional<KindAndOffset> h = read_kind_and_offset(bytes);
+  if (!h) return std::unexpected(damaged_header());
   return StoredEntry{h->kind, h->value_offset};
 }
 
 QuibResult<void> ContainerWrapper::check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes) {
-  auto h = read_header(bytes, false);
-  if (!h) return std::unexpected(h.error());
+  std::optional<KindAndOffset> h = read_kind_and_offset(bytes);
+  if (!h) return std::unexpected(damaged_header());
   if (h->kind != id.container_type()) return std::unexpected(kind_mismatch());
   return {};
 }

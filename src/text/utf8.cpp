@@ -107,6 +107,15 @@ std::size_t control_at(std::string_view text, std::size_t i, bool keep_line_feed
 }  // namespace
 
 bool has_controls(std::string_view text, bool keep_line_feed) {
+  // Most texts hold no byte a control can start with; one pass without an
+  // early exit, which the compiler runs over many bytes at once, shows it.
+  unsigned char starts = 0;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    starts |= static_cast<unsigned char>(c < 0x20) | static_cast<unsigned char>(c == 0x7F) |
+              static_cast<unsigned char>(c == 0xC2);
+  }
+  if (starts == 0) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (control_at(text, i, keep_line_feed) != 0) return true;
   }

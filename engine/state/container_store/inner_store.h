@@ -37,6 +37,7 @@
 // arena's registry lock and this store's lock never wait on each other.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -191,16 +192,18 @@ class InnerStore {
     KvWrapper fresh;
     if (auto r = fresh.import_all(std::move(image)); !r) return std::unexpected(r.error());
     std::optional<Frontiers> frontiers;
-    // Only a present entry is removed: a deletion mark would make the next
-    // export rebuild an image that did not change.
-    if (std::optional<SharedBytes> fr = fresh.get(as_bytes(kFrontiersKey))) {
-      fresh.remove(as_bytes(kFrontiersKey));
+    std::optional<SharedBytes> fr = fresh.get(as_bytes(kFrontiersKey));
+    if (fr) {
       SliceReader reader(fr->view());
       auto decoded = Frontiers::deserialize(reader);
       if (!decoded) return std::unexpected(QuibError::DecodeError{"Decode Frontiers error"});
       frontiers = std::move(*decoded);
     }
+    // Checked while the store is the image alone, which it walks fastest.
     if (auto r = check_entries(fresh); !r) return std::unexpected(r.error());
+    // Only a present entry is removed: a deletion mark would make the next
+    // export rebuild an image that did not change.
+    if (fr) fresh.remove(as_bytes(kFrontiersKey));
     kv_.swap_content(fresh);
     max_rows_ = max_rows;
     KvWrapper kv = kv_;
@@ -264,14 +267,16 @@ class InnerStore {
                     { T::check_stored(id, b) } -> std::same_as<QuibResult<void>>;
                   }) {
       return kv.with_kv([](KvStore& store) -> QuibResult<void> {
-        auto it = store.scan(Bound::unbounded(), Bound::unbounded());
-        while (auto e = it->next()) {
+        QuibResult<void> checked;
+        store.visit_entries([&](ByteView key, ByteView value) {
+          if (std::ranges::equal(key, as_bytes(kFrontiersKey))) return true;
           // Keys that are no container id are load_all's to refuse.
-          auto id = ContainerID::from_bytes(e->key.view());
-          if (!id) continue;
-          if (auto r = T::check_stored(*id, e->value.view()); !r) return r;
-        }
-        return {};
+          auto id = ContainerID::from_bytes(key);
+          if (!id) return true;
+          checked = T::check_stored(*id, value);
+          return checked.has_value();
+        });
+        return checked;
       });
     } else {
       (void)kv;

@@ -27,6 +27,18 @@ Model contents(const KvStore& store, const Bound& start = Bound::unbounded(), co
   return out;
 }
 
+// What visit_entries() yields, checked to ascend strictly.
+Model visited(const KvStore& store) {
+  Model out;
+  store.visit_entries([&](ByteView key, ByteView value) {
+    std::string k = S(key);
+    EXPECT_TRUE(out.empty() || out.rbegin()->first < k) << "out of order: " << k;
+    out[k] = S(value);
+    return true;
+  });
+  return out;
+}
+
 std::string key_of(int i) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "k%07d", i);
@@ -135,6 +147,33 @@ TEST(MemKvStore, ScanEdgeCases) {
   MemKvStore mem_only(4096, CompressionType::LZ4, false);
   mem_only.set(as_bytes("a"), B("1"));
   EXPECT_TRUE(contents(mem_only, Bound::included(as_bytes("b")), Bound::included(as_bytes("a"))).empty());
+}
+
+// A store that is one image is walked block by block: large values, keys
+// that share a block's first key as prefix, and a visitor that stops.
+TEST(MemKvStore, VisitEntriesOfOneImage) {
+  Model entries;
+  for (int i = 0; i < 500; ++i) entries[key_of(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  entries["k0000100big"] = std::string(10000, 'x');
+  entries["k"] = "short key";
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of(entries)).has_value());
+  ASSERT_GT(store.tables().front()->block_count(), 3u);
+  EXPECT_EQ(visited(store), entries);
+
+  std::vector<std::string> seen;
+  store.visit_entries([&](ByteView key, ByteView) {
+    seen.push_back(S(key));
+    return seen.size() < 3;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"k", key_of(0), key_of(1)}));
+
+  // A write since the image is seen too, a deletion hides its entry.
+  store.set(as_bytes("k"), SharedBytes());
+  store.set(as_bytes("new"), B("1"));
+  entries.erase("k");
+  entries["new"] = "1";
+  EXPECT_EQ(visited(store), entries);
 }
 
 TEST(MemKvStore, ExportOfUnchangedImageIsTheImage) {
@@ -310,11 +349,13 @@ TEST(MemKvStore, RandomizedAgainstModel) {
         MemKvStore reread(4096, CompressionType::LZ4, false);
         ASSERT_TRUE(reread.import_all(*image).has_value());
         ASSERT_EQ(contents(reread), now);
+        ASSERT_EQ(visited(reread), now);
       } else {
         ASSERT_TRUE(image->empty());
       }
     } else if (op < 68) {
       ASSERT_EQ(contents(store), live);
+      ASSERT_EQ(visited(store), live);
       ASSERT_EQ(store.len(), live.size());
       // A reader answers as get() does, walking the keys in order (where it
       // keeps a block per table) and out of order.

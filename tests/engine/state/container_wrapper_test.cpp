@@ -120,6 +120,52 @@ TEST(ContainerWrapper, DamagedEntriesAreErrors) {
   EXPECT_TRUE(w->has_bytes());
 }
 
+// The header checks that read nothing of an entry accept and refuse exactly
+// what the full read does, for every cut and every byte replaced in headers
+// with each form of parent.
+TEST(ContainerWrapper, HeaderChecksAgreeWithTheFullRead) {
+  const char* headers[] = {
+      "00 01 00",                                        // no parent
+      "00 02 01 00 01 6D 01",                            // root "m", a map
+      "03 81 01 01 01 FF FF FF FF FF FF FF FF FF 01 8F FF FF FF 0F 04",  // long peer and counter
+      "09 02 01 00 02 C3 A9 02",                         // unknown kind, root "é"
+      "04 00 01 01 07 04 03",                            // tree under a movable list
+  };
+  const std::uint8_t replacements[] = {0x00, 0x01, 0x02, 0x05, 0x0F, 0x10, 0x7F, 0x80, 0x81, 0xC3, 0xFF};
+  auto agree = [](const std::vector<std::uint8_t>& bytes) {
+    auto full = ContainerWrapper::new_from_bytes(SharedBytes(std::vector<std::uint8_t>(bytes)));
+    auto quick = ContainerWrapper::read_stored(bytes);
+    ASSERT_EQ(full.has_value(), quick.has_value()) << to_hex(bytes);
+    if (!full) {
+      EXPECT_FALSE(ContainerWrapper::check_stored(ContainerID::new_root("m", ContainerType::Map), bytes));
+      return;
+    }
+    EXPECT_EQ(full->kind(), quick->kind) << to_hex(bytes);
+    ContainerID own = full->kind().is_unknown() ? ContainerID::new_root("m", ContainerType::unknown(9))
+                                                : ContainerID::new_root("m", full->kind());
+    if (own.container_type() == full->kind()) EXPECT_TRUE(ContainerWrapper::check_stored(own, bytes)) << to_hex(bytes);
+    ContainerType other = full->kind() == ContainerType::List ? ContainerType::Map : ContainerType::List;
+    EXPECT_FALSE(ContainerWrapper::check_stored(ContainerID::new_root("m", other), bytes)) << to_hex(bytes);
+  };
+  for (const char* h : headers) {
+    const std::vector<std::uint8_t> header = hex(h);
+    ASSERT_TRUE(ContainerWrapper::read_stored(header)) << h;
+    std::vector<std::uint8_t> entry = header;
+    entry.push_back(0x00);  // a value byte after the header
+    EXPECT_EQ(ContainerWrapper::read_stored(entry)->value_offset, header.size()) << h;
+    for (std::size_t cut = 0; cut <= entry.size(); ++cut) {
+      agree(std::vector<std::uint8_t>(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    for (std::size_t at = 0; at < header.size(); ++at) {
+      for (std::uint8_t b : replacements) {
+        std::vector<std::uint8_t> changed = entry;
+        changed[at] = b;
+        agree(changed);
+      }
+    }
+  }
+}
+
 TEST(ContainerWrapper, EmptinessFromBytesAlone) {
   EXPECT_TRUE(ContainerWrapper::new_from_bytes(bytes_of("00 01 00 00 00 00 00 00 00 00"))->is_state_empty());
   EXPECT_FALSE(ContainerWrapper::new_from_bytes(bytes_of("00 01 00 00 00 00 00 00 00 00 00"))->is_state_empty());

@@ -36,6 +36,35 @@ TEST(CodePointAt, StepsOverWellFormedAndMalformedBytes) {
   }
 }
 
+// A control anywhere in a text is found, in long texts too; bytes that only
+// look like the start of one are not controls.
+TEST(HasControls, FindsEveryControlWhereverItStands) {
+  const std::string padding(100, 'x');
+  struct Case {
+    std::string_view text;
+    bool keep_line_feed;
+    bool expected;
+  } cases[] = {
+      {"plain text", true, false},
+      {"caf\xC3\xA9 \xE2\x80\xA8", true, false},  // U+2028 is no C0 or C1 control
+      {"a\x7F", true, true},
+      {"a\tb", true, true},
+      {"\x1B[31m", true, true},
+      {"line\nbreak", true, false},
+      {"line\r\nbreak", true, false},
+      {"line\nbreak", false, true},
+      {"cr\ronly", true, true},
+      {"c1 \xC2\x85", true, true},
+      {"latin \xC2\xA0", true, false},  // a no-break space after the same lead byte
+      {"cut \xC2", true, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& text : {std::string(c.text), padding + std::string(c.text) + padding}) {
+      EXPECT_EQ(has_controls(text, c.keep_line_feed), c.expected) << testing::PrintToString(text);
+    }
+  }
+}
+
 TEST(AppendUtf8, EncodesEveryLengthAsTheDecoderReadsIt) {
   for (char32_t code : {U'\0', U'~', U'\u0080', U'\u07FF', U'\u0800', U'\uFFFD', U'\U00010000', U'\U0010FFFF'}) {
     std::string text;
