@@ -30,6 +30,8 @@ bool is_well_formed_change(const Change& change) {
 QuibResult<SortedImport> sort_changes_for_import(std::vector<Change> changes, OpLog& oplog) {
   SortedImport out;
   QuibDag& dag = oplog.dag();
+  // A stored block the Lamport lookups cannot read refuses the import.
+  const std::uint64_t failures = dag.load_failures();
   for (Change& change : changes) {
     if (!is_well_formed_change(change)) continue;
     const PeerID peer = change.id.peer;
@@ -40,6 +42,7 @@ QuibResult<SortedImport> sort_changes_for_import(std::vector<Change> changes, Op
     }
     out.tail_ids.push_back(change_last_id(change));
     std::optional<Lamport> lamport = dag.try_next_lamport_for(change.deps);
+    if (auto read = dag.failed_since(failures); !read) return std::unexpected(read.error());
     // A change also needs every earlier op of its own peer; a blob can claim
     // deps that skip them, and the op log only appends to a peer's run.
     if (!lamport || end_of(oplog.vv(), peer) < change.id.counter) {
@@ -50,6 +53,7 @@ QuibResult<SortedImport> sort_changes_for_import(std::vector<Change> changes, Op
     // deps do not name them: a block's Lamport times never go back.
     if (change.id.counter > 0) {
       std::optional<Lamport> own = dag.get_lamport(ID(peer, static_cast<Counter>(change.id.counter - 1)));
+      if (auto read = dag.failed_since(failures); !read) return std::unexpected(read.error());
       if (own) lamport = std::max(*lamport, static_cast<Lamport>(*own + 1));
     }
     change.lamport = *lamport;

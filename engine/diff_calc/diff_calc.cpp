@@ -48,8 +48,10 @@ Frontiers frontiers_of(const VersionVector& vv, QuibDag& dag) {
   for (auto [peer, end] : vv)
     if (end > 0) last.emplace_back(peer, static_cast<Counter>(end - 1));
   auto shrunk = shrink_frontiers(Frontiers::from_ids(std::move(last)), dag);
-  QUIB_ASSERT_MSG(shrunk.has_value(), "a version below the common ancestor lies in the kept history");
-  return std::move(*shrunk);
+  if (shrunk) return std::move(*shrunk);
+  // A block that cannot be read: the caller reports it.
+  QUIB_ASSERT_MSG(dag.load_failures() > 0, "a version below the common ancestor lies in the kept history");
+  return Frontiers();
 }
 
 bool tracks_sequence(const ContainerDiffCalculator& c) {
@@ -150,7 +152,10 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
                                                      const Frontiers& after_frontiers, const Filter& filter) {
   if (before_vv.partial_cmp(after_vv) == std::partial_ordering::equivalent) return DiffCalcResult{{}, DiffCalcMode::Linear};
 
-  CausalWalk walk = oplog.iter_causal_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
+  const std::uint64_t failures = oplog.dag().load_failures();
+  auto started_walk = oplog.iter_causal_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
+  if (!started_walk) return std::unexpected(started_walk.error());
+  CausalWalk walk = std::move(*started_walk);
   DiffCalcMode calc_mode = walk.mode;
   if (retain_mode_ == RetainMode::Always) {
     calc_mode = DiffCalcMode::Checkout;
@@ -192,6 +197,8 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
     items.clear();
     while (std::optional<Item> it = lower.next()) items.push_back(std::move(*it));
   }
+  // The lowered start reaches history the walk did not load.
+  if (auto read = dag.failed_since(failures); !read) return std::unexpected(read.error());
 
   std::unordered_set<ContainerIdx> started;
   // The version just before the op being visited, shared by the walk and the

@@ -223,11 +223,15 @@ QuibResult<std::unique_ptr<Transaction>> Transaction::create(const std::shared_p
     if (auto r = (*oplog)->check_counter_continuity(peer, next_counter, deps); !r) {
       return std::unexpected(r.error());
     }
+    const std::uint64_t failures = (*oplog)->dag().load_failures();
+    std::optional<Lamport> lamport = (*oplog)->dag().try_next_lamport_for(deps);
+    if (auto read = (*oplog)->dag().failed_since(failures); !read) return std::unexpected(read.error());
+    QUIB_ASSERT_MSG(lamport.has_value(), "every op of the state's version is a node of the causal graph");
     (*state)->start_txn(origin);
     txn->deps_ = std::move(deps);
     txn->peer_ = peer;
     txn->start_counter_ = txn->next_counter_ = next_counter;
-    txn->start_lamport_ = txn->next_lamport_ = (*oplog)->dag().next_lamport_for_deps(txn->deps_);
+    txn->start_lamport_ = txn->next_lamport_ = *lamport;
     txn->latest_timestamp_ = (*oplog)->max_timestamp(txn->deps_);
   }
   txn->doc_ = doc;

@@ -8,6 +8,12 @@
 //   DagNodePtr get_node(ID id);                  // node holding id, or null
 //   const Frontiers& shallow_root_deps() const;  // empty for a full history
 //   const ImVersionVector& shallow_root_vv() const;
+// and may offer
+//   std::uint64_t load_failures() const;         // nodes it could not load
+// A graph that loads its nodes from a store can fail to read one. A missing
+// node in such a graph is that failure, not a broken invariant: the walks
+// then stop early with a result the caller must not use, and the caller
+// reports the store's error when load_failures() moved during its call.
 // Every walk uses an explicit stack or heap: a history of any depth is safe.
 
 #include <algorithm>
@@ -52,6 +58,13 @@ using AncestorMode = DiffCalcMode;
 
 namespace dag_detail {
 [[noreturn]] inline void die(const char* message) { fatal(message); }
+template <class G>
+bool load_failed(const G& g) {
+  if constexpr (requires { g.load_failures(); })
+    return g.load_failures() > 0;
+  else
+    return false;
+}
 inline Counter span_low(CounterSpan s) { return s.start < s.end ? s.start : static_cast<Counter>(s.end + 1); }
 inline Counter span_high(CounterSpan s) { return s.start < s.end ? static_cast<Counter>(s.end - 1) : s.start; }
 inline bool span_empty(CounterSpan s) { return s.start == s.end; }
@@ -60,8 +73,9 @@ inline bool span_empty(CounterSpan s) { return s.start == s.end; }
 // The version of `target` (everything its first op depends on), computed once
 // and cached in the node. A dependency's node raises its peer to the node's
 // end; a node whose deps are the shallow root's gets the trimmed version.
+// None when the graph could not load a node of that history.
 template <DagAccess G>
-ImVersionVector ensure_vv_for(G& g, const DagNodePtr& target) {
+std::optional<ImVersionVector> try_ensure_vv_for(G& g, const DagNodePtr& target) {
   if (target->vv) return *target->vv;
   std::vector<DagNodePtr> stack{target};
   std::vector<DagNodePtr> dep_nodes;
@@ -77,7 +91,10 @@ ImVersionVector ensure_vv_for(G& g, const DagNodePtr& target) {
     bool pushed_back = false;
     for (ID dep : ids_of(node->deps)) {
       DagNodePtr m = g.get_node(dep);
-      if (!m) dag_detail::die("deps should be in the dag");
+      if (!m) {
+        if (dag_detail::load_failed(g)) return std::nullopt;
+        dag_detail::die("deps should be in the dag");
+      }
       if (!m->vv) {
         if (!pushed_back) {
           stack.push_back(node);
@@ -101,6 +118,13 @@ ImVersionVector ensure_vv_for(G& g, const DagNodePtr& target) {
   return *target->vv;
 }
 
+// As try_ensure_vv_for; an empty version when a node could not be loaded.
+template <DagAccess G>
+ImVersionVector ensure_vv_for(G& g, const DagNodePtr& target) {
+  std::optional<ImVersionVector> version = try_ensure_vv_for(g, target);
+  return version ? std::move(*version) : ImVersionVector();
+}
+
 // The version vector of a frontiers; none when one of its ids has no node.
 template <DagAccess G>
 std::optional<VersionVector> frontiers_to_vv(G& g, const Frontiers& f) {
@@ -109,7 +133,9 @@ std::optional<VersionVector> frontiers_to_vv(G& g, const Frontiers& f) {
   for (ID id : ids_of(f)) {
     DagNodePtr node = g.get_node(id);
     if (!node) return std::nullopt;
-    out.merge_im(ensure_vv_for(g, node));
+    std::optional<ImVersionVector> version = try_ensure_vv_for(g, node);
+    if (!version) return std::nullopt;
+    out.merge_im(*version);
     out.set_max(id.peer, static_cast<Counter>(id.counter + 1));
   }
   return out;
@@ -161,7 +187,10 @@ void travel_ancestors(G& g, ID id, Visit&& visit) {
   };
   std::priority_queue<DagNodePtr, std::vector<DagNodePtr>, decltype(less)> heap(less);
   DagNodePtr start = g.get_node(id);
-  if (!start) dag_detail::die("the start of an ancestor walk is a node of the causal graph");
+  if (!start) {
+    if (dag_detail::load_failed(g)) return;
+    dag_detail::die("the start of an ancestor walk is a node of the causal graph");
+  }
   heap.push(std::move(start));
   std::unordered_set<ID> seen;
   while (!heap.empty()) {
@@ -222,7 +251,8 @@ std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& f, G& g) {
 
 // The greatest common ancestor of two versions (the frontiers of the ops both
 // histories hold) and the shape of the move from `a` to `b`. Requires: both
-// versions are known to the graph and not before its shallow root.
+// versions are known to the graph and not before its shallow root. A graph
+// that could not load a node gives the empty ancestor, for the caller to drop.
 template <DagAccess G>
 std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a, const Frontiers& b) {
   using dag_detail::die;
@@ -232,7 +262,10 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
     if (!single) return {Frontiers(), AncestorMode::ImportGreaterUpdates};
     DagNodePtr node = g.get_node(*single);
     while (true) {
-      if (!node) die("every id reached while looking for a common ancestor is a node of the causal graph");
+      if (!node) {
+        if (dag_detail::load_failed(g)) return {Frontiers(), AncestorMode::Checkout};
+        die("every id reached while looking for a common ancestor is a node of the causal graph");
+      }
       if (node->deps.empty()) return {Frontiers(), AncestorMode::Linear};
       std::optional<ID> dep = node->deps.as_single();
       if (!dep) return {Frontiers(), AncestorMode::ImportGreaterUpdates};
@@ -244,7 +277,10 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
   if (sa && sb && sa->peer == sb->peer) {
     DagNodePtr na = g.get_node(*sa);
     DagNodePtr nb = g.get_node(*sb);
-    if (!na || !nb) die("both versions compared for a common ancestor are nodes of the causal graph");
+    if (!na || !nb) {
+      if (dag_detail::load_failed(g)) return {Frontiers(), AncestorMode::Checkout};
+      die("both versions compared for a common ancestor are nodes of the causal graph");
+    }
     if (na->cnt == nb->cnt) {
       if (sa->counter < sb->counter) return {a, AncestorMode::Linear};
       return {b, AncestorMode::Checkout};
@@ -259,7 +295,10 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
   // minimum of the two; its frontiers are the common ancestor.
   std::optional<VersionVector> va = frontiers_to_vv(g, a);
   std::optional<VersionVector> vb = frontiers_to_vv(g, b);
-  if (!va || !vb) die("deps on trimmed history");
+  if (!va || !vb) {
+    if (dag_detail::load_failed(g)) return {Frontiers(), AncestorMode::Checkout};
+    die("deps on trimmed history");
+  }
   std::vector<ID> candidates;
   bool below_root = false;
   const ImVersionVector& root_vv = g.shallow_root_vv();
@@ -279,7 +318,10 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
       if (g.get_node(id)) candidates.push_back(id);
   }
   std::expected<Frontiers, ID> shrunk = shrink_frontiers(Frontiers::from_ids(std::move(candidates)), g);
-  if (!shrunk) die("deps on trimmed history");
+  if (!shrunk) {
+    if (dag_detail::load_failed(g)) return {Frontiers(), AncestorMode::Checkout};
+    die("deps on trimmed history");
+  }
   return {std::move(*shrunk), AncestorMode::Checkout};
 }
 
@@ -308,7 +350,14 @@ class DagCausalIter {
       if (span_empty(span)) continue;
       for (Counter c = span_low(span); c <= span_high(span);) {
         DagNodePtr node = g_->get_node(ID{peer, c});
-        if (!node) die("called `Option::unwrap()` on a `None` value");
+        if (!node) {
+          // Nothing is yielded; the caller reports the store's error.
+          if (load_failed(*g_)) {
+            target_.clear();
+            return;
+          }
+          die("every op of the causal iteration's target is held by a node of the causal graph");
+        }
         c = node->end_counter();
       }
     }

@@ -51,8 +51,10 @@ QuibResult<void> OpLog::insert_new_change(Change change, bool from_txn) {
 QuibResult<void> OpLog::check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps) {
   if (counter == 0 || !detached_editing_->load()) return {};
   std::int64_t last_counter = -1;
+  const std::uint64_t failures = dag_.load_failures();
   for (ID dep : ids_of(deps)) {
     std::optional<ImVersionVector> version = dag_.vv_including(dep);
+    if (auto read = dag_.failed_since(failures); !read) return read;
     if (!version) fatal("every dependency of a local change is in the causal graph");
     last_counter = std::max<std::int64_t>(last_counter, static_cast<std::int64_t>(end_of(*version, peer)) - 1);
   }
@@ -133,6 +135,12 @@ Lamport OpLog::max_last_op_lamport(const std::vector<ID>& ids, Lamport initial) 
 
 QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change change, AppliedSpans* applied_spans) {
   ID last = change_last_id(change);
+  // The nodes the Lamport time and the graph's insert need, loaded first: a
+  // stored block that cannot be read refuses the change.
+  const std::uint64_t failures = dag_.load_failures();
+  for (ID dep : ids_of(change.deps)) (void)dag_.get_node(dep);
+  if (change.id.counter > 0) (void)dag_.get_node(ID(change.id.peer, static_cast<Counter>(change.id.counter - 1)));
+  if (auto read = dag_.failed_since(failures); !read) return std::unexpected(read.error());
   // The Lamport time comes from the dependencies, as on the direct import
   // path, so the order in which changes arrive never changes it.
   change.lamport = dag_.next_lamport_for_deps(change.deps);
@@ -192,8 +200,11 @@ QuibResult<void> OpLog::push_pending_changes(std::vector<Change> changes,
   return apply_pending_changes(std::move(released), applied_spans);
 }
 
-CausalWalk OpLog::iter_causal_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
-                                                   const VersionVector& to_vv, const Frontiers& to_frontiers) {
+QuibResult<CausalWalk> OpLog::iter_causal_from_common_ancestor(const VersionVector& from_vv,
+                                                               const Frontiers& from_frontiers,
+                                                               const VersionVector& to_vv,
+                                                               const Frontiers& to_frontiers) {
+  const std::uint64_t failures = dag_.load_failures();
   VersionVector merged = from_vv;
   merged.merge(to_vv);
   std::pair<Frontiers, AncestorMode> found =
@@ -203,11 +214,14 @@ CausalWalk OpLog::iter_causal_from_common_ancestor(const VersionVector& from_vv,
   if (mode == AncestorMode::Checkout && to_vv.partial_cmp(from_vv) == std::partial_ordering::greater)
     mode = AncestorMode::Import;
   std::optional<VersionVector> ancestor_vv = dag_.frontiers_to_vv(found.first);
+  if (auto read = dag_.failed_since(failures); !read) return std::unexpected(read.error());
   if (!ancestor_vv) fatal("the common ancestor's frontiers are in the causal graph");
   std::unordered_map<PeerID, CounterSpan> target;
   for (auto [peer, span] : ancestor_vv->diff(merged).right_only) target.emplace(peer, span);
   CausalWalk walk{found.first, *ancestor_vv, std::move(merged), mode,
                   DagCausalIter<QuibDag>(dag_, found.first, std::move(target)), std::nullopt};
+  // The iteration loads every node of the walk as it starts.
+  if (auto read = dag_.failed_since(failures); !read) return std::unexpected(read.error());
   walk.first = walk.iter.next();
   return walk;
 }

@@ -124,9 +124,11 @@ class OpLog {
   // The walk a diff from one version to another needs. Its ancestor lies at
   // or below the version each walked op was made on, so that a sequence
   // replayed from the ancestor places every op.
-  // Requires: both versions are known to the graph.
-  CausalWalk iter_causal_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
-                                              const VersionVector& to_vv, const Frontiers& to_frontiers);
+  // Requires: both versions are known to the graph. Fails when a stored
+  // block the walk needs cannot be read.
+  QuibResult<CausalWalk> iter_causal_from_common_ancestor(const VersionVector& from_vv,
+                                                          const Frontiers& from_frontiers,
+                                                          const VersionVector& to_vv, const Frontiers& to_frontiers);
 
  private:
   std::optional<StoredChange> change_at(ID id);

@@ -62,7 +62,7 @@ void QuibDag::ensure_nodes_loaded_for(ID id) {
     if (id.counter >= end) return;
     auto nodes = store_->dag_nodes_of_block_at(ID{id.peer, static_cast<Counter>(end - 1)});
     if (!nodes) {
-      if (!load_error_) load_error_ = nodes.error();
+      record_load_failure(nodes.error());
       return;
     }
     if (!*nodes || (*nodes)->empty())
@@ -72,11 +72,31 @@ void QuibDag::ensure_nodes_loaded_for(ID id) {
       fatal("unparsed vv don't match with change store. Id:" + text + " is not in change store");
     }
     if ((*nodes)->front()->cnt >= end || (*nodes)->front()->peer != id.peer) {
-      if (!load_error_) load_error_ = oplog_decode_error("block node list does not cover the requested op");
+      record_load_failure(oplog_decode_error("block node list does not cover the requested op"));
       return;
     }
     load_nodes_of_peer(std::move(**nodes), id.peer);
   }
+}
+
+void QuibDag::record_load_failure(QuibError error) {
+  {
+    std::lock_guard lock(load_error_mu_);
+    load_error_ = std::move(error);
+  }
+  load_failures_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<QuibError> QuibDag::load_error() const {
+  std::lock_guard lock(load_error_mu_);
+  return load_error_;
+}
+
+QuibResult<void> QuibDag::failed_since(std::uint64_t mark) const {
+  if (load_failures() == mark) return {};
+  std::optional<QuibError> error = load_error();
+  QUIB_ASSERT_MSG(error.has_value(), "a counted load failure has its error recorded");
+  return std::unexpected(std::move(*error));
 }
 
 void QuibDag::load_nodes_of_peer(DagNodeList nodes, PeerID peer) {
@@ -285,8 +305,9 @@ void QuibDag::adopt_store_version(VersionVector vv, Frontiers frontiers, const Q
 std::optional<ImVersionVector> QuibDag::vv_including(ID id) {
   DagNodePtr node = get_node(id);
   if (!node) return std::nullopt;
-  ImVersionVector version = ensure_vv_for(node);
-  version.insert(id.peer, static_cast<Counter>(id.counter + 1));
+  std::optional<ImVersionVector> version = try_ensure_vv_for(node);
+  if (!version) return std::nullopt;
+  version->insert(id.peer, static_cast<Counter>(id.counter + 1));
   return version;
 }
 

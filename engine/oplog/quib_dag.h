@@ -3,7 +3,9 @@
 // demand from the blocks of the op log's store, newest block of a peer first,
 // so opening a large document parses nothing until a query needs old history.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -75,8 +77,13 @@ class QuibDag {
   // Nothing is parsed; nodes load from the store on demand.
   void adopt_store_version(VersionVector vv, Frontiers frontiers, const QuibDag& like);
 
-  // Version and Lamport queries.
+  // Version and Lamport queries. A query that meets a block the store cannot
+  // read counts a load failure (below) and gives no answer: none, or an
+  // empty version from ensure_vv_for.
   ImVersionVector ensure_vv_for(const DagNodePtr& node) { return quib::ensure_vv_for(*this, node); }
+  std::optional<ImVersionVector> try_ensure_vv_for(const DagNodePtr& node) {
+    return quib::try_ensure_vv_for(*this, node);
+  }
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& f) { return quib::frontiers_to_vv(*this, f); }
   std::optional<ImVersionVector> vv_including(ID id);
   std::optional<Lamport> get_lamport(ID id) { return quib::get_lamport(*this, id); }
@@ -100,9 +107,13 @@ class QuibDag {
   const ImVersionVector& shallow_root_vv() const { return shallow_root_vv_; }
   DagNodePtr pending_txn_node() const { return pending_txn_node_; }
 
-  // The first error met while loading nodes from the store, if any. A block
-  // that cannot be read leaves its ops without nodes.
-  const std::optional<QuibError>& load_error() const { return load_error_; }
+  // A block that cannot be read leaves its ops without nodes; every attempt
+  // to load one counts a failure. An operation notes load_failures() before
+  // it walks the graph and, when the count moved, fails with
+  // failed_since(mark), the last error the store gave.
+  std::uint64_t load_failures() const { return load_failures_.load(std::memory_order_relaxed); }
+  QuibResult<void> failed_since(std::uint64_t mark) const;
+  std::optional<QuibError> load_error() const;
 
   // Introspection of the lazy state.
   std::size_t parsed_node_count() const;
@@ -131,7 +142,10 @@ class QuibDag {
   mutable std::mutex deferred_mu_;
   std::set<ID> deferred_cut_points_;
   DagNodePtr pending_txn_node_;
+  mutable std::mutex load_error_mu_;
   std::optional<QuibError> load_error_;
+  std::atomic<std::uint64_t> load_failures_{0};
+  void record_load_failure(QuibError error);
 };
 
 // Reduces frontiers to the ids no other id's history holds; fails with the

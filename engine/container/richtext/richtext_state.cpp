@@ -389,6 +389,12 @@ QuibResult<RichtextState> RichtextState::decode_snapshot(ContainerIdx idx, const
     for (int b = 0; b < 8; ++b) peer |= static_cast<PeerID>((*bytes)[b]) << (8 * b);
     peers.push_back(peer);
   }
+  // The body bounds its own rows, whoever calls: every run holds at least
+  // one character of the live text (deleted text is not written), and each
+  // mark gives two anchor rows and one style row of at least four bytes
+  // after the span columns. A valid body therefore never holds more rows
+  // than this; a forged one fails before its columns are built.
+  max_rows = std::min<std::size_t>(max_rows, text.size() + cursor.remaining() / 2);
   auto record = decode_richtext_record(cursor, max_rows);
   if (!record) return std::unexpected(record.error().to_quib_error());
 

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/leb128.h"
 #include "engine/blob/blob_header.h"
 #include "engine/blob/fast_snapshot.h"
+#include "engine/common/leb128.h"
+#include "engine/container/richtext/richtext_state.h"
 #include "engine/encoding/index_register.h"
 #include "engine/kv_store/mem_store.h"
 #include "engine/oplog/change_store/block_encode.h"
@@ -271,6 +272,16 @@ TEST(HostileInputs, StoredBodiesHoldNoMoreRowsThanTheDocumentHasOps) {
     };
     EXPECT_EXIT(fails_under_cap(decode), ::testing::ExitedWithCode(0), "");
   }
+  // Without an op count, a text body is bounded by its own size: the forged
+  // one (an empty text, then its state) fails the same way.
+  const ForgedBody text = forged_bodies()[3];
+  ASSERT_EQ(text.kind, ContainerType::Text);
+  auto decode_text = [&] {
+    return RichtextState::decode_snapshot(ContainerIdx(), QuibValue::from_string(""),
+                                          std::span<const std::uint8_t>(text.entry).subspan(4), nullptr)
+        .has_value();
+  };
+  EXPECT_EXIT(fails_under_cap(decode_text), ::testing::ExitedWithCode(0), "");
   // Loading a snapshot sets that bound from its op log: a tree's value
   // needs its whole state, so the first read of the forged tree fails.
   const ForgedBody tree = forged_bodies()[2];

@@ -220,7 +220,9 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
     // refuses it at once); what it waits for still comes in, and the bad
     // change is dropped.
     QuibDoc early = auto_doc(51);
-    if (early.import(bad_blob)) EXPECT_EQ(early.pending_change_counts().size(), 1u);
+    if (early.import(bad_blob)) {
+      EXPECT_EQ(early.pending_change_counts().size(), 1u);
+    }
     ASSERT_TRUE(early.import(blob_of(arena, {base1, base2})));
     EXPECT_TRUE(early.pending_change_counts().empty());
     QuibDoc base = auto_doc(51);

@@ -137,8 +137,10 @@ TEST(DagCausalIter, YieldsEveryOpOnceAfterItsDependencies) {
     for (int trial = 0; trial < 5; ++trial) {
       auto sa = r.history.random_version();
       auto sb = r.history.random_version();
-      CausalWalk walk = r.oplog.iter_causal_from_common_ancestor(h.vv_of(sa), h.frontiers_of(sa), h.vv_of(sb),
-                                                                 h.frontiers_of(sb));
+      auto started = r.oplog.iter_causal_from_common_ancestor(h.vv_of(sa), h.frontiers_of(sa), h.vv_of(sb),
+                                                              h.frontiers_of(sb));
+      ASSERT_TRUE(started.has_value());
+      CausalWalk& walk = *started;
       RandomHistory::OpSet seen = h.history(walk.ancestor);
       RandomHistory::OpSet yielded;
       auto item = walk.first;
@@ -197,8 +199,9 @@ TEST(IterCausalFromCommonAncestor, ModeOfTheMove) {
   for (const Case& c : cases) {
     auto from_vv = *oplog.dag().frontiers_to_vv(c.from);
     auto to_vv = *oplog.dag().frontiers_to_vv(c.to);
-    CausalWalk walk = oplog.iter_causal_from_common_ancestor(from_vv, c.from, to_vv, c.to);
-    EXPECT_EQ(walk.mode, c.mode) << fmt::format("{} -> {}", c.from, c.to);
+    auto walk = oplog.iter_causal_from_common_ancestor(from_vv, c.from, to_vv, c.to);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->mode, c.mode) << fmt::format("{} -> {}", c.from, c.to);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "engine/change/change.h"
@@ -77,6 +78,7 @@ class FakeStore : public OpLogStore {
 
   std::expected<std::optional<DagNodeList>, QuibError> dag_nodes_of_block_at(ID id) override {
     ++block_requests[id.peer];
+    if (unreadable.contains(id.peer)) return std::unexpected(QuibError(QuibError::DecodeError{"unreadable block"}));
     for (auto& block : blocks_[id.peer])
       if (block.front().id.counter <= id.counter && id.counter < block.back().ctr_end())
         return std::optional<DagNodeList>(nodes_of(block));
@@ -106,6 +108,8 @@ class FakeStore : public OpLogStore {
 
   std::optional<StoreImageVersions> image;
   std::map<PeerID, int> block_requests;
+  // Peers whose blocks give their node lists only as a read error.
+  std::set<PeerID> unreadable;
 
  private:
   const Change* find(ID id) {

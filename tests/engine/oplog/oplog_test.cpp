@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <string>
 
+#include "engine/blob/import_changes.h"
 #include "tests/engine/oplog/oplog_fixtures.h"
 
 namespace quib {
@@ -283,6 +286,65 @@ TEST(OpLogConvergence, AnyArrivalOrderGivesTheSameHistory) {
     rounds_that_waited += waited;
   }
   EXPECT_GT(rounds_that_waited, 900) << "the orders should make changes wait";
+}
+
+// A stored block whose node list cannot be read fails the operation that
+// needs it, with the store's error: an import, a diff walk, a version query,
+// a local change's counter check. The op log keeps its version.
+TEST(OpLogStoredBlocks, AnUnreadableBlockFailsTheOperationThatNeedsIt) {
+  // Peer 1: 0..2, 2..4 (a block each); peer 2: 0..2 on (1, 3). Peer 1's
+  // blocks cannot be read; the nodes of peer 2 can.
+  const std::vector<Change> stored = {make_change(1, 0, 2, 0, {}), make_change(1, 2, 2, 2, Frontiers(ID(1, 1))),
+                                      make_change(2, 0, 2, 4, Frontiers(ID(1, 3)))};
+  const VersionVector stored_vv{{1, 4}, {2, 2}};
+  const Frontiers top(ID(2, 1));
+  auto message = [](const auto& r) { return r ? std::string() : std::string(r.error().message()); };
+  struct Case {
+    const char* name;
+    std::function<std::string(OpLog&)> run;
+  };
+  const Case cases[] = {
+      {"an import on an op of the unreadable peer",
+       [&](OpLog& o) { return message(sort_changes_for_import({make_change(3, 0, 1, 0, Frontiers(ID(1, 3)))}, o)); }},
+      {"an import that continues the unreadable peer",
+       [&](OpLog& o) { return message(sort_changes_for_import({make_change(1, 4, 1, 0, top)}, o)); }},
+      {"the walk from the empty version",
+       [&](OpLog& o) { return message(o.iter_causal_from_common_ancestor(VersionVector(), Frontiers(), stored_vv, top)); }},
+      {"a walk along one node whose history is unread",
+       [&](OpLog& o) {
+         return message(o.iter_causal_from_common_ancestor(VersionVector{{1, 4}, {2, 1}}, Frontiers(ID(2, 0)),
+                                                           stored_vv, top));
+       }},
+      {"a version query",
+       [&](OpLog& o) {
+         const std::uint64_t mark = o.dag().load_failures();
+         const bool answered = o.dag().frontiers_to_vv(top).has_value() && o.dag().vv_including(ID(2, 0)).has_value();
+         auto read = o.dag().failed_since(mark);
+         EXPECT_EQ(answered, read.has_value());
+         return message(read);
+       }},
+      {"a detached local change's counter check",
+       [&](OpLog& o) { return message(o.check_counter_continuity(1, 4, top)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<FakeStore>(1);
+    Frontiers frontiers;
+    for (const Change& change : stored) {
+      update_on_new_change(frontiers, change.id_last(), change.deps);
+      ASSERT_TRUE(store->insert_change(change, true, false));
+    }
+    store->image = StoreImageVersions{stored_vv, frontiers, std::nullopt, {}};
+    OpLog oplog(store, std::make_shared<std::atomic<bool>>(true));
+    ASSERT_TRUE(oplog.dag().load_from_change_store(SharedBytes()));
+    store->unreadable = {1};
+    EXPECT_EQ(c.run(oplog), "Decode error: (unreadable block)");
+    EXPECT_EQ(oplog.vv(), stored_vv);
+    EXPECT_EQ(oplog.frontiers(), top);
+    // Read again, the block gives its nodes and the same call succeeds.
+    store->unreadable.clear();
+    EXPECT_EQ(c.run(oplog), "");
+  }
 }
 
 }  // namespace

@@ -282,6 +282,71 @@ TEST(RichtextState, SnapshotRoundTripsByteForByte) {
   EXPECT_EQ(encode(*decoded), first);
 }
 
+TEST(RichtextState, TheDensestValidBodiesDecodeWithoutAnOpCount) {
+  // The reader bounds its rows by the body's size alone. A writer gives the
+  // most rows per byte with marks left behind by deleted text: nested, their
+  // span columns shrink to a few runs, leaving two anchor rows per smallest
+  // style row (four bytes). One-character runs split by anchors come next.
+  enum class Shape { kNestedOverDeletedText, kEachOverItsOwnDeletedCharacter, kEachOverItsOwnKeptCharacter };
+  struct Case {
+    const char* name;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {"nested marks over deleted text", Shape::kNestedOverDeletedText},
+      {"marks each over its own deleted character", Shape::kEachOverItsOwnDeletedCharacter},
+      {"marks between one-character runs", Shape::kEachOverItsOwnKeptCharacter},
+  };
+  constexpr int kMarks = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RichtextState s = state_of("");
+    AppendOnlyBytes buffer;
+    Lamport lamport = 0;
+    auto next_id = [&](Lamport span) {
+      IdFull id(1, lamport, static_cast<Counter>(lamport));
+      lamport += span;
+      return id;
+    };
+    auto insert_at_end = [&] {
+      std::size_t at = buffer.len();
+      buffer.push_str("x");
+      auto pos = static_cast<std::uint32_t>(s.tree().len_entity());
+      s.apply_local_op(ListOpContent::InsertText{buffer.slice(at, buffer.len()), 0, 1, pos}, next_id(1));
+      return pos;
+    };
+    auto mark = [&](std::uint32_t from, std::uint32_t to) {
+      s.apply_local_op(ListOpContent::StyleStart{from, to, InternalString("k"), QuibValue::null(), kBoldInfo},
+                       next_id(2));
+    };
+    auto delete_first_character = [&] {
+      auto pieces = s.tree().get_text_entity_ranges(0, 1, PosType::Unicode);
+      ASSERT_TRUE(pieces.has_value());
+      ASSERT_EQ(pieces->size(), 1u);
+      s.apply_local_op(ListOpContent::Delete{DeleteSpanWithId{
+                           ID(1, 0), DeleteSpan{static_cast<std::int64_t>((*pieces)[0].entity_start), 1}}},
+                       next_id(1));
+    };
+    if (c.shape == Shape::kNestedOverDeletedText) {
+      insert_at_end();
+      for (int i = 0; i < kMarks; ++i) mark(0, static_cast<std::uint32_t>(s.tree().len_entity()));
+      delete_first_character();
+    } else {
+      for (int i = 0; i < kMarks; ++i) {
+        std::uint32_t pos = insert_at_end();
+        mark(pos, pos + 1);
+        if (c.shape == Shape::kEachOverItsOwnDeletedCharacter) delete_first_character();
+      }
+    }
+    std::vector<std::uint8_t> first = encode(s);
+    auto [value, state] = sections(first);
+    auto decoded = RichtextState::decode_snapshot(ContainerIdx(), value, state, nullptr);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(segments(*decoded), segments(s));
+    EXPECT_EQ(encode(*decoded), first);
+  }
+}
+
 TEST(RichtextState, DamagedSnapshotsAreErrors) {
   // A good state section of "abc" with bold over "b", by peer 1:
   //   01  01 00 00 00 00 00 00 00        peer table
