@@ -327,13 +327,14 @@ std::optional<CommitOptions> Transaction::_commit() {
   change.timestamp = std::max(ts, latest_timestamp_);
   change.commit_msg = std::exchange(message_, nullptr);
 
-  auto modifier = std::make_shared<CommitModifier>();
+  // Only pre-commit subscribers can change the message or timestamp.
   if (!doc->pre_commit_subscribers->inner().is_empty()) {
+    auto modifier = std::make_shared<CommitModifier>();
     doc->pre_commit_subscribers->emit(UnitKey{},
                                       PreCommitPayload{ChangeMeta::from_change(change), std::string(origin_.as_str()),
                                                        modifier});
+    modifier->apply_to_change(change);
   }
-  modifier->apply_to_change(change);
 
   {
     auto oplog = doc->oplog.lock();
