@@ -132,7 +132,7 @@ struct LocalListOp {
     std::uint64_t pos = 0;
   };
   struct InsertText {
-    std::string text;
+    std::string_view text;  // the caller's bytes, copied into the arena by apply_local_op
     std::uint32_t unicode_len = 0;  // in Unicode scalar values
     std::uint32_t pos = 0;
   };
