@@ -267,14 +267,13 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> commit_internal
     slot.emplace(d.txn.lock());
     if (!**slot) return {std::nullopt, std::move(slot)};
     if ((**slot)->first_commit_of_peer()) {
+      // The subscribers run without the slot, which is taken again after.
       (**slot)->clear_first_commit_of_peer();
       slot.reset();
       PeerID peer = d.peer->load();
       d.first_commit_subscribers->emit(UnitKey{}, peer);
-    } else {
-      slot.reset();
+      slot.emplace(d.txn.lock());
     }
-    slot.emplace(d.txn.lock());
     std::unique_ptr<Transaction> txn = std::move(**slot);
     if (!txn) return {std::nullopt, std::move(slot)};
     OnCommitFn on_commit = txn->take_on_commit();

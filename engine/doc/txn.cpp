@@ -288,7 +288,7 @@ QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpCont
     (*state)->set_frontiers(Frontiers(ID(peer_, next_counter_ - 1)));
     push_merged(ops_, std::move(op));
   }
-  std::vector<EventHint>& list = hints_[container];
+  std::vector<EventHint>& list = hints_for(container);
   if (!list.empty() && list.back().can_merge(hint)) {
     list.back().merge(hint);
   } else {
@@ -331,13 +331,14 @@ std::optional<CommitOptions> Transaction::_commit() {
   change.timestamp = std::max(ts, latest_timestamp_);
   change.commit_msg = std::exchange(message_, nullptr);
 
-  auto modifier = std::make_shared<CommitModifier>();
+  // Only pre-commit subscribers can change the message or timestamp.
   if (!doc->pre_commit_subscribers->inner().is_empty()) {
+    auto modifier = std::make_shared<CommitModifier>();
     doc->pre_commit_subscribers->emit(UnitKey{},
                                       PreCommitPayload{ChangeMeta::from_change(change), std::string(origin_.as_str()),
                                                        modifier});
+    modifier->apply_to_change(change);
   }
-  modifier->apply_to_change(change);
 
   {
     auto oplog = doc->oplog.lock();
@@ -346,6 +347,7 @@ std::optional<CommitOptions> Transaction::_commit() {
     std::vector<ContainerDiff> diffs;
     if ((*state)->recording()) diffs = build_diffs(change, doc);
     hints_.clear();
+    hint_index_.clear();
     ID last = ID(peer_, saturating_add(start_counter_, static_cast<std::int64_t>(change.atom_len()) - 1));
     auto inserted = (*oplog)->insert_new_change(std::move(change), true);
     // A local change continues blocks this process wrote itself; a store
@@ -362,6 +364,43 @@ std::optional<CommitOptions> Transaction::_commit() {
     f(doc->state, doc->oplog, IdSpan(peer_, start_counter_, next_counter_));
   }
   return std::nullopt;
+}
+
+namespace {
+
+constexpr std::size_t kHintScanLimit = 8;
+
+}  // namespace
+
+std::optional<std::size_t> Transaction::hint_slot(ContainerIdx container) const {
+  if (hints_.size() > kHintScanLimit) {
+    auto it = hint_index_.find(container);
+    if (it == hint_index_.end()) return std::nullopt;
+    return it->second;
+  }
+  for (std::size_t i = 0; i < hints_.size(); ++i) {
+    if (hints_[i].first == container) return i;
+  }
+  return std::nullopt;
+}
+
+const std::vector<EventHint>* Transaction::hints_of(ContainerIdx container) const {
+  std::optional<std::size_t> slot = hint_slot(container);
+  return slot ? &hints_[*slot].second : nullptr;
+}
+
+std::vector<EventHint>& Transaction::hints_for(ContainerIdx container) {
+  if (!hints_.empty() && hints_.back().first == container) return hints_.back().second;
+  if (std::optional<std::size_t> slot = hint_slot(container)) return hints_[*slot].second;
+  hints_.emplace_back(container, std::vector<EventHint>());
+  if (hints_.size() > kHintScanLimit) {
+    if (hint_index_.empty()) {
+      for (std::size_t i = 0; i < hints_.size(); ++i) hint_index_.emplace(hints_[i].first, i);
+    } else {
+      hint_index_.emplace(container, hints_.size() - 1);
+    }
+  }
+  return hints_.back().second;
 }
 
 std::vector<ContainerDiff> Transaction::build_diffs(const Change& change, const std::shared_ptr<DocInner>& doc) {

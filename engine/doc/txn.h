@@ -132,7 +132,7 @@ struct LocalListOp {
     std::uint64_t pos = 0;
   };
   struct InsertText {
-    std::string text;
+    std::string_view text;  // the caller's bytes, copied into the arena by apply_local_op
     std::uint32_t unicode_len = 0;  // in Unicode scalar values
     std::uint32_t pos = 0;
   };
@@ -215,10 +215,7 @@ class Transaction {
   std::size_t op_count() const { return ops_.size(); }
   const OpList& ops() const { return ops_; }
   // The hints recorded for `container`, in order; null when none.
-  const std::vector<EventHint>* hints_of(ContainerIdx container) const {
-    auto it = hints_.find(container);
-    return it == hints_.end() ? nullptr : &it->second;
-  }
+  const std::vector<EventHint>* hints_of(ContainerIdx container) const;
   bool finished() const { return finished_; }
   const InternalString& origin() const { return origin_; }
   const std::optional<std::int64_t>& timestamp() const { return timestamp_; }
@@ -230,12 +227,19 @@ class Transaction {
   Transaction() = default;
   // The commit's per-container event diffs, from the ops and hints.
   std::vector<ContainerDiff> build_diffs(const Change& change, const std::shared_ptr<DocInner>& doc);
+  // Where `container`'s hints are in hints_; none before its first op.
+  std::optional<std::size_t> hint_slot(ContainerIdx container) const;
+  // The hint list of `container`, created empty on its first op.
+  std::vector<EventHint>& hints_for(ContainerIdx container);
 
   OpList ops_;
   std::optional<std::int64_t> timestamp_;
   Frontiers deps_;
   std::weak_ptr<DocInner> doc_;
-  std::unordered_map<ContainerIdx, std::vector<EventHint>> hints_;
+  // Per container in the order of their first op. Most transactions edit one
+  // container or a few; past a handful an index keeps the lookup constant.
+  std::vector<std::pair<ContainerIdx, std::vector<EventHint>>> hints_;
+  std::unordered_map<ContainerIdx, std::size_t> hint_index_;
   PeerID peer_ = 0;
   InternalString origin_;
   OnCommitFn on_commit_;

@@ -4,7 +4,9 @@
 // their byte form, version-vector conversions, and the readiness of an
 // incoming change.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -14,8 +16,33 @@
 
 namespace quib {
 
+// The ids of a frontiers, copied out in its own iteration order. The usual
+// frontiers of one id is held inline, so walking the deps of a change on
+// the commit and import paths allocates nothing.
+class FrontierIds {
+ public:
+  explicit FrontierIds(const Frontiers& f) {
+    if (f.size() > 1) {
+      many_ = f.to_vec();
+    } else if (std::optional<ID> id = f.as_single()) {
+      one_ = *id;
+      single_ = true;
+    }
+  }
+  const ID* begin() const { return single_ ? &one_ : many_.data(); }
+  const ID* end() const { return single_ ? &one_ + 1 : many_.data() + many_.size(); }
+  std::size_t size() const { return single_ ? 1 : many_.size(); }
+  bool empty() const { return size() == 0; }
+  operator std::vector<ID>() const { return std::vector<ID>(begin(), end()); }
+
+ private:
+  std::vector<ID> many_;
+  ID one_{};
+  bool single_ = false;
+};
+
 // The ids of `f`, in its own iteration order.
-inline std::vector<ID> ids_of(const Frontiers& f) { return f.to_vec(); }
+inline FrontierIds ids_of(const Frontiers& f) { return FrontierIds(f); }
 
 // The counter end of `peer` in `vv`, 0 when absent.
 inline Counter end_of(const VersionVector& vv, PeerID peer) { return vv.end_of(peer); }

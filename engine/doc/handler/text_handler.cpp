@@ -248,7 +248,7 @@ QuibResult<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, std::u
     return plan_text_insert(s, pos, text, attributes, measure);
   });
   if (!plan) return std::unexpected(plan.error());
-  LocalOpContent op{LocalListOp{LocalListOp::InsertText{std::string(text), plan->unicode_len, plan->entity}}};
+  LocalOpContent op{LocalListOp{LocalListOp::InsertText{text, plan->unicode_len, plan->entity}}};
   if (auto r = txn.apply_local_op(attached_->container_idx, std::move(op), insert_hint(*plan), attached_->doc); !r) {
     return std::unexpected(r.error());
   }

@@ -184,9 +184,10 @@ std::optional<Change> ChangeBlock::try_append(Change change, std::uint64_t est, 
   Change& last = cs.back();
   if (last.can_merge_next(change, merge_interval)) {
     if (new_size > kMaxBlockEstimate && !single_op_continues(last, change)) return change;
-    for (const Op& op : change.ops) {
+    // The change is consumed from here on: its ops move over.
+    for (Op& op : change.ops.ops_mut()) {
       const std::uint64_t op_est = estimate_op_size(op);
-      if (!last.push_op(op)) estimated_size_ += op_est;
+      if (!last.push_op(std::move(op))) estimated_size_ += op_est;
     }
   } else {
     if (new_size > kMaxBlockEstimate) return change;
