@@ -7,6 +7,9 @@
 //
 // Each run checks that the text at the midpoint and at the end is the
 // trace's (the benchmark stops with a message otherwise).
+//
+// The same document's snapshots are loaded too: the full one, and shallow
+// ones rooted at the midpoint and at the end, each labelled with its size.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,8 @@ struct TraceDoc {
   std::string mid_text;
   std::string end_text;
   std::vector<std::uint8_t> snapshot;
+  std::vector<std::uint8_t> shallow_at_mid;
+  std::vector<std::uint8_t> shallow_at_end;
 };
 
 // The trace typed once, with its two versions and texts.
@@ -69,6 +74,11 @@ const TraceDoc& trace_doc() {
     auto blob = t->doc.export_blob(ExportMode::snapshot());
     if (!blob) fail("snapshot");
     t->snapshot = std::move(*blob);
+    auto at_mid = t->doc.export_blob(ExportMode::ShallowSnapshot{t->mid});
+    auto at_end = t->doc.export_blob(ExportMode::ShallowSnapshot{t->end});
+    if (!at_mid || !at_end) fail("shallow snapshot");
+    t->shallow_at_mid = std::move(*at_mid);
+    t->shallow_at_end = std::move(*at_end);
     return t;
   }();
   return *built;
@@ -137,6 +147,28 @@ void BM_FirstCheckoutAfterLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstCheckoutAfterLoad)->Unit(benchmark::kMillisecond);
+
+// Loading a snapshot and reading the text: 0 the full snapshot, 1 a shallow
+// one rooted at the midpoint, 2 one rooted at the end.
+void BM_LoadSnapshot(benchmark::State& state) {
+  const TraceDoc& t = trace_doc();
+  const std::vector<std::uint8_t>* blobs[] = {&t.snapshot, &t.shallow_at_mid, &t.shallow_at_end};
+  const char* labels[] = {"full", "shallow at the midpoint", "shallow at the end"};
+  const std::vector<std::uint8_t>& blob = *blobs[state.range(0)];
+  for (auto _ : state) {
+    auto doc = QuibDoc::from_snapshot(blob);
+    if (!doc) fail("load");
+    state.PauseTiming();
+    check_text(*doc, t.end_text, "the text of a loaded snapshot");
+    {
+      QuibDoc gone = std::move(*doc);
+    }
+    state.ResumeTiming();
+  }
+  state.SetLabel(labels[state.range(0)]);
+  state.counters["snapshot_bytes"] = static_cast<double>(blob.size());
+}
+BENCHMARK(BM_LoadSnapshot)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -64,6 +64,21 @@ Frontiers frontiers_of(const VersionVector& vv, QuibDag& dag) {
   return std::move(*shrunk);
 }
 
+// Whether the calculator already holds every op of its container up to
+// `end` (a sequence tracker kept from earlier computations), so that
+// feeding them again would change nothing.
+bool holds_ops_up_to(const ContainerDiffCalculator& c, const VersionVector& end) {
+  return std::visit(
+      [&](const auto& calc) {
+        if constexpr (requires { calc.holds_ops_up_to(end); }) {
+          return calc.holds_ops_up_to(end);
+        } else {
+          return false;
+        }
+      },
+      c);
+}
+
 bool tracks_sequence(const ContainerDiffCalculator& c) {
   return std::visit([](const auto& calc) { return requires { std::decay_t<decltype(calc)>::kTracksSequence; }; }, c);
 }
@@ -217,6 +232,9 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
   }
 
   std::unordered_set<ContainerIdx> started;
+  // Containers whose calculator holds every op the walk yields: they are
+  // fed nothing.
+  std::unordered_set<ContainerIdx> held;
   // The version just before the op being visited, shared by the walk and the
   // calculators; handed over with a container's first op of each change.
   VersionVector shared_vv;
@@ -256,7 +274,9 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
           const VersionVector& from_version = sequence ? seq_start : walk.ancestor_vv;
           auto ok = std::visit([&](auto& c) { return c.start_tracking(ctx, from_version, calc_mode); }, entry.second);
           if (!ok) return ok;
+          if (holds_ops_up_to(entry.second, walk.merged_vv)) held.insert(used->container);
         }
+        if (!held.empty() && held.contains(used->container)) return {};
         ChangeOp change_op{used,
                            change.id.peer,
                            change.lamport + static_cast<Lamport>(used->counter - change.id.counter),
