@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/trace.h"
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ int main() {
   double apply_cpu = cpu_ms();
   bool ok = true;
   if (one_txn) {
-    ok = doc.with_txn([&](quib::Transaction* txn) {
+    ok = with_txn(doc, [&](quib::Transaction* txn) {
       for (const Patch& p : patches) {
         if (!apply(text, *txn, p)) return false;
       }
@@ -95,7 +95,7 @@ int main() {
   } else {
     std::size_t next = 0;
     for (std::uint32_t size : trace.txn_sizes) {
-      ok = doc.with_txn([&](quib::Transaction* txn) {
+      ok = with_txn(doc, [&](quib::Transaction* txn) {
         for (std::uint32_t i = 0; i < size; ++i) {
           if (!apply(text, *txn, patches[next + i])) return false;
         }

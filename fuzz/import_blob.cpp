@@ -13,7 +13,7 @@
 #include "engine/blob/blob_header.h"
 #include "engine/blob/fast_snapshot.h"
 #include "engine/blob/fast_updates.h"
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 
 namespace {
 

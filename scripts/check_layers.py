@@ -7,6 +7,9 @@ A layer may include headers of the layers below it only; an #include from
 one layer into another that leads back to the first is a cycle, and the
 script prints it with one include line for each step.
 
+It also fails when a file of the app (src/) includes an engine header that
+is not one of the engine's public headers (PUBLIC_HEADERS).
+
 Usage: scripts/check_layers.py [source root]   (default: the repository)
 """
 
@@ -15,6 +18,19 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(engine/[^"]+)"')
+
+# What the app may include: the document, its handlers and transactions,
+# values, versions, errors, events, shared bytes and the worker threads.
+PUBLIC_HEADERS = {
+    "engine/common/error.h",
+    "engine/common/parallel.h",
+    "engine/common/value.h",
+    "engine/doc/handler.h",
+    "engine/doc/quib.h",
+    "engine/doc/subscription.h",
+    "engine/kv_store/shared_bytes.h",
+    "engine/version/version.h",
+}
 
 
 def layer_of(path):
@@ -112,13 +128,36 @@ def one_cycle(edges, component):
     return component + [component[0]]
 
 
+def private_includes(root):
+    """[(file, line number, included path)] of app includes outside PUBLIC_HEADERS."""
+    found = []
+    for dirpath, _, files in os.walk(os.path.join(root, "src")):
+        for name in sorted(files):
+            if not name.endswith((".h", ".cpp", ".inc")):
+                continue
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root).replace(os.sep, "/")
+            with open(full, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if m and m.group(1) not in PUBLIC_HEADERS:
+                        found.append((rel, number, m.group(1)))
+    return sorted(found)
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    private = private_includes(root)
+    for rel, number, included in private:
+        print(f"{rel}:{number}: the app includes \"{included}\", which is not a public engine header",
+              file=sys.stderr)
+    if not private:
+        print("app: includes only public engine headers")
     edges = read_edges(root)
     components = strongly_connected(edges)
     if not components:
         print("engine layers: no include cycle between folders")
-        return 0
+        return 1 if private else 0
     for component in components:
         cycle = one_cycle(edges, component)
         print("include cycle between engine folders: " + " -> ".join(cycle), file=sys.stderr)

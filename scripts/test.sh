@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks that the engine's folders include each other without a cycle, then
+# Checks that the engine's folders include each other without a cycle and
+# that the app includes only public engine headers, then
 # builds and runs the whole test suite twice: a release build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (which replays the fuzz
 # corpora too); then builds the fuzz targets with clang, libFuzzer and the

@@ -21,20 +21,9 @@
 #include "engine/common/id.h"
 #include "engine/oplog/oplog.h"
 #include "engine/oplog/pending_changes.h"
+#include "engine/version/import_status.h"
 
 namespace quib {
-
-// Per peer, a counter range [start, end). Merging keeps the smaller start
-// and the larger end (widen_applied_span).
-using VersionRange = AppliedSpans;
-
-// The result of an import: the ranges it added to the op log, and the ranges
-// of the changes it left waiting for missing dependencies (none when no
-// change waits).
-struct ImportStatus {
-  VersionRange success;
-  std::optional<VersionRange> pending;
-};
 
 struct SortedImport {
   // The last op id of every change that was neither known nor behind the

@@ -3,14 +3,14 @@
 
 #include "engine/common/assert.h"
 #include "engine/common/debug.h"
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 
 namespace quib {
 
-QuibResult<void> QuibDoc::_checkout_without_emitting(const Frontiers& frontiers, bool to_shrink_frontiers) {
-  DocInner& d = *inner_;
+QuibResult<void> checkout_without_emitting(QuibDoc& doc, const Frontiers& frontiers, bool to_shrink_frontiers) {
+  DocInner& d = *doc_inner(doc);
   QUIB_ASSERT_MSG(d.txn.is_locked(), "assertion failed: self.txn.is_locked()");
-  if (state_frontiers() == frontiers) return {};
+  if (doc.state_frontiers() == frontiers) return {};
 
   auto oplog = d.oplog.lock();
   QuibDag& dag = (*oplog)->dag();
@@ -56,11 +56,11 @@ QuibResult<void> QuibDoc::_checkout_without_emitting(const Frontiers& frontiers,
   return {};
 }
 
-QuibResult<void> QuibDoc::_checkout_to_latest() {
-  DocInner& d = *inner_;
-  if (auto r = _checkout_without_emitting(oplog_frontiers(), false); !r) return r;
-  emit_events();
-  if (d.config.detached_editing->load()) renew_peer_id();
+QuibResult<void> checkout_to_latest_without_commit(QuibDoc& doc) {
+  DocInner& d = *doc_inner(doc);
+  if (auto r = checkout_without_emitting(doc, doc.oplog_frontiers(), false); !r) return r;
+  doc.emit_events();
+  if (d.config.detached_editing->load()) doc.renew_peer_id();
   d.detached.store(false);
   return {};
 }
@@ -69,13 +69,13 @@ QuibResult<void> QuibDoc::checkout(const Frontiers& frontiers) {
   std::optional<CommitOptions> handed;
   QuibResult<void> result;
   {
-    auto [options, slot] = commit_internal(CommitOptions{}, true);
+    auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
     QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
-    result = _checkout_without_emitting(frontiers, true);
+    result = checkout_without_emitting(*this, frontiers, true);
     if (result) emit_events();
   }
-  renew_txn_if_auto_commit(std::move(handed));
+  renew_txn_if_auto_commit(*this, std::move(handed));
   return result;
 }
 
@@ -83,12 +83,12 @@ QuibResult<void> QuibDoc::checkout_to_latest() {
   std::optional<CommitOptions> handed;
   QuibResult<void> result;
   {
-    auto [options, slot] = commit_internal(CommitOptions{}, true);
+    auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
     QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
-    result = _checkout_to_latest();
+    result = checkout_to_latest_without_commit(*this);
   }
-  renew_txn_if_auto_commit(std::move(handed));
+  renew_txn_if_auto_commit(*this, std::move(handed));
   return result;
 }
 

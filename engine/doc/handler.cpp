@@ -7,7 +7,7 @@
 
 #include "engine/common/assert.h"
 #include "engine/common/debug.h"
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "engine/doc/txn.h"
 #include "engine/doc/handler/handler_internal.h"
 

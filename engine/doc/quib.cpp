@@ -1,4 +1,4 @@
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 
 #include <sys/random.h>
 
@@ -224,9 +224,22 @@ QuibDoc& QuibDoc::operator=(QuibDoc&& o) noexcept {
 
 QuibDoc::~QuibDoc() { release(); }
 
+QuibDoc::QuibDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
+
+const std::shared_ptr<DocInner>& doc_inner(const QuibDoc& doc) { return doc.inner_; }
+
+bool QuibDoc::is_auto_commit() const { return inner_->auto_commit.load(); }
+bool QuibDoc::is_detached() const { return inner_->detached.load(); }
+bool QuibDoc::can_edit() const { return inner_->can_edit(); }
+void QuibDoc::set_detached_editing(bool on) { inner_->config.detached_editing->store(on); }
+void QuibDoc::set_record_timestamp(bool on) { inner_->config.stamp_commit_time->store(on); }
+void QuibDoc::set_change_merge_interval(std::int64_t seconds) { inner_->config.change_merge_interval->store(seconds); }
+void QuibDoc::set_hide_empty_root_containers(bool on) { inner_->config.state.hide_empty_roots->store(on); }
+PeerID QuibDoc::peer_id() const { return inner_->peer->load(); }
+
 void QuibDoc::release() {
   if (!inner_ || inner_.use_count() != 1) return;
-  auto [options, slot] = commit_internal(CommitOptions{}, true);
+  auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
 }
 
 void QuibDoc::start_auto_commit() { (void)quib::start_auto_commit(inner_); }
@@ -235,14 +248,15 @@ QuibResult<std::unique_ptr<Transaction>> QuibDoc::txn_with_origin(std::string_vi
   return new_txn(inner_, origin);
 }
 
-void QuibDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) {
+void renew_txn_if_auto_commit(QuibDoc& doc, std::optional<CommitOptions> options) {
   // A transaction that cannot start leaves the slot empty; the next edit
   // reports why.
-  (void)renew_txn(inner_, std::move(options));
+  (void)renew_txn(doc_inner(doc), std::move(options));
 }
 
-std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> QuibDoc::commit_internal(CommitOptions options,
-                                                                                          bool keep_empty_options) {
+std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> commit_internal(QuibDoc& doc, CommitOptions options,
+                                                                                 bool keep_empty_options) {
+  const std::shared_ptr<DocInner>& inner_ = doc_inner(doc);
   DocInner& d = *inner_;
   std::optional<TxnGuard> slot;
   if (!d.auto_commit.load()) {
@@ -301,17 +315,17 @@ void QuibDoc::commit() { commit_with(CommitOptions{}); }
 
 void QuibDoc::commit_with(CommitOptions options) {
   options.renew_at_once = true;
-  auto [handed, slot] = commit_internal(std::move(options), false);
+  auto [handed, slot] = commit_internal(*this, std::move(options), false);
 }
 
 void QuibDoc::commit_then_renew() {
   std::optional<CommitOptions> handed;
   {
-    auto [options, slot] = commit_internal(CommitOptions{}, true);
+    auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
     QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
   }
-  renew_txn_if_auto_commit(std::move(handed));
+  renew_txn_if_auto_commit(*this, std::move(handed));
 }
 
 QuibResult<void> QuibDoc::set_peer_id(PeerID peer) {
@@ -423,12 +437,12 @@ QuibResult<ImportStatus> QuibDoc::import_with(std::span<const std::uint8_t> byte
   std::optional<CommitOptions> handed;
   QuibResult<ImportStatus> result = std::unexpected(QuibError::Unknown{""});
   {
-    auto [options, slot] = commit_internal(CommitOptions{}, true);
+    auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
     QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
     result = _import_with(bytes, InternalString(origin));
   }
-  renew_txn_if_auto_commit(std::move(handed));
+  renew_txn_if_auto_commit(*this, std::move(handed));
   return result;
 }
 
@@ -579,12 +593,12 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::import_batch(
   std::optional<CommitOptions> handed;
   QuibResult<std::vector<QuibResult<ImportStatus>>> result;
   {
-    auto [options, slot] = commit_internal(CommitOptions{}, true);
+    auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
     QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
     result = _import_batch(blobs);
   }
-  renew_txn_if_auto_commit(std::move(handed));
+  renew_txn_if_auto_commit(*this, std::move(handed));
   return result;
 }
 
@@ -697,11 +711,11 @@ QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* ow
   std::optional<CommitOptions> handed;
   QuibResult<ImportStatus> loaded = std::unexpected(QuibError::Unknown{""});
   {
-    auto [options, slot] = doc.commit_internal(CommitOptions{}, true);
+    auto [options, slot] = commit_internal(doc, CommitOptions{}, true);
     handed = std::move(options);
     loaded = doc.import_snapshot(*parsed, InternalString(), owner);
   }
-  doc.renew_txn_if_auto_commit(std::move(handed));
+  renew_txn_if_auto_commit(doc, std::move(handed));
   if (!loaded) return std::unexpected(loaded.error());
   return doc;
 }
@@ -731,7 +745,7 @@ QuibResult<std::vector<std::uint8_t>> QuibDoc::export_blob(const ExportMode& mod
   std::optional<CommitOptions> handed;
   QuibResult<std::vector<std::uint8_t>> result = std::unexpected(QuibError::Unknown{""});
   {
-    auto [options, slot] = commit_internal(CommitOptions{}, true);
+    auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
     handed = std::move(options);
     DocInner& d = *inner_;
     // A version the op log lacks, or one before its shallow root.
@@ -765,7 +779,7 @@ QuibResult<std::vector<std::uint8_t>> QuibDoc::export_blob(const ExportMode& mod
         },
         mode.variant());
   }
-  renew_txn_if_auto_commit(std::move(handed));
+  renew_txn_if_auto_commit(*this, std::move(handed));
   return result;
 }
 

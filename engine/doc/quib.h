@@ -28,14 +28,14 @@
 // lock held; import events while the importing call holds the slot.
 // Subscriber sets, the observer's queue and the arena have plain locks of
 // their own outside that order. A document may be used from several threads.
+//
+// This header is what a caller of the library needs; the engine's own code
+// reaches a document's insides through engine/doc/doc_inner.h.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,27 +45,25 @@
 #include <variant>
 #include <vector>
 
-#include "engine/shared_arena/shared_arena.h"
+#include "engine/common/batch_results.h"
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
 #include "engine/common/value.h"
-#include "engine/container/richtext/config.h"
-#include "engine/diff_calc/diff_calc.h"
-#include "engine/blob/blob_header.h"
-#include "engine/blob/import_changes.h"
+#include "engine/common/value_view.h"
 #include "engine/doc/handler.h"
-#include "engine/diff_calc/history_cache.h"
-#include "engine/common/lock.h"
-#include "engine/oplog/change_store.h"
-#include "engine/oplog/change_store_source.h"
-#include "engine/oplog/oplog.h"
-#include "engine/state/app_state.h"
 #include "engine/doc/subscription.h"
 #include "engine/doc/txn.h"
+#include "engine/kv_store/shared_bytes.h"
+#include "engine/state/diff_event.h"
+#include "engine/version/import_status.h"
 #include "engine/version/version.h"
 
 namespace quib {
+
+struct DocInner;
+class OpLog;
+struct ParsedHeader;
 
 // What an export writes.
 class ExportMode {
@@ -107,22 +105,6 @@ class ExportMode {
   Variant v_;
 };
 
-// The document's shared settings. Each is a shared cell: the op log, the
-// state and the change store see a change at once.
-struct Configure {
-  // The style configuration of rich text; a new document gets the default
-  // (StyleConfigMap::default_rich_text_config).
-  std::shared_ptr<SharedStyleConfig> text_styles = std::make_shared<SharedStyleConfig>();
-  // A commit given no timestamp is stamped with the current time.
-  std::shared_ptr<std::atomic<bool>> stamp_commit_time = std::make_shared<std::atomic<bool>>(false);
-  MergeInterval change_merge_interval = make_merge_interval(1000);
-  std::shared_ptr<std::atomic<bool>> detached_editing = std::make_shared<std::atomic<bool>>(false);
-  // Deep-value hiding of empty roots: state.hidden_roots is the set of roots
-  // to hide when empty (empty_roots_to_hide), state.hide_empty_roots hides
-  // every empty root (hide_all_empty_roots).
-  StateConfig state;
-};
-
 // What a container or document-wide subscriber receives for one call. It
 // borrows from the document event and is valid only during the call.
 struct DiffEventView {
@@ -136,78 +118,13 @@ struct DiffEventView {
 using DocEvent = DiffEvent;
 using EventCallback = std::function<void(const DiffEventView&)>;
 
-// Hands each document event to the subscribers that asked for it: those of
-// a container get the parts that concern it or a container below it, the
-// document-wide ones (after them) all of it. An event emitted while this
-// thread is delivering to a key it involves waits in a queue and is
-// delivered after that delivery ends.
-class Observer {
- public:
-  explicit Observer(SharedArena arena) : arena_(std::move(arena)) {}
+// The outcome of QuibDoc::visit_maps, one per map asked for.
+using MapVisits = BatchResults<QuibError>;
 
-  // Registers a subscriber: of one container, or of the whole document.
-  Subscription subscribe(std::optional<ContainerIdx> key, EventCallback callback);
-  void emit(DocEvent event);
-  // One delivery attempt; false when the event was queued instead.
-  bool deliver(DocEvent& event);
-  bool is_empty() const { return subscribers_.is_empty(); }
-
- private:
-  SubscriberSet<std::optional<ContainerIdx>, std::shared_ptr<EventCallback>> subscribers_;
-  std::mutex queue_mu_;
-  std::deque<DocEvent> queue_;
-  SharedArena arena_;
-};
-
-using TxnSlot = OrderedMutex<std::unique_ptr<Transaction>>;
-using TxnGuard = OrderedMutexGuard<std::unique_ptr<Transaction>>;
-using OpLogMutex = OrderedMutex<std::unique_ptr<OpLog>>;
-using StateMutex = OrderedMutex<std::unique_ptr<AppState>>;
-
-// The pieces of an op log and its state that are built together.
-struct DocCore {
-  std::shared_ptr<ChangeStoreSource> source;
-  std::unique_ptr<OpLog> oplog;
-  std::shared_ptr<ContainerHistoryCache> history;
-  std::unique_ptr<AppState> state;
-};
-
-// The record every handle of a document shares. Engine-internal: handlers
-// and transactions reach the document through it.
-struct DocInner : std::enable_shared_from_this<DocInner> {
-  DocInner(SharedArena arena, Configure config, std::shared_ptr<std::atomic<PeerID>> peer, DocCore core);
-  DocInner(const DocInner&) = delete;
-  DocInner& operator=(const DocInner&) = delete;
-
-  bool can_edit() const { return !detached.load() || config.detached_editing->load(); }
-
-  SharedArena arena;
-  Configure config;
-  std::shared_ptr<std::atomic<PeerID>> peer;
-  std::shared_ptr<LockGroup> lock_group;
-  std::shared_ptr<ChangeStoreSource> source;    // replaced with the op log (under its lock)
-  std::shared_ptr<ContainerHistoryCache> history;  // likewise
-  OpLogMutex oplog;
-  StateMutex state;
-  TxnSlot txn;
-  OrderedMutex<std::unique_ptr<DiffCalculator>> diff_calculator;
-  std::shared_ptr<Observer> observer;
-  std::atomic<bool> auto_commit{false};
-  std::atomic<bool> detached{false};
-  std::shared_ptr<SubscriberSetWithQueue<UnitKey, std::vector<std::uint8_t>>> local_update_subscribers;
-  std::shared_ptr<SubscriberSetWithQueue<UnitKey, ID>> peer_change_subscribers;
-  std::shared_ptr<SubscriberSetWithQueue<UnitKey, PreCommitPayload>> pre_commit_subscribers;
-  std::shared_ptr<SubscriberSetWithQueue<UnitKey, PeerID>> first_commit_subscribers;
-};
-
-// An empty op log and state over `arena`, wired as a document needs them.
-DocCore make_doc_core(const SharedArena& arena, const Configure& config,
-                      const std::shared_ptr<std::atomic<PeerID>>& peer);
-
-// Switches auto-commit on and opens the implicit transaction when the
-// document can be edited and none is open. Errors: the transaction could not
-// start (counter continuity); the slot is left empty then.
-QuibResult<void> start_auto_commit(const std::shared_ptr<DocInner>& doc);
+// Whether a breach of the document locks' order also prints the calling
+// thread's stack (off until the program asks for it). Process-wide; may be
+// set from any thread.
+void set_lock_backtraces(bool on);
 
 class QuibDoc {
  public:
@@ -233,13 +150,13 @@ class QuibDoc {
   // Switches auto-commit on and opens the implicit transaction when the
   // document can be edited.
   void start_auto_commit();
-  bool is_auto_commit() const { return inner_->auto_commit.load(); }
-  bool is_detached() const { return inner_->detached.load(); }
-  bool can_edit() const { return inner_->can_edit(); }
-  void set_detached_editing(bool on) { inner_->config.detached_editing->store(on); }
-  void set_record_timestamp(bool on) { inner_->config.stamp_commit_time->store(on); }
-  void set_change_merge_interval(std::int64_t seconds) { inner_->config.change_merge_interval->store(seconds); }
-  void set_hide_empty_root_containers(bool on) { inner_->config.state.hide_empty_roots->store(on); }
+  bool is_auto_commit() const;
+  bool is_detached() const;
+  bool can_edit() const;
+  void set_detached_editing(bool on);
+  void set_record_timestamp(bool on);
+  void set_change_merge_interval(std::int64_t seconds);
+  void set_hide_empty_root_containers(bool on);
 
   // Changes the peer id under which local changes are recorded. With
   // auto-commit the open transaction is first committed under the old peer.
@@ -248,7 +165,7 @@ class QuibDoc {
   QuibResult<void> set_peer_id(PeerID peer);
   // A new random peer id.
   void renew_peer_id();
-  PeerID peer_id() const { return inner_->peer->load(); }
+  PeerID peer_id() const;
 
   VersionVector oplog_vv() const;
   // Per peer, how many imported changes still wait for missing
@@ -314,11 +231,6 @@ class QuibDoc {
   // Errors: as checkout; the document then keeps its version, its detached
   // flag and its pending events.
   QuibResult<void> checkout_to_latest();
-  // The two steps above without the commit, for callers that hold the
-  // transaction slot (else the process stops). The first delivers nothing:
-  // the recorded diff waits for emit_events or drop_pending_events.
-  QuibResult<void> _checkout_without_emitting(const Frontiers& frontiers, bool to_shrink_frontiers);
-  QuibResult<void> _checkout_to_latest();
 
   // The root map `name` (every root exists, so this cannot fail).
   MapHandler get_map(std::string_view name) const;
@@ -346,21 +258,6 @@ class QuibDoc {
   // A new transaction with `origin`. Errors: TransactionError when the
   // document is detached without detached editing; counter continuity.
   QuibResult<std::unique_ptr<Transaction>> txn_with_origin(std::string_view origin);
-  // The one commit routine (see quib.cpp). Returns the options an empty
-  // transaction handed back (unless dropped) and the still-locked slot
-  // (absent when the transaction was renewed at once).
-  std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> commit_internal(CommitOptions options,
-                                                                                   bool keep_empty_options);
-  // Opens the next implicit transaction when auto-commit is on and the slot
-  // is empty, applying `options`.
-  void renew_txn_if_auto_commit(std::optional<CommitOptions> options);
-  // Runs `f(Transaction*)` with the slot locked: the open transaction, or
-  // null when none is open.
-  template <class F>
-  decltype(auto) with_txn(F&& f) {
-    TxnGuard g = inner_->txn.lock();
-    return f(g->get());
-  }
 
   // ---- Subscriptions. Registering one turns the state's recording of
   // events on. ----
@@ -385,12 +282,13 @@ class QuibDoc {
   // Takes the recorded events without delivering them.
   std::vector<DocEvent> drop_pending_events();
 
-  const std::shared_ptr<DocInner>& inner() const { return inner_; }
   // The number of handles and handlers that keep the document alive.
   long use_count() const { return inner_.use_count(); }
 
  private:
-  explicit QuibDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
+  friend const std::shared_ptr<DocInner>& doc_inner(const QuibDoc& doc);
+
+  explicit QuibDoc(std::shared_ptr<DocInner> inner);
   // Called with the slot held and empty.
   QuibResult<ImportStatus> _import_with(std::span<const std::uint8_t> bytes, InternalString origin);
   struct ImportCheckpoint;

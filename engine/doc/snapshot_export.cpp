@@ -6,6 +6,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/debug.h"
 #include "engine/blob/blob_header.h"
+#include "engine/doc/doc_inner.h"
 #include "engine/blob/fast_snapshot.h"
 #include "engine/blob/fast_updates.h"
 #include "engine/blob/shallow_snapshot.h"
@@ -27,7 +28,7 @@ QuibError unknown_container_error() {
 class RestorePoint {
  public:
   explicit RestorePoint(QuibDoc& doc) : doc_(doc) {
-    DocInner& d = *doc.inner();
+    DocInner& d = *doc_inner(doc);
     frontiers_ = doc.state_frontiers();
     detached_ = d.detached.load();
     auto state = d.state.lock();
@@ -38,8 +39,8 @@ class RestorePoint {
   // detached wherever it stands, since it then does not show the latest
   // version.
   QuibResult<void> restore() {
-    DocInner& d = *doc_.inner();
-    QuibResult<void> back = doc_._checkout_without_emitting(frontiers_, false);
+    DocInner& d = *doc_inner(doc_);
+    QuibResult<void> back = checkout_without_emitting(doc_, frontiers_, false);
     d.detached.store(detached_ || !back);
     auto state = d.state.lock();
     (*state)->restore_recorded(std::move(recorded_));
@@ -100,7 +101,7 @@ QuibResult<SharedBytes> root_image(KvWrapper& kv, const KeySet& keep, const Fron
 }  // namespace
 
 QuibResult<std::vector<std::uint8_t>> export_snapshot(QuibDoc& doc) {
-  DocInner& d = *doc.inner();
+  DocInner& d = *doc_inner(doc);
   std::optional<Frontiers> shallow_root;
   {
     auto oplog = d.oplog.lock();
@@ -115,7 +116,7 @@ QuibResult<std::vector<std::uint8_t>> export_snapshot(QuibDoc& doc) {
   if (shallow_root) return export_shallow_snapshot(doc, *shallow_root);
   // A detached document encodes its latest version, not the one it shows.
   return with_restore(doc, [&]() -> QuibResult<std::vector<std::uint8_t>> {
-    if (auto r = doc._checkout_without_emitting(doc.oplog_frontiers(), false); !r) return std::unexpected(r.error());
+    if (auto r = checkout_without_emitting(doc, doc.oplog_frontiers(), false); !r) return std::unexpected(r.error());
     auto oplog = d.oplog.lock();
     auto state = d.state.lock();
     return encode_snapshot_blob(**oplog, **state);
@@ -123,7 +124,7 @@ QuibResult<std::vector<std::uint8_t>> export_snapshot(QuibDoc& doc) {
 }
 
 QuibResult<std::vector<std::uint8_t>> export_shallow_snapshot(QuibDoc& doc, const Frontiers& frontiers) {
-  DocInner& d = *doc.inner();
+  DocInner& d = *doc_inner(doc);
   Frontiers start;
   Frontiers latest;
   SharedBytes oplog_bytes;
@@ -141,10 +142,10 @@ QuibResult<std::vector<std::uint8_t>> export_shallow_snapshot(QuibDoc& doc, cons
     ops_after_root = count_ops_beyond((*oplog)->vv(), start_vv);
   }
   return with_restore(doc, [&]() -> QuibResult<std::vector<std::uint8_t>> {
-    if (auto r = doc._checkout_without_emitting(start, false); !r) return std::unexpected(r.error());
+    if (auto r = checkout_without_emitting(doc, start, false); !r) return std::unexpected(r.error());
     auto root = copy_state(d, true);
     if (!root) return std::unexpected(root.error());
-    if (auto r = doc._checkout_without_emitting(latest, false); !r) return std::unexpected(r.error());
+    if (auto r = checkout_without_emitting(doc, latest, false); !r) return std::unexpected(r.error());
     FastSnapshotBody body;
     body.oplog_bytes = std::move(oplog_bytes);
     KeySet keep = std::move(root->alive);
@@ -181,7 +182,7 @@ QuibResult<std::vector<std::uint8_t>> export_shallow_snapshot(QuibDoc& doc, cons
 }
 
 QuibResult<std::vector<std::uint8_t>> export_state_only(QuibDoc& doc, const Frontiers& frontiers) {
-  DocInner& d = *doc.inner();
+  DocInner& d = *doc_inner(doc);
   Frontiers start;
   SharedBytes oplog_bytes;
   {
@@ -209,7 +210,7 @@ QuibResult<std::vector<std::uint8_t>> export_state_only(QuibDoc& doc, const Fron
     oplog_bytes = std::move(*bytes);
   }
   return with_restore(doc, [&]() -> QuibResult<std::vector<std::uint8_t>> {
-    if (auto r = doc._checkout_without_emitting(start, false); !r) return std::unexpected(r.error());
+    if (auto r = checkout_without_emitting(doc, start, false); !r) return std::unexpected(r.error());
     auto root = copy_state(d, false);
     if (!root) return std::unexpected(root.error());
     FastSnapshotBody body;
@@ -224,9 +225,9 @@ QuibResult<std::vector<std::uint8_t>> export_state_only(QuibDoc& doc, const Fron
 }
 
 QuibResult<std::vector<std::uint8_t>> export_snapshot_at(QuibDoc& doc, const Frontiers& version) {
-  DocInner& d = *doc.inner();
+  DocInner& d = *doc_inner(doc);
   return with_restore(doc, [&]() -> QuibResult<std::vector<std::uint8_t>> {
-    if (auto r = doc._checkout_without_emitting(version, true); !r) return std::unexpected(r.error());
+    if (auto r = checkout_without_emitting(doc, version, true); !r) return std::unexpected(r.error());
     FastSnapshotBody body;
     {
       auto oplog = d.oplog.lock();

@@ -6,7 +6,7 @@
 
 #include "engine/common/assert.h"
 #include "engine/doc/handler/text_hint_diff.h"
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "engine/delta/list_delta.h"
 #include "engine/delta/text_delta.h"
 #include "engine/diff/rope_diff.h"

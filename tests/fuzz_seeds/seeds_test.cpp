@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "engine/state/container_wrapper.h"
 #include "engine/state/list_state.h"
 #include "engine/state/movable_list_state.h"
@@ -105,7 +105,7 @@ void add_every_kind(Project& project, std::string_view task) {
     auto extra = holder->get_or_create_container("attachments", quib::MapHandler::new_detached());
     if (!extra) return fail("no child map");
     (void)extra->insert("note", "a plain value next to the children");
-    bool ok = project.doc->with_txn([&](quib::Transaction* txn) {
+    bool ok = with_txn(*project.doc, [&](quib::Transaction* txn) {
       if (!txn) return false;
       const std::pair<const char*, quib::Handler> children[] = {
           {"text", quib::TextHandler::new_detached()},

@@ -13,7 +13,7 @@
 #include "engine/blob/fast_updates.h"
 #include "engine/blob/import_changes.h"
 #include "engine/oplog/version_ops.h"
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 
 namespace quib {
 namespace {

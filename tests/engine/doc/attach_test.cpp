@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -20,7 +20,7 @@ QuibValue at(const QuibValue& v, const std::string& key) { return v.as_map()->ge
 // The ops of the open transaction, one line each: the container's kind
 // initial (M, L, ML, T) and what the op does.
 std::vector<std::string> op_lines(QuibDoc& d) {
-  return d.with_txn([&](Transaction* t) {
+  return with_txn(d, [&](Transaction* t) {
     std::vector<std::string> out;
     for (const Op& op : t->ops()) {
       std::string line = std::to_string(op.counter) + " ";

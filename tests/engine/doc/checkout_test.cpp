@@ -136,7 +136,7 @@ TEST(Checkout, ShrinkingKeepsTheDescendantAlone) {
 
 TEST(Checkout, WithoutTheSlotTheProcessStops) {
   ThreeVersions t;
-  EXPECT_DEATH((void)t.d._checkout_without_emitting(t.v[0].frontiers, false), "self.txn.is_locked");
+  EXPECT_DEATH((void)checkout_without_emitting(t.d, t.v[0].frontiers, false), "self.txn.is_locked");
 }
 
 // Each checkout's diff replaces what an earlier one in the same event wrote:
@@ -173,12 +173,12 @@ TEST(Checkout, SuccessiveCheckoutsComposeToTheLaterVersion) {
   ASSERT_TRUE(d.checkout_to_latest());
   seen.clear();
   {
-    auto [options, slot] = d.commit_internal(CommitOptions{}, true);
-    ASSERT_TRUE(d._checkout_without_emitting(t.v[1].frontiers, false));
-    ASSERT_TRUE(d._checkout_without_emitting(t.v[0].frontiers, false));
+    auto [options, slot] = commit_internal(d, CommitOptions{}, true);
+    ASSERT_TRUE(checkout_without_emitting(d, t.v[1].frontiers, false));
+    ASSERT_TRUE(checkout_without_emitting(d, t.v[0].frontiers, false));
     d.emit_events();
   }
-  d.renew_txn_if_auto_commit(std::nullopt);
+  renew_txn_if_auto_commit(d, std::nullopt);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].from, t.v[2].frontiers);
   EXPECT_EQ(seen[0].to, t.v[0].frontiers);

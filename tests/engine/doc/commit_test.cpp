@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -21,7 +21,7 @@ struct TxnInfo {
 };
 
 TxnInfo open_txn_info(QuibDoc& d) {
-  return d.with_txn([](Transaction* t) {
+  return with_txn(d, [](Transaction* t) {
     EXPECT_NE(t, nullptr);
     TxnInfo info;
     if (!t) return info;
@@ -33,12 +33,12 @@ TxnInfo open_txn_info(QuibDoc& d) {
 }
 
 void set_open_txn_options(QuibDoc& d, CommitOptions o) {
-  d.with_txn([&](Transaction* t) { t->set_options(std::move(o)); });
+  with_txn(d, [&](Transaction* t) { t->set_options(std::move(o)); });
 }
 
 // The timestamp stored with the op log's latest change.
 std::int64_t latest_timestamp(QuibDoc& d) {
-  auto oplog = d.inner()->oplog.lock();
+  auto oplog = doc_inner(d)->oplog.lock();
   return (*oplog)->max_timestamp((*oplog)->frontiers());
 }
 
@@ -50,7 +50,7 @@ TEST(Commit, CommittingTwiceRecordsNothingTheSecondTime) {
   d.commit();
   EXPECT_EQ(d.oplog_vv(), after_first);
   EXPECT_EQ(open_ops(d), 0u);
-  EXPECT_TRUE(d.with_txn([](Transaction* t) { return t != nullptr; }));
+  EXPECT_TRUE(with_txn(d, [](Transaction* t) { return t != nullptr; }));
 }
 
 TEST(Commit, ATransactionCommitsOnceAndThenNothing) {
@@ -110,7 +110,7 @@ TEST(Commit, InternalCommitWithAnOriginDropsTheHandedBackOrigin) {
   given.origin = InternalString("new");
   std::optional<CommitOptions> handed;
   {
-    auto [options, slot] = d.commit_internal(given, true);
+    auto [options, slot] = commit_internal(d, given, true);
     EXPECT_TRUE(slot.has_value());
     handed = options;
   }
@@ -118,16 +118,16 @@ TEST(Commit, InternalCommitWithAnOriginDropsTheHandedBackOrigin) {
   EXPECT_FALSE(handed->origin);
   ASSERT_TRUE(handed->message);
   EXPECT_EQ(*handed->message, "kept");
-  d.renew_txn_if_auto_commit(handed);
+  renew_txn_if_auto_commit(d, handed);
   EXPECT_EQ(open_txn_info(d).message, "kept");
 }
 
 TEST(Commit, WithoutAutoCommitNothingIsCommittedAndTheSlotComesBackLocked) {
   QuibDoc d = QuibDoc::new_doc();
-  auto [options, slot] = d.commit_internal(CommitOptions{}, true);
+  auto [options, slot] = commit_internal(d, CommitOptions{}, true);
   EXPECT_FALSE(options);
   ASSERT_TRUE(slot.has_value());
-  EXPECT_TRUE(d.inner()->txn.is_locked());
+  EXPECT_TRUE(doc_inner(d)->txn.is_locked());
 }
 
 TEST(Commit, TimestampsRoundToTheNearestSecond) {
@@ -249,7 +249,7 @@ TEST(DocDrop, TheLastHandleCommitsOnlyInAutoCommitMode) {
       auto txn = d.txn_with_origin("");
       ASSERT_TRUE(txn);
       ASSERT_TRUE(d.get_map("m").insert_with_txn(**txn, "k", i64(1)));
-      *d.inner()->txn.lock() = std::move(*txn);
+      *doc_inner(d)->txn.lock() = std::move(*txn);
     }
     EXPECT_TRUE(probe.blobs->empty());
     EXPECT_EQ(pre_commits, 0);
@@ -273,16 +273,16 @@ TEST(TxnStart, ACounterGapIsAnErrorAndLeavesNothingOpen) {
   d.commit();
   // A state that no longer shows the peer's own latest op.
   {
-    auto state = d.inner()->state.lock();
+    auto state = doc_inner(d)->state.lock();
     (*state)->set_frontiers(Frontiers());
   }
   d.commit();  // renews nothing: the next transaction cannot start
-  EXPECT_TRUE(d.with_txn([](Transaction* t) { return t == nullptr; }));
+  EXPECT_TRUE(with_txn(d, [](Transaction* t) { return t == nullptr; }));
   auto txn = d.txn_with_origin("");
   ASSERT_FALSE(txn);
   EXPECT_TRUE(txn.error().is<QuibError::ConcurrentOpsWithSamePeerID>());
   {
-    auto state = d.inner()->state.lock();
+    auto state = doc_inner(d)->state.lock();
     EXPECT_FALSE((*state)->in_txn());
   }
   auto edit = d.get_map("m").insert("k", 2);

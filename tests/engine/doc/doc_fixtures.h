@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/blob/blob_header.h"
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 
 namespace quib {
 
@@ -36,7 +36,7 @@ inline QuibValue map_of(std::initializer_list<std::pair<const std::string, QuibV
 
 // The ops recorded so far in the open transaction.
 inline std::size_t open_ops(QuibDoc& d) {
-  return d.with_txn([](Transaction* t) -> std::size_t { return t ? t->op_count() : 0; });
+  return with_txn(d, [](Transaction* t) -> std::size_t { return t ? t->op_count() : 0; });
 }
 
 // A new child container of kind H under `key` of the root map "m".

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -78,7 +78,7 @@ TEST(DocEditCycle, ExportCommitsPendingEditsAndReopensTheTransaction) {
   auto blob = a.export_blob(ExportMode::Updates{VersionVector()});
   ASSERT_TRUE(blob);
   EXPECT_EQ(a.oplog_vv().end_of(1), 1);
-  EXPECT_TRUE(a.with_txn([](Transaction* t) { return t != nullptr; }));
+  EXPECT_TRUE(with_txn(a, [](Transaction* t) { return t != nullptr; }));
 
   QuibDoc b = auto_doc(2);
   ASSERT_TRUE(b.import(*blob));
@@ -255,7 +255,7 @@ TEST(DocPeer, NewDocumentsDrawDifferentPeers) {
   EXPECT_NE(a.peer_id(), b.peer_id());
   EXPECT_FALSE(a.is_auto_commit());
   EXPECT_TRUE(a.oplog_vv().empty());
-  EXPECT_TRUE(a.with_txn([](Transaction* t) { return t == nullptr; }));
+  EXPECT_TRUE(with_txn(a, [](Transaction* t) { return t == nullptr; }));
 }
 
 TEST(DocContainers, RootsAlwaysExistUnknownNormalIdsDoNot) {

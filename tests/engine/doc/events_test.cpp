@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "engine/doc/subscription.h"
 #include "tests/engine/doc/doc_fixtures.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -78,7 +78,7 @@ TEST(MapHandlerInsert, AHandlerOfAnotherDocumentIsRefused) {
   QuibDoc a = auto_doc(1);
   QuibDoc b = auto_doc(2);
   MapHandler other = b.get_map("m");
-  auto r = a.with_txn([&](Transaction* t) { return other.insert_with_txn(*t, "k", i64(1)); });
+  auto r = with_txn(a, [&](Transaction* t) { return other.insert_with_txn(*t, "k", i64(1)); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QuibError(QuibError::UnmatchedContext{1, 2}));
   EXPECT_EQ(open_ops(a), 0u);
@@ -116,7 +116,7 @@ TEST(MapHandlerChild, GetOrCreateRefusesOtherKindsAndReplacesNull) {
   MapHandler m = d.get_map("m");
   ASSERT_TRUE(m.insert("flag", true));
   ASSERT_TRUE(m.insert("nothing", QuibValue::null()));
-  auto list = d.with_txn([&](Transaction* t) {
+  auto list = with_txn(d, [&](Transaction* t) {
     return m.insert_container_with_txn(*t, "list", Handler(ListHandler::new_detached()));
   });
   ASSERT_TRUE(list);
@@ -201,7 +201,7 @@ TEST(MapHandlerDetached, NestedDetachedMapsAttachCreatingOpFirst) {
   EXPECT_EQ(attached->id(), outer_id);
 
   // Each child's creating op comes before the ops that fill it.
-  d.with_txn([&](Transaction* t) {
+  with_txn(d, [&](Transaction* t) {
     ASSERT_EQ(t->op_count(), 4u);
     const auto& ops = t->ops();
     auto set_of = [&](std::size_t i) { return *ops[i].content.as_map(); };

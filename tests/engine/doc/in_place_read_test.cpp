@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -112,7 +112,7 @@ TEST(DocVisitMap, AStoredParentVouchesForItsChildFromItsValue) {
   ASSERT_TRUE(after);
   auto reloaded = QuibDoc::from_snapshot(*after);
   ASSERT_TRUE(reloaded);
-  std::optional<MapHandler> orphan = Handler::new_attached(child.id(), reloaded->inner()).into_map();
+  std::optional<MapHandler> orphan = Handler::new_attached(child.id(), doc_inner(*reloaded)).into_map();
   ASSERT_TRUE(orphan);
   auto stale = orphan->insert("title", "late");
   ASSERT_FALSE(stale);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -19,7 +19,7 @@ struct LastRecord {
   std::optional<EventHint> hint;
 };
 LastRecord last_record(QuibDoc& d, ContainerIdx idx) {
-  return d.with_txn([&](Transaction* t) {
+  return with_txn(d, [&](Transaction* t) {
     LastRecord r;
     if (!t) return r;
     for (const Op& op : t->ops()) {
@@ -32,7 +32,7 @@ LastRecord last_record(QuibDoc& d, ContainerIdx idx) {
 
 template <class F>
 auto in_txn(QuibDoc& d, F&& f) {
-  return d.with_txn([&](Transaction* t) {
+  return with_txn(d, [&](Transaction* t) {
     EXPECT_NE(t, nullptr);
     return f(*t);
   });
@@ -125,7 +125,7 @@ TEST(ListHandler, ARangeDeleteCutsAtBreaksInTheIds) {
     return out;
   });
   ASSERT_EQ(ops.size(), 2u);  // [3] then [1, 2], both at position 0
-  const auto* hints = d.with_txn([&](Transaction* t) { return t->hints_of(list.attached()->container_idx); });
+  const auto* hints = with_txn(d, [&](Transaction* t) { return t->hints_of(list.attached()->container_idx); });
   ASSERT_NE(hints, nullptr);
   ASSERT_EQ(hints->size(), 1u);  // the hints join into one forward delete of 3
   EXPECT_EQ(hints->front().atom_len(), 3u);

@@ -21,7 +21,7 @@ namespace quib::random_edits {
 
 template <class H>
 H root_of(const QuibDoc& d, std::string_view name, ContainerType kind) {
-  Handler h = Handler::new_attached(ContainerID::new_root(name, kind), d.inner());
+  Handler h = Handler::new_attached(ContainerID::new_root(name, kind), doc_inner(d));
   const H* typed = h.get_if<H>();
   QUIB_ASSERT_MSG(typed != nullptr, "a root handler has the kind it was asked for");
   return *typed;

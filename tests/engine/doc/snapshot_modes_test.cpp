@@ -428,10 +428,10 @@ TEST(Checkout, AFailureKeepsTheVersionTheFlagAndThePendingEvents) {
   std::vector<DiffEvent> seen;
   Subscription sub = d.subscribe_root([&](const DiffEventView& e) { seen.push_back(*e.document_event); });
   {
-    auto [options, slot] = d.commit_internal(CommitOptions{}, true);
+    auto [options, slot] = commit_internal(d, CommitOptions{}, true);
     // To v1 only "a" changes; from there to v0 "m" would, and it is damaged.
-    ASSERT_TRUE(d._checkout_without_emitting(v1, false));
-    auto r = d._checkout_without_emitting(v0, false);
+    ASSERT_TRUE(checkout_without_emitting(d, v1, false));
+    auto r = checkout_without_emitting(d, v0, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(d.is_detached());
     EXPECT_EQ(d.state_frontiers(), v1);
@@ -439,12 +439,12 @@ TEST(Checkout, AFailureKeepsTheVersionTheFlagAndThePendingEvents) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].to, v1);
     // Attached documents stay attached when the move fails.
-    ASSERT_TRUE(d._checkout_to_latest());
-    EXPECT_FALSE(d._checkout_without_emitting(v0, false));
+    ASSERT_TRUE(checkout_to_latest_without_commit(d));
+    EXPECT_FALSE(checkout_without_emitting(d, v0, false));
     EXPECT_FALSE(d.is_detached());
     EXPECT_TRUE(d.drop_pending_events().empty());
   }
-  d.renew_txn_if_auto_commit(std::nullopt);
+  renew_txn_if_auto_commit(d, std::nullopt);
 
   // A state-only snapshot is rebuilt by a checkout from its root while it
   // loads; a damaged root state is an error of the load.

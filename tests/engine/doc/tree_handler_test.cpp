@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -13,7 +13,7 @@ namespace {
 
 template <class F>
 auto in_txn(QuibDoc& d, F&& f) {
-  return d.with_txn([&](Transaction* t) {
+  return with_txn(d, [&](Transaction* t) {
     EXPECT_NE(t, nullptr);
     return f(*t);
   });
@@ -22,7 +22,7 @@ auto in_txn(QuibDoc& d, F&& f) {
 // The tree hints recorded for `tree` in the open transaction, one line each:
 // "Create t@i" or "Move t@i from j".
 std::vector<std::string> tree_hints(QuibDoc& d, const TreeHandler& tree) {
-  return d.with_txn([&](Transaction* t) {
+  return with_txn(d, [&](Transaction* t) {
     std::vector<std::string> out;
     const auto* hints = t ? t->hints_of(tree.attached()->container_idx) : nullptr;
     if (!hints) return out;
@@ -194,7 +194,7 @@ TEST(TreeHandlerDetached, EditsItsOwnNodes) {
 // The ops recorded in the open transaction, one line each: "set k" for a
 // map op, "create" or "move" for a tree op.
 std::vector<std::string> op_kinds(QuibDoc& d) {
-  return d.with_txn([](Transaction* t) {
+  return with_txn(d, [](Transaction* t) {
     std::vector<std::string> out;
     for (const Op& op : t->ops()) {
       if (const MapSet* m = op.content.as_map()) {

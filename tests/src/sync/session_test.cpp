@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/blob/blob_header.h"
 #include "engine/doc/quib.h"
 #include "src/db/db.h"
 #include "src/sync/handshake.h"

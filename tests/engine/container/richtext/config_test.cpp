@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 
 namespace quib {
 namespace {

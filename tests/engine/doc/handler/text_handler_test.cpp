@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/diff/rope_diff.h"
-#include "engine/doc/quib.h"
+#include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -64,7 +64,7 @@ std::string render(const TextDelta& delta) {
 
 // The ops recorded so far in the open transaction.
 std::vector<Op> recorded(QuibDoc& d) {
-  return d.with_txn([](Transaction* t) {
+  return with_txn(d, [](Transaction* t) {
     std::vector<Op> out;
     if (t) out.assign(t->ops().begin(), t->ops().end());
     return out;
@@ -73,7 +73,7 @@ std::vector<Op> recorded(QuibDoc& d) {
 
 template <class F>
 auto in_txn(QuibDoc& d, F&& f) {
-  return d.with_txn([&](Transaction* t) { return f(*t); });
+  return with_txn(d, [&](Transaction* t) { return f(*t); });
 }
 
 struct TextFixture {
@@ -370,7 +370,7 @@ TEST(TextHandler, AdjacentInsertsWithDifferentStylesCommitAsTwoEvents) {
     LocalOpContent op{LocalListOp{LocalListOp::InsertText{s, static_cast<std::uint32_t>(s.size()), pos}}};
     EventHint hint(EventHint::InsertText{std::move(styles), pos, static_cast<std::uint32_t>(s.size()),
                                          static_cast<std::uint32_t>(s.size())});
-    return t.apply_local_op(idx, std::move(op), std::move(hint), d.inner());
+    return t.apply_local_op(idx, std::move(op), std::move(hint), doc_inner(d));
   };
   ASSERT_TRUE(in_txn(d, [&](Transaction& t) { return record(t, "ab", 0, {}); }));
   ASSERT_TRUE(in_txn(d, [&](Transaction& t) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/blob/blob_header.h"
 #include "engine/doc/quib.h"
 #include "src/cmd/sync.h"
 #include "src/db/db.h"
