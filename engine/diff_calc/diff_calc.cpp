@@ -43,15 +43,42 @@ void meet_into(VersionVector& into, const VersionVector& other) {
   }
 }
 
+bool at_or_above(const VersionVector& a, const VersionVector& b) {
+  std::partial_ordering o = a.partial_cmp(b);
+  return o == std::partial_ordering::greater || o == std::partial_ordering::equivalent;
+}
+
+// The frontiers of `vv`, a version at or above the shallow root of a shallow
+// history. A peer's last op that the trimmed history holds has no node: the
+// root's own op stands for it, since the root's version holds every trimmed
+// op.
 Frontiers frontiers_of(const VersionVector& vv, QuibDag& dag) {
+  const ImVersionVector& trimmed = dag.shallow_root_vv();
   std::vector<ID> last;
-  for (auto [peer, end] : vv)
-    if (end > 0) last.emplace_back(peer, static_cast<Counter>(end - 1));
+  for (auto [peer, end] : vv) {
+    if (end <= 0 || end <= trimmed.end_of(peer)) continue;
+    last.emplace_back(peer, static_cast<Counter>(end - 1));
+  }
   auto shrunk = shrink_frontiers(Frontiers::from_ids(std::move(last)), dag);
   if (shrunk) return std::move(*shrunk);
   // A block that cannot be read: the caller reports it.
   QUIB_ASSERT_MSG(dag.load_failures() > 0, "a version below the common ancestor lies in the kept history");
   return Frontiers();
+}
+
+// Whether the calculator already holds every op of its container up to
+// `end` (a sequence tracker kept from earlier computations), so that
+// feeding them again would change nothing.
+bool holds_ops_up_to(const ContainerDiffCalculator& c, const VersionVector& end) {
+  return std::visit(
+      [&](const auto& calc) {
+        if constexpr (requires { calc.holds_ops_up_to(end); }) {
+          return calc.holds_ops_up_to(end);
+        } else {
+          return false;
+        }
+      },
+      c);
 }
 
 bool tracks_sequence(const ContainerDiffCalculator& c) {
@@ -177,6 +204,16 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
   using Item = DagCausalIter<QuibDag>::Item;
   std::vector<Item> items;
   for (std::optional<Item> it = std::move(walk.first); it; it = walk.iter.next()) items.push_back(std::move(*it));
+  //
+  // In a shallow history nothing lies below the shallow root: its state is
+  // the start content there, so the start never goes below the root's
+  // version (every kept op but the root's own descends from it).
+  std::optional<VersionVector> floor;
+  if (!dag.shallow_root_vv().empty()) {
+    floor = dag.frontiers_to_vv(dag.shallow_root_frontiers());
+    QUIB_ASSERT_MSG(floor.has_value(), "the shallow root is a version the causal graph holds");
+    if (!at_or_above(walk.ancestor_vv, *floor)) floor.reset();
+  }
   VersionVector seq_start = walk.ancestor_vv;
   while (true) {
     VersionVector lowered = seq_start;
@@ -189,6 +226,7 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
       at.set_max(node.peer, first);
       meet_into(lowered, at);
     }
+    if (floor) lowered.merge(*floor);
     if (lowered == seq_start) break;
     seq_start = std::move(lowered);
     std::unordered_map<PeerID, CounterSpan> target;
@@ -201,6 +239,9 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
   if (auto read = dag.failed_since(failures); !read) return std::unexpected(read.error());
 
   std::unordered_set<ContainerIdx> started;
+  // Containers whose calculator holds every op the walk yields: they are
+  // fed nothing.
+  std::unordered_set<ContainerIdx> held;
   // The version just before the op being visited, shared by the walk and the
   // calculators; handed over with a container's first op of each change.
   VersionVector shared_vv;
@@ -240,7 +281,9 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
           const VersionVector& from_version = sequence ? seq_start : walk.ancestor_vv;
           auto ok = std::visit([&](auto& c) { return c.start_tracking(ctx, from_version, calc_mode); }, entry.second);
           if (!ok) return ok;
+          if (holds_ops_up_to(entry.second, walk.merged_vv)) held.insert(used->container);
         }
+        if (!held.empty() && held.contains(used->container)) return {};
         ChangeOp change_op{used,
                            change.id.peer,
                            change.lamport + static_cast<Lamport>(used->counter - change.id.counter),

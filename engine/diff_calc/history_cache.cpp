@@ -82,22 +82,34 @@ QuibResult<void> ContainerHistoryCache::add_shallow_bases_locked(bool map_and_li
   InnerStore<StateStoreTraits>& store = shallow_root_->store;
   if (auto r = store.load_all(); !r) return r;
   for (auto& [idx, wrapper] : store.loaded()) {
-    if (idx.is_unknown() || idx.kind() != ContainerType::Map) continue;
-    // Movable-list and tree states at the shallow root add their base
-    // entries once those states are built.
+    if (idx.is_unknown()) continue;
+    const ContainerType kind = idx.kind();
+    if (kind != ContainerType::Map && kind != ContainerType::MovableList) continue;
     auto state = wrapper.get_state(idx);
     if (!state) return std::unexpected(state.error());
-    const MapState* map = (*state)->as_map();
-    if (!map) continue;
-    for (const auto& [key, entry] : map->entries()) {
-      MapHistoryEntry e;
-      e.container = idx.to_u32();
-      e.key = key_index_locked(key);
-      e.lamport = entry.lamp;
-      e.peer = entry.peer;
-      e.value = entry.value;
-      e.base = true;
-      map_ops_.insert(std::move(e));
+    if (const MapState* map = (*state)->as_map()) {
+      for (const auto& [key, entry] : map->entries()) {
+        MapHistoryEntry e;
+        e.container = idx.to_u32();
+        e.key = key_index_locked(key);
+        e.lamport = entry.lamp;
+        e.peer = entry.peer;
+        e.value = entry.value;
+        e.base = true;
+        map_ops_.insert(std::move(e));
+      }
+    } else if (const MovableListState* list = (*state)->as<MovableListState>()) {
+      // An element's place and value at the root count at every version:
+      // the ops that made them are trimmed away.
+      list->for_each_item([&](const ListItem& item, const Element* element) {
+        if (!element) return;
+        list_moves_.insert(ListMoveEntry{item.pointed_by->to_id(), item.id.lamport, item.id.peer, item.id.counter, true});
+      });
+      for (const auto& [elem, element] : list->elements()) {
+        if (!element.value_id) continue;
+        list_values_.insert(ListValueEntry{elem.to_id(), element.value_id->lamport, element.value_id->peer, 0,
+                                           element.value, true});
+      }
     }
   }
   return {};
@@ -263,12 +275,35 @@ QuibResult<std::optional<std::pair<QuibValue, IdLp>>> ContainerHistoryCache::las
   return std::pair{std::move(*value), elem};
 }
 
-std::vector<SliceWithId> ContainerHistoryCache::shallow_list_values(ContainerIdx, const IdSpan&) const {
+std::vector<SliceWithId> ContainerHistoryCache::shallow_list_values(ContainerIdx container, const IdSpan& span) const {
   std::lock_guard lock(mu_);
-  // The list states at the shallow root are read here once documents with a
-  // trimmed history can be loaded; until then no element lies below it.
   if (!shallow_root_) return {};
-  return {};
+  std::lock_guard root_lock(shallow_root_->mu);
+  ContainerWrapper* w = shallow_root_->store.get_mut(container);
+  if (!w) return {};
+  auto state = w->get_state(container);
+  if (!state) return {};
+  auto in_span = [&](const IdFull& id) { return id.peer == span.peer && span.counter.contains(id.counter); };
+  std::vector<SliceWithId> out;
+  if (const ListState* list = (*state)->as<ListState>()) {
+    list->for_each([&](const Elem& e) {
+      if (in_span(e.id)) out.push_back(SliceWithId{e.v, std::nullopt, e.id});
+    });
+  } else if (const MovableListState* list = (*state)->as<MovableListState>()) {
+    // Every item is a position of the span, the empty ones too. An empty
+    // item names its own id, which is the right element when an insert made
+    // it; the element a trimmed move placed there is not known.
+    list->for_each_item([&](const ListItem& item, const Element* element) {
+      if (!in_span(item.id)) return;
+      std::optional<CompactIdLp> elem = item.pointed_by;
+      if (!elem)
+        if (auto own = item.id.idlp().try_compact()) elem = *own;
+      out.push_back(SliceWithId{element ? element->value : QuibValue::null(), elem, item.id});
+    });
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SliceWithId& a, const SliceWithId& b) { return a.id.counter < b.id.counter; });
+  return out;
 }
 
 std::vector<TextChunk> ContainerHistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) const {

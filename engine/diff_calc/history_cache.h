@@ -157,9 +157,11 @@ class ContainerHistoryCache : public ChangeHistorySink, public ContainerDiffSour
   QuibResult<std::optional<std::pair<QuibValue, IdLp>>> last_value_at(IdLp elem, const VersionVector& vv, OpLog& oplog,
                                                                      const SharedArena& arena) const;
 
-  // One insert item (holding its value) per list or movable-list element of
-  // `container` whose id lies in `span`, read from the shallow-root state,
-  // in Lamport order; none without a shallow root.
+  // One insert item (holding its value) per list element or movable-list
+  // item of `container` whose id lies in `span`, read from the shallow-root
+  // state, in counter (and so Lamport) order; none without a shallow root
+  // or when the container has no state there. A movable-list item carries
+  // the element it holds.
   std::vector<SliceWithId> shallow_list_values(ContainerIdx container, const IdSpan& span) const;
   // The text chunks of `container` at the shallow root that overlap `span`,
   // each cut to the overlap, by counter; none without a shallow root or

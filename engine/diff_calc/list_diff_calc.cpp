@@ -184,8 +184,14 @@ QuibResult<void> ListDiffCalculator::start_tracking(const DiffCalcContext&, cons
     start_vv_ = ancestor;
     bounds_.restart(ancestor.empty());
   }
-  tracker_->checkout(ancestor);
+  // The first op fed comes with its own version, which the tracker is
+  // checked out to then.
   return {};
+}
+
+bool ListDiffCalculator::holds_ops_up_to(const VersionVector& end) const {
+  std::partial_ordering o = end.partial_cmp(tracker_->applied_version());
+  return o == std::partial_ordering::less || o == std::partial_ordering::equivalent;
 }
 
 QuibResult<void> ListDiffCalculator::apply_change(const DiffCalcContext&, const ChangeOp& op,

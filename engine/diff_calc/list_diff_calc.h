@@ -64,6 +64,9 @@ class ListDiffCalculator {
   ListDiffCalculator() : tracker_(std::make_unique<Tracker>()) {}
 
   QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);
+  // Whether the tracker has applied every op of the list up to `end` since
+  // it started. Requires: start_tracking was called for this computation.
+  bool holds_ops_up_to(const VersionVector& end) const;
   // Errors: an insert or delete whose positions do not fit the list at the
   // op's version (OutOfBound), an op that is not a list insert or delete
   // (DecodeDataCorruptionError). The tracker is unchanged on error.

@@ -81,8 +81,14 @@ QuibResult<void> RichtextDiffCalculator::start_tracking(const DiffCalcContext&, 
     styles_.clear();
     start_vv_ = ancestor;
   }
-  tracker_->checkout(ancestor);
+  // The first op fed comes with its own version, which the tracker is
+  // checked out to then; a calculation whose ops it already holds feeds
+  // none and checks out only its two versions.
   return {};
+}
+
+bool RichtextDiffCalculator::holds_ops_up_to(const VersionVector& end) const {
+  return at_or_below(end, tracker_->applied_version());
 }
 
 QuibResult<void> RichtextDiffCalculator::apply_change(const DiffCalcContext& ctx, const ChangeOp& op,

@@ -41,6 +41,10 @@ class RichtextDiffCalculator {
   RichtextDiffCalculator() : tracker_(std::make_unique<Tracker>()) {}
 
   QuibResult<void> start_tracking(const DiffCalcContext& ctx, const VersionVector& ancestor, DiffCalcMode mode);
+  // Whether the tracker has applied every op of the container up to `end`
+  // since it started. Requires: start_tracking was called for this
+  // computation.
+  bool holds_ops_up_to(const VersionVector& end) const;
   // Errors as the header says; the tracker and the style list are unchanged
   // on error.
   QuibResult<void> apply_change(const DiffCalcContext& ctx, const ChangeOp& op, const VersionVector* before);

@@ -417,6 +417,18 @@ void MovableListState::apply(const MovableListInnerDelta& delta, DiffCalcMode mo
   }
 }
 
+void MovableListState::for_each_item(const std::function<void(const ListItem&, const Element*)>& f) const {
+  for (const ListItem& item : impl_->list_.iter()) {
+    const Element* element = nullptr;
+    if (item.pointed_by) {
+      auto e = elements_.find(*item.pointed_by);
+      QUIB_ASSERT_MSG(e != elements_.end(), "an occupied movable list item has its element");
+      element = &e->second;
+    }
+    f(item, element);
+  }
+}
+
 void MovableListState::encode_snapshot(std::vector<std::uint8_t>& out) const {
   encode_list_value(out, values());
   IndexRegister<std::uint64_t> peers;

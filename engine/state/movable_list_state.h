@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,9 @@ class MovableListState {
   std::optional<OccupiedItem> occupied_item_at(std::size_t user_index) const;
   // The values of the occupied items in list order.
   std::vector<QuibValue> values() const;
+  // Calls f with every item in list order and the element occupying it
+  // (null for an empty item).
+  void for_each_item(const std::function<void(const ListItem&, const Element*)>& f) const;
   QuibValue get_value() const;
   // The item's op or user index; none when the id has no item.
   std::optional<std::size_t> item_position(const IdLp& item, ListMeasure measure) const;

@@ -226,8 +226,15 @@ std::optional<std::size_t> BlockChangeRef::op_at_counter(Counter counter) const 
 std::optional<ChangeOpItem> ChangeOpsIter::next() {
   const Change& c = *change_;
   const std::size_t n = c.ops.size();
+  if (!started_) {
+    // A long change is entered at the op that holds `start`, not walked
+    // from its first op.
+    started_ = true;
+    if (start_ > c.id.counter) next_op_ = change_.op_at_counter(start_).value_or(n);
+  }
   while (next_op_ < n) {
     const Op& op = c.ops[next_op_++];
+    if (op.counter >= end_) break;
     const std::int64_t len = op.atom_len();
     auto clamp = [&](std::int64_t v) { return std::clamp<std::int64_t>(v, 0, len); };
     const std::int64_t s = clamp(static_cast<std::int64_t>(start_) - op.counter);

@@ -177,6 +177,7 @@ class ChangeOpsIter {
   Counter start_;
   Counter end_;
   std::size_t next_op_ = 0;
+  bool started_ = false;
 };
 
 // Estimated encoded size of one op and of one change, in bytes.
