@@ -1,7 +1,6 @@
 #include "engine/blob/blob_header.h"
 
 #include <openssl/evp.h>
-#include <xxhash.h>
 
 #include <cstring>
 
@@ -28,7 +27,7 @@ bool md5_matches(ByteView covered, ByteView stored) {
 }  // namespace
 
 std::uint32_t blob_checksum(ByteView bytes) {
-  return XXH32(bytes.data(), bytes.size(), kBlobChecksumSeed);
+  return checksum32(bytes);
 }
 
 QuibResult<ParsedHeader> parse_header(ByteView bytes, bool check_checksum) {

@@ -20,6 +20,7 @@
 #include <expected>
 #include <vector>
 
+#include "engine/common/checksum.h"
 #include "engine/common/error.h"
 #include "engine/kv_store/shared_bytes.h"
 
@@ -37,7 +38,6 @@ enum class EncodeMode : std::uint16_t {
 };
 
 inline constexpr std::size_t kBlobHeaderSize = 22;
-inline constexpr std::uint32_t kBlobChecksumSeed = 0x42495551u;  // "QUIB" little-endian
 
 // A read header. Every field views the input given to parse_header and is
 // valid as long as that input is.
@@ -57,7 +57,7 @@ struct ParsedHeader {
 //     mode 255                 DecodeError "Invalid encode mode"
 QuibResult<ParsedHeader> parse_header(ByteView bytes, bool check_checksum);
 
-// XXH32 of `bytes` with the blob seed.
+// The checksum of a blob's bytes after its checksum field (checksum32).
 std::uint32_t blob_checksum(ByteView bytes);
 
 // The 22 header bytes of a blob of `mode`, checksum still zero.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <lz4frame.h>
-#include <xxhash.h>
 
 #include "engine/common/assert.h"
 #include "engine/common/little_endian.h"
@@ -52,8 +51,6 @@ QuibResult<CompressionType> compression_type_from(std::uint8_t byte) {
       return std::unexpected(decode_error("Invalid compression type: " + std::to_string(byte)));
   }
 }
-
-std::uint32_t checksum32(ByteView bytes) { return XXH32(bytes.data(), bytes.size(), kChecksumSeed); }
 
 void compress_block(std::vector<std::uint8_t>& out, ByteView body, CompressionType compression) {
   if (compression == CompressionType::None) {

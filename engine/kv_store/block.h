@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/checksum.h"
 #include "engine/common/error.h"
 #include "engine/kv_store/shared_bytes.h"
 
@@ -28,10 +29,6 @@ enum class CompressionType : std::uint8_t { None = 0, LZ4 = 1 };
 
 // 0 is None, 1 is LZ4; anything else is DecodeError "Invalid compression type: <byte>".
 QuibResult<CompressionType> compression_type_from(std::uint8_t byte);
-
-// The magic "QUIB" read as a little-endian u32: the seed of every checksum.
-inline constexpr std::uint32_t kChecksumSeed = 0x42495551;
-std::uint32_t checksum32(ByteView bytes);
 
 // Appends `body` to `out`, compressed as one LZ4 frame or unchanged.
 void compress_block(std::vector<std::uint8_t>& out, ByteView body, CompressionType compression);

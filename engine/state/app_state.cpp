@@ -678,7 +678,7 @@ void AppState::flush_batches() {
       auto it = by_container.find(d.idx);
       if (it != by_container.end()) {
         auto composed = compose(it->second.first, std::move(d.diff));
-        QUIB_ASSERT_MSG(composed.has_value(), "called `Result::unwrap()` on an `Err` value");
+        QUIB_ASSERT_MSG(composed.has_value(), "two recorded diffs of one container compose");
         it->second.first = std::move(*composed);
         continue;
       }

@@ -44,7 +44,7 @@ std::vector<ContainerEvent> event_entries_of_diffs(
     std::optional<ContainerID> id = arena.idx_to_id(idx);
     QUIB_ASSERT_MSG(id.has_value(), "a container with a diff has an id in the arena");
     const EventDiff* diff = entry.first.as_external();
-    QUIB_ASSERT_MSG(diff != nullptr, "called `Result::unwrap()` on an `Err` value");
+    QUIB_ASSERT_MSG(diff != nullptr, "a diff handed to events is an external diff");
     bool unknown = id->container_type().is_unknown();
     out.push_back(ContainerEvent{std::move(*id), idx, unknown, std::move(entry.second), *diff});
   }
