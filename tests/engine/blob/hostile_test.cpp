@@ -257,6 +257,40 @@ template <class Read>
   std::_Exit(read() ? 3 : 0);
 }
 
+// Runs `work` with 128 MB of address space above what the process holds and
+// exits 0 once it returns, whatever it gave: running out of memory on the
+// way ends the child with a signal instead.
+template <class Work>
+[[noreturn]] void returns_under_cap(const Work& work) {
+#if !defined(__SANITIZE_ADDRESS__)
+  const rlim_t limit = address_space_in_use() + (rlim_t{128} << 20);
+  rlimit cap{limit, limit};
+  setrlimit(RLIMIT_AS, &cap);
+#endif
+  work();
+  std::_Exit(0);
+}
+
+TEST(HostileInputs, EachIsReadWithinABoundedAddressSpace) {
+  // Every crafted input is a few KB: loading it, importing it into the
+  // project and reading the result stay far below the cap.
+  const hostile::Project project = hostile::make_project();
+  for (const hostile::Case& c : hostile::cases(project)) {
+    SCOPED_TRACE(c.name);
+    auto load_and_import = [&] {
+      if (c.is_snapshot) {
+        if (auto loaded = QuibDoc::from_snapshot(c.blob)) (void)loaded->get_deep_value();
+      }
+      auto doc = QuibDoc::from_snapshot(project.base);
+      if (!doc) std::_Exit(4);
+      (void)doc->import(c.blob);
+      (void)doc->get_deep_value();
+      (void)doc->export_blob(ExportMode::snapshot());
+    };
+    EXPECT_EXIT(returns_under_cap(load_and_import), ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(HostileInputs, StoredBodiesHoldNoMoreRowsThanTheDocumentHasOps) {
   const hostile::Project project = hostile::make_project();
   for (const ForgedBody& body : forged_bodies()) {
