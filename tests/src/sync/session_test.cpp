@@ -23,6 +23,7 @@
 #include "src/sync/import.h"
 #include "src/sync/shared.h"
 #include "src/db/ulid.h"
+#include "tests/engine/blob/hostile_inputs.h"
 #include "tests/src/sync/memory_channel.h"
 #include "tests/support/files.h"
 
@@ -563,6 +564,60 @@ TEST_F(SyncSessionTest, HostileDeltaIsRefusedAndTheSenderIsTold) {
       } else {
         EXPECT_EQ(delta_count(a_, "p"), 1u) << "only the local edit's delta";
         EXPECT_EQ(tasks(a_, "p").size(), 1u);
+      }
+    }
+  }
+}
+
+// Each crafted blob of the hostile-input table, made on top of this very
+// project, sent by a peer as its delta: the receiving side either takes it
+// whole (a sound snapshot) or fails with nothing written, tells the sender
+// and closes as failed. A bootstrap from any of them fails the same way.
+TEST_F(SyncSessionTest, EveryCraftedBlobFromAPeerIsRefusedWithNothingWritten) {
+  create(a_, "p");
+  std::string id = project_id(a_, "p");
+  const std::string base = testing::read_file(project_dir(a_, "p") / "base.quib");
+  const quib::hostile::Bytes real_base(base.begin(), base.end());
+  const quib::hostile::Project fixture = quib::hostile::make_project(&real_base);
+
+  for (const quib::hostile::Case& c : quib::hostile::cases(fixture)) {
+    for (bool bootstrap : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} in a {}", c.name, bootstrap ? "bootstrap" : "sync"));
+      const fs::path& root = bootstrap ? b_ : a_;
+      const size_t deltas = delta_count(a_, "p");
+      const size_t task_count = tasks(a_, "p").size();
+      Captured console;
+      std::string told;
+      bool failed_close = false;
+      auto result = run_against(
+          root, bootstrap ? std::nullopt : std::optional<std::string_view>("p"), console,
+          [&](SyncChannel& peer) {
+            ASSERT_TRUE(peer.send_json(SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
+            ASSERT_TRUE(peer.receive_json());
+            ASSERT_TRUE(peer.receive_bytes());
+            ASSERT_TRUE(peer.send_bytes(c.blob));
+            told = error_text(peer.receive_bytes());
+            // The receiver took it: it waits for our word on its own delta.
+            if (told.empty()) {
+              ASSERT_TRUE(peer.send_json(R"({"imported":true})"));
+            }
+          },
+          true, &failed_close);
+      // A snapshot into a project brings only its changes, which may be
+      // sound ones: the receiver then reports them imported.
+      if (!bootstrap && c.is_snapshot && told.empty()) {
+        EXPECT_TRUE(result) << result.error().message();
+        continue;
+      }
+      ASSERT_FALSE(result);
+      EXPECT_NE(told, "") << "the sending side hears of the failure";
+      EXPECT_TRUE(failed_close);
+      if (bootstrap) {
+        EXPECT_FALSE(fs::exists(project_dir(b_, "p")));
+      } else {
+        EXPECT_EQ(delta_count(a_, "p"), deltas);
+        EXPECT_EQ(testing::read_file(project_dir(a_, "p") / "base.quib"), base);
+        EXPECT_EQ(tasks(a_, "p").size(), task_count);
       }
     }
   }
