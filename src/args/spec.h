@@ -46,21 +46,17 @@ inline ArgSpec positional(std::string_view id, std::string_view value_name, std:
 
 inline ArgSpec optional_positional(std::string_view id, std::string_view value_name,
                                    std::string_view help) {
-  return ArgSpec{.id = id,
-                 .value_name = value_name,
-                 .kind = ArgKind::kPositional,
-                 .required = false,
-                 .help = help};
+  ArgSpec arg = positional(id, value_name, help);
+  arg.required = false;
+  return arg;
 }
 
 // All remaining positionals, one or more.
 inline ArgSpec positional_list(std::string_view id, std::string_view value_name,
                                std::string_view help) {
-  return ArgSpec{.id = id,
-                 .value_name = value_name,
-                 .kind = ArgKind::kPositionalList,
-                 .required = true,
-                 .help = help};
+  ArgSpec arg = positional(id, value_name, help);
+  arg.kind = ArgKind::kPositionalList;
+  return arg;
 }
 
 inline CommandSpec command(std::string_view name, std::string_view alias, std::string_view about,

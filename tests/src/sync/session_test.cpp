@@ -55,6 +55,14 @@ class Captured {
   SyncConsole console_;
 };
 
+// The text of an error message a peer sent, or "" for any other message.
+std::string error_text(const Result<std::vector<std::uint8_t>>& message) {
+  if (!message) return "";
+  auto json = nlohmann::json::parse(message->begin(), message->end(), nullptr, false);
+  if (!json.is_object() || !json.contains("error") || !json["error"].is_string()) return "";
+  return json["error"].get<std::string>();
+}
+
 class SyncSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,6 +148,35 @@ class SyncSessionTest : public ::testing::Test {
     peer_done.get();
     if (failed_close) *failed_close = mine->closes() == 1 && mine->closed_failed();
     return result;
+  }
+
+  struct Received {
+    Result<> result;
+    std::string told;  // the error the receiver sent back, empty when it took the delta
+    bool failed_close = false;
+  };
+  // This side receives `delta` from a scripted peer that reports imports,
+  // in a sync of project "p" or, with `bootstrap`, as a project it does not
+  // have.
+  Received receive_delta(const fs::path& root, bool bootstrap, const std::string& id,
+                         const std::vector<std::uint8_t>& delta) {
+    Captured console;
+    Received r{Result<>{}, "", false};
+    r.result = run_against(
+        root, bootstrap ? std::nullopt : std::optional<std::string_view>("p"), console,
+        [&](SyncChannel& peer) {
+          ASSERT_TRUE(peer.send_json(SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
+          ASSERT_TRUE(peer.receive_json());
+          ASSERT_TRUE(peer.receive_bytes());
+          ASSERT_TRUE(peer.send_bytes(delta));
+          r.told = error_text(peer.receive_bytes());
+          // The receiver took it: it waits for our word on its own delta.
+          if (r.told.empty()) {
+            ASSERT_TRUE(peer.send_json(R"({"imported":true})"));
+          }
+        },
+        true, &r.failed_close);
+    return r;
   }
 
   static std::vector<std::string> chain(const Error& error) {
@@ -513,13 +550,6 @@ TEST_F(SyncSessionTest, SyncSideExportsFromThePeersEntry) {
   }
 }
 
-// The text of an error message a peer sent, or "" for any other message.
-std::string error_text(const Result<std::vector<std::uint8_t>>& message) {
-  if (!message) return "";
-  auto json = nlohmann::json::parse(message->begin(), message->end(), nullptr, false);
-  if (!json.is_object() || !json.contains("error") || !json["error"].is_string()) return "";
-  return json["error"].get<std::string>();
-}
 
 // A hostile or damaged delta, in a sync and in a bootstrap: the receiving
 // side writes nothing, fails, tells the sending side (which is still waiting
@@ -542,19 +572,7 @@ TEST_F(SyncSessionTest, HostileDeltaIsRefusedAndTheSenderIsTold) {
     for (const auto& delta : deltas) {
       SCOPED_TRACE(bootstrap ? "bootstrap" : "sync");
       const fs::path& root = bootstrap ? b_ : a_;
-      Captured console;
-      std::string told;
-      bool failed_close = false;
-      auto result = run_against(
-          root, bootstrap ? std::nullopt : std::optional<std::string_view>("p"), console,
-          [&](SyncChannel& peer) {
-            ASSERT_TRUE(peer.send_json(SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
-            ASSERT_TRUE(peer.receive_json());
-            ASSERT_TRUE(peer.receive_bytes());
-            ASSERT_TRUE(peer.send_bytes(delta));
-            told = error_text(peer.receive_bytes());
-          },
-          true, &failed_close);
+      auto [result, told, failed_close] = receive_delta(root, bootstrap, id, delta);
       ASSERT_FALSE(result);
       EXPECT_NE(told, "") << "the sending side hears of the failure";
       EXPECT_EQ(told.rfind(result.error().message(), 0), 0u) << told;
@@ -586,23 +604,7 @@ TEST_F(SyncSessionTest, EveryCraftedBlobFromAPeerIsRefusedWithNothingWritten) {
       const fs::path& root = bootstrap ? b_ : a_;
       const size_t deltas = delta_count(a_, "p");
       const size_t task_count = tasks(a_, "p").size();
-      Captured console;
-      std::string told;
-      bool failed_close = false;
-      auto result = run_against(
-          root, bootstrap ? std::nullopt : std::optional<std::string_view>("p"), console,
-          [&](SyncChannel& peer) {
-            ASSERT_TRUE(peer.send_json(SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
-            ASSERT_TRUE(peer.receive_json());
-            ASSERT_TRUE(peer.receive_bytes());
-            ASSERT_TRUE(peer.send_bytes(c.blob));
-            told = error_text(peer.receive_bytes());
-            // The receiver took it: it waits for our word on its own delta.
-            if (told.empty()) {
-              ASSERT_TRUE(peer.send_json(R"({"imported":true})"));
-            }
-          },
-          true, &failed_close);
+      auto [result, told, failed_close] = receive_delta(root, bootstrap, id, c.blob);
       // A snapshot into a project brings only its changes, which may be
       // sound ones: the receiver then reports them imported.
       if (!bootstrap && c.is_snapshot && told.empty()) {

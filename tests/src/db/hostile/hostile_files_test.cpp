@@ -83,6 +83,16 @@ bool has_compacting_dir(const fs::path& project) {
   return false;
 }
 
+// A run on a damaged project ends on its own: status 0, or 1 with an
+// `error:` line, never a signal.
+void expect_ends_cleanly(const Outcome& run) {
+  EXPECT_EQ(run.signal, 0) << run.err;
+  ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
+  if (run.status == 1) {
+    EXPECT_NE(run.err.find("error:"), std::string::npos) << run.err;
+  }
+}
+
 TEST(HostileFiles, KivReportsEachAndKeepsEveryFile) {
   // A real project, with the fixture's changes on top of its base.
   KivProcess maker;
@@ -121,11 +131,7 @@ TEST(HostileFiles, KivReportsEachAndKeepsEveryFile) {
          std::vector<std::vector<std::string>>{{"list"}, {"create", "after the damage"}, {"tidy"}, {"list"}}) {
       SCOPED_TRACE(args[0]);
       Outcome run = home.kiv(args);
-      EXPECT_EQ(run.signal, 0) << run.err;
-      ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
-      if (run.status == 1) {
-        EXPECT_NE(run.err.find("error:"), std::string::npos) << run.err;
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_ends_cleanly(run));
       if (!c.is_snapshot) {
         // A damaged delta is set aside with a warning; the rest of the
         // project reads and writes as before.
@@ -213,11 +219,7 @@ TEST(HostileFiles, FuzzedProjectsNeverStopKiv) {
          std::vector<std::vector<std::string>>{{"list"}, {"create", "after the damage"}, {"tidy"}, {"list"}}) {
       SCOPED_TRACE(args[0]);
       Outcome run = home.kiv(args);
-      EXPECT_EQ(run.signal, 0) << run.err;
-      ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
-      if (run.status == 1) {
-        EXPECT_NE(run.err.find("error:"), std::string::npos) << run.err;
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_ends_cleanly(run));
       EXPECT_FALSE(has_compacting_dir(home.project()));
     }
     auto after = open_project(root, "demo");
