@@ -64,7 +64,8 @@ struct DiffCalcVersionInfo {
 using OnNewContainer = std::function<ContainerIdx(const ContainerID&)>;
 
 // The length of a container's sequence in the source version's state (list
-// elements; movable-list items, the empty ones included); none when unknown.
+// elements; movable-list items, the empty ones included; text characters and
+// style anchors); none when unknown.
 using SourceLength = std::function<std::optional<std::uint64_t>(ContainerIdx)>;
 
 // The document pieces a calculation reads. All outlive the computation; the

@@ -5,6 +5,7 @@
 #include "engine/common/assert.h"
 #include "engine/diff/diff.h"
 #include "engine/diff_calc/history_cache.h"
+#include "engine/diff_calc/id_span_walk.h"
 #include "engine/oplog/oplog.h"
 
 namespace quib {
@@ -16,6 +17,13 @@ constexpr std::int64_t kMaxPos = std::numeric_limits<std::uint32_t>::max();
 QuibError out_of_bound(std::int64_t pos, std::uint64_t len, int line) {
   return QuibError::OutOfBound{static_cast<std::uint64_t>(pos < 0 ? 0 : pos), len,
                                fmt::format("Position: engine/diff_calc/list_diff_calc.cpp:{}", line)};
+}
+
+QuibError out_of_bound(std::int64_t pos, std::uint64_t len, const std::source_location& where) {
+  std::string_view file = where.file_name();
+  if (std::size_t at = file.rfind("engine/"); at != std::string_view::npos) file.remove_prefix(at);
+  return QuibError::OutOfBound{static_cast<std::uint64_t>(pos < 0 ? 0 : pos), len,
+                               fmt::format("Position: {}:{}", file, where.line())};
 }
 
 QuibError corrupt() { return QuibError::DecodeDataCorruptionError{}; }
@@ -38,19 +46,13 @@ QuibResult<void> push_range(SeqDelta& delta, const SharedArena& arena, SliceRang
 }
 
 // Appends the elements that the ops of (peer, first .. first + len) inserted
-// into `idx`. Their count must be `len`: the tracker's unknown run stands
-// for exactly that many elements, and a crafted delete can point the run at
-// ids that never inserted them.
+// into `idx`.
 QuibResult<void> push_id_span(SeqDelta& delta, const DiffCalcContext& ctx, ContainerIdx idx, PeerID peer,
                               Counter first, std::uint32_t len, const OnNewContainer& on_new_container,
                               bool report_children) {
-  if (peer == kPeerIdMax) return std::unexpected(corrupt());
-  std::uint64_t pushed = 0;
-  const Counter end = wrapping_add(first, static_cast<std::int32_t>(len));
-  if (end < first) return std::unexpected(corrupt());
-  const Counter trimmed = ctx.oplog.dag().shallow_root_vv().end_of(peer);
-  if (first < trimmed) {
-    for (SliceWithId& item : ctx.history.shallow_list_values(idx, IdSpan(peer, first, std::min(end, trimmed)))) {
+  auto trimmed = [&](const IdSpan& span) {
+    std::uint64_t pushed = 0;
+    for (SliceWithId& item : ctx.history.shallow_list_values(idx, span)) {
       const QuibValue* v = std::get_if<QuibValue>(&item.values);
       QUIB_ASSERT_MSG(v != nullptr, "a shallow-root list element is held as a value range");
       if (report_children)
@@ -58,59 +60,51 @@ QuibResult<void> push_id_span(SeqDelta& delta, const DiffCalcContext& ctx, Conta
       delta.push(SeqDeltaItem::insert(std::move(item)));
       ++pushed;
     }
-    first = trimmed;
-  }
-  if (first < end) {
-    auto blocks = ctx.history.change_store().iter_blocks_in_span(IdSpan(peer, first, end));
-    if (!blocks) return std::unexpected(blocks.error());
-    for (const BlockChangeRange& range : *blocks) {
-      for (std::size_t c = range.first; c < range.last; ++c) {
-        ChangeOpsIter ops(BlockChangeRef(range.block, c), first, end);
-        while (std::optional<ChangeOpItem> item = ops.next()) {
-          if (item->op.container != idx) continue;
-          const ListOpContent* list = item->op.content.as_list();
-          if (!list) return std::unexpected(corrupt());
-          const Lamport lamport = item->lamport + item->start_offset;
-          const Counter counter = item->op.counter + static_cast<Counter>(item->start_offset);
-          if (const auto* ins = list->get_if<ListOpContent::Insert>()) {
-            SliceRange r{ins->slice.start + item->start_offset, ins->slice.start + item->end_offset};
-            if (auto ok = push_range(delta, ctx.arena, r, IdFull(peer, lamport, counter), on_new_container,
-                                     report_children);
-                !ok)
-              return ok;
-            pushed += r.len();
-          } else if (const auto* mv = list->get_if<ListOpContent::Move>()) {
-            auto elem = mv->elem_id.try_compact();
-            if (!elem) return std::unexpected(corrupt());
-            delta.push(SeqDeltaItem::insert(SliceWithId{QuibValue::null(), *elem, IdFull(peer, lamport, counter)}));
-            ++pushed;
-          }
-        }
-      }
+    return pushed;
+  };
+  auto kept = [&](const ChangeOpItem& item) -> QuibResult<std::uint64_t> {
+    const ListOpContent* list = item.op.content.as_list();
+    if (!list) return std::unexpected(corrupt());
+    const Lamport lamport = item.lamport + item.start_offset;
+    const Counter counter = item.op.counter + static_cast<Counter>(item.start_offset);
+    if (const auto* ins = list->get_if<ListOpContent::Insert>()) {
+      SliceRange r{ins->slice.start + item.start_offset, ins->slice.start + item.end_offset};
+      if (auto ok = push_range(delta, ctx.arena, r, IdFull(peer, lamport, counter), on_new_container, report_children);
+          !ok)
+        return std::unexpected(ok.error());
+      return std::uint64_t{r.len()};
     }
-  }
-  if (pushed != len) return std::unexpected(corrupt());
-  return {};
+    if (const auto* mv = list->get_if<ListOpContent::Move>()) {
+      auto elem = mv->elem_id.try_compact();
+      if (!elem) return std::unexpected(corrupt());
+      delta.push(SeqDeltaItem::insert(SliceWithId{QuibValue::null(), *elem, IdFull(peer, lamport, counter)}));
+      return std::uint64_t{1};
+    }
+    return std::uint64_t{0};
+  };
+  return walk_id_span(ctx, idx, peer, first, len, trimmed, kept);
 }
 
 }  // namespace
 
-QuibResult<void> SeqBounds::require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos, int line) {
+QuibResult<void> SeqBounds::require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos,
+                                    std::source_location where) {
   // Positions the tracker shows that the start content may not have: its
   // unknown run beyond what the start really held, and (exact) all of it.
   const std::int64_t slack = static_cast<std::int64_t>(Tracker::kPlaceholderLen) -
                              static_cast<std::int64_t>(tracker.visible_len());
   const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(end, kMaxPos + 1)) + slack;
   if (exact_) {
-    if (need > 0) return std::unexpected(out_of_bound(static_cast<std::int64_t>(std::min<std::uint64_t>(pos, kMaxPos)),
-                                                      static_cast<std::uint64_t>(std::max<std::int64_t>(-slack, 0)), line));
+    if (need > 0)
+      return std::unexpected(out_of_bound(static_cast<std::int64_t>(std::min<std::uint64_t>(pos, kMaxPos)),
+                                          static_cast<std::uint64_t>(std::max<std::int64_t>(-slack, 0)), where));
     return {};
   }
   if (need > need_) {
     need_ = need;
     worst_pos_ = pos;
     worst_slack_ = slack;
-    worst_line_ = line;
+    worst_where_ = where;
   }
   return {};
 }
@@ -125,7 +119,7 @@ QuibResult<void> SeqBounds::check_start(const Tracker& at_source, std::uint64_t 
   if (need_ <= start_len) return {};
   return std::unexpected(out_of_bound(static_cast<std::int64_t>(std::min<std::uint64_t>(worst_pos_, kMaxPos)),
                                       static_cast<std::uint64_t>(std::max<std::int64_t>(start_len - worst_slack_, 0)),
-                                      worst_line_));
+                                      worst_where_));
 }
 
 const Op& op_in_range(const ChangeOp& op, std::optional<Op>& storage) {
@@ -137,7 +131,7 @@ const Op& op_in_range(const ChangeOp& op, std::optional<Op>& storage) {
 
 QuibResult<void> track_list_insert(Tracker& tracker, SeqBounds& bounds, const ChangeOp& op,
                                    const ListOpContent::Insert& ins) {
-  if (auto ok = bounds.require(tracker, ins.pos, ins.pos, __LINE__); !ok) return ok;
+  if (auto ok = bounds.require(tracker, ins.pos, ins.pos); !ok) return ok;
   if (ins.slice.end >= RichtextChunk::kMoveAnchor || ins.slice.len() == 0) return std::unexpected(corrupt());
   IdFull id(op.peer, op.lamport + op.start, op.op->counter + static_cast<Counter>(op.start));
   return tracker.insert(id, static_cast<std::uint32_t>(ins.pos), RichtextChunk::text(ins.slice.start, ins.slice.end));
@@ -152,24 +146,17 @@ QuibResult<void> track_list_delete(Tracker& tracker, SeqBounds& bounds, const Ch
   if (span.pos < 0 || span.pos > kMaxPos || start < 0 || start > kMaxPos || len > static_cast<std::uint64_t>(kMaxPos))
     return std::unexpected(out_of_bound(start, tracker.visible_len(), __LINE__));
   const auto first = static_cast<std::uint64_t>(start);
-  if (auto ok = bounds.require(tracker, first + len, first, __LINE__); !ok) return ok;
+  if (auto ok = bounds.require(tracker, first + len, first); !ok) return ok;
   ID op_id(op.peer, op.op->counter + static_cast<Counter>(op.start));
   return tracker.del(op_id, del.span.id_start, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len),
                      span.signed_len < 0);
-}
-
-QuibResult<void> track_list_delete(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
-                                   const ListOpContent::Delete& del) {
-  SeqBounds bounds;
-  bounds.restart(unreal != 0);
-  return track_list_delete(tracker, bounds, op, del);
 }
 
 QuibResult<void> track_list_move(Tracker& tracker, SeqBounds& bounds, IdFull op_id, ID source,
                                  const ListOpContent::Move& mv) {
   // `to` counts positions once the element has left its own.
   const std::uint32_t far = std::max(mv.from, mv.to);
-  if (auto ok = bounds.require(tracker, std::uint64_t{far} + 1, far, __LINE__); !ok) return ok;
+  if (auto ok = bounds.require(tracker, std::uint64_t{far} + 1, far); !ok) return ok;
   return tracker.move_item(op_id, source, mv.from, mv.to);
 }
 

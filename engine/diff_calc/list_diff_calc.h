@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 
 #include "engine/container/richtext/tracker/tracker.h"
 #include "engine/diff_calc/calculator.h"
@@ -39,8 +40,10 @@ class SeqBounds {
   SeqBounds() = default;
   void restart(bool from_empty) { *this = SeqBounds(from_empty); }
   // Requires: `tracker` shows the op's own version. The op needs the
-  // positions before `end`; `pos` is the position an error reports.
-  QuibResult<void> require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos, int line);
+  // positions before `end`; `pos` is the position an error reports, `where`
+  // the check it names.
+  QuibResult<void> require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos,
+                           std::source_location where = std::source_location::current());
   // The deferred check. `at_source` shows the source version, whose state
   // holds `source_len` positions. Errors: OutOfBound naming the op that
   // needs the most.
@@ -54,7 +57,7 @@ class SeqBounds {
   std::int64_t need_ = 0;
   std::uint64_t worst_pos_ = 0;
   std::int64_t worst_slack_ = 0;
-  int worst_line_ = 0;
+  std::source_location worst_where_;
 };
 
 class ListDiffCalculator {
@@ -107,21 +110,15 @@ class UnknownDiffCalculator {
   void finish_this_round() {}
 };
 
-// The tracker steps shared by the list and movable-list calculators: an
-// insert of a run of values, a delete and a move, as `op` describes them,
-// their positions checked through `bounds`. Errors as
-// ListDiffCalculator::apply_change.
+// The tracker steps shared by the sequence calculators: an insert of a run
+// of values, a delete and a move, as `op` describes them, their positions
+// checked through `bounds`. Errors as ListDiffCalculator::apply_change.
 QuibResult<void> track_list_insert(Tracker& tracker, SeqBounds& bounds, const ChangeOp& op,
                                    const ListOpContent::Insert& ins);
 QuibResult<void> track_list_delete(Tracker& tracker, SeqBounds& bounds, const ChangeOp& op,
                                    const ListOpContent::Delete& del);
 QuibResult<void> track_list_move(Tracker& tracker, SeqBounds& bounds, IdFull op_id, ID source,
                                  const ListOpContent::Move& mv);
-// The delete step for a calculator that keeps no deferred checks: `unreal`
-// is the tracker's whole unknown run when it started from the empty version
-// (exact checks), else 0 (only the tracker's own bounds hold).
-QuibResult<void> track_list_delete(Tracker& tracker, std::uint32_t unreal, const ChangeOp& op,
-                                   const ListOpContent::Delete& del);
 
 // The op `op` refers to, cut to its atom range; `storage` holds the cut copy
 // when one is needed.

@@ -7,6 +7,7 @@
 #include "engine/diff_calc/list_diff_calc.h"
 #include "engine/diff/rope_diff.h"
 #include "engine/diff_calc/history_cache.h"
+#include "engine/diff_calc/id_span_walk.h"
 #include "engine/oplog/oplog.h"
 
 namespace quib {
@@ -27,49 +28,32 @@ StyleOpRef style_op_of(const ListOpContent::StyleStart& s, PeerID peer, Lamport 
 }
 
 // Appends the text that the ops of (peer, first .. first + len) inserted
-// into `idx`. Their length must be `len`: the tracker's run stands for
-// exactly that many characters, and a crafted delete can point the run at
-// ids that never inserted text here.
+// into `idx`.
 QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ctx, ContainerIdx idx, PeerID peer,
                               Counter first, std::uint32_t len) {
-  if (peer == kPeerIdMax) return std::unexpected(corrupt());
-  const Counter end = wrapping_add(first, static_cast<std::int32_t>(len));
-  if (end < first) return std::unexpected(corrupt());
-  std::uint64_t pushed = 0;
-  const Counter trimmed = ctx.oplog.dag().shallow_root_vv().end_of(peer);
-  if (first < trimmed) {
-    for (TextChunk& chunk : ctx.history.shallow_text_chunks(idx, IdSpan(peer, first, std::min(end, trimmed)))) {
+  auto trimmed = [&](const IdSpan& span) {
+    std::uint64_t pushed = 0;
+    for (TextChunk& chunk : ctx.history.shallow_text_chunks(idx, span)) {
       pushed += chunk.unicode_len();
       delta.push_insert(RichtextStateChunk(std::move(chunk)));
     }
-    first = trimmed;
-  }
-  if (first < end) {
-    auto blocks = ctx.history.change_store().iter_blocks_in_span(IdSpan(peer, first, end));
-    if (!blocks) return std::unexpected(blocks.error());
-    for (const BlockChangeRange& range : *blocks) {
-      for (std::size_t c = range.first; c < range.last; ++c) {
-        ChangeOpsIter ops(BlockChangeRef(range.block, c), first, end);
-        while (std::optional<ChangeOpItem> item = ops.next()) {
-          if (item->op.container != idx) continue;
-          const ListOpContent* list = item->op.content.as_list();
-          const auto* ins = list ? list->get_if<ListOpContent::InsertText>() : nullptr;
-          // Only text inserts leave text behind; a run pointed at anything
-          // else was named by a crafted delete.
-          if (!ins) return std::unexpected(corrupt());
-          Op cut = item->op.slice(item->start_offset, item->end_offset);
-          const auto& text = *cut.content.as_list()->get_if<ListOpContent::InsertText>();
-          const Lamport lamport = item->lamport + item->start_offset;
-          auto chunk = TextChunk::try_from_bytes(text.slice, IdFull(peer, lamport, cut.counter));
-          if (!chunk) return std::unexpected(corrupt());
-          pushed += chunk->unicode_len();
-          delta.push_insert(RichtextStateChunk(std::move(*chunk)));
-        }
-      }
-    }
-  }
-  if (pushed != len) return std::unexpected(corrupt());
-  return {};
+    return pushed;
+  };
+  auto kept = [&](const ChangeOpItem& item) -> QuibResult<std::uint64_t> {
+    const ListOpContent* list = item.op.content.as_list();
+    // Only text inserts leave text behind; a run pointed at anything else
+    // was named by a crafted delete.
+    if (!list || !list->is<ListOpContent::InsertText>()) return std::unexpected(corrupt());
+    Op cut = item.op.slice(item.start_offset, item.end_offset);
+    const auto& text = *cut.content.as_list()->get_if<ListOpContent::InsertText>();
+    const Lamport lamport = item.lamport + item.start_offset;
+    auto chunk = TextChunk::try_from_bytes(text.slice, IdFull(peer, lamport, cut.counter));
+    if (!chunk) return std::unexpected(corrupt());
+    const std::uint64_t pushed = chunk->unicode_len();
+    delta.push_insert(RichtextStateChunk(std::move(*chunk)));
+    return pushed;
+  };
+  return walk_id_span(ctx, idx, peer, first, len, trimmed, kept);
 }
 
 }  // namespace
@@ -80,6 +64,7 @@ QuibResult<void> RichtextDiffCalculator::start_tracking(const DiffCalcContext&, 
     tracker_ = std::make_unique<Tracker>();
     styles_.clear();
     start_vv_ = ancestor;
+    bounds_.restart(ancestor.empty());
   }
   // The first op fed comes with its own version, which the tracker is
   // checked out to then; a calculation whose ops it already holds feeds
@@ -104,18 +89,20 @@ QuibResult<void> RichtextDiffCalculator::apply_change(const DiffCalcContext& ctx
     const std::uint64_t end = static_cast<std::uint64_t>(ins->unicode_start) + ins->unicode_len;
     if (ins->unicode_len == 0) return {};  // inserts nothing
     if (end >= RichtextChunk::kMoveAnchor) return std::unexpected(corrupt());
+    if (auto ok = bounds_.require(*tracker_, ins->pos, ins->pos); !ok) return ok;
     return tracker_->insert(id, ins->pos, RichtextChunk::text(ins->unicode_start, static_cast<std::uint32_t>(end)));
   }
   if (const auto* del = list->get_if<ListOpContent::Delete>()) {
     // The reserved peer stands for content the tracker has not seen; no op
     // can have made it.
     if (del->span.id_start.peer == kPeerIdMax) return std::unexpected(corrupt());
-    return track_list_delete(*tracker_, start_vv_.empty() ? Tracker::kPlaceholderLen : 0, op, *del);
+    return track_list_delete(*tracker_, bounds_, op, *del);
   }
   if (const auto* style = list->get_if<ListOpContent::StyleStart>()) {
     // The End anchor goes one past the end; a mark that ends before it
     // starts would put it before its Start.
     if (style->start > style->end || style->end >= kMaxPos) return std::unexpected(corrupt());
+    if (auto ok = bounds_.require(*tracker_, style->start, style->start); !ok) return ok;
     styles_.push_back(StyleRecord{style_op_of(*style, id.peer, id.lamport, id.counter), style->end});
     auto r = tracker_->insert(
         id, style->start, RichtextChunk::style_anchor(static_cast<std::uint32_t>(styles_.size() - 1), true));
@@ -159,7 +146,12 @@ QuibResult<void> RichtextDiffCalculator::apply_style_end(const DiffCalcContext& 
     index = styles_.size() - 1;
     added = true;
   }
-  auto r = tracker_->insert(id, styles_[*index].end + 1,
+  const std::uint64_t at = std::uint64_t{styles_[*index].end} + 1;
+  if (auto ok = bounds_.require(*tracker_, at, at); !ok) {
+    if (added) styles_.pop_back();
+    return ok;
+  }
+  auto r = tracker_->insert(id, static_cast<std::uint32_t>(at),
                             RichtextChunk::style_anchor(static_cast<std::uint32_t>(*index), false));
   if (!r && added) styles_.pop_back();
   return r;
@@ -169,6 +161,10 @@ QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalc
                                                                   const DiffCalcVersionInfo& info,
                                                                   const OnNewContainer&) {
   tracker_->checkout(info.from_vv);
+  if (ctx.source_len) {
+    if (std::optional<std::uint64_t> len = (*ctx.source_len)(idx))
+      if (auto ok = bounds_.check_start(*tracker_, *len); !ok) return std::unexpected(ok.error());
+  }
   tracker_->checkout(info.to_vv, true);
   RichtextRawDelta delta;
   CrdtRopeDiffIter it = tracker_->diff();

@@ -31,6 +31,7 @@
 #include "engine/container/richtext/styles.h"
 #include "engine/container/richtext/tracker/tracker.h"
 #include "engine/diff_calc/calculator.h"
+#include "engine/diff_calc/list_diff_calc.h"
 
 namespace quib {
 
@@ -70,6 +71,7 @@ class RichtextDiffCalculator {
   std::vector<StyleRecord> styles_;
   std::unique_ptr<Tracker> tracker_;
   VersionVector start_vv_;
+  SeqBounds bounds_;
 };
 
 }  // namespace quib

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <limits>
+#include <unordered_set>
 
 #include "engine/common/assert.h"
 #include "engine/blob/blob_header.h"
@@ -31,6 +32,55 @@ PeerID random_peer() {
     }
     if (p != kInvalidPeer) return p;
   }
+}
+
+// Whether a change that entered between `before` and the op log's version
+// has an op on one of `roots`. A stored block that does not decode counts
+// as naming them all.
+bool entered_changes_name(OpLog& oplog, const VersionVector& before, const std::unordered_set<ContainerIdx>& roots) {
+  const ChangeStore& store = change_store_of(oplog);
+  for (auto [peer, span] : before.diff(oplog.vv()).right_only) {
+    for (Counter at = span.start; at < span.end;) {
+      auto ref = store.get_change_ref(ID(peer, at));
+      if (!ref || !ref->has_value()) return true;
+      const Change& change = ***ref;
+      for (const Op& op : change.ops)
+        if (roots.contains(op.container)) return true;
+      at = change.ctr_end();
+    }
+  }
+  return false;
+}
+
+// A root that only waiting changes name stays off the root list until one
+// of them is applied: the roots a document shows then come from the
+// changes it holds, whatever waits, and a waiting change dropped later
+// leaves none behind. `waited` are the changes that waited before the
+// import, `vv` and `roots` the op log's version and the list's length then.
+void settle_roots_of_waiting_changes(const SharedArena& arena, OpLog& oplog, const std::vector<Change>& waited,
+                                     const VersionVector& vv, std::size_t roots) {
+  for (const Change& c : waited) {
+    if (!oplog.vv().includes_id(c.id)) continue;
+    for (const Op& op : c.ops) {
+      std::optional<ContainerID> id = arena.idx_to_id(op.container);
+      if (id && id->is_root()) arena.register_container(*id);
+    }
+  }
+  const std::vector<std::pair<ID, const Change*>> waiting = oplog.pending_changes().entries();
+  if (waiting.empty()) return;
+  const std::vector<ContainerIdx> listed = arena.root_containers();
+  if (listed.size() <= roots) return;
+  const std::unordered_set<ContainerIdx> fresh(listed.begin() + static_cast<std::ptrdiff_t>(roots), listed.end());
+  std::unordered_set<ContainerIdx> named;
+  for (const auto& [missing, change] : waiting)
+    for (const Op& op : change->ops)
+      if (fresh.contains(op.container)) named.insert(op.container);
+  if (named.empty()) return;
+  // Rare: a change that entered may name the same roots; look at each.
+  std::unordered_set<ContainerIdx> only_waiting;
+  for (ContainerIdx root : named)
+    if (!entered_changes_name(oplog, vv, {root})) only_waiting.insert(root);
+  arena.unlist_roots(only_waiting);
 }
 
 QuibResult<std::unique_ptr<Transaction>> new_txn(const std::shared_ptr<DocInner>& doc, std::string_view origin) {
@@ -553,6 +603,7 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
       } else if (!result) {
         drop_roots_if_nothing_entered(**oplog, cp.vv, cp.pending.size(), cp.roots);
       }
+      if (applied) settle_roots_of_waiting_changes(d.arena, **oplog, cp.pending, cp.vv, cp.roots);
     }
   }
   emit_events();
@@ -634,7 +685,11 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
         if (!results.back()) drop_roots_if_nothing_entered(**oplog, vv, waiting, roots);
       }
       applied = apply_import_diff(**oplog, run_vv, run_frontiers, InternalString());
-      if (!applied) roll_back_import(*oplog, cp);
+      if (applied) {
+        settle_roots_of_waiting_changes(d.arena, **oplog, cp.pending, cp.vv, cp.roots);
+      } else {
+        roll_back_import(*oplog, cp);
+      }
     }
     if (!applied) {
       // Undone together; one at a time, each blob is taken or refused on its

@@ -137,6 +137,16 @@ void SharedArena::unlist_roots_after(std::size_t count) const {
   }
 }
 
+void SharedArena::unlist_roots(const std::unordered_set<ContainerIdx>& roots) const {
+  std::lock_guard lock(inner_->mutex);
+  Registry& r = inner_->registry;
+  std::erase_if(r.roots, [&](ContainerIdx idx) {
+    if (!roots.contains(idx)) return false;
+    r.unlisted_roots.insert(idx);
+    return true;
+  });
+}
+
 std::size_t SharedArena::container_count() const {
   std::lock_guard lock(inner_->mutex);
   return inner_->registry.id_list.size();

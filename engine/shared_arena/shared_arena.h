@@ -96,6 +96,9 @@ class SharedArena {
   // handed out stay valid, and the next register_container of one lists it
   // again.
   void unlist_roots_after(std::size_t count) const;
+  // Takes these roots off the list, as unlist_roots_after does; indexes
+  // that are not listed roots are left alone.
+  void unlist_roots(const std::unordered_set<ContainerIdx>& roots) const;
   // The number of registered containers.
   std::size_t container_count() const;
 

@@ -92,13 +92,15 @@ QuibResult<ContainerState*> AppState::state_mut(ContainerIdx idx) {
 
 std::optional<std::uint64_t> AppState::sequence_len(ContainerIdx idx) {
   const EmptyStateKind kind = empty_state_kind(idx);
-  if (kind != EmptyStateKind::List && kind != EmptyStateKind::MovableList) return std::nullopt;
+  if (kind != EmptyStateKind::List && kind != EmptyStateKind::MovableList && kind != EmptyStateKind::Richtext)
+    return std::nullopt;
   ContainerWrapper* w = store_.get_mut(idx);
   if (w == nullptr) return 0;
   auto state = w->get_state(idx);
   if (!state) return std::nullopt;
   if (const ListState* list = (*state)->as<ListState>()) return list->len();
   if (const MovableListState* movable = (*state)->as<MovableListState>()) return movable->item_count();
+  if (const RichtextState* text = (*state)->as<RichtextState>()) return text->len_entity();
   return std::nullopt;
 }
 
@@ -565,6 +567,7 @@ QuibResult<std::optional<EventDiff>> AppState::apply_raw_diff(ContainerState& st
 
 QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode) {
   QUIB_ASSERT_MSG(!in_txn_, "apply_diff should not be called in a transaction");
+  if (auto decoded = decode_states_of(batch.diffs); !decoded) return decoded;
   if (auto fits = check_diffs_fit(batch.diffs); !fits) return fits;
   if (mode == DiffCalcMode::Checkout || revives_tree_nodes(batch.diffs)) {
     dead_cache_.clear();
@@ -694,11 +697,29 @@ void AppState::flush_batches() {
 }
 
 QuibResult<void> AppState::decode_states_of(const std::vector<ContainerDiff>& diffs) {
+  // While recording, a container that comes into view reports its whole
+  // state, and so, in turn, does each child it holds.
+  std::vector<ContainerIdx> below;
+  auto decode = [&](ContainerIdx idx, bool with_children) -> QuibResult<void> {
+    ContainerWrapper* w = store_.get_mut(idx);
+    if (w == nullptr) return {};
+    auto state = w->get_state(idx);
+    if (!state) return std::unexpected(state.error());
+    if (!with_children) return {};
+    for (const ContainerID& child : (*state)->child_containers())
+      if (std::optional<ContainerIdx> c = arena_.id_to_idx(child)) below.push_back(*c);
+    return {};
+  };
   for (const ContainerDiff& d : diffs) {
-    if (!arena_.idx_to_id(d.idx)) continue;
-    ContainerWrapper* w = store_.get_mut(d.idx);
-    if (w == nullptr) continue;
-    if (auto state = w->get_state_mut(d.idx); !state) return std::unexpected(state.error());
+    if (!arena_.get_depth(d.idx)) continue;
+    if (auto r = decode(d.idx, recording_ && d.is_new); !r) return r;
+  }
+  std::unordered_set<ContainerIdx> seen;
+  while (!below.empty()) {
+    const ContainerIdx idx = below.back();
+    below.pop_back();
+    if (!seen.insert(idx).second) continue;
+    if (auto r = decode(idx, true); !r) return r;
   }
   return {};
 }

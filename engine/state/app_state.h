@@ -132,16 +132,17 @@ class AppState {
   // must not call back into the document.
   MapVisits visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit);
 
-  // The positions an import's ops count in, for the list or movable list
-  // `idx` as the state holds it: a list's elements, a movable list's items
-  // with the empty ones. 0 for a container the state does not hold (it
-  // starts empty); none for other kinds or a stored state that does not
-  // decode. Creates no container.
+  // The positions an import's ops count in, for the list, movable list or
+  // text `idx` as the state holds it: a list's elements, a movable list's
+  // items with the empty ones, a text's characters and style anchors. 0 for
+  // a container the state does not hold (it starts empty); none for other
+  // kinds or a stored state that does not decode. Creates no container.
   std::optional<std::uint64_t> sequence_len(ContainerIdx idx);
 
   // Moves the states to the batch's version by applying its diffs, parents
-  // first. Errors: a damaged stored state or a kind not built yet; diffs
-  // applied before the failure stay applied and the frontiers do not move.
+  // first. Errors: a damaged stored state, or a sequence or text diff that
+  // does not fit its state. Both are found before the first write, so a
+  // failure leaves the states and the frontiers as they were.
   // Requires: not in a transaction (else the process stops).
   QuibResult<void> apply_diff(RecordedDiffBatch batch, DiffCalcMode mode);
 
@@ -162,9 +163,11 @@ class AppState {
     batches_ = std::move(r.batches);
     events_ = std::move(r.events);
   }
-  // Decodes the state of every container the diffs name that is stored, so
-  // that a damaged entry fails before apply_diff changes anything. Errors:
-  // the stored state that does not decode.
+  // Decodes every stored state that applying the diffs reads: each diff's
+  // container and, while recording, everything under a container that comes
+  // into view. apply_diff calls it before its first write, so that a damaged
+  // entry fails the batch with nothing of it applied. Errors: the stored
+  // state that does not decode.
   QuibResult<void> decode_states_of(const std::vector<ContainerDiff>& diffs);
   // The path from a root; none when the container cannot be reached.
   std::optional<ContainerPath> get_path(ContainerIdx idx);

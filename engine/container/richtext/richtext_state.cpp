@@ -69,6 +69,11 @@ bool RichtextState::is_empty() const {
   return std::get<RichtextTree>(state_).len_entity() == 0;
 }
 
+std::uint64_t RichtextState::len_entity() const {
+  if (const auto* loader = std::get_if<RichtextStateLoader>(&state_)) return loader->end_entity;
+  return std::get<RichtextTree>(state_).len_entity();
+}
+
 // ---- Diffs -------------------------------------------------------------------------
 
 QuibResult<void> RichtextState::check_diff(const RichtextRawDelta& diff) {

@@ -104,6 +104,9 @@ class RichtextState {
   bool is_loaded() const { return std::holds_alternative<RichtextTree>(state_); }
   // No text and no anchor.
   bool is_empty() const;
+  // The number of entity positions: characters and style anchors. Builds no
+  // tree.
+  std::uint64_t len_entity() const;
 
   // The tree, built first when the state is still in its source form.
   // Building it is not a change: the const form builds it too.

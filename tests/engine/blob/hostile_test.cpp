@@ -137,6 +137,56 @@ TEST(HostileInputs, AFailedImportIsNotHiddenByTheNextOne) {
   EXPECT_EQ(picture(*batch), want);
 }
 
+TEST(HostileInputs, AStoredStateThatDoesNotDecodeFailsTheImportBeforeAnyWrite) {
+  // A root map and a child map under another root, edited by one change. A
+  // snapshot's container entries are read on first use, so a damaged child
+  // body loads; the import that reaches it must fail without having written
+  // the root map's edit, which comes first (parents before children).
+  QuibDoc peer = QuibDoc::new_doc();
+  ASSERT_TRUE(peer.set_peer_id(1).has_value());
+  ASSERT_TRUE(peer.get_map("a").insert("x", std::int64_t{1}).has_value());
+  auto child = peer.get_map("m").insert_container("c", Handler(MapHandler::new_detached()));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  MapHandler c = *child->get_if<MapHandler>();
+  ASSERT_TRUE(c.insert("k", std::int64_t{1}).has_value());
+  peer.commit();
+  const Bytes base = snapshot_of(peer);
+  const VersionVector base_vv = peer.oplog_vv();
+  ASSERT_TRUE(peer.get_map("a").insert("y", std::int64_t{2}).has_value());
+  ASSERT_TRUE(c.insert("k2", std::int64_t{2}).has_value());
+  peer.commit();
+  const Bytes edit = *peer.export_blob(ExportMode::updates(base_vv));
+
+  const Bytes damaged = hostile::with_state(base, [](MemKvStore& kv) {
+    Bytes key = hostile::first_child_entry_key(kv);
+    auto v = kv.get(key);
+    Bytes entry(v->view().begin(), v->view().end());
+    auto header = ContainerWrapper::read_stored(entry);
+    ASSERT_TRUE(header.has_value());
+    entry.resize(header->value_offset);
+    entry.push_back(0xFF);  // a value section that ends inside its first varint
+    kv.set(key, SharedBytes(std::move(entry)));
+  });
+  for (bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "recording" : "not recording");
+    auto doc = QuibDoc::from_snapshot(damaged);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    std::optional<Subscription> events;
+    if (recording) events.emplace(doc->subscribe_root([](const DiffEventView&) {}));
+    // The damaged entry keeps the document from writing a snapshot: what
+    // it shows is the root map and its version.
+    const QuibValue before = doc->get_map("a").to_value();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto imported = doc->import(edit);
+      ASSERT_FALSE(imported.has_value());
+      EXPECT_TRUE(imported.error().is<QuibError::DecodeError>()) << imported.error().message();
+      EXPECT_EQ(doc->oplog_vv(), base_vv);
+      EXPECT_EQ(doc->state_frontiers(), doc->oplog_frontiers());
+      EXPECT_EQ(doc->get_map("a").to_value(), before);
+    }
+  }
+}
+
 TEST(HostileInputs, SoundButUnusualChangesImportWhole) {
   const hostile::Project project = hostile::make_project();
   for (const hostile::Case& c : hostile::sound_cases(project)) {

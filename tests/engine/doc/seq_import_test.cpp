@@ -1,6 +1,6 @@
-// Documents importing list and movable-list changes: any delivery order of
-// three peers' changes gives byte-identical snapshots, and a change whose
-// positions or elements the document does not have is refused whole,
+// Documents importing list, movable-list and text changes: any delivery
+// order of three peers' changes gives byte-identical snapshots, and a change
+// whose positions or elements the document does not have is refused whole,
 // leaving the document as it was, on every replica alike.
 #include <gtest/gtest.h>
 
@@ -42,6 +42,21 @@ void write_seed(const std::string& dir, std::string name, const std::vector<std:
     if (i > 0) out << "\n~~kiv-blob~~\n";
     out.write(reinterpret_cast<const char*>(blobs[i].data()), static_cast<std::streamsize>(blobs[i].size()));
   }
+}
+
+const ContainerID kText = ContainerID::new_root("t", ContainerType::Text);
+
+ListOpContent insert_text(const SharedArena& arena, std::uint32_t pos, std::string_view text) {
+  StrAllocResult at = arena.alloc_str(text);
+  return ListOpContent::InsertText{at.bytes, at.unicode.start, at.unicode.len(), pos};
+}
+
+// A mark over [start, end) of a text: its two ops, as the text handler
+// writes them.
+ChangeBuilder& mark(ChangeBuilder& b, ContainerIdx text, std::uint32_t start, std::uint32_t end) {
+  return b.op(ListOpContent::StyleStart{start, end, InternalString("bold"), QuibValue::from_bool(true), TextStyleInfo{0x84}},
+              text)
+      .op(ListOpContent::StyleEnd{}, text);
 }
 
 std::vector<std::uint8_t> snapshot(QuibDoc& d) {
@@ -96,14 +111,12 @@ TEST(SeqImport, AnyDeliveryOrderGivesByteIdenticalSnapshots) {
   EXPECT_EQ(deep(*loaded), deep(reference));
 }
 
-// A list [1, 2, 3] by peer 1 and then a movable list [7, 8] by peer 2, then
-// a crafted change by peer 9 on top of both.
+// A list [1, 2, 3] by peer 1 and then a movable list [7, 8] and a text
+// "abc" by peer 2, then a crafted change by peer 9 on top of both.
 struct CraftedCase {
   const char* name;
   std::function<Change(const SharedArena&, ContainerIdx list, ContainerIdx movable, Frontiers deps)> make;
   bool out_of_bound;  // else data corruption
-  // Set while a known fault keeps the early-arrival check from passing.
-  const char* early_fault = nullptr;
 };
 
 TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
@@ -146,7 +159,7 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
          ContainerIdx fresh = a.register_container(ContainerID::new_root("new", ContainerType::List));
          return ChangeBuilder(9, 0, f).op(insert_values(a, 1, {v(0)}), fresh).done();
        },
-       true, "a root named only by a waiting change that is dropped stays listed"},
+       true},
       {"move from past the end of its own version within the source",
        [&](const SharedArena&, ContainerIdx, ContainerIdx m, Frontiers) {
          return ChangeBuilder(9, 0, Frontiers::from_ids({ID(2, 0)}))
@@ -169,6 +182,39 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
          return ChangeBuilder(9, 0, f).op(ListOpContent::Set{IdLp(77, 40), v(0)}, m).done();
        },
        false},
+      {"text insert past the end",
+       [&](const SharedArena& a, ContainerIdx, ContainerIdx, Frontiers f) {
+         return ChangeBuilder(9, 0, f).op(insert_text(a, 4, "x"), a.register_container(kText)).done();
+       },
+       true},
+      {"text delete past the end",
+       [&](const SharedArena& a, ContainerIdx, ContainerIdx, Frontiers f) {
+         return ChangeBuilder(9, 0, f).op(delete_at(ID(2, 3), 1, 5), a.register_container(kText)).done();
+       },
+       true},
+      {"mark past the end of the text",
+       [&](const SharedArena& a, ContainerIdx, ContainerIdx, Frontiers f) {
+         ChangeBuilder b(9, 0, f);
+         return mark(b, a.register_container(kText), 1, 9).done();
+       },
+       true},
+      // As for the list above: "a" at the op's own version, and nothing left
+      // of the insert for the state to check.
+      {"text insert past the end of its own version, then its delete",
+       [&](const SharedArena& a, ContainerIdx, ContainerIdx, Frontiers) {
+         ContainerIdx t = a.register_container(kText);
+         return ChangeBuilder(9, 0, Frontiers::from_ids({ID(2, 2)}))
+             .op(insert_text(a, 2, "x"), t)
+             .op(delete_at(ID(9, 0), 2, 1), t)
+             .done();
+       },
+       true},
+      {"mark past the end of its own version",
+       [&](const SharedArena& a, ContainerIdx, ContainerIdx, Frontiers) {
+         ChangeBuilder b(9, 0, Frontiers::from_ids({ID(2, 2)}));
+         return mark(b, a.register_container(kText), 0, 3).done();
+       },
+       true},
       {"move in a plain list",
        [&](const SharedArena&, ContainerIdx l, ContainerIdx, Frontiers f) {
          return ChangeBuilder(9, 0, f).op(ListOpContent::Move{0, IdLp(1, 0), 1}, l).done();
@@ -179,11 +225,15 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
   SharedArena arena;
   ContainerIdx l = arena.register_container(kList);
   ContainerIdx m = arena.register_container(kMovable);
+  ContainerIdx t = arena.register_container(kText);
   Change base1 = ChangeBuilder(1, 0, Frontiers()).op(insert_values(arena, 0, {v(1), v(2), v(3)}), l).done();
   // Peer 2 builds on peer 1, so that an import above both starts its
   // calculation above the empty version.
-  Change base2 = ChangeBuilder(2, 0, Frontiers::from_ids({ID(1, 2)})).op(insert_values(arena, 0, {v(7), v(8)}), m).done();
-  const Frontiers top = Frontiers::from_ids({ID(2, 1)});
+  Change base2 = ChangeBuilder(2, 0, Frontiers::from_ids({ID(1, 2)}))
+                     .op(insert_values(arena, 0, {v(7), v(8)}), m)
+                     .op(insert_text(arena, 0, "abc"), t)
+                     .done();
+  const Frontiers top = Frontiers::from_ids({ID(2, 4)});
   Change good = ChangeBuilder(3, 0, top).op(insert_values(arena, 3, {v(4)}), l).done();
 
   for (const CraftedCase& c : cases) {
@@ -215,13 +265,13 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
       ASSERT_TRUE(clean.import(blob_of(arena, {base1, base2, good})));
       EXPECT_EQ(snapshot(d), snapshot(clean));
     }
-    if (c.early_fault) continue;
     // A replica that gets the bad change first files it as waiting (or
     // refuses it at once); what it waits for still comes in, and the bad
     // change is dropped.
     QuibDoc early = auto_doc(51);
     if (early.import(bad_blob)) {
       EXPECT_EQ(early.pending_change_counts().size(), 1u);
+      EXPECT_EQ(deep(early), deep(auto_doc(52)));
     }
     ASSERT_TRUE(early.import(blob_of(arena, {base1, base2})));
     EXPECT_TRUE(early.pending_change_counts().empty());
@@ -229,6 +279,33 @@ TEST(SeqImport, ACraftedChangeIsRefusedWholeAndLeavesTheDocumentAsItWas) {
     ASSERT_TRUE(base.import(blob_of(arena, {base1, base2})));
     EXPECT_EQ(snapshot(early), snapshot(base));
   }
+}
+
+// A root that only a waiting change names stays out of the document's value
+// until the change applies, unless a change the document holds names it.
+TEST(SeqImport, ARootOfAWaitingChangeShowsOnceTheChangeApplies) {
+  SharedArena arena;
+  ContainerIdx l = arena.register_container(kList);
+  ContainerIdx w = arena.register_container(ContainerID::new_root("w", ContainerType::List));
+  Change first = ChangeBuilder(1, 0, Frontiers()).op(insert_values(arena, 0, {i64(1)}), l).done();
+  Change waiting = ChangeBuilder(2, 0, Frontiers::from_ids({ID(1, 0)})).op(insert_values(arena, 0, {i64(2)}), w).done();
+  Change concurrent = ChangeBuilder(3, 0, Frontiers()).op(insert_values(arena, 0, {i64(3)}), w).done();
+  QuibDoc all = auto_doc(50);
+  ASSERT_TRUE(all.import(blob_of(arena, {first, waiting})));
+
+  QuibDoc d = auto_doc(50);
+  ASSERT_TRUE(d.import(blob_of(arena, {waiting})));
+  EXPECT_EQ(d.pending_change_counts().size(), 1u);
+  EXPECT_EQ(deep(d), deep(auto_doc(51)));
+  ASSERT_TRUE(d.import(blob_of(arena, {first})));
+  EXPECT_TRUE(d.pending_change_counts().empty());
+  EXPECT_EQ(deep(d), deep(all));
+
+  // Named by a change that enters with the waiting one: shown at once.
+  QuibDoc both = auto_doc(50);
+  ASSERT_TRUE(both.import(blob_of(arena, {concurrent, waiting})));
+  EXPECT_EQ(both.pending_change_counts().size(), 1u);
+  EXPECT_EQ(deep(both), map_of({{"w", QuibValue::from_list(QuibValueList{i64(3)})}}));
 }
 
 }  // namespace
