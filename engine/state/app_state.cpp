@@ -626,6 +626,9 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
       ++last_depth;
     }
     StateDiff diff = std::exchange(d.diff, StateDiff());
+    // Ops of a kind this engine does not know change no state: their empty
+    // diff only brings the container into view.
+    if (d.idx.is_unknown()) diff = StateDiff();
     if (diff.is_none()) {
       if (was_recording) {
         auto event = whole_state_event(d.idx);
@@ -637,7 +640,7 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
       (void)id_of(arena_, d.idx);
       auto state = state_mut(d.idx);
       if (!state) return std::unexpected(state.error());
-      if ((*state)->is_unknown()) QUIB_UNREACHABLE();
+      QUIB_ASSERT_MSG(!(*state)->is_unknown(), "a container of a known kind holds a state of its kind");
       bool whole = d.is_new || this_layer.contains(d.idx);
       auto event = apply_raw_diff(**state, *raw, d.diff_mode, was_recording, whole);
       if (!event) return std::unexpected(event.error());

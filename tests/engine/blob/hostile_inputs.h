@@ -340,6 +340,12 @@ inline std::vector<Case> sound_cases(const Project& p) {
                    return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_i64(1)),
                                           Op(OpContent(UnknownOpContent{3, value}), 1, u)};
                  })});
+  out.push_back({"unknown_kind_child_with_an_op", "import_blob", peer5_updates(p, [](const SharedArena& a) {
+                   ContainerID child = ContainerID::new_normal(ID(5, 0), ContainerType::unknown(9));
+                   auto value = std::make_shared<const StoredOpValue>(op_value::I64{42});
+                   return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_container(child)),
+                                          Op(OpContent(UnknownOpContent{3, value}), 1, a.register_container(child))};
+                 })});
   {
     // The second change names no dependency, not even its own peer's first
     // change: its Lamport time must still follow that change's, or the
