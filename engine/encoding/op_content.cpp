@@ -103,7 +103,7 @@ QuibResult<OpContent> decode_movable_list(std::int32_t prop, const OpValue& valu
       const auto& set = std::get<ov::ElementSet>(value.v);
       auto peer = peer_at(registers, set.elem_peer);
       if (!peer) return fail<OpContent>();
-      return OpContent(ListOpContent(ListOpContent::Set{IdLp(*peer, set.elem_lamport), set.value}));
+      return QuibResult<OpContent>(std::in_place, ListOpContent::Set{IdLp(*peer, set.elem_lamport), set.value});
     }
     default:
       return fail<OpContent>();

@@ -111,15 +111,17 @@ struct ChangeStore::Shared {
   }
 
   QuibResult<void> load_blocks_in_range(IdBound start, IdBound end) {
-    std::optional<ID> start_id;
-    if (start.kind == IdBound::Kind::kIncluded) start_id = start.id;
-    if (start.kind == IdBound::Kind::kExcluded) start_id = ID(start.id.peer, saturating_add(start.id.counter, 1));
+    // The block holding the range's first id, unless one starts exactly there.
+    const ID start_id = start.kind == IdBound::Kind::kExcluded
+                            ? ID(start.id.peer, saturating_add(start.id.counter, 1))
+                            : start.id;
+    bool start_found = start.kind == IdBound::Kind::kUnbounded;
     auto it = kv->scan(key_bound(start), key_bound(end));
     std::vector<std::pair<ID, SharedBytes>> found;
     while (auto e = it->next()) {
       if (!is_block_key(e->key)) continue;
       ID key = id_of_key(e->key);
-      if (start_id && key == *start_id) start_id.reset();
+      if (key == start_id) start_found = true;
       if (blocks.contains(key)) continue;
       found.emplace_back(key, std::move(e->value));
     }
@@ -129,7 +131,7 @@ struct ChangeStore::Shared {
       if (!block) return std::unexpected(block.error());
       blocks.emplace(key, std::move(*block));
     }
-    if (start_id) return load_block_at_or_before(start_id->peer, start_id->counter);
+    if (!start_found) return load_block_at_or_before(start_id.peer, start_id.counter);
     return {};
   }
 

@@ -299,7 +299,7 @@ class Convergence : public ::testing::Test {
       const int who = round % 3;
       QuibDoc& p = peers[who];
       const VersionVector before = p.oplog_vv();
-      add_task(p, "t" + std::to_string(round), "round " + std::to_string(round));
+      add_task(p, fmt::format("t{}", round), fmt::format("round {}", round));
       // Everybody edits the same shared key concurrently.
       ASSERT_TRUE(p.get_map("meta").insert("last", std::int64_t{round}).has_value());
       p.commit();

@@ -303,7 +303,7 @@ TEST(FastUpdates, BlobsConvergeInAnyOrder) {
   for (int round = 0; round < 12; ++round) {
     Peer& p = *peers[rng() % 3];
     const VersionVector before = p.oplog().vv();
-    p.edit(1 + rng() % 3, "r" + std::to_string(round));
+    p.edit(1 + rng() % 3, fmt::format("r{}", round));
     blobs.push_back(p.updates_since(before));
     if (round % 4 == 3) {
       Peer& q = *peers[rng() % 3];

@@ -183,7 +183,7 @@ TEST(DocSnapshot, LoadsWholeAndRefusesOtherBlobs) {
 
 TEST(DocSnapshot, AFailedLoadLeavesTheDocumentAsItWas) {
   QuibDoc a = auto_doc(1);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.get_map("m").insert("k" + std::to_string(i), i));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.get_map("m").insert(fmt::format("k{}", i), i));
   a.commit();
   auto snap = a.export_blob(ExportMode::Snapshot{});
   ASSERT_TRUE(snap);

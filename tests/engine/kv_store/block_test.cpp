@@ -241,7 +241,9 @@ TEST(KeyPrefix, OrdersAsTheKeysWhereItDiffers) {
     for (const std::string& b : keys) {
       auto pa = KeyPrefix::of(as_bytes(a)), pb = KeyPrefix::of(as_bytes(b));
       int by_bytes = compare_bytes(as_bytes(a), as_bytes(b));
-      if (pa != pb) EXPECT_EQ(pa < pb, by_bytes < 0) << a.size() << " " << b.size();
+      if (pa != pb) {
+        EXPECT_EQ(pa < pb, by_bytes < 0) << a.size() << " " << b.size();
+      }
       else if (a.size() <= 16 && b.size() <= 16) EXPECT_EQ(a.size() == b.size(), by_bytes == 0);
     }
   }

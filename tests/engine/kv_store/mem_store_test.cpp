@@ -364,7 +364,9 @@ TEST(MemKvStore, RandomizedAgainstModel) {
         auto got = reader->get(as_bytes(key));
         auto want = current(key);
         ASSERT_EQ(got.has_value(), want.has_value()) << key;
-        if (got) ASSERT_EQ(S(*got), *want) << key;
+        if (got) {
+          ASSERT_EQ(S(*got), *want) << key;
+        }
       };
       for (int j = 0; j < kKeys; j += 1 + static_cast<int>(rng() % 3)) check(key_of(j));
       for (int j = 0; j < 100; ++j) check(rand_key());

@@ -143,7 +143,9 @@ TEST(ContainerWrapper, HeaderChecksAgreeWithTheFullRead) {
     EXPECT_EQ(full->kind(), quick->kind) << to_hex(bytes);
     ContainerID own = full->kind().is_unknown() ? ContainerID::new_root("m", ContainerType::unknown(9))
                                                 : ContainerID::new_root("m", full->kind());
-    if (own.container_type() == full->kind()) EXPECT_TRUE(ContainerWrapper::check_stored(own, bytes)) << to_hex(bytes);
+    if (own.container_type() == full->kind()) {
+      EXPECT_TRUE(ContainerWrapper::check_stored(own, bytes)) << to_hex(bytes);
+    }
     ContainerType other = full->kind() == ContainerType::List ? ContainerType::Map : ContainerType::List;
     EXPECT_FALSE(ContainerWrapper::check_stored(ContainerID::new_root("m", other), bytes)) << to_hex(bytes);
   };
