@@ -96,6 +96,14 @@ class KvStore {
   // entry per key. Both views are valid only during the call, which must
   // not change the store.
   virtual void visit_entries(const std::function<bool(ByteView key, ByteView value)>& visit) const;
+  // The same entries split into runs of ascending keys, which may be walked
+  // on several threads at once: visit(run, key, value) is called for each
+  // entry of a run in order, until it returns false, which ends that run
+  // only. A run's number is larger than those of the runs before it in key
+  // order. Requires: visit is safe to call from several threads at once.
+  virtual void visit_entry_runs(const std::function<bool(std::size_t run, ByteView key, ByteView value)>& visit) const {
+    visit_entries([&](ByteView key, ByteView value) { return visit(0, key, value); });
+  }
   // Number of live keys.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;
