@@ -100,9 +100,19 @@ class KvStore {
   // on several threads at once: visit(run, key, value) is called for each
   // entry of a run in order, until it returns false, which ends that run
   // only. A run's number is larger than those of the runs before it in key
-  // order. Requires: visit is safe to call from several threads at once.
-  virtual void visit_entry_runs(const std::function<bool(std::size_t run, ByteView key, ByteView value)>& visit) const {
-    visit_entries([&](ByteView key, ByteView value) { return visit(0, key, value); });
+  // order. With `keep_blocks` false, a store may keep less of what it
+  // decodes, as for scan_once(). Requires: visit is safe to call from
+  // several threads at once.
+  virtual void visit_entry_runs(const std::function<bool(std::size_t run, ByteView key, ByteView value)>& visit,
+                                bool keep_blocks) const {
+    if (keep_blocks) {
+      visit_entries([&](ByteView key, ByteView value) { return visit(0, key, value); });
+      return;
+    }
+    auto it = scan_once(Bound::unbounded(), Bound::unbounded());
+    while (auto e = it->next()) {
+      if (!visit(0, e->key.view(), e->value.view())) return;
+    }
   }
   // Number of live keys.
   virtual std::size_t len() const = 0;

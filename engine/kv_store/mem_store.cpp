@@ -240,10 +240,10 @@ namespace {
 // Visits the live entries of blocks [begin, end) of `table` in order; false
 // when `visit` asked to stop.
 bool visit_blocks(const SsTable& table, std::size_t begin, std::size_t end,
-                  const std::function<bool(ByteView, ByteView)>& visit) {
+                  const std::function<bool(ByteView, ByteView)>& visit, bool keep_blocks = true) {
   std::vector<std::uint8_t> key;
   for (std::size_t b = begin; b < end; ++b) {
-    std::shared_ptr<const Block> block = table.block(b);
+    std::shared_ptr<const Block> block = keep_blocks ? table.block(b) : table.block_uncached(b);
     const ByteView data = block->data().view();
     for (std::size_t i = 0; i < block->count(); ++i) {
       auto [start, stop] = block->value_range(i);
@@ -273,9 +273,10 @@ void MemKvStore::visit_entries(const std::function<bool(ByteView, ByteView)>& vi
   visit_blocks(table, 0, table.block_count(), visit);
 }
 
-void MemKvStore::visit_entry_runs(const std::function<bool(std::size_t, ByteView, ByteView)>& visit) const {
+void MemKvStore::visit_entry_runs(const std::function<bool(std::size_t, ByteView, ByteView)>& visit,
+                                  bool keep_blocks) const {
   if (!mem_table_.empty() || ss_table_.size() != 1) {
-    KvStore::visit_entry_runs(visit);
+    KvStore::visit_entry_runs(visit, keep_blocks);
     return;
   }
   const SsTable& table = *ss_table_.front();
@@ -283,7 +284,8 @@ void MemKvStore::visit_entry_runs(const std::function<bool(std::size_t, ByteView
   // thread is worth its hand-over from a few dozen on.
   constexpr std::size_t kBlocksPerThread = 32;
   parallel_ranges(table.block_count(), kBlocksPerThread, [&](std::size_t begin, std::size_t end) {
-    visit_blocks(table, begin, end, [&](ByteView key, ByteView value) { return visit(begin, key, value); });
+    visit_blocks(
+        table, begin, end, [&](ByteView key, ByteView value) { return visit(begin, key, value); }, keep_blocks);
   });
 }
 

@@ -282,7 +282,7 @@ class InnerStore {
           std::lock_guard lock(failure_mutex);
           if (!failure || run < failure->first) failure.emplace(run, std::move(checked.error()));
           return false;
-        });
+        }, true);
         if (failure) return std::unexpected(std::move(failure->second));
         return {};
       });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -195,7 +196,7 @@ TEST(MemKvStore, VisitEntryRunsCoverTheImageInKeyOrder) {
     std::lock_guard lock(mutex);
     runs[run].push_back(S(key));
     return runs[run].size() < 2 || run % 2 == 0;  // odd runs stop at their second entry
-  });
+  }, true);
   ASSERT_GT(runs.size(), 1u);
   Model whole;
   std::string last;
@@ -210,12 +211,20 @@ TEST(MemKvStore, VisitEntryRunsCoverTheImageInKeyOrder) {
   for (const auto& [run, keys] : runs) stopped += run % 2 == 1 ? 1 : 0;
   EXPECT_GT(stopped, 0u);
 
+  // Read once, every entry is seen and no block is kept.
+  MemKvStore once(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(once.import_all(image_of(entries)).has_value());
+  std::atomic<std::size_t> seen = 0;
+  once.visit_entry_runs([&](std::size_t, ByteView, ByteView) { return ++seen, true; }, false);
+  EXPECT_EQ(seen.load(), entries.size());
+  EXPECT_EQ(once.tables().front()->cache().len(), 0u);
+
   store.set(as_bytes("new"), B("1"));
   runs.clear();
   store.visit_entry_runs([&](std::size_t run, ByteView key, ByteView) {
     runs[run].push_back(S(key));
     return true;
-  });
+  }, false);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs.begin()->second.size(), entries.size() + 1);
 }
