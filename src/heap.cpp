@@ -24,11 +24,10 @@ constexpr int kTopPad = 64 << 20;
 // pad above has mapped whole from the start.
 constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
 
-// From this size of base snapshot on, a read touches enough memory and has
-// enough containers to decode that large pages and helper threads pay for
-// themselves (a project of 10,000 tasks has a snapshot of about 4 MiB, one
-// of 1,000 tasks about 350 KiB). Below it both cost more than they save:
-// the first large page alone is more memory than a small project needs.
+// From this size of base snapshot on, a read has enough containers to
+// decode that helper threads pay for themselves (a project of 10,000 tasks
+// has a snapshot of about 4 MiB, one of 1,000 tasks about 350 KiB); below
+// it their start costs more than they save.
 constexpr std::uintmax_t kLargeSnapshot = std::uintmax_t{1} << 20;
 
 std::uintptr_t round_up(std::uintptr_t at, std::uintptr_t to) { return (at + to - 1) & ~(to - 1); }
@@ -42,14 +41,14 @@ std::uintptr_t next_block() {
 }
 
 // Small pages already touched below `at` keep the large page around them
-// small, so the heap's blocks start at the next large page instead, past a
-// block that is never touched. The heap lives as long as the process, and
-// so does that block.
-void skip_to_large_page(std::uintptr_t at) {
+// small, so the heap's blocks start at `boundary` (by default the next large
+// page) instead, past a block that is never touched. The heap lives as long
+// as the process, and so does that block.
+void skip_to_large_page(std::uintptr_t at, std::uintptr_t boundary = 0) {
   static std::atomic<void*> skipped[16];  // the main heap's, then an arena's each
   static std::atomic<unsigned> count;
-  const std::uintptr_t boundary = round_up(at, kLargePage);
-  if (boundary == at) return;
+  if (boundary == 0) boundary = round_up(at, kLargePage);
+  if (boundary <= at) return;
   const unsigned slot = count.fetch_add(1);
   if (slot < std::size(skipped)) skipped[slot] = std::malloc(boundary - at);
 }
@@ -80,16 +79,20 @@ void tune_heap() {
 void prefer_large_heap_pages() {
   // A block larger than the heap's free top makes malloc grow the heap now,
   // by the block and the pad; freed, it returns to the top.
-  void* first = std::malloc(1 << 20);
+  constexpr std::uintptr_t kFirst = std::uintptr_t{1} << 20;
+  void* first = std::malloc(kFirst);
   const auto at = reinterpret_cast<std::uintptr_t>(first);
   const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
   std::free(first);
-  const std::uintptr_t start = round_up(at, kLargePage);
+  // malloc wrote the header of the free top just past that block. A large
+  // page whose range holds a touched small page is never made large, so
+  // the advised range starts past that header.
+  const std::uintptr_t start = round_up(at + kFirst + 64, kLargePage);
   // Only a heap that is the program break's, just grown, is advised; an
   // allocator of another kind leaves its blocks elsewhere.
   if (first == nullptr || end <= start || end - start > 2 * std::uintptr_t{kTopPad}) return;
   if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
-  skip_to_large_page(next_block());
+  skip_to_large_page(next_block(), start);
   quib::loop_thread_start = &prefer_large_thread_heap_pages;
 }
 
@@ -97,11 +100,11 @@ void fit_to_snapshot(std::uintmax_t snapshot_bytes) {
   static bool fitted = false;
   if (fitted) return;
   fitted = true;
-  if (snapshot_bytes >= kLargeSnapshot) {
-    prefer_large_heap_pages();
-  } else {
-    quib::loop_thread_limit = 1;
-  }
+  // Even the read of a small project touches a few hundred pages of heap,
+  // and where a page fault is dear (a virtual machine) faulting them in one
+  // at a time costs several times the first large page.
+  prefer_large_heap_pages();
+  if (snapshot_bytes < kLargeSnapshot) quib::loop_thread_limit = 1;
 }
 
 }  // namespace kiv

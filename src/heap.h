@@ -17,9 +17,9 @@ void tune_heap();
 void prefer_large_heap_pages();
 
 // Fits the process to the base snapshot it is about to load, once per
-// process (later calls change nothing): a large one gets large pages and
-// the engine's helper threads, a small one neither, since starting them
-// costs more than a small project's whole read.
+// process (later calls change nothing): any gets large pages, a large one
+// also the engine's helper threads, since starting them costs more than a
+// small project's whole read.
 void fit_to_snapshot(std::uintmax_t snapshot_bytes);
 
 }  // namespace kiv

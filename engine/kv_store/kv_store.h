@@ -96,6 +96,24 @@ class KvStore {
   // entry per key. Both views are valid only during the call, which must
   // not change the store.
   virtual void visit_entries(const std::function<bool(ByteView key, ByteView value)>& visit) const;
+  // The same entries split into runs of ascending keys, which may be walked
+  // on several threads at once: visit(run, key, value) is called for each
+  // entry of a run in order, until it returns false, which ends that run
+  // only. A run's number is larger than those of the runs before it in key
+  // order. With `keep_blocks` false, a store may keep less of what it
+  // decodes, as for scan_once(). Requires: visit is safe to call from
+  // several threads at once.
+  virtual void visit_entry_runs(const std::function<bool(std::size_t run, ByteView key, ByteView value)>& visit,
+                                bool keep_blocks) const {
+    if (keep_blocks) {
+      visit_entries([&](ByteView key, ByteView value) { return visit(0, key, value); });
+      return;
+    }
+    auto it = scan_once(Bound::unbounded(), Bound::unbounded());
+    while (auto e = it->next()) {
+      if (!visit(0, e->key.view(), e->value.view())) return;
+    }
+  }
   // Number of live keys.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/common/debug.h"
+#include "engine/common/parallel.h"
 
 #include "engine/kv_store/sstable_iter.h"
 
@@ -234,20 +235,20 @@ std::optional<SharedBytes> MemKvStore::remove(ByteView key) {
 
 bool MemKvStore::contains_key(ByteView key) const { return get(key).has_value(); }
 
-void MemKvStore::visit_entries(const std::function<bool(ByteView, ByteView)>& visit) const {
-  if (!mem_table_.empty() || ss_table_.size() != 1) {
-    KvStore::visit_entries(visit);
-    return;
-  }
-  const SsTable& table = *ss_table_.front();
+namespace {
+
+// Visits the live entries of blocks [begin, end) of `table` in order; false
+// when `visit` asked to stop.
+bool visit_blocks(const SsTable& table, std::size_t begin, std::size_t end,
+                  const std::function<bool(ByteView, ByteView)>& visit, bool keep_blocks = true) {
   std::vector<std::uint8_t> key;
-  for (std::size_t b = 0; b < table.block_count(); ++b) {
-    std::shared_ptr<const Block> block = table.block(b);
+  for (std::size_t b = begin; b < end; ++b) {
+    std::shared_ptr<const Block> block = keep_blocks ? table.block(b) : table.block_uncached(b);
     const ByteView data = block->data().view();
     for (std::size_t i = 0; i < block->count(); ++i) {
-      auto [start, end] = block->value_range(i);
+      auto [start, stop] = block->value_range(i);
       // Deletion marks are not live entries.
-      if (start == end) continue;
+      if (start == stop) continue;
       auto [prefix, suffix] = block->key_parts(i);
       ByteView whole = prefix;
       if (!suffix.empty()) {
@@ -255,9 +256,37 @@ void MemKvStore::visit_entries(const std::function<bool(ByteView, ByteView)>& vi
         key.insert(key.end(), suffix.begin(), suffix.end());
         whole = key;
       }
-      if (!visit(whole, data.subspan(start, end - start))) return;
+      if (!visit(whole, data.subspan(start, stop - start))) return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void MemKvStore::visit_entries(const std::function<bool(ByteView, ByteView)>& visit) const {
+  if (!mem_table_.empty() || ss_table_.size() != 1) {
+    KvStore::visit_entries(visit);
+    return;
+  }
+  const SsTable& table = *ss_table_.front();
+  visit_blocks(table, 0, table.block_count(), visit);
+}
+
+void MemKvStore::visit_entry_runs(const std::function<bool(std::size_t, ByteView, ByteView)>& visit,
+                                  bool keep_blocks) const {
+  if (!mem_table_.empty() || ss_table_.size() != 1) {
+    KvStore::visit_entry_runs(visit, keep_blocks);
+    return;
+  }
+  const SsTable& table = *ss_table_.front();
+  // A block takes some tens of microseconds to decompress and walk; a
+  // thread is worth its hand-over from a few dozen on.
+  constexpr std::size_t kBlocksPerThread = 32;
+  parallel_ranges(table.block_count(), kBlocksPerThread, [&](std::size_t begin, std::size_t end) {
+    visit_blocks(
+        table, begin, end, [&](ByteView key, ByteView value) { return visit(begin, key, value); }, keep_blocks);
+  });
 }
 
 std::unique_ptr<KvIterator> MemKvStore::scan(const Bound& start, const Bound& end) const {

@@ -42,6 +42,10 @@ class MemKvStore final : public KvStore {
   // With one table and nothing written since, walks its blocks directly;
   // they are decoded through the table's cache, as scan() decodes them.
   void visit_entries(const std::function<bool(ByteView key, ByteView value)>& visit) const override;
+  // With one table and nothing written since, a run is a range of its
+  // blocks, numbered by its first block, walked on the loop threads.
+  void visit_entry_runs(const std::function<bool(std::size_t run, ByteView key, ByteView value)>& visit,
+                        bool keep_blocks) const override;
   std::size_t len() const override;
   bool is_empty() const override;
   std::size_t size() const override;

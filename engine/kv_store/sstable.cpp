@@ -1,6 +1,7 @@
 #include "engine/kv_store/sstable.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 
 #include "engine/common/assert.h"
 #include "engine/common/little_endian.h"
+#include "engine/common/parallel.h"
 #include "engine/kv_store/kv_error.h"
 
 namespace quib {
@@ -123,13 +125,20 @@ QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks)
         return std::unexpected(decode_error(fmt::format("Invalid block {}: shorter than its checksum", i)));
       }
     }
-    for (std::size_t i = 0; i < meta.size(); ++i) {
-      const std::size_t start = meta[i].offset;
-      const std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
-      if (checksum32(bytes.view().subspan(start, end - start - 4)) != load_u32_le(p + end - 4)) {
-        return std::unexpected(kv_detail::checksum_mismatch());
+    // A large image is hashed on the loop threads, a range of blocks each;
+    // every mismatch is the same error, so any thread may find it.
+    constexpr std::size_t kBlocksPerThread = 64;
+    std::atomic<bool> mismatch = false;
+    parallel_ranges(meta.size(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to && !mismatch.load(std::memory_order_relaxed); ++i) {
+        const std::size_t start = meta[i].offset;
+        const std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
+        if (checksum32(bytes.view().subspan(start, end - start - 4)) != load_u32_le(p + end - 4)) {
+          mismatch.store(true, std::memory_order_relaxed);
+        }
       }
-    }
+    });
+    if (mismatch.load()) return std::unexpected(kv_detail::checksum_mismatch());
   }
   return SsTable(std::move(bytes), std::move(meta), meta_offset);
 }

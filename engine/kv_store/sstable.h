@@ -62,12 +62,19 @@ class BlockCache {
   template <typename Loader>
   std::shared_ptr<const Block> get_or_load(std::size_t index, Loader&& load) {
     QUIB_ASSERT(index < block_count_);
-    std::lock_guard lock(mu_);
-    // The slots are made on first use, so a table that is never read costs
-    // nothing.
-    if (slots_.empty()) slots_.resize(block_count_);
-    if (slots_[index]) return slots_[index];
+    {
+      std::lock_guard lock(mu_);
+      // The slots are made on first use, so a table that is never read
+      // costs nothing.
+      if (slots_.empty()) slots_.resize(block_count_);
+      if (slots_[index]) return slots_[index];
+    }
+    // Loaded outside the lock, so that threads loading different blocks
+    // decompress them at once; of a block two threads load at once, the
+    // first one kept is the one both get.
     std::shared_ptr<const Block> block = load();
+    std::lock_guard lock(mu_);
+    if (slots_[index]) return slots_[index];
     if (loaded_.size() >= capacity_) {
       slots_[loaded_.front()].reset();
       loaded_.pop_front();

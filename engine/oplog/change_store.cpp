@@ -1,6 +1,7 @@
 #include "engine/oplog/change_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -541,16 +542,35 @@ QuibResult<DecodedStoreVersion> ChangeStore::decode_all(SharedBytes image, bool 
   // meet a broken invariant. Their headers are read here, once, so that every
   // dependency can be checked too.
   {
-    // Read once: the blocks stay out of the cache.
-    auto it = kv->scan_once(Bound::unbounded(), Bound::unbounded());
+    // The headers are decoded on the loop threads, a run of keys each, and
+    // then checked in key order, so that the error reported is the one the
+    // first bad block in key order gives. Read once: the blocks stay out of
+    // the cache.
+    struct Head {
+      ID key;
+      QuibResult<BlockHeader> header;
+    };
+    std::mutex runs_mutex;
+    std::map<std::size_t, std::vector<Head>> runs;
+    kv->visit_entry_runs(
+        [&](std::size_t run, ByteView key, ByteView value) {
+          if (!is_block_key(key)) return true;
+          Head head{id_of_key(key), decode_block_header(value)};
+          const bool decoded = head.header.has_value();
+          std::lock_guard lock(runs_mutex);
+          runs[run].push_back(std::move(head));
+          return decoded;
+        },
+        false);
     std::optional<PeerID> peer;
     Counter end = 0;
     std::vector<StoredChangeHead>& metas = out.heads;
     auto close_peer = [&]() -> bool { return !peer || end == out.vv.end_of(*peer); };
-    while (auto e = it->next()) {
-      if (!is_block_key(e->key)) continue;
-      ID key = id_of_key(e->key);
-      auto header = decode_block_header(e->value.view());
+    std::vector<Head> heads;
+    for (auto& [run, part] : runs) std::ranges::move(part, std::back_inserter(heads));
+    for (Head& head : heads) {
+      const ID key = head.key;
+      auto& header = head.header;
       if (!header) return std::unexpected(header.error());
       if (header->peer != key.peer || header->counter_start != key.counter ||
           header->counter_end() <= header->counter_start)

@@ -41,6 +41,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -267,16 +268,23 @@ class InnerStore {
                     { T::check_stored(id, b) } -> std::same_as<QuibResult<void>>;
                   }) {
       return kv.with_kv([](KvStore& store) -> QuibResult<void> {
-        QuibResult<void> checked;
-        store.visit_entries([&](ByteView key, ByteView value) {
+        // Of several damaged entries, the first in key order is reported,
+        // whichever thread meets it first.
+        std::mutex failure_mutex;
+        std::optional<std::pair<std::size_t, QuibError>> failure;
+        store.visit_entry_runs([&](std::size_t run, ByteView key, ByteView value) {
           if (std::ranges::equal(key, as_bytes(kFrontiersKey))) return true;
           // Keys that are no container id are load_all's to refuse.
           auto id = ContainerID::from_bytes(key);
           if (!id) return true;
-          checked = T::check_stored(*id, value);
-          return checked.has_value();
-        });
-        return checked;
+          QuibResult<void> checked = T::check_stored(*id, value);
+          if (checked) return true;
+          std::lock_guard lock(failure_mutex);
+          if (!failure || run < failure->first) failure.emplace(run, std::move(checked.error()));
+          return false;
+        }, true);
+        if (failure) return std::unexpected(std::move(failure->second));
+        return {};
       });
     } else {
       (void)kv;

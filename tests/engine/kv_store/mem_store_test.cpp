@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 
+#include "engine/common/parallel.h"
 #include "engine/kv_store/mem_store.h"
 #include "tests/engine/kv_store/kv_test_util.h"
 
@@ -174,6 +177,56 @@ TEST(MemKvStore, VisitEntriesOfOneImage) {
   entries.erase("k");
   entries["new"] = "1";
   EXPECT_EQ(visited(store), entries);
+}
+
+// Runs split one image across the loop threads: together they hold every
+// entry once, each in order, runs numbered in key order; a visitor that
+// stops ends its own run only. With a write since the image, one run.
+TEST(MemKvStore, VisitEntryRunsCoverTheImageInKeyOrder) {
+  if (loop_thread_cap() < 2) GTEST_SKIP() << "one core: a single run";
+  Model entries;
+  for (int i = 0; i < 20000; ++i) entries[key_of(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of(entries)).has_value());
+  ASSERT_GT(store.tables().front()->block_count(), 64u);
+
+  std::mutex mutex;
+  std::map<std::size_t, std::vector<std::string>> runs;
+  store.visit_entry_runs([&](std::size_t run, ByteView key, ByteView) {
+    std::lock_guard lock(mutex);
+    runs[run].push_back(S(key));
+    return runs[run].size() < 2 || run % 2 == 0;  // odd runs stop at their second entry
+  }, true);
+  ASSERT_GT(runs.size(), 1u);
+  Model whole;
+  std::string last;
+  for (const auto& [run, keys] : runs) {
+    EXPECT_TRUE(std::ranges::is_sorted(keys)) << "run " << run;
+    EXPECT_LT(last, keys.front()) << "run " << run << " begins before the run before it ends";
+    if (run % 2 == 1) EXPECT_EQ(keys.size(), 2u) << "run " << run;
+    for (const std::string& k : keys) whole[k] = entries.at(k);
+    last = keys.back();
+  }
+  std::size_t stopped = 0;
+  for (const auto& [run, keys] : runs) stopped += run % 2 == 1 ? 1 : 0;
+  EXPECT_GT(stopped, 0u);
+
+  // Read once, every entry is seen and no block is kept.
+  MemKvStore once(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(once.import_all(image_of(entries)).has_value());
+  std::atomic<std::size_t> seen = 0;
+  once.visit_entry_runs([&](std::size_t, ByteView, ByteView) { return ++seen, true; }, false);
+  EXPECT_EQ(seen.load(), entries.size());
+  EXPECT_EQ(once.tables().front()->cache().len(), 0u);
+
+  store.set(as_bytes("new"), B("1"));
+  runs.clear();
+  store.visit_entry_runs([&](std::size_t run, ByteView key, ByteView) {
+    runs[run].push_back(S(key));
+    return true;
+  }, false);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs.begin()->second.size(), entries.size() + 1);
 }
 
 TEST(MemKvStore, ExportOfUnchangedImageIsTheImage) {
