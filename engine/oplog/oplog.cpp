@@ -133,34 +133,51 @@ Lamport OpLog::max_last_op_lamport(const std::vector<ID>& ids, Lamport initial) 
   return best;
 }
 
-QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change change, AppliedSpans* applied_spans) {
+QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, AppliedSpans* applied_spans,
+                                                        LastApplied& last_applied) {
   ID last = change_last_id(change);
-  // The nodes the Lamport time and the graph's insert need, loaded first: a
-  // stored block that cannot be read refuses the change.
-  const std::uint64_t failures = dag_.load_failures();
-  for (ID dep : ids_of(change.deps)) (void)dag_.get_node(dep);
-  if (change.id.counter > 0) (void)dag_.get_node(ID(change.id.peer, static_cast<Counter>(change.id.counter - 1)));
-  if (auto read = dag_.failed_since(failures); !read) return std::unexpected(read.error());
-  // The Lamport time comes from the dependencies, as on the direct import
-  // path, so the order in which changes arrive never changes it.
-  change.lamport = dag_.next_lamport_for_deps(change.deps);
-  // As there too, the peer's own earlier ops come before it.
-  if (change.id.counter > 0) {
-    if (std::optional<Lamport> own = dag_.get_lamport(ID(change.id.peer, static_cast<Counter>(change.id.counter - 1))))
-      change.lamport = std::max(change.lamport, static_cast<Lamport>(*own + 1));
+  const bool own_prev = change.id.counter > 0;
+  const ID prev(change.id.peer, static_cast<Counter>(change.id.counter - 1));
+  if (last_applied.id && change.deps.as_single() == last_applied.id && (!own_prev || prev == *last_applied.id)) {
+    // Its only dependency, and its own previous op if any, is the op just
+    // inserted, whose node is in memory: the Lamport time follows it.
+    change.lamport = static_cast<Lamport>(last_applied.lamport + 1);
+  } else {
+    // The nodes the Lamport time and the graph's insert need, loaded first:
+    // a stored block that cannot be read refuses the change.
+    const std::uint64_t failures = dag_.load_failures();
+    for (ID dep : ids_of(change.deps)) (void)dag_.get_node(dep);
+    if (own_prev) (void)dag_.get_node(prev);
+    if (auto read = dag_.failed_since(failures); !read) return std::unexpected(read.error());
+    // The Lamport time comes from the dependencies, as on the direct import
+    // path, so the order in which changes arrive never changes it.
+    change.lamport = dag_.next_lamport_for_deps(change.deps);
+    // As there too, the peer's own earlier ops come before it.
+    if (own_prev) {
+      if (std::optional<Lamport> own = dag_.get_lamport(prev))
+        change.lamport = std::max(change.lamport, static_cast<Lamport>(*own + 1));
+    }
   }
-  std::optional<Change> trimmed = trim_known_ops(std::move(change));
-  if (!trimmed) return std::optional<ID>();
-  ID first = trimmed->id;
-  Counter end = change_end(*trimmed);
-  if (auto inserted = insert_new_change(std::move(*trimmed), false); !inserted)
+  std::optional<Counter> have = vv().get(change.id.peer);
+  std::optional<Change> trimmed;
+  if (have && *have > change.id.counter) {
+    trimmed = trim_known_ops(std::move(change));
+    if (!trimmed) return std::optional<ID>();
+  }
+  Change& inserting = trimmed ? *trimmed : change;
+  ID first = inserting.id;
+  Counter end = change_end(inserting);
+  const Lamport last_lamport = static_cast<Lamport>(inserting.lamport + static_cast<Lamport>(last.counter - first.counter));
+  if (auto inserted = insert_new_change(std::move(inserting), false); !inserted)
     return std::unexpected(inserted.error());
+  last_applied = LastApplied{last, last_lamport};
   if (applied_spans) widen_applied_span(*applied_spans, first.peer, first.counter, end);
   return std::optional<ID>(last);
 }
 
 QuibResult<void> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedSpans* applied_spans) {
   if (pending_.empty()) return {};
+  LastApplied last;
   while (!worklist.empty()) {
     ID id = worklist.back();
     worklist.pop_back();
@@ -172,7 +189,7 @@ QuibResult<void> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedS
           pending_.file(waiting->missing, std::move(change));
           continue;
         }
-        auto applied = apply_ready_change(std::move(change), applied_spans);
+        auto applied = apply_ready_change(std::move(change), applied_spans, last);
         if (!applied) return std::unexpected(applied.error());
         if (*applied) worklist.push_back(**applied);
       }
@@ -184,6 +201,7 @@ QuibResult<void> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedS
 QuibResult<void> OpLog::push_pending_changes(std::vector<Change> changes,
                                                            AppliedSpans* applied_spans) {
   std::vector<ID> released;
+  LastApplied last;
   for (Change& change : changes) {
     ChangeReadiness state = check_change_readiness(vv(), change);
     if (std::holds_alternative<ChangeCovered>(state)) continue;
@@ -192,7 +210,7 @@ QuibResult<void> OpLog::push_pending_changes(std::vector<Change> changes,
       continue;
     }
     // Its missing op arrived earlier in the same import.
-    auto applied = apply_ready_change(std::move(change), applied_spans);
+    auto applied = apply_ready_change(std::move(change), applied_spans, last);
     if (!applied) return std::unexpected(applied.error());
     if (*applied) released.push_back(**applied);
   }

@@ -132,9 +132,17 @@ class OpLog {
 
  private:
   std::optional<StoredChange> change_at(ID id);
+  // The last op one release of changes inserted, and its Lamport time: a
+  // change that continues it (the usual run of one peer's changes) takes
+  // its Lamport time from here instead of from the graph.
+  struct LastApplied {
+    std::optional<ID> id;
+    Lamport lamport = 0;
+  };
   // Gives a ready change the Lamport time its deps give, trims what is known,
   // records and inserts it; returns its last id, or none when nothing was new.
-  QuibResult<std::optional<ID>> apply_ready_change(Change change, AppliedSpans* applied_spans);
+  // `last` is what the same release inserted before, updated here.
+  QuibResult<std::optional<ID>> apply_ready_change(Change&& change, AppliedSpans* applied_spans, LastApplied& last);
 
   std::shared_ptr<OpLogStore> store_;
   std::shared_ptr<ChangeStoreSource> change_source_;

@@ -98,43 +98,48 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
   span.origin_left = to_compact(left);
 
   // The right origin: the first element after the cursor that is not
-  // future. Future spans on the way are the candidates to order against.
-  struct Candidate {
-    LeafIndex leaf;
-    const FugueSpan* span;
-  };
-  std::vector<Candidate> candidates;
+  // future. Future spans on the way are the candidates to order against;
+  // they are visited lazily, since the ordering below usually stops at the
+  // first of them while the right origin can lie past many concurrent ones.
   std::optional<ID> right;
   std::optional<Cursor> right_parent;
+  std::optional<LeafIndex> first_candidate;
+  std::optional<LeafIndex> right_leaf;
   {
-    std::optional<Cursor> c = start;
-    bool first = true;
-    while (c) {
-      const FugueSpan& s = this->span(c->leaf);
-      bool in_cursor_span = first && off > 0;
-      bool skip = first && off >= s.rle_len();
-      first = false;
-      if (!skip) {
-        if (!s.status.future) {
-          std::uint32_t o = in_cursor_span ? off : 0;
-          right = ID(s.id.peer, wrapping_add(s.id.counter, static_cast<std::int64_t>(o)));
-          if (in_cursor_span || s.element_origin_left(o) == span.origin_left) right_parent = Cursor{c->leaf, o};
-          break;
-        }
-        candidates.push_back(Candidate{c->leaf, &s});
+    std::optional<LeafIndex> l = start.leaf;
+    if (off >= at.rle_len()) {
+      std::optional<Cursor> next = tree_.next_leaf(start.leaf);
+      l = next ? std::optional<LeafIndex>(next->leaf) : std::nullopt;
+    }
+    if (l) {
+      const FugueSpan& s = this->span(*l);
+      if (s.status.future) {
+        first_candidate = *l;
+        right_leaf = next_present_leaf(*l);
+      } else {
+        right_leaf = *l;
       }
-      c = tree_.next_leaf(c->leaf);
+    }
+    if (right_leaf) {
+      const FugueSpan& s = this->span(*right_leaf);
+      const bool in_cursor_span = *right_leaf == start.leaf && off > 0;
+      std::uint32_t o = in_cursor_span ? off : 0;
+      right = ID(s.id.peer, wrapping_add(s.id.counter, static_cast<std::int64_t>(o)));
+      if (in_cursor_span || s.element_origin_left(o) == span.origin_left) right_parent = Cursor{*right_leaf, o};
     }
   }
   span.origin_right = to_compact(right);
 
   Cursor insert_at = start;
-  if (!candidates.empty()) {
+  if (first_candidate) {
     std::vector<IdSpan> visited;
     visited.reserve(4);
     bool scanning = false;
-    for (const Candidate& cand : candidates) {
-      const FugueSpan& other = *cand.span;
+    for (std::optional<LeafIndex> leaf = first_candidate; leaf && leaf != right_leaf;) {
+      const FugueSpan& other = this->span(*leaf);
+      const LeafIndex cand_leaf = *leaf;
+      std::optional<Cursor> next = tree_.next_leaf(*leaf);
+      leaf = next ? std::optional<LeafIndex>(next->leaf) : std::nullopt;
       if (other.origin_left != span.origin_left) {
         if (!other.origin_left) break;
         ID ol = other.origin_left->to_id();
@@ -149,13 +154,13 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
           std::optional<Cursor> other_parent;
           if (other.origin_right) {
             ID r = other.origin_right->to_id();
-            std::optional<LeafIndex> leaf = ids.get_insert(r);
-            QUIB_ASSERT_MSG(leaf.has_value(), "internal error: no leaf holds the right origin {:?}", r);
-            const FugueSpan& ps = this->span(*leaf);
+            std::optional<LeafIndex> found = ids.get_insert(r);
+            QUIB_ASSERT_MSG(found.has_value(), "internal error: no leaf holds the right origin {:?}", r);
+            const FugueSpan& ps = this->span(*found);
             QUIB_ASSERT_MSG(ps.contains_id(r), "assertion `left == right` failed: the leaf of {:?} holds {:?}", r,
                             ps.id);
             std::uint32_t o = static_cast<std::uint32_t>(r.counter - ps.id.counter);
-            if (ps.element_origin_left(o) == span.origin_left) other_parent = Cursor{*leaf, o};
+            if (ps.element_origin_left(o) == span.origin_left) other_parent = Cursor{*found, o};
           }
           CursorOrder order;
           if (other_parent && right_parent) {
@@ -175,13 +180,50 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
           }
         }
       }
-      if (!scanning) insert_at = Cursor{cand.leaf, other.rle_len()};
+      if (!scanning) insert_at = Cursor{cand_leaf, other.rle_len()};
     }
   }
 
   FugueSpan inserted = span;
   quib::InsertResult r = tree_.insert_at_cursor(insert_at, std::move(span));
   return InsertResult{r.cursor.leaf, std::move(inserted), r.split_leaf};
+}
+
+std::optional<LeafIndex> CrdtRope::next_present_leaf(LeafIndex leaf) const {
+  // Up from the leaf to the first ancestor with a later child holding a
+  // present span, then down that child to its first present leaf.
+  NodeIndex node = NodeIndex::leaf(leaf);
+  const Tree::LeafNode* l = tree_.get_leaf(leaf);
+  QUIB_ASSERT_MSG(l != nullptr, "internal error: the rope has no leaf {:?}", leaf);
+  Index parent = l->parent;
+  while (true) {
+    const auto* p = tree_.get_internal(parent);
+    QUIB_ASSERT_MSG(p != nullptr, "internal error: a rope node's parent is stale");
+    std::size_t slot = 0;
+    while (slot < p->children.size() && !(p->children[slot].index == node)) ++slot;
+    QUIB_ASSERT_MSG(slot < p->children.size(), "internal error: a rope node is not among its parent's children");
+    for (std::size_t i = slot + 1; i < p->children.size(); ++i) {
+      if (p->children[i].cache.present_len <= 0) continue;
+      NodeIndex down = p->children[i].index;
+      while (down.is_internal()) {
+        const auto* n = tree_.get_internal(down.index);
+        QUIB_ASSERT_MSG(n != nullptr, "internal error: a rope node's child is stale");
+        std::optional<NodeIndex> pick;
+        for (const auto& child : n->children) {
+          if (child.cache.present_len > 0) {
+            pick = child.index;
+            break;
+          }
+        }
+        QUIB_ASSERT_MSG(pick.has_value(), "a rope subtree that counts present spans holds one");
+        down = *pick;
+      }
+      return down.unwrap_leaf_index();
+    }
+    if (!p->parent) return std::nullopt;
+    node = NodeIndex::internal(parent);
+    parent = *p->parent;
+  }
 }
 
 void CrdtRope::del(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed, std::vector<IdSpan>& deleted,

@@ -1,6 +1,7 @@
 // CrdtRope: every element a tracker has seen, in document order, as Fugue
-// spans in a B-tree whose cache counts visible elements (`len`) and spans
-// carrying a diff status (`changed_num`).
+// spans in a B-tree whose cache counts visible elements (`len`), spans
+// carrying a diff status (`changed_num`) and elements that are not future
+// (`present_len`, deleted ones included).
 //
 // Nothing is removed: a delete marks spans deleted, and spans whose insert is
 // not in the shown version are future. A new span records the elements left
@@ -27,14 +28,17 @@ namespace quib {
 struct CrdtRopeCache {
   std::int32_t len = 0;          // visible elements
   std::int32_t changed_num = 0;  // spans with a diff status
+  std::int32_t present_len = 0;  // elements whose insert is in the shown version
 
   CrdtRopeCache& operator+=(const CrdtRopeCache& o) {
     len = wrapping_add(len, o.len);
     changed_num = wrapping_add(changed_num, o.changed_num);
+    present_len = wrapping_add(present_len, o.present_len);
     return *this;
   }
   friend CrdtRopeCache operator-(const CrdtRopeCache& a, const CrdtRopeCache& b) {
-    return CrdtRopeCache{wrapping_sub(a.len, b.len), wrapping_sub(a.changed_num, b.changed_num)};
+    return CrdtRopeCache{wrapping_sub(a.len, b.len), wrapping_sub(a.changed_num, b.changed_num),
+                         wrapping_sub(a.present_len, b.present_len)};
   }
   friend bool operator==(const CrdtRopeCache&, const CrdtRopeCache&) = default;
 };
@@ -47,7 +51,8 @@ struct FugueSpanKind {
 
   static std::uint64_t rle_len(const FugueSpan& s) { return s.rle_len(); }
   static Cache element_cache(const FugueSpan& s) {
-    return Cache{s.is_activated() ? static_cast<std::int32_t>(s.rle_len()) : 0, s.diff_status ? 1 : 0};
+    return Cache{s.is_activated() ? static_cast<std::int32_t>(s.rle_len()) : 0, s.diff_status ? 1 : 0,
+                 s.status.future ? 0 : static_cast<std::int32_t>(s.rle_len())};
   }
   static std::int32_t cache_len(const Cache& c) { return c.len; }
   static bool can_merge(const FugueSpan& a, const FugueSpan& b) { return a.can_merge(b); }
@@ -117,6 +122,9 @@ class CrdtRope {
  private:
   void del_range(ID start_id, std::uint32_t pos, std::uint32_t len, std::vector<IdSpan>& deleted,
                  std::vector<LeafIndex>& new_leaves);
+  // The first leaf after `leaf` whose span is not future; none when every
+  // later span is.
+  std::optional<LeafIndex> next_present_leaf(LeafIndex leaf) const;
 
   Tree tree_;
 };

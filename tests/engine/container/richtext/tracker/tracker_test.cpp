@@ -139,6 +139,32 @@ TEST(Tracker, RandomHistoriesConvergeInAnyCausalOrderAndFollowTheModel) {
   }
 }
 
+TEST(Tracker, TheRopeCountsThePresentElementsOfEveryShownVersion) {
+  // Inserts find their right origin past concurrent spans through this
+  // count, so it must follow every insert, delete, move and checkout.
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    History h = random_history(rng, 3, 40, /*with_moves=*/seed % 2 == 1);
+    Tracker t;
+    auto recount = [&] {
+      std::int64_t n = 0;
+      t.rope().for_each_span([&](const FugueSpan& s) {
+        if (!s.status.future) n += s.rle_len();
+      });
+      return n;
+    };
+    for (const ModelOp* op : random_causal_order(h, rng)) {
+      apply_op(t, *op);
+      ASSERT_EQ(t.rope().tree().total_cache().present_len, recount());
+    }
+    for (std::size_t i = 0; i < h.versions.size(); i += 2) {
+      t.checkout(h.versions[i]);
+      ASSERT_EQ(t.rope().tree().total_cache().present_len, recount()) << "version " << i;
+    }
+  }
+}
+
 TEST(Tracker, DiffWalkTurnsOneVersionIntoAnother) {
   for (std::uint32_t seed = 100; seed < 130; ++seed) {
     SCOPED_TRACE(seed);
