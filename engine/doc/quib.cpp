@@ -91,18 +91,19 @@ QuibResult<std::unique_ptr<Transaction>> new_txn(const std::shared_ptr<DocInner>
   }
   auto txn = Transaction::create(doc, InternalString(origin));
   if (!txn) return txn;
-  std::shared_ptr<Observer> observer = doc->observer;
-  std::weak_ptr<SubscriberSetWithQueue<UnitKey, std::vector<std::uint8_t>>> local_updates =
-      doc->local_update_subscribers;
-  (*txn)->set_on_commit([observer, local_updates](StateMutex& state, OpLogMutex& oplog, IdSpan span) {
+  // Only ever run by a commit of this transaction, which holds the document;
+  // a bare pointer keeps the callback inside std::function, without a heap
+  // block per transaction.
+  DocInner* d = doc.get();
+  (*txn)->set_on_commit([d](StateMutex& state, OpLogMutex& oplog, IdSpan span) {
     std::vector<DocEvent> events;
     {
       auto s = state.lock();
       if ((*s)->recording()) events = (*s)->take_events();
     }
-    for (DocEvent& e : events) observer->emit(std::move(e));
+    for (DocEvent& e : events) d->observer->emit(std::move(e));
     if (span.is_empty()) return;
-    auto set = local_updates.lock();
+    const auto& set = d->local_update_subscribers;
     if (!set || set->inner().is_empty()) return;
     QuibResult<std::vector<std::uint8_t>> bytes;
     {

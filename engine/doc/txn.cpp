@@ -223,16 +223,26 @@ QuibResult<std::unique_ptr<Transaction>> Transaction::create(const std::shared_p
     if (auto r = (*oplog)->check_counter_continuity(peer, next_counter, deps); !r) {
       return std::unexpected(r.error());
     }
-    const std::uint64_t failures = (*oplog)->dag().load_failures();
-    std::optional<Lamport> lamport = (*oplog)->dag().try_next_lamport_for(deps);
-    if (auto read = (*oplog)->dag().failed_since(failures); !read) return std::unexpected(read.error());
-    QUIB_ASSERT_MSG(lamport.has_value(), "every op of the state's version is a node of the causal graph");
+    std::optional<Lamport> lamport;
+    std::int64_t latest_timestamp = 0;
+    // A transaction that follows a local commit starts where that one ended,
+    // without looking its last op up again.
+    if (const OpLog::LocalTip* tip = (*oplog)->local_tip_for(deps)) {
+      lamport = tip->next_lamport;
+      latest_timestamp = tip->timestamp;
+    } else {
+      const std::uint64_t failures = (*oplog)->dag().load_failures();
+      lamport = (*oplog)->dag().try_next_lamport_for(deps);
+      if (auto read = (*oplog)->dag().failed_since(failures); !read) return std::unexpected(read.error());
+      QUIB_ASSERT_MSG(lamport.has_value(), "every op of the state's version is a node of the causal graph");
+      latest_timestamp = (*oplog)->max_timestamp(deps);
+    }
     (*state)->start_txn(origin);
     txn->deps_ = std::move(deps);
     txn->peer_ = peer;
     txn->start_counter_ = txn->next_counter_ = next_counter;
     txn->start_lamport_ = txn->next_lamport_ = *lamport;
-    txn->latest_timestamp_ = (*oplog)->max_timestamp(txn->deps_);
+    txn->latest_timestamp_ = latest_timestamp;
   }
   txn->doc_ = doc;
   return txn;
@@ -263,6 +273,13 @@ QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpCont
     PeerID found = peer_of(*handler_doc);
     return std::unexpected(QuibError::UnmatchedContext{expected, found});
   }
+  auto oplog = doc->oplog.lock();
+  auto state = doc->state.lock();
+  return apply_locked(*doc, **oplog, **state, container, std::move(content), std::move(hint));
+}
+
+QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
+                                           LocalOpContent&& content, EventHint&& hint) {
   std::uint64_t len = content.atom_len();
   if (std::holds_alternative<LocalListOp>(content.v)) QUIB_ASSERT(len > 0);
   if (static_cast<std::int64_t>(next_counter_) + static_cast<std::int64_t>(len) > kMaxCounter) {
@@ -270,24 +287,20 @@ QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpCont
   }
   Counter counter = next_counter_;
   Lamport lamport = next_lamport_;
-  {
-    auto oplog = doc->oplog.lock();
-    auto state = doc->state.lock();
-    if ((*state)->is_deleted(container)) {
-      std::optional<ContainerID> id = doc->arena.idx_to_id(container);
-      QUIB_ASSERT_MSG(id.has_value(), "a container the state knows has an id in the arena");
-      return std::unexpected(QuibError::ContainerDeleted{std::move(*id)});
-    }
-    Op op(convert_raw_op(doc->arena, content), counter, container);
-    if (auto r = (*state)->apply_local_op(op, peer_, lamport); !r) return std::unexpected(r.error());
-    if (!first_commit_of_peer_ && !(*oplog)->dag().has_changes_of(peer_)) first_commit_of_peer_ = true;
-    Frontiers deps = ops_.empty() ? deps_ : Frontiers(ID(peer_, counter - 1));
-    (*oplog)->dag().extend_pending_txn_node(deps, peer_, counter, lamport, len);
-    next_counter_ = static_cast<Counter>(counter + static_cast<std::int64_t>(len));
-    next_lamport_ = lamport + static_cast<Lamport>(len);
-    (*state)->set_frontiers(Frontiers(ID(peer_, next_counter_ - 1)));
-    push_merged(ops_, std::move(op));
+  if (state.is_deleted(container)) {
+    std::optional<ContainerID> id = doc.arena.idx_to_id(container);
+    QUIB_ASSERT_MSG(id.has_value(), "a container the state knows has an id in the arena");
+    return std::unexpected(QuibError::ContainerDeleted{std::move(*id)});
   }
+  Op op(convert_raw_op(doc.arena, content), counter, container);
+  if (auto r = state.apply_local_op(op, peer_, lamport); !r) return std::unexpected(r.error());
+  if (!first_commit_of_peer_ && !oplog.dag().has_changes_of(peer_)) first_commit_of_peer_ = true;
+  Frontiers deps = ops_.empty() ? deps_ : Frontiers(ID(peer_, counter - 1));
+  oplog.dag().extend_pending_txn_node(deps, peer_, counter, lamport, len);
+  next_counter_ = static_cast<Counter>(counter + static_cast<std::int64_t>(len));
+  next_lamport_ = lamport + static_cast<Lamport>(len);
+  state.set_frontiers(Frontiers(ID(peer_, next_counter_ - 1)));
+  push_merged(ops_, std::move(op));
   std::vector<EventHint>& list = hints_for(container);
   if (!list.empty() && list.back().can_merge(hint)) {
     list.back().merge(hint);

@@ -224,7 +224,13 @@ class Transaction {
   void clear_first_commit_of_peer() { first_commit_of_peer_ = false; }
 
  private:
+  friend class LocalEdit;
+
   Transaction() = default;
+  // apply_local_op's work on `doc`, whose op-log and state locks the caller
+  // holds (as `oplog` and `state`).
+  QuibResult<void> apply_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
+                                LocalOpContent&& content, EventHint&& hint);
   // The commit's per-container event diffs, from the ops and hints.
   std::vector<ContainerDiff> build_diffs(const Change& change, const std::shared_ptr<DocInner>& doc);
   // Where `container`'s hints are in hints_; none before its first op.

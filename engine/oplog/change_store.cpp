@@ -167,8 +167,16 @@ struct ChangeStore::Shared {
     return BlockChangeRef(it->second, *index);
   }
 
-  QuibResult<void> insert_change(Change change, bool is_local, bool new_run_on_gap = false) {
+  // `holder_timestamp`, when given, receives the timestamp of the stored
+  // change that holds the inserted change's last op afterwards.
+  QuibResult<void> insert_change(Change change, bool is_local, bool new_run_on_gap = false,
+                                 std::int64_t* holder_timestamp = nullptr) {
     const std::uint64_t est = estimate_change_size(change);
+    return insert_change(std::move(change), est, is_local, new_run_on_gap, holder_timestamp);
+  }
+
+  QuibResult<void> insert_change(Change change, std::uint64_t est, bool is_local, bool new_run_on_gap,
+                                 std::int64_t* holder_timestamp) {
     const ID id = change.id;
     // A change that continues a stored block joins it, as it would have
     // before the store was written and reopened.
@@ -197,9 +205,13 @@ struct ChangeStore::Shared {
       b.drop_bytes();
       const std::int64_t interval = is_local ? merge_interval->load(std::memory_order_relaxed) : 0;
       auto rest = b.try_append(std::move(change), est, interval);
-      if (!rest) return {};
+      if (!rest) {
+        if (holder_timestamp) *holder_timestamp = b.changes().back().timestamp;
+        return {};
+      }
       change = std::move(*rest);
     }
+    if (holder_timestamp) *holder_timestamp = change.timestamp;
     blocks.insert_or_assign(id, std::make_shared<ChangeBlock>(std::move(change), est));
     return {};
   }
@@ -278,12 +290,17 @@ std::shared_ptr<const ChangeBlock> ChangeStore::block_at(ID key) const {
 
 // ---- Inserting -----------------------------------------------------------------------
 
-QuibResult<void> ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
+QuibResult<void> ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local,
+                                            std::optional<std::int64_t>* holder_timestamp) {
+  if (holder_timestamp) holder_timestamp->reset();
   if (change.ops.empty()) return {};
   const std::uint64_t est = estimate_change_size(change);
   if (!split_when_exceeds || est < kMaxBlockSize + 1) {
     std::lock_guard lock(shared_->mu);
-    return shared_->insert_change(std::move(change), is_local);
+    std::int64_t held = 0;
+    auto r = shared_->insert_change(std::move(change), est, is_local, false, &held);
+    if (r && holder_timestamp) *holder_timestamp = held;
+    return r;
   }
 
   // Cut the change into pieces of at most kMaxBlockSize, each stored as a

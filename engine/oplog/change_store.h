@@ -125,7 +125,12 @@ class ChangeStore {
   // run); otherwise the process stops with "counter should be continuous".
   // Errors: a stored block that must be loaded or parsed does not decode; the
   // store is then unchanged.
-  QuibResult<void> insert_change(Change change, bool split_when_exceeds, bool is_local);
+  // `holder_timestamp`, when given, receives the timestamp of the stored
+  // change that now holds the change's last op (which is the earlier
+  // change's when the two merged); it stays empty for a change that was cut
+  // into pieces.
+  QuibResult<void> insert_change(Change change, bool split_when_exceeds, bool is_local,
+                                 std::optional<std::int64_t>* holder_timestamp = nullptr);
 
   // ---- Lookups and loading ------------------------------------------------
 

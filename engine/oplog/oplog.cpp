@@ -36,16 +36,32 @@ std::shared_ptr<ChangeHistorySink> OpLog::history_cache() {
 }
 
 QuibResult<void> OpLog::insert_new_change(Change change, bool from_txn) {
+  local_tip_.reset();
   // The store can refuse a change (a stored block it must extend is
   // damaged); it goes first so that a refusal leaves the graph untouched.
-  if (auto stored = store_->insert_change(change, true, from_txn); !stored) return stored;
+  std::optional<std::int64_t> holder_timestamp;
+  QuibResult<void> stored = from_txn && change_source_
+                                ? change_source_->insert_change_noting_holder(change, true, true, holder_timestamp)
+                                : store_->insert_change(change, true, from_txn);
+  if (!stored) return stored;
   dag_.handle_new_change(change, from_txn);
+  if (holder_timestamp) {
+    const ID last = change_last_id(change);
+    const auto next_lamport = static_cast<Lamport>(change.lamport + static_cast<Lamport>(last.counter - change.id.counter) + 1);
+    local_tip_ = LocalTip{last, next_lamport, *holder_timestamp};
+  }
   {
     std::lock_guard lock(history_mu_);
     if (history_cache_) history_cache_->add_change(change);
   }
   if (registrar_) registrar_(change);
   return {};
+}
+
+const OpLog::LocalTip* OpLog::local_tip_for(const Frontiers& deps) const {
+  if (!local_tip_) return nullptr;
+  std::optional<ID> dep = deps.as_single();
+  return dep && *dep == local_tip_->last ? &*local_tip_ : nullptr;
 }
 
 QuibResult<void> OpLog::check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps) {

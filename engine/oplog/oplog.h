@@ -90,6 +90,16 @@ class OpLog {
   // Requires: for an imported change vv[peer] == change.id.counter.
   QuibResult<void> insert_new_change(Change change, bool from_txn);
 
+  // What a transaction on `deps` starts from when `deps` is the last op of
+  // the latest change, and that change was local: its next Lamport time and
+  // max_timestamp(deps). Null otherwise (then ask the graph and the store).
+  struct LocalTip {
+    ID last;
+    Lamport next_lamport = 0;
+    std::int64_t timestamp = 0;
+  };
+  const LocalTip* local_tip_for(const Frontiers& deps) const;
+
   // With detached editing on, a local change at `counter` (not 0) must
   // continue the latest op of `peer` that its deps already include.
   QuibResult<void> check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps);
@@ -152,6 +162,9 @@ class OpLog {
   std::mutex history_mu_;
   std::shared_ptr<ChangeHistorySink> history_cache_;
   ChildContainerRegistrar registrar_;
+  // Set by a local insert whose stored holder the store could name; any
+  // other insert clears it.
+  std::optional<LocalTip> local_tip_;
 };
 
 }  // namespace quib

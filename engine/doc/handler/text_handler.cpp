@@ -8,6 +8,7 @@
 #include "engine/common/debug.h"
 #include "engine/doc/handler.h"
 #include "engine/doc/doc_inner.h"
+#include "engine/doc/local_edit.h"
 #include "engine/doc/txn.h"
 
 namespace quib {
@@ -31,17 +32,25 @@ auto read_text_state(const AttachedHandler& a, F&& f)
   return f(*text);
 }
 
+// The container's rich-text state in `state`, decoded for an edit.
+// Requires: the document's state lock held.
+QuibResult<RichtextState*> text_state_in(AppState& state, const AttachedHandler& a) {
+  ContainerWrapper& w = state.store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
+  auto cs = w.get_state_mut(a.container_idx);
+  if (!cs) return std::unexpected(cs.error());
+  RichtextState* text = (*cs)->as<RichtextState>();
+  QUIB_ASSERT_MSG(text != nullptr, "a text handler's container holds a state of another kind");
+  return text;
+}
+
 // Runs `f(RichtextState&)`, which returns a QuibResult, on the container's
 // state under the state lock, for planning an edit.
 template <class F>
 auto plan_on_text_state(const AttachedHandler& a, F&& f) -> decltype(f(std::declval<RichtextState&>())) {
   auto state = a.doc->state.lock();
-  ContainerWrapper& w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
-  auto cs = w.get_state_mut(a.container_idx);
-  if (!cs) return std::unexpected(cs.error());
-  RichtextState* text = (*cs)->as<RichtextState>();
-  QUIB_ASSERT_MSG(text != nullptr, "a text handler's container holds a state of another kind");
-  return f(*text);
+  auto text = text_state_in(**state, a);
+  if (!text) return std::unexpected(text.error());
+  return f(**text);
 }
 
 // Whether `atoms` more op counters fit the transaction's peer, so that an
@@ -244,15 +253,27 @@ QuibResult<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, std::u
                                                         const TextAttributes* attributes, PosType measure) const {
   if (text.empty()) return StyleOverrides();
   if (!attached_) return std::unexpected(QuibError::MisuseDetachedContainer{"inner_state"});
+  auto record = [&](TextInsertPlan& plan, auto&& apply) -> QuibResult<StyleOverrides> {
+    LocalOpContent op{LocalListOp{LocalListOp::InsertText{text, plan.unicode_len, plan.entity}}};
+    if (auto r = apply(std::move(op), insert_hint(plan)); !r) return std::unexpected(r.error());
+    return std::move(plan.overrides);
+  };
+  if (std::optional<LocalEdit> edit = LocalEdit::begin(txn, attached_->doc)) {
+    auto state = text_state_in(edit->state(), *attached_);
+    if (!state) return std::unexpected(state.error());
+    auto plan = plan_text_insert(**state, pos, text, attributes, measure);
+    if (!plan) return std::unexpected(plan.error());
+    return record(*plan, [&](LocalOpContent&& op, EventHint&& hint) {
+      return edit->apply(attached_->container_idx, std::move(op), std::move(hint));
+    });
+  }
   auto plan = plan_on_text_state(*attached_, [&](RichtextState& s) {
     return plan_text_insert(s, pos, text, attributes, measure);
   });
   if (!plan) return std::unexpected(plan.error());
-  LocalOpContent op{LocalListOp{LocalListOp::InsertText{text, plan->unicode_len, plan->entity}}};
-  if (auto r = txn.apply_local_op(attached_->container_idx, std::move(op), insert_hint(*plan), attached_->doc); !r) {
-    return std::unexpected(r.error());
-  }
-  return std::move(plan->overrides);
+  return record(*plan, [&](LocalOpContent&& op, EventHint&& hint) {
+    return txn.apply_local_op(attached_->container_idx, std::move(op), std::move(hint), attached_->doc);
+  });
 }
 
 QuibResult<void> TextHandler::delete_with_txn(Transaction& txn, std::uint64_t pos, std::uint64_t len,
@@ -265,15 +286,29 @@ QuibResult<void> TextHandler::delete_with_txn(Transaction& txn, std::uint64_t po
     }
     return std::unexpected(QuibError::MisuseDetachedContainer{"inner_state"});
   }
+  auto record = [&](const std::vector<TextDeletePiece>& pieces, auto&& apply) -> QuibResult<void> {
+    std::uint64_t atoms = 0;
+    for (const TextDeletePiece& p : pieces) atoms += p.len;
+    if (auto r = check_counter_room(txn, atoms); !r) return r;
+    for (const TextDeletePiece& p : pieces) {
+      if (auto r = apply(delete_op(p), delete_hint(p)); !r) return r;
+    }
+    return {};
+  };
+  if (std::optional<LocalEdit> edit = LocalEdit::begin(txn, attached_->doc)) {
+    auto state = text_state_in(edit->state(), *attached_);
+    if (!state) return std::unexpected(state.error());
+    auto pieces = plan_text_delete(**state, pos, len, measure);
+    if (!pieces) return std::unexpected(pieces.error());
+    return record(*pieces, [&](LocalOpContent&& op, EventHint&& hint) {
+      return edit->apply(attached_->container_idx, std::move(op), std::move(hint));
+    });
+  }
   auto pieces = plan_on_text_state(*attached_, [&](RichtextState& s) { return plan_text_delete(s, pos, len, measure); });
   if (!pieces) return std::unexpected(pieces.error());
-  std::uint64_t atoms = 0;
-  for (const TextDeletePiece& p : *pieces) atoms += p.len;
-  if (auto r = check_counter_room(txn, atoms); !r) return r;
-  for (const TextDeletePiece& p : *pieces) {
-    if (auto r = txn.apply_local_op(attached_->container_idx, delete_op(p), delete_hint(p), attached_->doc); !r) return r;
-  }
-  return {};
+  return record(*pieces, [&](LocalOpContent&& op, EventHint&& hint) {
+    return txn.apply_local_op(attached_->container_idx, std::move(op), std::move(hint), attached_->doc);
+  });
 }
 
 QuibResult<void> TextHandler::mark_with_txn(Transaction& txn, std::uint64_t start, std::uint64_t end,

@@ -182,6 +182,55 @@ TEST(Commit, ChangeTimestampsFollowOptionsClockAndDependencies) {
   EXPECT_EQ(latest_timestamp(d), 5);
 }
 
+TEST(Commit, ATransactionTakesTheTimestampOfTheStoredChangeItContinues) {
+  // The default merge interval lets consecutive commits join one stored
+  // change, which keeps the timestamp of its first.
+  QuibDoc d = auto_doc(1);
+  std::vector<std::int64_t> stamped;
+  Subscription watch = d.subscribe_pre_commit([&](const PreCommitPayload& p) {
+    stamped.push_back(p.change_meta.timestamp);
+    return true;
+  });
+  MapHandler m = d.get_map("m");
+  auto commit = [&](std::int64_t value, std::optional<std::int64_t> at, const char* message) {
+    ASSERT_TRUE(m.insert("a", value));
+    CommitOptions o;
+    o.timestamp = at;
+    if (message) o = o.commit_msg(message);
+    d.commit_with(o);
+  };
+  commit(1, 100, nullptr);
+  commit(2, 150, nullptr);  // joins the first: stored at 100
+  EXPECT_EQ(latest_timestamp(d), 100);
+  commit(3, 10, "m");       // a change of its own, on one stored at 100
+  commit(4, 20, "m");       // joins it
+  commit(5, std::nullopt, nullptr);
+  EXPECT_EQ(stamped, (std::vector<std::int64_t>{100, 150, 100, 100, 100}));
+  EXPECT_EQ(latest_timestamp(d), 100);
+
+  // A copy holds the same history, and its next commit starts from the same
+  // stored change.
+  auto snapshot = d.export_blob(ExportMode::snapshot());
+  ASSERT_TRUE(snapshot);
+  auto copy = QuibDoc::from_snapshot(*snapshot);
+  ASSERT_TRUE(copy);
+  copy->start_auto_commit();
+  ASSERT_TRUE(copy->set_peer_id(1));
+  std::vector<std::int64_t> copy_stamped;
+  Subscription watch_copy = copy->subscribe_pre_commit([&](const PreCommitPayload& p) {
+    copy_stamped.push_back(p.change_meta.timestamp);
+    return true;
+  });
+  ASSERT_TRUE(copy->get_map("m").insert("a", 6));
+  CommitOptions o;
+  o.timestamp = 0;
+  copy->commit_with(o.commit_msg("n"));
+  ASSERT_TRUE(m.insert("a", 6));
+  d.commit_with(o.commit_msg("n"));
+  EXPECT_EQ(copy_stamped, (std::vector<std::int64_t>{100}));
+  EXPECT_EQ(stamped.back(), 100);
+}
+
 TEST(Commit, TheFirstCommitOfAPeerIsAnnouncedOnce) {
   QuibDoc d = auto_doc(3);
   std::vector<PeerID> seen;

@@ -2,6 +2,8 @@
 // their ids, detached maps and their attach, and the errors.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 #include <limits>
 
@@ -83,6 +85,34 @@ TEST(MapHandlerInsert, AHandlerOfAnotherDocumentIsRefused) {
   EXPECT_EQ(r.error(), QuibError(QuibError::UnmatchedContext{1, 2}));
   EXPECT_EQ(open_ops(a), 0u);
   EXPECT_EQ(open_ops(b), 0u);
+}
+
+TEST(TextHandlerEdit, AHandlerOfAnotherDocumentIsRefused) {
+  QuibDoc a = auto_doc(1);
+  QuibDoc b = auto_doc(2);
+  TextHandler other = b.get_text("t");
+  ASSERT_TRUE(other.insert(0, "abc"));
+  b.commit();
+  struct Case {
+    const char* name;
+    std::function<QuibResult<void>(Transaction&)> edit;
+  };
+  const Case cases[] = {
+      {"insert", [&](Transaction& t) -> QuibResult<void> {
+         auto r = other.insert_with_txn(t, 1, "x", nullptr, PosType::Event);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"delete", [&](Transaction& t) { return other.delete_with_txn(t, 0, 2, PosType::Event); }},
+  };
+  for (const Case& c : cases) {
+    auto r = with_txn(a, [&](Transaction* t) { return c.edit(*t); });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), QuibError(QuibError::UnmatchedContext{1, 2})) << c.name;
+    EXPECT_EQ(open_ops(a), 0u) << c.name;
+    EXPECT_EQ(open_ops(b), 0u) << c.name;
+    EXPECT_EQ(other.to_string(), "abc") << c.name;
+  }
 }
 
 TEST(MapHandlerChild, ChildIdIsItsCreatingOpId) {
