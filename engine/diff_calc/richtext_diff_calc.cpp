@@ -1,6 +1,8 @@
 #include "engine/diff_calc/richtext_diff_calc.h"
 
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "engine/common/assert.h"
@@ -26,12 +28,44 @@ StyleOpRef style_op_of(const ListOpContent::StyleStart& s, PeerID peer, Lamport 
   return std::make_shared<const StyleOp>(StyleOp{lamport, peer, counter, s.key, s.value, s.info});
 }
 
+// The change blocks one diff has read inserted text from. A diff that
+// revives many runs reads most of them from a few blocks; asking the store
+// for each run would look every one up in its key-value store again.
+class BlockCache {
+ public:
+  explicit BlockCache(const ChangeStore& store) : store_(store) {}
+
+  // The blocks and change ranges of the store that overlap `span`.
+  QuibResult<std::vector<BlockChangeRange>> blocks_in_span(const IdSpan& span) {
+    const ID start(span.peer, span.counter.start);
+    auto it = blocks_.upper_bound(start);
+    if (it != blocks_.begin()) {
+      const ChangeBlock& b = *std::prev(it)->second;
+      if (b.peer() == span.peer && b.counter_start() <= span.counter.start && span.counter.end <= b.counter_end()) {
+        std::optional<std::size_t> first = b.change_index_by_counter(span.counter.start);
+        std::optional<std::size_t> last = b.change_index_by_counter(span.counter.end - 1);
+        if (first && last) return std::vector<BlockChangeRange>{BlockChangeRange{std::prev(it)->second, *first, *last + 1}};
+      }
+    }
+    auto found = store_.iter_blocks_in_span(span);
+    if (found) {
+      for (const BlockChangeRange& range : *found) blocks_.emplace(range.block->first_id(), range.block);
+    }
+    return found;
+  }
+
+ private:
+  const ChangeStore& store_;
+  // Parsed, by their first id.
+  std::map<ID, std::shared_ptr<const ChangeBlock>> blocks_;
+};
+
 // Appends the text that the ops of (peer, first .. first + len) inserted
 // into `idx`. Their length must be `len`: the tracker's run stands for
 // exactly that many characters, and a crafted delete can point the run at
 // ids that never inserted text here.
-QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ctx, ContainerIdx idx, PeerID peer,
-                              Counter first, std::uint32_t len) {
+QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ctx, BlockCache& cache,
+                              ContainerIdx idx, PeerID peer, Counter first, std::uint32_t len) {
   if (peer == kPeerIdMax) return std::unexpected(corrupt());
   const Counter end = wrapping_add(first, static_cast<std::int32_t>(len));
   if (end < first) return std::unexpected(corrupt());
@@ -45,7 +79,7 @@ QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ct
     first = trimmed;
   }
   if (first < end) {
-    auto blocks = ctx.history.change_store().iter_blocks_in_span(IdSpan(peer, first, end));
+    auto blocks = cache.blocks_in_span(IdSpan(peer, first, end));
     if (!blocks) return std::unexpected(blocks.error());
     for (const BlockChangeRange& range : *blocks) {
       for (std::size_t c = range.first; c < range.last; ++c) {
@@ -171,6 +205,7 @@ QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalc
   tracker_->checkout(info.from_vv);
   tracker_->checkout(info.to_vv, true);
   RichtextRawDelta delta;
+  BlockCache blocks(ctx.history.change_store());
   CrdtRopeDiffIter it = tracker_->diff();
   while (std::optional<RopeDiffItem> item = it.next()) {
     switch (item->kind) {
@@ -188,7 +223,7 @@ QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalc
           delta.push_insert(RichtextStateChunk(TextChunk(std::move(bytes), IdFull(item->id.peer, *item->lamport,
                                                                                   item->id.counter))));
         } else if (chunk.is_unknown()) {
-          if (auto ok = push_id_span(delta, ctx, idx, item->id.peer, item->id.counter, chunk.rle_len()); !ok) {
+          if (auto ok = push_id_span(delta, ctx, blocks, idx, item->id.peer, item->id.counter, chunk.rle_len()); !ok) {
             return std::unexpected(ok.error());
           }
         } else if (chunk.start == RichtextChunk::kStyleStart || chunk.start == RichtextChunk::kStyleEnd) {
@@ -203,6 +238,8 @@ QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalc
       }
     }
   }
+  // The next computation starts where this one ends, at its target.
+  tracker_->show_diff_target();
   return CalculatedDiff{make_raw_richtext_diff(std::move(delta)), DiffCalcMode::Checkout};
 }
 
