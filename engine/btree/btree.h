@@ -298,6 +298,12 @@ class BTree {
   // subtrees with a positive count are visited; the total is reset too.
   template <class Count, class Clear>
   void reset_changed_marks(Count&& count, Clear&& clear);
+  // Calls `update(Elem&)` on every marked element, visiting only subtrees
+  // with a positive count, and recomputes the caches of the entries visited
+  // and the total. The update may change the element's cache but not its
+  // length, and must take its mark off.
+  template <class Count, class Update>
+  void update_marked(Count&& count, Update&& update);
 
   // Removes the elements between two query results and hands them out
   // through the Drain, in order; the tree is repaired when the Drain is

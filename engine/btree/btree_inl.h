@@ -1244,6 +1244,27 @@ void BTree<K>::reset_changed_marks(Count&& count, Clear&& clear) {
   count(total_cache_) = 0;
 }
 
+template <BTreeElementKind K>
+template <class Count, class Update>
+void BTree<K>::update_marked(Count&& count, Update&& update) {
+  // Depth first, so that an entry's cache is summed after its children's.
+  auto visit = [&](auto& self, Index node) -> void {
+    for (ChildT& child : internal_mut(node).children) {
+      if (count(child.cache) <= 0) continue;
+      if (child.index.is_leaf()) {
+        Elem& elem = leaf_mut(child.index.index).elem;
+        update(elem);
+        child.cache = Ops::element_cache(elem);
+      } else {
+        self(self, child.index.index);
+        child.cache = Ops::sum_caches(internal(child.index.index).children.span());
+      }
+    }
+  };
+  visit(visit, root_.index);
+  total_cache_ = Ops::sum_caches(root_node().children.span());
+}
+
 // ---- Drain. -----------------------------------------------------------------------
 
 template <BTreeElementKind K>

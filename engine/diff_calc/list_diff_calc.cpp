@@ -47,8 +47,8 @@ QuibResult<void> push_range(SeqDelta& delta, const SharedArena& arena, SliceRang
 
 // Appends the elements that the ops of (peer, first .. first + len) inserted
 // into `idx`.
-QuibResult<void> push_id_span(SeqDelta& delta, const DiffCalcContext& ctx, ContainerIdx idx, PeerID peer,
-                              Counter first, std::uint32_t len, const OnNewContainer& on_new_container,
+QuibResult<void> push_id_span(SeqDelta& delta, const DiffCalcContext& ctx, BlockCache& blocks, ContainerIdx idx,
+                              PeerID peer, Counter first, std::uint32_t len, const OnNewContainer& on_new_container,
                               bool report_children) {
   auto trimmed = [&](const IdSpan& span) {
     std::uint64_t pushed = 0;
@@ -82,7 +82,7 @@ QuibResult<void> push_id_span(SeqDelta& delta, const DiffCalcContext& ctx, Conta
     }
     return std::uint64_t{0};
   };
-  return walk_id_span(ctx, idx, peer, first, len, trimmed, kept);
+  return walk_id_span(ctx, blocks, idx, peer, first, len, trimmed, kept);
 }
 
 }  // namespace
@@ -204,6 +204,7 @@ QuibResult<SeqDelta> ListDiffCalculator::seq_delta(const DiffCalcContext& ctx, C
   }
   tracker_->checkout(info.to_vv, true);
   SeqDelta delta;
+  BlockCache blocks(ctx.history.change_store());
   CrdtRopeDiffIter it = tracker_->diff();
   while (std::optional<RopeDiffItem> item = it.next()) {
     switch (item->kind) {
@@ -223,7 +224,7 @@ QuibResult<SeqDelta> ListDiffCalculator::seq_delta(const DiffCalcContext& ctx, C
               !ok)
             return std::unexpected(ok.error());
         } else if (chunk.is_unknown() || chunk.start == RichtextChunk::kMoveAnchor) {
-          if (auto ok = push_id_span(delta, ctx, idx, item->id.peer, item->id.counter, chunk.rle_len(),
+          if (auto ok = push_id_span(delta, ctx, blocks, idx, item->id.peer, item->id.counter, chunk.rle_len(),
                                      on_new_container, report_children);
               !ok)
             return std::unexpected(ok.error());

@@ -1,6 +1,8 @@
 #include "engine/diff_calc/richtext_diff_calc.h"
 
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "engine/common/assert.h"
@@ -29,8 +31,8 @@ StyleOpRef style_op_of(const ListOpContent::StyleStart& s, PeerID peer, Lamport 
 
 // Appends the text that the ops of (peer, first .. first + len) inserted
 // into `idx`.
-QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ctx, ContainerIdx idx, PeerID peer,
-                              Counter first, std::uint32_t len) {
+QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ctx, BlockCache& blocks,
+                              ContainerIdx idx, PeerID peer, Counter first, std::uint32_t len) {
   auto trimmed = [&](const IdSpan& span) {
     std::uint64_t pushed = 0;
     for (TextChunk& chunk : ctx.history.shallow_text_chunks(idx, span)) {
@@ -53,7 +55,7 @@ QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ct
     delta.push_insert(RichtextStateChunk(std::move(*chunk)));
     return pushed;
   };
-  return walk_id_span(ctx, idx, peer, first, len, trimmed, kept);
+  return walk_id_span(ctx, blocks, idx, peer, first, len, trimmed, kept);
 }
 
 }  // namespace
@@ -167,6 +169,7 @@ QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalc
   }
   tracker_->checkout(info.to_vv, true);
   RichtextRawDelta delta;
+  BlockCache blocks(ctx.history.change_store());
   CrdtRopeDiffIter it = tracker_->diff();
   while (std::optional<RopeDiffItem> item = it.next()) {
     switch (item->kind) {
@@ -184,7 +187,7 @@ QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalc
           delta.push_insert(RichtextStateChunk(TextChunk(std::move(bytes), IdFull(item->id.peer, *item->lamport,
                                                                                   item->id.counter))));
         } else if (chunk.is_unknown()) {
-          if (auto ok = push_id_span(delta, ctx, idx, item->id.peer, item->id.counter, chunk.rle_len()); !ok) {
+          if (auto ok = push_id_span(delta, ctx, blocks, idx, item->id.peer, item->id.counter, chunk.rle_len()); !ok) {
             return std::unexpected(ok.error());
           }
         } else if (chunk.start == RichtextChunk::kStyleStart || chunk.start == RichtextChunk::kStyleEnd) {
@@ -199,6 +202,8 @@ QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalc
       }
     }
   }
+  // The next computation starts where this one ends, at its target.
+  tracker_->show_diff_target();
   return CalculatedDiff{make_raw_richtext_diff(std::move(delta)), DiffCalcMode::Checkout};
 }
 

@@ -294,4 +294,13 @@ void CrdtRope::clear_diff_marks() {
                             [](FugueSpan& s) { s.diff_status.reset(); });
 }
 
+void CrdtRope::adopt_diff_marks() {
+  tree_.update_marked([](const CrdtRopeCache& c) { return c.changed_num; },
+                      [](FugueSpan& s) {
+                        QUIB_ASSERT_MSG(s.diff_status.has_value(), "a span counted as changed carries a diff status");
+                        s.status = *s.diff_status;
+                        s.diff_status.reset();
+                      });
+}
+
 }  // namespace quib

@@ -108,6 +108,9 @@ class CrdtRope {
 
   // Clears every diff status, visiting only marked subtrees.
   void clear_diff_marks();
+  // Makes every diff status the span's status and clears it, visiting only
+  // marked subtrees.
+  void adopt_diff_marks();
 
   std::uint32_t visible_len() const { return static_cast<std::uint32_t>(tree_.total_cache().len); }
   // Requires: `leaf` is live.

@@ -32,6 +32,7 @@ Tracker::Tracker() {
 }
 
 void Tracker::raise(PeerID peer, Counter end) {
+  diff_target_.reset();
   current_version_.set_max(peer, end);
   applied_version_.set_max(peer, end);
 }
@@ -194,6 +195,7 @@ void Tracker::walk_statuses(const IdSpan& span, std::int16_t sign, FutureChange 
 }
 
 void Tracker::update_spans(std::vector<SpanStatusUpdate>& updates, bool as_diff_target) {
+  if (!as_diff_target) diff_target_.reset();
   repoint(rope_.apply_updates(updates, as_diff_target));
 }
 
@@ -219,10 +221,18 @@ void Tracker::checkout(const VersionVector& version, bool as_diff_target) {
   if (as_diff_target) {
     current_version_ = std::move(old);
     update_spans(updates, true);
+    diff_target_ = version;
   } else {
     current_version_ = version;
     update_spans(updates, false);
   }
+}
+
+void Tracker::show_diff_target() {
+  QUIB_ASSERT_MSG(diff_target_.has_value(), "the diff target is shown only while the marks of its checkout stand");
+  current_version_ = std::move(*diff_target_);
+  diff_target_.reset();
+  rope_.adopt_diff_marks();
 }
 
 }  // namespace quib

@@ -92,6 +92,10 @@ class Tracker {
   void checkout(const VersionVector& version, bool as_diff_target = false);
   // The items that turn the shown version's sequence into the diff target's.
   CrdtRopeDiffIter diff() const { return CrdtRopeDiffIter(rope_); }
+  // Shows the diff target, as checkout(target) would, from the marks the
+  // diff walk read; cheaper than walking the ops between the versions again.
+  // Requires: the tracker is unchanged since checkout(target, true).
+  void show_diff_target();
 
   // Appends the updates that bring `span`'s ops into, or take them out of,
   // the shown version.
@@ -119,6 +123,9 @@ class Tracker {
   CrdtRope rope_;
   VersionVector applied_version_;
   VersionVector current_version_;
+  // The version marked by the last checkout as diff target, while nothing
+  // has changed the statuses since.
+  std::optional<VersionVector> diff_target_;
   IdToCursor id_to_cursor_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/btree/btree_check.h"
 #include "tests/engine/container/richtext/tracker/model.h"
 
 namespace quib {
@@ -195,6 +196,66 @@ TEST(Tracker, DiffWalkTurnsOneVersionIntoAnother) {
         }
         ASSERT_GT(items[i].len, 0u);
       }
+    }
+  }
+}
+
+// The rope's elements as runs of consecutive ids with one status, in
+// document order, whatever the spans they are cut into.
+struct StatusRun {
+  ID start;
+  std::uint32_t len = 0;
+  Status status;
+  friend bool operator==(const StatusRun&, const StatusRun&) = default;
+};
+std::vector<StatusRun> status_runs(const Tracker& t) {
+  std::vector<StatusRun> out;
+  t.rope().for_each_span([&](const FugueSpan& s) {
+    if (!out.empty()) {
+      StatusRun& last = out.back();
+      if (last.status == s.status && last.start.peer == s.id.peer &&
+          last.start.counter + static_cast<Counter>(last.len) == s.id.counter) {
+        last.len += s.rle_len();
+        return;
+      }
+    }
+    out.push_back(StatusRun{s.id.id(), s.rle_len(), s.status});
+  });
+  return out;
+}
+
+// A calculator moves on from each diff by showing its target: the tracker
+// must then be as if checked out there, spans, caches and all, and the next
+// diff must start from it.
+TEST(Tracker, ShowingTheDiffTargetIsACheckoutToIt) {
+  for (std::uint32_t seed = 200; seed < 230; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    History h = random_history(rng, 3, 40, /*with_moves=*/seed % 2 == 1);
+    h.versions.push_back(VersionVector());
+    Tracker shown, direct;
+    for (const ModelOp& op : h.ops) {
+      apply_op(shown, op);
+      apply_op(direct, op);
+    }
+    auto pick = [&]() -> const VersionVector& { return h.versions[rng() % h.versions.size()]; };
+    shown.checkout(pick());
+    for (int round = 0; round < 25; ++round) {
+      const VersionVector& v = pick();
+      if (round % 7 == 6) shown.checkout(pick());
+      std::vector<ID> before = tracker_seq(shown);
+      shown.checkout(v, true);
+      std::vector<RopeDiffItem> items = diff_items(shown);
+      shown.show_diff_target();
+      direct.checkout(v);
+      ASSERT_EQ(shown.current_version(), v);
+      ASSERT_EQ(tracker_seq(shown), h.model.seq(v));
+      ASSERT_EQ(apply_diff(before, items), h.model.seq(v));
+      ASSERT_EQ(shown.visible_len(), direct.visible_len());
+      ASSERT_EQ(status_runs(shown), status_runs(direct));
+      shown.rope().for_each_span([](const FugueSpan& s) { ASSERT_FALSE(s.diff_status.has_value()); });
+      ASSERT_EQ(shown.rope().tree().total_cache().changed_num, 0);
+      ASSERT_EQ(check_btree(shown.rope().tree(), {.min_children = 1}), std::nullopt);
     }
   }
 }
