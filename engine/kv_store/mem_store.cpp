@@ -280,9 +280,11 @@ void MemKvStore::visit_entry_runs(const std::function<bool(std::size_t, ByteView
     return;
   }
   const SsTable& table = *ss_table_.front();
-  // A block takes some tens of microseconds to decompress and walk; a
-  // thread is worth its hand-over from a few dozen on.
-  constexpr std::size_t kBlocksPerThread = 32;
+  // A block takes some tens of microseconds to decompress and walk. A
+  // thread is worth its hand-over from a few dozen on, but its first start
+  // costs a few milliseconds, so an image of a few hundred blocks or fewer
+  // stays on the calling thread.
+  constexpr std::size_t kBlocksPerThread = 128;
   parallel_ranges(table.block_count(), kBlocksPerThread, [&](std::size_t begin, std::size_t end) {
     visit_blocks(
         table, begin, end, [&](ByteView key, ByteView value) { return visit(begin, key, value); }, keep_blocks);

@@ -127,7 +127,7 @@ QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks)
     }
     // A large image is hashed on the loop threads, a range of blocks each;
     // every mismatch is the same error, so any thread may find it.
-    constexpr std::size_t kBlocksPerThread = 64;
+    constexpr std::size_t kBlocksPerThread = 256;
     std::atomic<bool> mismatch = false;
     parallel_ranges(meta.size(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to && !mismatch.load(std::memory_order_relaxed); ++i) {

@@ -185,10 +185,10 @@ TEST(MemKvStore, VisitEntriesOfOneImage) {
 TEST(MemKvStore, VisitEntryRunsCoverTheImageInKeyOrder) {
   if (loop_thread_cap() < 2) GTEST_SKIP() << "one core: a single run";
   Model entries;
-  for (int i = 0; i < 20000; ++i) entries[key_of(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 100000; ++i) entries[key_of(i)] = std::string(40, static_cast<char>('a' + i % 26));
   MemKvStore store(4096, CompressionType::LZ4, false);
   ASSERT_TRUE(store.import_all(image_of(entries)).has_value());
-  ASSERT_GT(store.tables().front()->block_count(), 64u);
+  ASSERT_GT(store.tables().front()->block_count(), 256u);
 
   std::mutex mutex;
   std::map<std::size_t, std::vector<std::string>> runs;
