@@ -55,11 +55,14 @@ void populate(std::uintptr_t from, std::uintptr_t to, int advice) {
 
 // Maps in the loaded segments of one object. Writable data is mapped in for
 // writing, which copies its pages now rather than at each first write; the
-// part made read-only after relocation can only be read.
+// part made read-only after relocation can only be read. The unwind tables,
+// which close the read-only data, are read only when an exception is
+// thrown, so they are left out.
 int populate_object(dl_phdr_info* info, std::size_t, void*) {
-  std::uintptr_t relro_from = 0, relro_to = 0;
+  std::uintptr_t relro_from = 0, relro_to = 0, unwind_from = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type == PT_GNU_EH_FRAME) unwind_from = info->dlpi_addr + segment.p_vaddr;
     if (segment.p_type != PT_GNU_RELRO) continue;
     relro_from = info->dlpi_addr + segment.p_vaddr;
     relro_to = relro_from + segment.p_memsz;
@@ -70,7 +73,7 @@ int populate_object(dl_phdr_info* info, std::size_t, void*) {
     const std::uintptr_t from = info->dlpi_addr + segment.p_vaddr;
     const std::uintptr_t to = from + segment.p_memsz;
     if ((segment.p_flags & PF_W) == 0) {
-      populate(from, to, MADV_POPULATE_READ);
+      populate(from, from < unwind_from && unwind_from < to ? unwind_from : to, MADV_POPULATE_READ);
     } else if (relro_from <= from && from < relro_to) {
       populate(from, relro_to, MADV_POPULATE_READ);
       populate(round_up(relro_to, kPage), to, MADV_POPULATE_WRITE);
