@@ -11,6 +11,7 @@
 //                       and the writes are left out, so that the projects
 //                       stay as they were made.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -82,9 +83,17 @@ const std::filesystem::path& home() {
   return path;
 }
 
+// The processor time one run of kiv took, user and system, as the kernel
+// counts it: a busy machine disturbs it less than the wall time. (The
+// kernel's fault count is left out: it also counts pages mapped in bulk on
+// request, which cost a small part of a trapped fault.)
+struct RunCost {
+  double cpu_ms = 0;
+};
+
 // Runs kiv with `args` and HOME set, standard output and error to
-// /dev/null; gives the exit status.
-int run_kiv(const std::vector<std::string>& args) {
+// /dev/null; gives the exit status, and adds the run's cost to `cost`.
+int run_kiv(const std::vector<std::string>& args, RunCost* cost = nullptr) {
   static const std::string home_var = "HOME=" + home().string();
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) {
@@ -106,7 +115,12 @@ int run_kiv(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (cost) {
+    cost->cpu_ms += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -154,14 +168,16 @@ void run_command(benchmark::State& state, const Command& command, const Fixture&
   static std::set<std::string> compacted;
   if (f.compacted && compacted.insert(f.name).second) (void)run_kiv({"tidy", "--project", f.name});
   int round = 0;
+  RunCost cost;
   for (auto _ : state) {
-    int status = run_kiv(expand(command.args, f, round++));
+    int status = run_kiv(expand(command.args, f, round++), &cost);
     // doctor reports problems in the fixture's random graph with status 1.
     if (status != 0 && !(status == 1 && command.label == "doctor")) {
       state.SkipWithError(fmt::format("kiv {} exited with {}", command.label, status).c_str());
       break;
     }
   }
+  state.counters["cpu_ms"] = benchmark::Counter(cost.cpu_ms, benchmark::Counter::kAvgIterations);
 }
 
 const std::vector<Command>& write_commands() {
