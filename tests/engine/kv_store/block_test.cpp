@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include <fmt/format.h>
 #include <lz4frame.h>
 #include <xxhash.h>
 
@@ -54,7 +55,7 @@ TEST(BlockBuilder, RefusesExactlyWhenTheEstimatePassesTheBlockSize) {
   ASSERT_TRUE(builder.add(as_bytes("k0000"), as_bytes("")));
   std::size_t entries = 1;
   for (int i = 1;; ++i) {
-    std::string key = "k" + std::to_string(10000 + i);
+    std::string key = fmt::format("k{}", 10000 + i);
     bool should_fit = builder.data_len() + 2 * entries + key.size() + 9 <= 4096;
     bool took = builder.add(as_bytes(key), as_bytes(""));
     ASSERT_EQ(took, should_fit) << "entry " << i;
@@ -301,8 +302,9 @@ TEST(KeyPrefix, OrdersAsTheKeysWhereItDiffers) {
       int by_bytes = compare_bytes(as_bytes(a), as_bytes(b));
       if (pa != pb) {
         EXPECT_EQ(pa < pb, by_bytes < 0) << a.size() << " " << b.size();
+      } else if (a.size() <= 16 && b.size() <= 16) {
+        EXPECT_EQ(a.size() == b.size(), by_bytes == 0);
       }
-      else if (a.size() <= 16 && b.size() <= 16) EXPECT_EQ(a.size() == b.size(), by_bytes == 0);
     }
   }
   EXPECT_EQ(KeyPrefix::of(as_bytes(std::string("ab"))), KeyPrefix::of(as_bytes(std::string("a")), as_bytes(std::string("b"))));
