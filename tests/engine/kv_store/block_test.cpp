@@ -188,7 +188,7 @@ std::vector<std::uint8_t> frame_with_content_size(std::string_view body, std::ui
 // frame that fails part way must not change how the next frame reads.
 TEST(Block, AFailedFrameLeavesNoTraceOnTheNextOne) {
   std::vector<std::pair<std::string, std::string>> entries;
-  for (int i = 0; i < 40; ++i) entries.emplace_back("key" + std::to_string(1000 + i), std::string(30, 'v'));
+  for (int i = 0; i < 40; ++i) entries.emplace_back(fmt::format("key{}", 1000 + i), std::string(30, 'v'));
   CompressionType used;
   const std::vector<std::uint8_t> good = stored_form(*build(entries), CompressionType::LZ4, &used);
   ASSERT_EQ(used, CompressionType::LZ4);
