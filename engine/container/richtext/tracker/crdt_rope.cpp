@@ -1,6 +1,8 @@
 #include "engine/container/richtext/tracker/crdt_rope.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_set>
 
 #include "engine/common/assert.h"
 
@@ -60,6 +62,59 @@ std::optional<CompactId> to_compact(std::optional<ID> id) {
   if (!id) return std::nullopt;
   return compact_id(*id);
 }
+
+// The spans an insert has ordered itself past, asked whether one holds a
+// given element. Most inserts pass a few spans, searched in place. A peer
+// that typed a long stretch concurrently is passed span by span, and each
+// of its spans asks about its left origin, so past a few the spans are
+// kept by leaf and an element is found through the id index instead:
+// searching the list would make such an insert quadratic in the stretch.
+class PassedSpans {
+ public:
+  PassedSpans(const BTree<FugueSpanKind>& tree, const IdToCursor& ids) : tree_(tree), ids_(ids) {}
+
+  void add(LeafIndex leaf, const FugueSpan& span) {
+    if (leaves_.empty() && few_.size() < kFew) {
+      few_.push_back(Passed{leaf, span.id_span()});
+      return;
+    }
+    if (leaves_.empty()) {
+      leaves_.reserve(4 * kFew);
+      for (const Passed& p : few_) leaves_.insert(p.leaf);
+    }
+    leaves_.insert(leaf);
+  }
+
+  bool holds(ID id) const {
+    if (leaves_.empty()) {
+      return std::any_of(few_.begin(), few_.end(), [&](const Passed& p) { return p.ids.contains(id); });
+    }
+    // Element ids are unique in the rope and the passed leaves do not change
+    // while an insert scans, so the leaf holding the element decides.
+    std::optional<LeafIndex> leaf = ids_.get_insert(id);
+    if (!leaf) return false;
+    const FugueSpan* s = tree_.get_elem(*leaf);
+    QUIB_ASSERT_MSG(s != nullptr && s->contains_id(id), "internal error: the id index has no live leaf holding {:?}",
+                    id);
+    return leaves_.contains(*leaf);
+  }
+
+ private:
+  static constexpr std::size_t kFew = 16;
+
+  struct Passed {
+    LeafIndex leaf;
+    IdSpan ids;
+  };
+  struct LeafHash {
+    std::size_t operator()(const LeafIndex& l) const { return std::hash<std::uint32_t>()(l.index.slot); }
+  };
+
+  const BTree<FugueSpanKind>& tree_;
+  const IdToCursor& ids_;
+  std::vector<Passed> few_;
+  std::unordered_set<LeafIndex, LeafHash> leaves_;  // every passed leaf, once past kFew
+};
 
 }  // namespace
 
@@ -132,8 +187,7 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
 
   Cursor insert_at = start;
   if (first_candidate) {
-    std::vector<IdSpan> visited;
-    visited.reserve(4);
+    PassedSpans passed(tree_, ids);
     bool scanning = false;
     for (std::optional<LeafIndex> leaf = first_candidate; leaf && leaf != right_leaf;) {
       const FugueSpan& other = this->span(*leaf);
@@ -142,10 +196,9 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
       leaf = next ? std::optional<LeafIndex>(next->leaf) : std::nullopt;
       if (other.origin_left != span.origin_left) {
         if (!other.origin_left) break;
-        ID ol = other.origin_left->to_id();
-        if (std::none_of(visited.begin(), visited.end(), [&](const IdSpan& v) { return v.contains(ol); })) break;
+        if (!passed.holds(other.origin_left->to_id())) break;
       }
-      visited.push_back(other.id_span());
+      passed.add(cand_leaf, other);
       if (other.origin_left == span.origin_left) {
         if (other.origin_right == span.origin_right) {
           if (other.id.peer > span.id.peer) break;
