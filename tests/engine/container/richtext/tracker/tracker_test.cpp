@@ -267,6 +267,68 @@ TEST(Tracker, DiffWalkTurnsOneVersionIntoAnother) {
   }
 }
 
+std::vector<RopeDiffItem> start_diff_items(const Tracker& t) {
+  std::vector<RopeDiffItem> out;
+  CrdtRopeDiffIter it = t.diff_from_start();
+  while (auto item = it.next()) out.push_back(*item);
+  return out;
+}
+
+TEST(Tracker, ADiffFromBeforeEveryOpIsTheDiffOfTheTwoCheckouts) {
+  for (std::uint32_t seed = 200; seed < 220; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    History h = random_history(rng, 3, 40, /*with_moves=*/seed % 2 == 1);
+    Tracker t;
+    for (const ModelOp* op : random_causal_order(h, rng)) apply_op(t, *op);
+    for (std::size_t i = 0; i < h.versions.size(); i += 4) {
+      const VersionVector& v = h.versions[i];
+      t.checkout(VersionVector());
+      t.checkout(v, true);
+      const std::vector<ID> by_checkouts = apply_diff({}, diff_items(t));
+      ASSERT_EQ(by_checkouts, h.model.seq(v));
+      t.show_diff_target();
+      // A version holding ops the tracker has seen, or a target the tracker
+      // does not show, needs the walk: refused, and nothing moves.
+      if (!v.empty()) {
+        EXPECT_FALSE(t.show_all_since(v, v));
+      }
+      if (v != h.all) {
+        EXPECT_FALSE(t.show_all_since(VersionVector(), h.all));
+      }
+      ASSERT_EQ(t.current_version(), v);
+      ASSERT_TRUE(t.show_all_since(VersionVector(), v));
+      EXPECT_EQ(apply_diff({}, start_diff_items(t)), by_checkouts);
+      EXPECT_EQ(tracker_seq(t), h.model.seq(v));
+    }
+  }
+
+  // A tracker started above the empty version: peer 1's first three ops
+  // came before it, their elements are the placeholder's, and its ops
+  // delete and insert among them. Counters the tracker never saw (peer 1's
+  // 8..10, ops of another container) do not stand in the way.
+  std::vector<ID> start;
+  for (Counter c = 0; c < 12; ++c) start.push_back(ID(kPeerIdMax, c));
+  Tracker t;
+  ASSERT_TRUE(t.del(ID(1, 3), ID(1, 0), 2, 3, false).has_value());
+  ASSERT_TRUE(t.insert(IdFull(1, 6, 6), 1, content_of(IdFull(1, 6, 6), 2)).has_value());
+  t.checkout(VersionVector{{1, 3}});
+  ASSERT_TRUE(t.insert(IdFull(2, 3, 0), 4, content_of(IdFull(2, 3, 0), 1)).has_value());
+  ASSERT_TRUE(t.del(ID(2, 1), ID(2, 0), 7, 2, true).has_value());
+  const VersionVector from{{1, 3}}, to{{1, 11}, {2, 3}};
+  t.checkout(from);
+  t.checkout(to, true);
+  const std::vector<ID> by_checkouts = apply_diff(start, diff_items(t));
+  EXPECT_EQ(by_checkouts, (std::vector<ID>{ID(kPeerIdMax, 0), ID(1, 6), ID(1, 7), ID(kPeerIdMax, 1), ID(2, 0),
+                                           ID(kPeerIdMax, 5), ID(kPeerIdMax, 8), ID(kPeerIdMax, 9),
+                                           ID(kPeerIdMax, 10), ID(kPeerIdMax, 11)}));
+  t.show_diff_target();
+  EXPECT_FALSE(t.show_all_since(VersionVector{{1, 4}}, to));
+  ASSERT_TRUE(t.show_all_since(from, to));
+  EXPECT_EQ(t.current_version(), to);
+  EXPECT_EQ(apply_diff(start, start_diff_items(t)), by_checkouts);
+}
+
 // The rope's elements as runs of consecutive ids with one status, in
 // document order, whatever the spans they are cut into.
 struct StatusRun {
