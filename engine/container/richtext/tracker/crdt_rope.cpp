@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <unordered_set>
 
 #include "engine/common/assert.h"
@@ -129,15 +130,21 @@ const FugueSpan& CrdtRope::span(LeafIndex leaf) const {
 }
 
 CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const IdToCursor& ids) {
+  const std::optional<Typing> typing = std::exchange(typing_, std::nullopt);
   if (tree_.is_empty()) {
     QUIB_ASSERT_MSG(pos == 0, "assertion `left == right` failed: an empty rope takes position 0, not {}", pos);
     LeafIndex leaf = tree_.push(span).leaf;
     return InsertResult{leaf, std::move(span), std::nullopt};
   }
-  EndFinder finder{pos};
-  std::optional<QueryResult> q = tree_.query(finder);
-  QUIB_ASSERT_MSG(q.has_value(), "internal error: the rope query for position {} found nothing", pos);
-  const Cursor start = q->cursor;
+  Cursor start;
+  if (typing && typing->end == pos && pos > 0) {
+    start = Cursor{typing->leaf, this->span(typing->leaf).rle_len()};
+  } else {
+    EndFinder finder{pos};
+    std::optional<QueryResult> q = tree_.query(finder);
+    QUIB_ASSERT_MSG(q.has_value(), "internal error: the rope query for position {} found nothing", pos);
+    start = q->cursor;
+  }
   const FugueSpan& at = this->span(start.leaf);
   const std::uint32_t off = static_cast<std::uint32_t>(start.offset);
 
@@ -239,6 +246,14 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
 
   FugueSpan inserted = span;
   quib::InsertResult r = tree_.insert_at_cursor(insert_at, std::move(span));
+  // The new elements are visible; the next insert may start after them if
+  // they end their leaf, whether it holds them alone or merged them in.
+  const FugueSpan& holder = this->span(r.cursor.leaf);
+  const std::int64_t holder_end = static_cast<std::int64_t>(holder.id.counter) + holder.rle_len();
+  const std::int64_t inserted_end = static_cast<std::int64_t>(inserted.id.counter) + inserted.rle_len();
+  if (holder.id.peer == inserted.id.peer && holder_end == inserted_end && holder.is_activated()) {
+    typing_ = Typing{r.cursor.leaf, pos + inserted.rle_len()};
+  }
   return InsertResult{r.cursor.leaf, std::move(inserted), r.split_leaf};
 }
 
@@ -281,6 +296,7 @@ std::optional<LeafIndex> CrdtRope::next_present_leaf(LeafIndex leaf) const {
 
 void CrdtRope::del(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed, std::vector<IdSpan>& deleted,
                    std::vector<LeafIndex>& new_leaves) {
+  typing_.reset();
   if (len == 0) return;
   if (!reversed || len == 1) {
     del_range(start_id, pos, len, deleted, new_leaves);
@@ -313,6 +329,7 @@ void CrdtRope::del_range(ID start_id, std::uint32_t pos, std::uint32_t len, std:
 }
 
 std::vector<LeafIndex> CrdtRope::apply_updates(std::vector<SpanStatusUpdate>& updates, bool as_diff_target) {
+  typing_.reset();
   struct Change {
     std::int16_t delete_times;
     FutureChange future;
@@ -343,11 +360,13 @@ std::vector<LeafIndex> CrdtRope::apply_updates(std::vector<SpanStatusUpdate>& up
 }
 
 void CrdtRope::clear_diff_marks() {
+  typing_.reset();
   tree_.reset_changed_marks([](CrdtRopeCache& c) -> std::int32_t& { return c.changed_num; },
                             [](FugueSpan& s) { s.diff_status.reset(); });
 }
 
 void CrdtRope::adopt_diff_marks() {
+  typing_.reset();
   tree_.update_marked([](const CrdtRopeCache& c) { return c.changed_num; },
                       [](FugueSpan& s) {
                         QUIB_ASSERT_MSG(s.diff_status.has_value(), "a span counted as changed carries a diff status");
