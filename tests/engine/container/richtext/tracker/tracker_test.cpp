@@ -188,6 +188,61 @@ TEST(Tracker, InsertsOrderThemselvesPastLongConcurrentStretches) {
   }
 }
 
+TEST(Tracker, TypingSessionsFollowTheModel) {
+  // One peer edits its own text with no checkout between ops, as a replay
+  // of one peer's history does: mostly typing on from the last insert, with
+  // backspaces, deletes ahead of and behind the caret, and jumps; a second
+  // peer's concurrent typing comes in halfway.
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    History h;
+    VersionVector v;
+    std::uint32_t caret = 0;
+    auto step = [&](PeerID peer) {
+      std::vector<ID> seq = h.model.seq(v);
+      const std::uint32_t len = static_cast<std::uint32_t>(seq.size());
+      caret = std::min(caret, len);
+      const std::uint32_t choice = static_cast<std::uint32_t>(rng() % 10);
+      ModelOp op;
+      op.version = v;
+      op.id = IdFull(peer, tracker_test::lamport_of(v), v.end_of(peer));
+      if (len > 0 && choice >= 6) {
+        op.kind = ModelOp::Kind::kDelete;
+        if (choice == 6 && caret > 0) {
+          op.pos = caret - 1;  // backspace
+        } else {
+          op.pos = static_cast<std::uint32_t>(rng() % len);
+        }
+        op.len = std::min<std::uint32_t>(1 + static_cast<std::uint32_t>(rng() % 3), len - op.pos);
+        op.reversed = choice == 6;
+        op.targets.assign(seq.begin() + op.pos, seq.begin() + op.pos + op.len);
+        caret = op.pos;
+      } else {
+        op.pos = choice == 5 ? static_cast<std::uint32_t>(rng() % (len + 1)) : caret;
+        op.len = 1 + static_cast<std::uint32_t>(rng() % 3);
+        caret = op.pos + op.len;
+      }
+      h.model.apply(op);
+      v.set_max(peer, op.id.counter + static_cast<Counter>(op.len));
+      h.all.set_max(peer, op.id.counter + static_cast<Counter>(op.len));
+      h.ops.push_back(op);
+    };
+    for (int k = 0; k < 60; ++k) step(1);
+    v = VersionVector();
+    for (int k = 0; k < 30; ++k) step(2);
+    v = h.all;
+    for (int k = 0; k < 60; ++k) step(1);
+    Tracker t;
+    for (const ModelOp& op : h.ops) {
+      apply_op(t, op);
+      VersionVector after = op.version;
+      after.set_max(op.id.peer, op.id.counter + static_cast<Counter>(op.len));
+      ASSERT_EQ(tracker_seq(t), h.model.seq(after)) << "after " << op.id.peer << "@" << op.id.counter;
+    }
+  }
+}
+
 TEST(Tracker, RandomHistoriesConvergeInAnyCausalOrderAndFollowTheModel) {
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
