@@ -109,13 +109,13 @@ QuibResult<void> SeqBounds::require(const Tracker& tracker, std::uint64_t end, s
   return {};
 }
 
-QuibResult<void> SeqBounds::check_start(const Tracker& at_source, std::uint64_t source_len) const {
+QuibResult<void> SeqBounds::check_start(std::uint32_t visible_at_source, std::uint64_t source_len) const {
   if (exact_) return {};
   // The source state holds the start content changed by the ops the
   // tracker replayed up to the source, as the tracker shows them.
   const std::int64_t start_len = static_cast<std::int64_t>(std::min<std::uint64_t>(source_len, kMaxPos)) +
                                  static_cast<std::int64_t>(Tracker::kPlaceholderLen) -
-                                 static_cast<std::int64_t>(at_source.visible_len());
+                                 static_cast<std::int64_t>(visible_at_source);
   if (need_ <= start_len) return {};
   return std::unexpected(out_of_bound(static_cast<std::int64_t>(std::min<std::uint64_t>(worst_pos_, kMaxPos)),
                                       static_cast<std::uint64_t>(std::max<std::int64_t>(start_len - worst_slack_, 0)),
@@ -197,15 +197,17 @@ QuibResult<void> ListDiffCalculator::apply_change(const DiffCalcContext&, const 
 QuibResult<SeqDelta> ListDiffCalculator::seq_delta(const DiffCalcContext& ctx, ContainerIdx idx,
                                                    const DiffCalcVersionInfo& info,
                                                    const OnNewContainer& on_new_container, bool report_children) {
-  tracker_->checkout(info.from_vv);
+  const bool from_start = tracker_->show_all_since(info.from_vv, info.to_vv);
+  if (!from_start) tracker_->checkout(info.from_vv);
   if (ctx.source_len) {
+    const std::uint32_t visible_at_source = from_start ? Tracker::kPlaceholderLen : tracker_->visible_len();
     if (std::optional<std::uint64_t> len = (*ctx.source_len)(idx))
-      if (auto ok = bounds_.check_start(*tracker_, *len); !ok) return std::unexpected(ok.error());
+      if (auto ok = bounds_.check_start(visible_at_source, *len); !ok) return std::unexpected(ok.error());
   }
-  tracker_->checkout(info.to_vv, true);
+  if (!from_start) tracker_->checkout(info.to_vv, true);
   SeqDelta delta;
   BlockCache blocks(ctx.history.change_store());
-  CrdtRopeDiffIter it = tracker_->diff();
+  CrdtRopeDiffIter it = from_start ? tracker_->diff_from_start() : tracker_->diff();
   while (std::optional<RopeDiffItem> item = it.next()) {
     switch (item->kind) {
       case RopeDiffItem::Kind::kRetain:

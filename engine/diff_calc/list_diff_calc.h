@@ -44,10 +44,10 @@ class SeqBounds {
   // the check it names.
   QuibResult<void> require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos,
                            std::source_location where = std::source_location::current());
-  // The deferred check. `at_source` shows the source version, whose state
-  // holds `source_len` positions. Errors: OutOfBound naming the op that
-  // needs the most.
-  QuibResult<void> check_start(const Tracker& at_source, std::uint64_t source_len) const;
+  // The deferred check. `visible_at_source` is the tracker's visible length
+  // at the source version, whose state holds `source_len` positions.
+  // Errors: OutOfBound naming the op that needs the most.
+  QuibResult<void> check_start(std::uint32_t visible_at_source, std::uint64_t source_len) const;
 
  private:
   explicit SeqBounds(bool exact) : exact_(exact) {}

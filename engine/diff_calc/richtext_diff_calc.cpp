@@ -162,15 +162,17 @@ QuibResult<void> RichtextDiffCalculator::apply_style_end(const DiffCalcContext& 
 QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,
                                                                   const DiffCalcVersionInfo& info,
                                                                   const OnNewContainer&) {
-  tracker_->checkout(info.from_vv);
+  const bool from_start = tracker_->show_all_since(info.from_vv, info.to_vv);
+  if (!from_start) tracker_->checkout(info.from_vv);
   if (ctx.source_len) {
+    const std::uint32_t visible_at_source = from_start ? Tracker::kPlaceholderLen : tracker_->visible_len();
     if (std::optional<std::uint64_t> len = (*ctx.source_len)(idx))
-      if (auto ok = bounds_.check_start(*tracker_, *len); !ok) return std::unexpected(ok.error());
+      if (auto ok = bounds_.check_start(visible_at_source, *len); !ok) return std::unexpected(ok.error());
   }
-  tracker_->checkout(info.to_vv, true);
+  if (!from_start) tracker_->checkout(info.to_vv, true);
   RichtextRawDelta delta;
   BlockCache blocks(ctx.history.change_store());
-  CrdtRopeDiffIter it = tracker_->diff();
+  CrdtRopeDiffIter it = from_start ? tracker_->diff_from_start() : tracker_->diff();
   while (std::optional<RopeDiffItem> item = it.next()) {
     switch (item->kind) {
       case RopeDiffItem::Kind::kRetain:
@@ -203,7 +205,7 @@ QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalc
     }
   }
   // The next computation starts where this one ends, at its target.
-  tracker_->show_diff_target();
+  if (!from_start) tracker_->show_diff_target();
   return CalculatedDiff{make_raw_richtext_diff(std::move(delta)), DiffCalcMode::Checkout};
 }
 

@@ -1,6 +1,9 @@
 #include "engine/container/richtext/tracker/crdt_rope.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <unordered_set>
 
 #include "engine/common/assert.h"
 
@@ -61,6 +64,59 @@ std::optional<CompactId> to_compact(std::optional<ID> id) {
   return compact_id(*id);
 }
 
+// The spans an insert has ordered itself past, asked whether one holds a
+// given element. Most inserts pass a few spans, searched in place. A peer
+// that typed a long stretch concurrently is passed span by span, and each
+// of its spans asks about its left origin, so past a few the spans are
+// kept by leaf and an element is found through the id index instead:
+// searching the list would make such an insert quadratic in the stretch.
+class PassedSpans {
+ public:
+  PassedSpans(const BTree<FugueSpanKind>& tree, const IdToCursor& ids) : tree_(tree), ids_(ids) {}
+
+  void add(LeafIndex leaf, const FugueSpan& span) {
+    if (leaves_.empty() && few_.size() < kFew) {
+      few_.push_back(Passed{leaf, span.id_span()});
+      return;
+    }
+    if (leaves_.empty()) {
+      leaves_.reserve(4 * kFew);
+      for (const Passed& p : few_) leaves_.insert(p.leaf);
+    }
+    leaves_.insert(leaf);
+  }
+
+  bool holds(ID id) const {
+    if (leaves_.empty()) {
+      return std::any_of(few_.begin(), few_.end(), [&](const Passed& p) { return p.ids.contains(id); });
+    }
+    // Element ids are unique in the rope and the passed leaves do not change
+    // while an insert scans, so the leaf holding the element decides.
+    std::optional<LeafIndex> leaf = ids_.get_insert(id);
+    if (!leaf) return false;
+    const FugueSpan* s = tree_.get_elem(*leaf);
+    QUIB_ASSERT_MSG(s != nullptr && s->contains_id(id), "internal error: the id index has no live leaf holding {:?}",
+                    id);
+    return leaves_.contains(*leaf);
+  }
+
+ private:
+  static constexpr std::size_t kFew = 16;
+
+  struct Passed {
+    LeafIndex leaf;
+    IdSpan ids;
+  };
+  struct LeafHash {
+    std::size_t operator()(const LeafIndex& l) const { return std::hash<std::uint32_t>()(l.index.slot); }
+  };
+
+  const BTree<FugueSpanKind>& tree_;
+  const IdToCursor& ids_;
+  std::vector<Passed> few_;
+  std::unordered_set<LeafIndex, LeafHash> leaves_;  // every passed leaf, once past kFew
+};
+
 }  // namespace
 
 void debug_fmt(DebugOut& out, const CrdtRopeCache& cache) {
@@ -74,15 +130,21 @@ const FugueSpan& CrdtRope::span(LeafIndex leaf) const {
 }
 
 CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const IdToCursor& ids) {
+  const std::optional<Typing> typing = std::exchange(typing_, std::nullopt);
   if (tree_.is_empty()) {
     QUIB_ASSERT_MSG(pos == 0, "assertion `left == right` failed: an empty rope takes position 0, not {}", pos);
     LeafIndex leaf = tree_.push(span).leaf;
     return InsertResult{leaf, std::move(span), std::nullopt};
   }
-  EndFinder finder{pos};
-  std::optional<QueryResult> q = tree_.query(finder);
-  QUIB_ASSERT_MSG(q.has_value(), "internal error: the rope query for position {} found nothing", pos);
-  const Cursor start = q->cursor;
+  Cursor start;
+  if (typing && typing->end == pos && pos > 0) {
+    start = Cursor{typing->leaf, this->span(typing->leaf).rle_len()};
+  } else {
+    EndFinder finder{pos};
+    std::optional<QueryResult> q = tree_.query(finder);
+    QUIB_ASSERT_MSG(q.has_value(), "internal error: the rope query for position {} found nothing", pos);
+    start = q->cursor;
+  }
   const FugueSpan& at = this->span(start.leaf);
   const std::uint32_t off = static_cast<std::uint32_t>(start.offset);
 
@@ -132,8 +194,7 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
 
   Cursor insert_at = start;
   if (first_candidate) {
-    std::vector<IdSpan> visited;
-    visited.reserve(4);
+    PassedSpans passed(tree_, ids);
     bool scanning = false;
     for (std::optional<LeafIndex> leaf = first_candidate; leaf && leaf != right_leaf;) {
       const FugueSpan& other = this->span(*leaf);
@@ -142,10 +203,9 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
       leaf = next ? std::optional<LeafIndex>(next->leaf) : std::nullopt;
       if (other.origin_left != span.origin_left) {
         if (!other.origin_left) break;
-        ID ol = other.origin_left->to_id();
-        if (std::none_of(visited.begin(), visited.end(), [&](const IdSpan& v) { return v.contains(ol); })) break;
+        if (!passed.holds(other.origin_left->to_id())) break;
       }
-      visited.push_back(other.id_span());
+      passed.add(cand_leaf, other);
       if (other.origin_left == span.origin_left) {
         if (other.origin_right == span.origin_right) {
           if (other.id.peer > span.id.peer) break;
@@ -186,6 +246,14 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, FugueSpan span, const
 
   FugueSpan inserted = span;
   quib::InsertResult r = tree_.insert_at_cursor(insert_at, std::move(span));
+  // The new elements are visible; the next insert may start after them if
+  // they end their leaf, whether it holds them alone or merged them in.
+  const FugueSpan& holder = this->span(r.cursor.leaf);
+  const std::int64_t holder_end = static_cast<std::int64_t>(holder.id.counter) + holder.rle_len();
+  const std::int64_t inserted_end = static_cast<std::int64_t>(inserted.id.counter) + inserted.rle_len();
+  if (holder.id.peer == inserted.id.peer && holder_end == inserted_end && holder.is_activated()) {
+    typing_ = Typing{r.cursor.leaf, pos + inserted.rle_len()};
+  }
   return InsertResult{r.cursor.leaf, std::move(inserted), r.split_leaf};
 }
 
@@ -228,6 +296,7 @@ std::optional<LeafIndex> CrdtRope::next_present_leaf(LeafIndex leaf) const {
 
 void CrdtRope::del(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed, std::vector<IdSpan>& deleted,
                    std::vector<LeafIndex>& new_leaves) {
+  typing_.reset();
   if (len == 0) return;
   if (!reversed || len == 1) {
     del_range(start_id, pos, len, deleted, new_leaves);
@@ -260,6 +329,7 @@ void CrdtRope::del_range(ID start_id, std::uint32_t pos, std::uint32_t len, std:
 }
 
 std::vector<LeafIndex> CrdtRope::apply_updates(std::vector<SpanStatusUpdate>& updates, bool as_diff_target) {
+  typing_.reset();
   struct Change {
     std::int16_t delete_times;
     FutureChange future;
@@ -290,11 +360,13 @@ std::vector<LeafIndex> CrdtRope::apply_updates(std::vector<SpanStatusUpdate>& up
 }
 
 void CrdtRope::clear_diff_marks() {
+  typing_.reset();
   tree_.reset_changed_marks([](CrdtRopeCache& c) -> std::int32_t& { return c.changed_num; },
                             [](FugueSpan& s) { s.diff_status.reset(); });
 }
 
 void CrdtRope::adopt_diff_marks() {
+  typing_.reset();
   tree_.update_marked([](const CrdtRopeCache& c) { return c.changed_num; },
                       [](FugueSpan& s) {
                         QUIB_ASSERT_MSG(s.diff_status.has_value(), "a span counted as changed carries a diff status");

@@ -87,7 +87,10 @@ class CrdtRope {
   CrdtRope& operator=(const CrdtRope&) = delete;
 
   // Appends a span as it is (the tracker's placeholder).
-  LeafIndex push(FugueSpan span) { return tree_.push(std::move(span)).leaf; }
+  LeafIndex push(FugueSpan span) {
+    typing_.reset();
+    return tree_.push(std::move(span)).leaf;
+  }
 
   // Places `span` (origins empty) at visible position `pos`, finding right
   // origins' leaves through `ids`. Requires: pos <= visible_len().
@@ -129,7 +132,17 @@ class CrdtRope {
   // later span is.
   std::optional<LeafIndex> next_present_leaf(LeafIndex leaf) const;
 
+  // Where the last insert ended, while nothing else has changed the rope:
+  // visible position `end` lies just after the last element of `leaf`, which
+  // is visible. Text is mostly typed forwards, and the next insert then
+  // starts there without a search from the root.
+  struct Typing {
+    LeafIndex leaf;
+    std::uint32_t end = 0;
+  };
+
   Tree tree_;
+  std::optional<Typing> typing_;
 };
 
 }  // namespace quib

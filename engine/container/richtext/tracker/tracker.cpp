@@ -228,6 +228,32 @@ void Tracker::checkout(const VersionVector& version, bool as_diff_target) {
   }
 }
 
+bool Tracker::holds_ops(PeerID peer, Counter from, Counter to) const {
+  if (from >= to) return false;
+  const std::vector<CursorEntry>* list = id_to_cursor_.entries(peer);
+  if (!list) return false;
+  // The first entry ending after `from`.
+  auto it = std::partition_point(list->begin(), list->end(), [&](const CursorEntry& e) { return e.end() <= from; });
+  return it != list->end() && it->counter < to;
+}
+
+bool Tracker::show_all_since(const VersionVector& from, const VersionVector& to) {
+  for (const auto& [peer, c] : from) {
+    if (holds_ops(peer, 0, c)) return false;
+  }
+  for (const auto& [peer, c] : current_version_) {
+    Counter t = to.end_of(peer);
+    if (t < c && holds_ops(peer, t, c)) return false;
+  }
+  for (const auto& [peer, c] : to) {
+    Counter f = current_version_.end_of(peer);
+    if (f < c && holds_ops(peer, f, c)) return false;
+  }
+  current_version_ = to;
+  diff_target_.reset();
+  return true;
+}
+
 void Tracker::show_diff_target() {
   QUIB_ASSERT_MSG(diff_target_.has_value(), "the diff target is shown only while the marks of its checkout stand");
   current_version_ = std::move(*diff_target_);
@@ -239,8 +265,12 @@ void Tracker::show_diff_target() {
 
 namespace quib {
 
-CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRope& rope) : rope_(rope) {
-  queue_.emplace_back(rope.tree().root(), 0);
+CrdtRopeDiffIter::CrdtRopeDiffIter(const CrdtRope& rope, From from) : rope_(rope) {
+  if (from == From::kStart) {
+    all_.emplace(rope.tree().iter());
+  } else {
+    queue_.emplace_back(rope.tree().root(), 0);
+  }
 }
 
 std::optional<RopeDiffItem> CrdtRopeDiffIter::next() {
@@ -248,6 +278,17 @@ std::optional<RopeDiffItem> CrdtRopeDiffIter::next() {
     std::optional<RopeDiffItem> out = std::move(pending_);
     pending_.reset();
     return out;
+  }
+  if (all_) {
+    // Before the tracker's first op only the placeholder's elements were
+    // there, none of them deleted.
+    while (const FugueSpan* s = all_->next()) {
+      const bool was = s->id.peer == kPeerIdMax;
+      const std::int64_t pos = start_pos_;
+      if (was) start_pos_ += s->rle_len();
+      if (std::optional<RopeDiffItem> item = emit(*s, was, s->status.is_activated(), pos)) return item;
+    }
+    return std::nullopt;
   }
   const CrdtRope::Tree& tree = rope_.tree();
   // Level by level: all leaves lie at one depth, so they come out in
@@ -267,32 +308,37 @@ std::optional<RopeDiffItem> CrdtRopeDiffIter::next() {
     }
     const FugueSpan& s = rope_.span(node.unwrap_leaf_index());
     if (!s.diff_status) continue;
-    bool was = s.status.is_activated(), is = s.diff_status->is_activated();
-    RopeDiffItem item;
-    if (was && !is) {
-      item.kind = RopeDiffItem::Kind::kDelete;
-      item.len = s.rle_len();
-    } else if (!was && is) {
-      QUIB_ASSERT_MSG(s.real_id.has_value(), "internal error: a span to insert has no real id: {:?}", s);
-      item.kind = RopeDiffItem::Kind::kInsert;
-      item.len = s.rle_len();
-      item.id = s.real_id->to_id();
-      if (s.id.peer != kPeerIdMax) item.lamport = s.id.lamport;
-      item.chunk = s.content;
-    } else {
-      continue;
+    if (std::optional<RopeDiffItem> item = emit(s, s.status.is_activated(), s.diff_status->is_activated(), pos)) {
+      return item;
     }
-    if (pos > emitted_) {
-      RopeDiffItem retain{RopeDiffItem::Kind::kRetain, static_cast<std::uint32_t>(pos - emitted_), {}, {}, {}};
-      emitted_ = pos;
-      if (item.kind == RopeDiffItem::Kind::kDelete) emitted_ += item.len;
-      pending_ = std::move(item);
-      return retain;
-    }
-    if (item.kind == RopeDiffItem::Kind::kDelete) emitted_ = pos + item.len;
-    return item;
   }
   return std::nullopt;
+}
+
+std::optional<RopeDiffItem> CrdtRopeDiffIter::emit(const FugueSpan& s, bool was, bool is, std::int64_t pos) {
+  RopeDiffItem item;
+  if (was && !is) {
+    item.kind = RopeDiffItem::Kind::kDelete;
+    item.len = s.rle_len();
+  } else if (!was && is) {
+    QUIB_ASSERT_MSG(s.real_id.has_value(), "internal error: a span to insert has no real id: {:?}", s);
+    item.kind = RopeDiffItem::Kind::kInsert;
+    item.len = s.rle_len();
+    item.id = s.real_id->to_id();
+    if (s.id.peer != kPeerIdMax) item.lamport = s.id.lamport;
+    item.chunk = s.content;
+  } else {
+    return std::nullopt;
+  }
+  if (pos > emitted_) {
+    RopeDiffItem retain{RopeDiffItem::Kind::kRetain, static_cast<std::uint32_t>(pos - emitted_), {}, {}, {}};
+    emitted_ = pos;
+    if (item.kind == RopeDiffItem::Kind::kDelete) emitted_ += item.len;
+    pending_ = std::move(item);
+    return retain;
+  }
+  if (item.kind == RopeDiffItem::Kind::kDelete) emitted_ = pos + item.len;
+  return item;
 }
 
 }  // namespace quib

@@ -52,16 +52,26 @@ struct RopeDiffItem {
 
 class Tracker;
 
-// Walks the spans whose diff status is set, in document order. Borrows the
-// tracker's rope: valid until the tracker next changes.
+// Walks the spans whose diff status is set, in document order; or, from
+// the start, every span, the old version being the one that holds none of
+// the tracker's ops (the placeholder alone). Borrows the tracker's rope:
+// valid until the tracker next changes.
 class CrdtRopeDiffIter {
  public:
-  explicit CrdtRopeDiffIter(const CrdtRope& rope);
+  enum class From : std::uint8_t { kShown, kStart };
+
+  explicit CrdtRopeDiffIter(const CrdtRope& rope, From from = From::kShown);
   std::optional<RopeDiffItem> next();
 
  private:
+  // The item for span `s` at old position `pos`, whose elements were and
+  // are visible as `was` and `is`; none when they stay as they were.
+  std::optional<RopeDiffItem> emit(const FugueSpan& s, bool was, bool is, std::int64_t pos);
+
   const CrdtRope& rope_;
   std::deque<std::pair<NodeIndex, std::int64_t>> queue_;
+  std::optional<CrdtRope::Tree::Iter> all_;  // From::kStart
+  std::int64_t start_pos_ = 0;               // From::kStart: old elements passed
   std::optional<RopeDiffItem> pending_;
   std::int64_t emitted_ = 0;
 };
@@ -97,6 +107,16 @@ class Tracker {
   // Requires: the tracker is unchanged since checkout(target, true).
   void show_diff_target();
 
+  // When `from` holds none of the ops the tracker has seen and showing `to`
+  // changes no span, shows `to` and returns true; diff_from_start() then
+  // turns `from` into `to` without a walk over the ops, whose cost a first
+  // import of a long history would pay twice. Otherwise changes nothing and
+  // returns false.
+  bool show_all_since(const VersionVector& from, const VersionVector& to);
+  // The items that turn the version holding none of the tracker's ops into
+  // the shown one; its visible length is kPlaceholderLen.
+  CrdtRopeDiffIter diff_from_start() const { return CrdtRopeDiffIter(rope_, CrdtRopeDiffIter::From::kStart); }
+
   // Appends the updates that bring `span`'s ops into, or take them out of,
   // the shown version.
   void forward(const IdSpan& span, std::vector<SpanStatusUpdate>& updates) const;
@@ -119,6 +139,8 @@ class Tracker {
   void repoint(const std::vector<LeafIndex>& leaves);
   void walk_statuses(const IdSpan& span, std::int16_t sign, FutureChange own, std::vector<SpanStatusUpdate>& updates) const;
   void raise(PeerID peer, Counter end);
+  // Whether the tracker holds an op of `peer` with a counter in from..to.
+  bool holds_ops(PeerID peer, Counter from, Counter to) const;
 
   CrdtRope rope_;
   VersionVector applied_version_;

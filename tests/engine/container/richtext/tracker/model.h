@@ -242,9 +242,10 @@ inline std::vector<const ModelOp*> random_causal_order(const History& h, std::mt
   return out;
 }
 
-// Applies one op to a tracker the way the diff calculators do.
+// Applies one op to a tracker the way the diff calculators do: checked out
+// to the op's version only when it shows another.
 inline void apply_op(Tracker& t, const ModelOp& op) {
-  t.checkout(op.version);
+  if (t.current_version() != op.version) t.checkout(op.version);
   switch (op.kind) {
     case ModelOp::Kind::kInsert:
       ASSERT_TRUE(t.insert(op.id, op.pos, content_of(op.id, op.len)).has_value());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/btree/btree_check.h"
@@ -121,6 +122,127 @@ TEST(Tracker, RunsTypedForwardsByTwoPeersNeverInterleave) {
   }
 }
 
+// The ids of `seq` as runs "peer:first-last" (or "peer:counter"), one
+// space apart.
+std::string runs_of(const std::vector<ID>& seq) {
+  std::string out;
+  for (std::size_t i = 0; i < seq.size();) {
+    std::size_t j = i + 1;
+    while (j < seq.size() && seq[j].peer == seq[i].peer && seq[j].counter == seq[j - 1].counter + 1) ++j;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(seq[i].peer) + ':' + std::to_string(seq[i].counter);
+    if (j - i > 1) out += '-' + std::to_string(seq[j - 1].counter);
+    i = j;
+  }
+  return out;
+}
+
+TEST(Tracker, InsertsOrderThemselvesPastLongConcurrentStretches) {
+  // Peers 2, 3 and 5 each write a stretch between the same two elements,
+  // concurrently, at random places of their own text, so each stretch is
+  // many spans with origins inside it; then peers 1, 4 and 6 insert there
+  // without having seen them, or having seen one. Each late insert orders
+  // itself past dozens of spans. The order is the model's and the same in
+  // every causal order; it is pinned here as well, since replicas that
+  // already hold this text must keep agreeing with new ones.
+  std::mt19937 rng(11);
+  History h;
+  h.ops.push_back(ins(9, 0, {}, 0, 2));
+  const VersionVector base{{9, 2}};
+  VersionVector seen_3;  // peer 3's first 20 ops
+  for (PeerID peer : {2, 3, 5}) {
+    VersionVector v = base;
+    std::uint32_t len = 0;
+    for (int k = 0; k < 30; ++k) {
+      std::uint32_t n = 1 + static_cast<std::uint32_t>(rng() % 2);
+      h.ops.push_back(ins(peer, v.end_of(peer), v, 1 + static_cast<std::uint32_t>(rng() % (len + 1)), n));
+      v.set_max(peer, v.end_of(peer) + static_cast<Counter>(n));
+      len += n;
+      if (peer == 3 && k == 19) seen_3 = v;
+    }
+  }
+  for (auto [peer, v, pos] : {std::tuple{PeerID{1}, base, 1u}, std::tuple{PeerID{4}, base, 1u},
+                              std::tuple{PeerID{6}, base, 1u}, std::tuple{PeerID{4}, seen_3, 1u},
+                              std::tuple{PeerID{1}, seen_3, 20u}}) {
+    v.set_max(peer, h.all.end_of(peer));
+    h.ops.push_back(ins(peer, v.end_of(peer), v, pos, 2));
+    h.all.set_max(peer, v.end_of(peer) + 2);
+  }
+  for (const ModelOp& op : h.ops) {
+    h.model.apply(op);
+    h.all.set_max(op.id.peer, op.id.counter + static_cast<Counter>(op.len));
+  }
+  const std::string recorded =
+      "9:0 1:0-1 2:45 2:24 2:29-30 2:25 2:9 2:23 2:16 2:14-15 2:5-6 2:36 2:0 2:18 2:28 2:19 2:17 2:26-27 2:1-2 2:32 "
+      "2:39-40 2:34-35 2:33 2:3-4 2:12 2:37-38 2:31 2:7 2:21-22 2:43-44 2:8 2:10-11 2:13 2:20 2:41-42 4:2-3 3:0 3:7 "
+      "3:23 3:36 3:38-39 3:8 3:1 3:26 3:22 3:35 3:11 3:37 3:12 3:43-44 3:6 3:2 3:10 3:40-42 3:20 3:29-30 3:21 "
+      "3:15-16 3:27 1:2-3 3:24-25 3:4-5 3:28 3:3 3:13-14 3:17 3:31-32 3:18 3:9 3:33-34 3:19 4:0-1 5:8 5:11-12 "
+      "5:15-16 5:4 5:24-25 5:5 5:36 5:3 5:14 5:9 5:2 5:6 5:37 5:29-30 5:7 5:34-35 5:42 5:27-28 5:17 5:22 5:18 5:13 "
+      "5:26 5:38-39 5:23 5:32-33 5:40 5:21 5:0 5:19-20 5:31 5:10 5:41 5:1 6:0-1 9:1";
+  EXPECT_EQ(runs_of(h.model.seq(h.all)), recorded);
+  for (int order = 0; order < 6; ++order) {
+    Tracker t;
+    for (const ModelOp* op : random_causal_order(h, rng)) apply_op(t, *op);
+    t.checkout(h.all);
+    ASSERT_EQ(runs_of(tracker_seq(t)), recorded) << "order " << order;
+  }
+}
+
+TEST(Tracker, TypingSessionsFollowTheModel) {
+  // One peer edits its own text with no checkout between ops, as a replay
+  // of one peer's history does: mostly typing on from the last insert, with
+  // backspaces, deletes ahead of and behind the caret, and jumps; a second
+  // peer's concurrent typing comes in halfway.
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    History h;
+    VersionVector v;
+    std::uint32_t caret = 0;
+    auto step = [&](PeerID peer) {
+      std::vector<ID> seq = h.model.seq(v);
+      const std::uint32_t len = static_cast<std::uint32_t>(seq.size());
+      caret = std::min(caret, len);
+      const std::uint32_t choice = static_cast<std::uint32_t>(rng() % 10);
+      ModelOp op;
+      op.version = v;
+      op.id = IdFull(peer, tracker_test::lamport_of(v), v.end_of(peer));
+      if (len > 0 && choice >= 6) {
+        op.kind = ModelOp::Kind::kDelete;
+        if (choice == 6 && caret > 0) {
+          op.pos = caret - 1;  // backspace
+        } else {
+          op.pos = static_cast<std::uint32_t>(rng() % len);
+        }
+        op.len = std::min<std::uint32_t>(1 + static_cast<std::uint32_t>(rng() % 3), len - op.pos);
+        op.reversed = choice == 6;
+        op.targets.assign(seq.begin() + op.pos, seq.begin() + op.pos + op.len);
+        caret = op.pos;
+      } else {
+        op.pos = choice == 5 ? static_cast<std::uint32_t>(rng() % (len + 1)) : caret;
+        op.len = 1 + static_cast<std::uint32_t>(rng() % 3);
+        caret = op.pos + op.len;
+      }
+      h.model.apply(op);
+      v.set_max(peer, op.id.counter + static_cast<Counter>(op.len));
+      h.all.set_max(peer, op.id.counter + static_cast<Counter>(op.len));
+      h.ops.push_back(op);
+    };
+    for (int k = 0; k < 60; ++k) step(1);
+    v = VersionVector();
+    for (int k = 0; k < 30; ++k) step(2);
+    v = h.all;
+    for (int k = 0; k < 60; ++k) step(1);
+    Tracker t;
+    for (const ModelOp& op : h.ops) {
+      apply_op(t, op);
+      VersionVector after = op.version;
+      after.set_max(op.id.peer, op.id.counter + static_cast<Counter>(op.len));
+      ASSERT_EQ(tracker_seq(t), h.model.seq(after)) << "after " << op.id.peer << "@" << op.id.counter;
+    }
+  }
+}
+
 TEST(Tracker, RandomHistoriesConvergeInAnyCausalOrderAndFollowTheModel) {
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -198,6 +320,68 @@ TEST(Tracker, DiffWalkTurnsOneVersionIntoAnother) {
       }
     }
   }
+}
+
+std::vector<RopeDiffItem> start_diff_items(const Tracker& t) {
+  std::vector<RopeDiffItem> out;
+  CrdtRopeDiffIter it = t.diff_from_start();
+  while (auto item = it.next()) out.push_back(*item);
+  return out;
+}
+
+TEST(Tracker, ADiffFromBeforeEveryOpIsTheDiffOfTheTwoCheckouts) {
+  for (std::uint32_t seed = 200; seed < 220; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    History h = random_history(rng, 3, 40, /*with_moves=*/seed % 2 == 1);
+    Tracker t;
+    for (const ModelOp* op : random_causal_order(h, rng)) apply_op(t, *op);
+    for (std::size_t i = 0; i < h.versions.size(); i += 4) {
+      const VersionVector& v = h.versions[i];
+      t.checkout(VersionVector());
+      t.checkout(v, true);
+      const std::vector<ID> by_checkouts = apply_diff({}, diff_items(t));
+      ASSERT_EQ(by_checkouts, h.model.seq(v));
+      t.show_diff_target();
+      // A version holding ops the tracker has seen, or a target the tracker
+      // does not show, needs the walk: refused, and nothing moves.
+      if (!v.empty()) {
+        EXPECT_FALSE(t.show_all_since(v, v));
+      }
+      if (v != h.all) {
+        EXPECT_FALSE(t.show_all_since(VersionVector(), h.all));
+      }
+      ASSERT_EQ(t.current_version(), v);
+      ASSERT_TRUE(t.show_all_since(VersionVector(), v));
+      EXPECT_EQ(apply_diff({}, start_diff_items(t)), by_checkouts);
+      EXPECT_EQ(tracker_seq(t), h.model.seq(v));
+    }
+  }
+
+  // A tracker started above the empty version: peer 1's first three ops
+  // came before it, their elements are the placeholder's, and its ops
+  // delete and insert among them. Counters the tracker never saw (peer 1's
+  // 8..10, ops of another container) do not stand in the way.
+  std::vector<ID> start;
+  for (Counter c = 0; c < 12; ++c) start.push_back(ID(kPeerIdMax, c));
+  Tracker t;
+  ASSERT_TRUE(t.del(ID(1, 3), ID(1, 0), 2, 3, false).has_value());
+  ASSERT_TRUE(t.insert(IdFull(1, 6, 6), 1, content_of(IdFull(1, 6, 6), 2)).has_value());
+  t.checkout(VersionVector{{1, 3}});
+  ASSERT_TRUE(t.insert(IdFull(2, 3, 0), 4, content_of(IdFull(2, 3, 0), 1)).has_value());
+  ASSERT_TRUE(t.del(ID(2, 1), ID(2, 0), 7, 2, true).has_value());
+  const VersionVector from{{1, 3}}, to{{1, 11}, {2, 3}};
+  t.checkout(from);
+  t.checkout(to, true);
+  const std::vector<ID> by_checkouts = apply_diff(start, diff_items(t));
+  EXPECT_EQ(by_checkouts, (std::vector<ID>{ID(kPeerIdMax, 0), ID(1, 6), ID(1, 7), ID(kPeerIdMax, 1), ID(2, 0),
+                                           ID(kPeerIdMax, 5), ID(kPeerIdMax, 8), ID(kPeerIdMax, 9),
+                                           ID(kPeerIdMax, 10), ID(kPeerIdMax, 11)}));
+  t.show_diff_target();
+  EXPECT_FALSE(t.show_all_since(VersionVector{{1, 4}}, to));
+  ASSERT_TRUE(t.show_all_since(from, to));
+  EXPECT_EQ(t.current_version(), to);
+  EXPECT_EQ(apply_diff(start, start_diff_items(t)), by_checkouts);
 }
 
 // The rope's elements as runs of consecutive ids with one status, in
