@@ -619,7 +619,9 @@ namespace {
 // Whether `key` is `id` (upper case, as ids are written) in either letter case.
 bool names_id(std::string_view key, std::string_view id) {
   if (key.size() != id.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
+  // Ids made close together share their leading time digits: comparing
+  // from the end rejects the other keys of a large map at once.
+  for (std::size_t i = key.size(); i-- > 0;) {
     char c = key[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c != id[i]) return false;
