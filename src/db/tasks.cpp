@@ -707,17 +707,30 @@ Result<BlockerPartition> partition_blockers(const Project& project, const std::v
   return partition;
 }
 
+namespace {
+
+// A resolved reference, with the task map entries read to resolve it when
+// the tasks map is stored: they hold every key that names the id.
+struct ResolvedRef {
+  std::string id;
+  std::optional<MapEntries> entries;
+};
+
 // A reference names a task also when one of its words is unknown, so that
 // the task can still be updated or removed.
-Result<std::string> resolve_task_ref(const Project& project, std::string_view reference, bool include_deleted) {
+Result<ResolvedRef> resolve_ref(const Project& project, std::string_view reference, bool include_deleted) {
   std::string_view rest = reference;
   if (rest.starts_with("kiv-")) rest.remove_prefix(4);
   // An empty reference would be a suffix of every id: it names nothing.
   if (rest.empty()) return fail("task '{}' not found", rest);
   if (auto ulid = Ulid::parse(rest)) {
-    auto found = find_task_impl(project, ulid->to_string(), include_deleted, true);
+    const std::string id = ulid->to_string();
+    auto named = stored_task_entries(project, [&](std::string_view key) { return names_id(key, id); });
+    KIV_RETURN_IF_ERROR(named);
+    auto found = *named ? task_among(project, **named, id, include_deleted, true)
+                        : find_task_impl(project, id, include_deleted, true);
     KIV_RETURN_IF_ERROR(found);
-    if (*found) return (*found)->id;
+    if (*found) return ResolvedRef{(*found)->id, std::move(*named)};
   }
   std::string suffix(rest);
   for (char& c : suffix) {
@@ -756,7 +769,22 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
   }
   if (matches.empty()) return fail("task '{}' not found", rest);
   if (matches.size() > 1) return fail("task reference '{}' is ambiguous", rest);
-  return matches.front();
+  return ResolvedRef{std::move(matches.front()), std::move(*entries)};
+}
+
+}  // namespace
+
+Result<std::string> resolve_task_ref(const Project& project, std::string_view reference, bool include_deleted) {
+  auto resolved = resolve_ref(project, reference, include_deleted);
+  KIV_RETURN_IF_ERROR(resolved);
+  return std::move(resolved->id);
+}
+
+Result<std::optional<Task>> find_task_by_ref(const Project& project, std::string_view reference, bool include_deleted) {
+  auto resolved = resolve_ref(project, reference, include_deleted);
+  KIV_RETURN_IF_ERROR(resolved);
+  if (!resolved->entries) return find_task(project, resolved->id, include_deleted);
+  return task_among(project, *resolved->entries, resolved->id, include_deleted, false);
 }
 
 Result<std::string> parse_task_id(std::string_view text) {
