@@ -222,6 +222,13 @@ std::optional<QuibValue> MapHandler::get_value(std::string_view key) const {
     auto state = attached_->doc->state.lock();
     ContainerWrapper& w =
         (*state)->store().get_or_create_mut(attached_->container_idx, StateContext{attached_->doc->arena});
+    if (!w.has_state() && !w.has_value() && w.has_bytes() && w.kind() == ContainerType::Map) {
+      // One key of a map that was only stored: its other entries are not
+      // made, so a write to one task does not decode the whole tasks map.
+      auto entry = w.stored_map_entry(attached_->container_idx, key);
+      if (!entry) return std::nullopt;
+      return std::move(*entry);
+    }
     if (!w.has_state() && w.kind() == ContainerType::Map) {
       auto value = w.get_value(attached_->container_idx);
       if (!value) return std::nullopt;

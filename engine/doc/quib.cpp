@@ -471,9 +471,10 @@ QuibResult<QuibValue> QuibDoc::get_deep_value() const {
 // ---- Import ----
 
 QuibResult<bool> QuibDoc::visit_map(const ContainerID& id,
-                                    const std::function<void(std::string_view, const ValueView&)>& visit) const {
+                                    const std::function<void(std::string_view, const ValueView&)>& visit,
+                                    const std::function<bool(std::string_view)>& wanted) const {
   auto state = inner_->state.lock();
-  return (*state)->visit_map(id, visit);
+  return (*state)->visit_map(id, visit, wanted);
 }
 
 MapVisits QuibDoc::visit_maps(

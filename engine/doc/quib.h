@@ -241,9 +241,12 @@ class QuibDoc {
   QuibResult<QuibValue> get_deep_value() const;
   // Calls visit(key, value) for each live entry of the map `id`, reading a
   // container that was not used since loading in place (see
-  // AppState::visit_map); false when the document holds no such map.
+  // AppState::visit_map); false when the document holds no such map. With
+  // `wanted`, only the entries whose key it accepts are visited, and the
+  // others cost about their bytes.
   QuibResult<bool> visit_map(const ContainerID& id,
-                             const std::function<void(std::string_view, const ValueView&)>& visit) const;
+                             const std::function<void(std::string_view, const ValueView&)>& visit,
+                             const std::function<bool(std::string_view)>& wanted = {}) const;
   // visit_map for each of `ids` under one hold of the state lock: calls
   // visit(i, key, value) for the entries of ids[i], and result i is what
   // visit_map(ids[i]) would give. Large batches are decoded on several

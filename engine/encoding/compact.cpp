@@ -255,6 +255,11 @@ CompactResult<QuibValueMap> decode_value_map(ColumnCursor& reader) {
 
 CompactResult<void> visit_value_map(ColumnCursor& reader,
                                     const std::function<void(std::string_view, const ValueView&)>& visit) {
+  return visit_value_map_where(reader, {}, visit);
+}
+
+CompactResult<void> visit_value_map_where(ColumnCursor& reader, const std::function<bool(std::string_view)>& wanted,
+                                          const std::function<void(std::string_view, const ValueView&)>& visit) {
   auto n = wire(reader.read_varint());
   if (!n) return std::unexpected(n.error());
   ValueView value;
@@ -265,6 +270,12 @@ CompactResult<void> visit_value_map(ColumnCursor& reader,
     const std::size_t start = reader.position();
     auto index = wire(reader.read_varint_u32());
     if (!index) return std::unexpected(index.error());
+    const bool take = !wanted || wanted(*key);
+    if (!take && *index == kContainer) {
+      // The one value kind that costs to make; the rest are views already.
+      if (auto skipped = skip_container_id(reader); !skipped) return std::unexpected(skipped.error());
+      continue;
+    }
     auto is_scalar = read_scalar(reader, *index, value);
     if (!is_scalar) return std::unexpected(is_scalar.error());
     if (!*is_scalar) {
@@ -277,7 +288,7 @@ CompactResult<void> visit_value_map(ColumnCursor& reader,
       value.kind = nested->kind();
       value.nested = std::move(*nested);
     }
-    visit(*key, value);
+    if (take) visit(*key, value);
   }
   return {};
 }

@@ -67,6 +67,12 @@ CompactResult<QuibValueMap> decode_value_map(ColumnCursor& reader);
 // holds). Stops at the first entry that does not decode.
 CompactResult<void> visit_value_map(ColumnCursor& reader,
                                     const std::function<void(std::string_view, const ValueView&)>& visit);
+// visit_value_map for the entries whose key `wanted` accepts: the values of
+// the others are checked as they would be read but not made, so looking up a
+// few keys of a large map costs little more than walking its keys. A null
+// `wanted` accepts every key.
+CompactResult<void> visit_value_map_where(ColumnCursor& reader, const std::function<bool(std::string_view)>& wanted,
+                                          const std::function<void(std::string_view, const ValueView&)>& visit);
 
 void serialize_container_id(std::vector<std::uint8_t>& out, const ContainerID& id);
 CompactResult<ContainerID> deserialize_container_id(ColumnCursor& reader);

@@ -179,6 +179,10 @@ namespace {
 // decoding its whole state; any other parent from its state. A parent that
 // does not decode cannot vouch for its child.
 bool parent_holds(ContainerWrapper& parent, ContainerIdx parent_idx, const ContainerID& child) {
+  if (!parent.has_state() && !parent.has_value() && parent.has_bytes() && parent.kind() == ContainerType::Map) {
+    auto held = parent.stored_map_holds(parent_idx, child);
+    return held && *held;
+  }
   if (!parent.has_state() && parent.kind() == ContainerType::Map) {
     auto value = parent.get_value(parent_idx);
     const QuibMapValue* map = value ? value->as_map() : nullptr;
@@ -282,7 +286,7 @@ bool AppState::is_loaded(const ContainerID& id) const {
   return idx && store_.loaded().contains(*idx);
 }
 
-QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visit) {
+QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visit, const KeyFilter& wanted) {
   if (id.container_type() != ContainerType::Map) return false;
   std::optional<ContainerIdx> idx = arena_.id_to_idx(id);
   ContainerWrapper* loaded = nullptr;
@@ -297,7 +301,7 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visi
     id.write_bytes(key);
     std::optional<SharedBytes> bytes = store_.kv().get(key);
     if (!bytes) return false;
-    if (std::optional<QuibResult<bool>> read = visit_stored_map(bytes->view(), visit)) return *read;
+    if (std::optional<QuibResult<bool>> read = visit_stored_map(bytes->view(), visit, wanted)) return *read;
     // Any other stored form goes through the loaded path.
     idx = arena_.register_container(id);
     loaded = store_.get_mut(*idx);
@@ -307,16 +311,21 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visi
   if (!value) return std::unexpected(value.error());
   const QuibMapValue* map = value->as_map();
   if (!map) return false;
-  for (const auto& [key, entry] : map->get()) visit(key, ValueView::of(entry));
+  for (const auto& [key, entry] : map->get()) {
+    if (!wanted || wanted(key)) visit(key, ValueView::of(entry));
+  }
   return true;
 }
 
-std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const MapVisit& visit) {
+std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const MapVisit& visit,
+                                                          const KeyFilter& wanted) {
   auto stored = ContainerWrapper::read_stored(bytes);
   if (!stored) return false;
   if (stored->kind != ContainerType::Map) return std::nullopt;
   ColumnCursor reader(bytes.subspan(stored->value_offset));
-  if (!visit_value_map(reader, visit)) return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
+  if (!visit_value_map_where(reader, wanted, visit)) {
+    return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
+  }
   return true;
 }
 

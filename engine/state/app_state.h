@@ -123,8 +123,11 @@ class AppState {
   // stays unloaded, so reading a whole document this way costs about its
   // bytes. False when the state holds no map of that id (never created, or
   // its stored entry does not parse); the map's value is then the empty
-  // map. Errors: a stored value that does not decode.
-  QuibResult<bool> visit_map(const ContainerID& id, const MapVisit& visit);
+  // map. Errors: a stored value that does not decode. With `wanted`, only
+  // the entries whose key it accepts are visited, and the stored values of
+  // the others are checked but not made.
+  using KeyFilter = std::function<bool(std::string_view)>;
+  QuibResult<bool> visit_map(const ContainerID& id, const MapVisit& visit, const KeyFilter& wanted = {});
   // visit_map for each of `ids`: calls visit(i, key, value) for the entries
   // of ids[i], and result i is what visit_map(ids[i]) would give. Large
   // batches are decoded on several threads: visit runs concurrently for
@@ -195,7 +198,8 @@ class AppState {
   // Visits the entries of a map stored as `bytes` in place: false when the
   // entry does not parse, none when it holds another form (which only its
   // loaded state can read). Touches nothing else, so threads can share it.
-  static std::optional<QuibResult<bool>> visit_stored_map(ByteView bytes, const MapVisit& visit);
+  static std::optional<QuibResult<bool>> visit_stored_map(ByteView bytes, const MapVisit& visit,
+                                                          const KeyFilter& wanted = {});
   QuibResult<ContainerState*> state_mut(ContainerIdx idx);
   // Whether every sequence diff fits its container as it stands: retains
   // and deletes within its length, and no element that arrives without a

@@ -343,6 +343,40 @@ QuibResult<QuibValue> ContainerWrapper::get_value(ContainerIdx idx) {
   return state_->get_value();
 }
 
+QuibResult<std::optional<QuibValue>> ContainerWrapper::stored_map_entry(ContainerIdx idx, std::string_view key) {
+  if (value_ || state_ || !bytes_ || kind_.kind() != ContainerType::Kind::kMap) return std::optional<QuibValue>();
+  if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
+  auto offset = ensure_value_offset();
+  if (!offset) return std::unexpected(offset.error());
+  ColumnCursor reader(bytes_->view().subspan(*offset));
+  std::optional<QuibValue> found;
+  // A repeated key holds its last value, as in the decoded map.
+  auto visited = visit_value_map_where(
+      reader, [&](std::string_view k) { return k == key; },
+      [&](std::string_view, const ValueView& value) { found = value.to_value(); });
+  if (!visited) return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
+  return found;
+}
+
+QuibResult<bool> ContainerWrapper::stored_map_holds(ContainerIdx idx, const ContainerID& child) {
+  if (value_ || state_ || !bytes_ || kind_.kind() != ContainerType::Kind::kMap) return false;
+  if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
+  auto offset = ensure_value_offset();
+  if (!offset) return std::unexpected(offset.error());
+  ColumnCursor reader(bytes_->view().subspan(*offset));
+  // A key written twice holds only its last value, so a child that an
+  // earlier entry of its key named is held no more.
+  std::vector<std::string_view> holding_keys;
+  auto visited = visit_value_map(reader, [&](std::string_view key, const ValueView& value) {
+    std::erase(holding_keys, key);
+    if (value.kind == QuibValue::Kind::kContainer && value.container && *value.container == child) {
+      holding_keys.push_back(key);
+    }
+  });
+  if (!visited) return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
+  return !holding_keys.empty();
+}
+
 bool ContainerWrapper::is_state_empty() const {
   if (state_) return state_->is_empty();
   return !bytes_ || bytes_->size() <= 10;

@@ -101,6 +101,17 @@ class ContainerWrapper {
   // The container's whole value: cached, else decoded from the bytes (and
   // cached), else computed from the state. Never a container reference.
   QuibResult<QuibValue> get_value(ContainerIdx idx);
+  // For a map held only as its stored bytes (no value, no state): the value
+  // its entry `key` holds, read in place without making the rest of the map,
+  // so one lookup in a large map costs about its bytes and caches nothing.
+  // None for a key the map does not hold, or when the wrapper holds a value
+  // or a state (its callers read those instead). Errors: the checks of
+  // get_value on the entries read.
+  QuibResult<std::optional<QuibValue>> stored_map_entry(ContainerIdx idx, std::string_view key);
+  // For a map held only as its stored bytes: whether one of its entries
+  // holds `child`, read in place like stored_map_entry. False when the
+  // wrapper holds a value or a state. Errors: as stored_map_entry.
+  QuibResult<bool> stored_map_holds(ContainerIdx idx, const ContainerID& child);
   // Whether the state holds no data; from the bytes alone (an entry of at
   // most 10 bytes is empty) when no state is held.
   bool is_state_empty() const;

@@ -1,6 +1,7 @@
 #include "src/cmd/list.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "src/output/chunked_output.h"
@@ -37,9 +38,36 @@ bool task_list_order(const Task& a, const Task& b) {
   return a.created_at < b.created_at;
 }
 
-void sort_for_listing(std::vector<Task>& tasks) {
-  stable_sort_by(tasks, task_list_order);
+namespace {
+
+// task_list_order's terms, made once per task: the priority's rank and the
+// first 16 bytes of created_at as two big-endian words (padded with zero
+// bytes), which order as the texts do wherever they differ; texts equal
+// there are compared whole.
+struct ListingKey {
+  int rank;
+  std::uint64_t head[2];
+  const std::string* created_at;
+};
+
+ListingKey listing_key(const Task& task) {
+  ListingKey key{priority_rank(task.priority), {0, 0}, &task.created_at};
+  for (std::size_t i = 0; i < 16 && i < task.created_at.size(); ++i) {
+    key.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(task.created_at[i])} << (56 - 8 * (i % 8));
+  }
+  return key;
 }
+
+bool listing_key_less(const ListingKey& a, const ListingKey& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+  if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+  return *a.created_at < *b.created_at;
+}
+
+}  // namespace
+
+void sort_for_listing(std::vector<Task>& tasks) { stable_sort_by_key(tasks, listing_key, listing_key_less); }
 
 Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,

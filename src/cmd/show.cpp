@@ -68,9 +68,7 @@ std::string show_text(const Task& task, const BlockerPartition& blockers, const 
 Result<> run_show(const CommandContext& ctx, std::string_view reference) {
   auto project = open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
-  auto id = resolve_task_ref(*project, reference, true);
-  KIV_RETURN_IF_ERROR(id);
-  auto task = find_task(*project, *id, true);
+  auto task = find_task_by_ref(*project, reference, true);
   KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task {} not found", reference);
   if (ctx.json) {

@@ -568,9 +568,9 @@ Result<std::optional<MapEntries>> stored_task_entries(const Project& project,
                                                        const std::function<bool(std::string_view)>& wanted = {}) {
   quib::ContainerID root = quib::ContainerID::new_root("tasks", quib::ContainerType::Map);
   MapEntries entries;
-  auto stored = project.doc->visit_map(root, [&](std::string_view key, const ValueView& value) {
-    if (!wanted || wanted(key)) entries.emplace_back(std::string(key), map_ref_of(value));
-  });
+  auto stored = project.doc->visit_map(
+      root, [&](std::string_view key, const ValueView& value) { entries.emplace_back(std::string(key), map_ref_of(value)); },
+      wanted);
   if (!stored) return fail("{}", stored.error().message());
   if (!*stored) return std::optional<MapEntries>();
   sort_keeping_last(entries);
@@ -619,7 +619,9 @@ namespace {
 // Whether `key` is `id` (upper case, as ids are written) in either letter case.
 bool names_id(std::string_view key, std::string_view id) {
   if (key.size() != id.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
+  // Ids made close together share their leading time digits: comparing
+  // from the end rejects the other keys of a large map at once.
+  for (std::size_t i = key.size(); i-- > 0;) {
     char c = key[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c != id[i]) return false;
@@ -635,21 +637,13 @@ bool names_id(std::string_view key, std::string_view id) {
 // the whole-document path, which reports a missing one.
 namespace {
 
-Result<std::optional<Task>> find_task_impl(const Project& project, std::string_view id, bool include_deleted,
-                                           bool tolerate_words) {
-  auto entries = stored_task_entries(project, [&](std::string_view key) { return names_id(key, id); });
-  KIV_RETURN_IF_ERROR(entries);
-  if (!*entries) {
-    auto tasks = load_tasks(project, include_deleted);
-    KIV_RETURN_IF_ERROR(tasks);
-    for (Task& task : *tasks) {
-      if (task.id == id) return std::optional<Task>(std::move(task));
-    }
-    return std::optional<Task>();
-  }
+// The task `id` among `entries` (stored task entries in key order).
+Result<std::optional<Task>> task_among(const Project& project, const MapEntries& entries, std::string_view id,
+                                       bool include_deleted, bool tolerate_words) {
   // Keys that differ from the id in letter case only name the same task;
   // they are tried in byte order, which puts the canonical key first.
-  for (const auto& entry : **entries) {
+  for (const auto& entry : entries) {
+    if (!names_id(entry.first, id)) continue;
     std::vector<MalformedTask> malformed;
     auto task = TaskBatch(project.doc.get(), std::span(&entry, 1), TaskParts::all(), tolerate_words)
                     .take_all(include_deleted, tolerate_words ? &malformed : nullptr);
@@ -657,6 +651,41 @@ Result<std::optional<Task>> find_task_impl(const Project& project, std::string_v
     if (!task->empty()) return std::optional<Task>(std::move(task->front()));
   }
   return std::optional<Task>();
+}
+
+// The task of each of `ids` (none for an id no task has), read in one walk
+// over the task map's keys; fails on the first of them, in order, that
+// would fail find_task.
+Result<std::vector<std::optional<Task>>> find_tasks(const Project& project, const std::vector<std::string>& ids,
+                                                    bool include_deleted, bool tolerate_words) {
+  auto entries = stored_task_entries(project, [&](std::string_view key) {
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return names_id(key, id); });
+  });
+  KIV_RETURN_IF_ERROR(entries);
+  std::vector<std::optional<Task>> found;
+  found.reserve(ids.size());
+  if (!*entries) {
+    auto tasks = load_tasks(project, include_deleted);
+    KIV_RETURN_IF_ERROR(tasks);
+    for (const std::string& id : ids) {
+      auto task = std::find_if(tasks->begin(), tasks->end(), [&](const Task& t) { return t.id == id; });
+      found.push_back(task == tasks->end() ? std::nullopt : std::optional<Task>(*task));
+    }
+    return found;
+  }
+  for (const std::string& id : ids) {
+    auto task = task_among(project, **entries, id, include_deleted, tolerate_words);
+    KIV_RETURN_IF_ERROR(task);
+    found.push_back(std::move(*task));
+  }
+  return found;
+}
+
+Result<std::optional<Task>> find_task_impl(const Project& project, std::string_view id, bool include_deleted,
+                                           bool tolerate_words) {
+  auto found = find_tasks(project, {std::string(id)}, include_deleted, tolerate_words);
+  KIV_RETURN_IF_ERROR(found);
+  return std::move(found->front());
 }
 
 }  // namespace
@@ -667,26 +696,41 @@ Result<std::optional<Task>> find_task(const Project& project, std::string_view i
 
 Result<BlockerPartition> partition_blockers(const Project& project, const std::vector<std::string>& blocker_ids) {
   BlockerPartition partition;
-  for (const std::string& id : blocker_ids) {
-    auto task = find_task(project, id, true);
-    KIV_RETURN_IF_ERROR(task);
-    bool open = *task && (*task)->status != TaskStatus::Closed && !(*task)->deleted_at;
-    (open ? partition.open : partition.resolved).push_back(id);
+  if (blocker_ids.empty()) return partition;
+  auto tasks = find_tasks(project, blocker_ids, true, false);
+  KIV_RETURN_IF_ERROR(tasks);
+  for (std::size_t i = 0; i < blocker_ids.size(); ++i) {
+    const std::optional<Task>& task = (*tasks)[i];
+    bool open = task && task->status != TaskStatus::Closed && !task->deleted_at;
+    (open ? partition.open : partition.resolved).push_back(blocker_ids[i]);
   }
   return partition;
 }
 
+namespace {
+
+// A resolved reference, with the task map entries read to resolve it when
+// the tasks map is stored: they hold every key that names the id.
+struct ResolvedRef {
+  std::string id;
+  std::optional<MapEntries> entries;
+};
+
 // A reference names a task also when one of its words is unknown, so that
 // the task can still be updated or removed.
-Result<std::string> resolve_task_ref(const Project& project, std::string_view reference, bool include_deleted) {
+Result<ResolvedRef> resolve_ref(const Project& project, std::string_view reference, bool include_deleted) {
   std::string_view rest = reference;
   if (rest.starts_with("kiv-")) rest.remove_prefix(4);
   // An empty reference would be a suffix of every id: it names nothing.
   if (rest.empty()) return fail("task '{}' not found", rest);
   if (auto ulid = Ulid::parse(rest)) {
-    auto found = find_task_impl(project, ulid->to_string(), include_deleted, true);
+    const std::string id = ulid->to_string();
+    auto named = stored_task_entries(project, [&](std::string_view key) { return names_id(key, id); });
+    KIV_RETURN_IF_ERROR(named);
+    auto found = *named ? task_among(project, **named, id, include_deleted, true)
+                        : find_task_impl(project, id, include_deleted, true);
     KIV_RETURN_IF_ERROR(found);
-    if (*found) return (*found)->id;
+    if (*found) return ResolvedRef{(*found)->id, std::move(*named)};
   }
   std::string suffix(rest);
   for (char& c : suffix) {
@@ -716,13 +760,31 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::string> matches;
   for (const std::string& id : ids) {
-    auto task = find_task_impl(project, id, include_deleted, true);
+    // Every key that names `id` ends in the suffix and parses, so the
+    // entries already read hold all of them.
+    auto task = *entries ? task_among(project, **entries, id, include_deleted, true)
+                         : find_task_impl(project, id, include_deleted, true);
     KIV_RETURN_IF_ERROR(task);
     if (*task) matches.push_back(id);
   }
   if (matches.empty()) return fail("task '{}' not found", rest);
   if (matches.size() > 1) return fail("task reference '{}' is ambiguous", rest);
-  return matches.front();
+  return ResolvedRef{std::move(matches.front()), std::move(*entries)};
+}
+
+}  // namespace
+
+Result<std::string> resolve_task_ref(const Project& project, std::string_view reference, bool include_deleted) {
+  auto resolved = resolve_ref(project, reference, include_deleted);
+  KIV_RETURN_IF_ERROR(resolved);
+  return std::move(resolved->id);
+}
+
+Result<std::optional<Task>> find_task_by_ref(const Project& project, std::string_view reference, bool include_deleted) {
+  auto resolved = resolve_ref(project, reference, include_deleted);
+  KIV_RETURN_IF_ERROR(resolved);
+  if (!resolved->entries) return find_task(project, resolved->id, include_deleted);
+  return task_among(project, *resolved->entries, resolved->id, include_deleted, false);
 }
 
 Result<std::string> parse_task_id(std::string_view text) {

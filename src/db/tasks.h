@@ -82,6 +82,9 @@ Result<BlockerPartition> partition_blockers(const Project& project, const std::v
 // passed over; only the tasks whose ids match are read, and a task whose
 // words are unknown still counts.
 Result<std::string> resolve_task_ref(const Project& project, std::string_view reference, bool include_deleted);
+// find_task of the id that resolve_task_ref names, failing as the two calls
+// in turn would; the task map's keys are walked once for both.
+Result<std::optional<Task>> find_task_by_ref(const Project& project, std::string_view reference, bool include_deleted);
 
 // The text under `key` of a JSON object; "missing or non-string key '{}'".
 Result<std::string> required_text(const nlohmann::json& object, std::string_view key);

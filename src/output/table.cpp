@@ -106,6 +106,23 @@ class Renderer {
     std::vector<CellLines> cells;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
       std::span<const CellView> row = rows_.row(r);
+      if (plain_rows_[r]) {
+        // One line of printable ASCII in every cell, as measured.
+        if (r > 0) out += '\n';
+        std::size_t spaces = 1;
+        for (std::size_t c = 0; c < widths_.size(); ++c) {
+          out.append(spaces, ' ');
+          std::size_t width = 0;
+          if (c < row.size()) {
+            write_text(row[c], row[c].text, out);
+            width = row[c].text.size();
+          }
+          spaces = widths_[c] - width + 2;
+        }
+        out.append(spaces - 1, ' ');
+        row_done();
+        continue;
+      }
       cells.clear();
       for (const CellView& cell : row) cells.emplace_back(cell.text);
       // A row is as tall as its tallest cell; shorter cells go on empty.
@@ -137,12 +154,14 @@ class Renderer {
       std::span<const CellView> row = rows_.row(r);
       if (row.size() > widths_.size()) widths_.resize(row.size(), 0);
       std::size_t height = 1;
+      bool plain = true;
       for (std::size_t c = 0; c < row.size(); ++c) {
         // Most cells are one line of ASCII.
         if (printable_ascii(row[c].text)) {
           widths_[c] = std::max(widths_[c], row[c].text.size());
           continue;
         }
+        plain = false;
         CellLines lines(row[c].text);
         std::size_t count = 0;
         while (!lines.done()) {
@@ -151,6 +170,7 @@ class Renderer {
         }
         height = std::max(height, count);
       }
+      plain_rows_.push_back(plain);
       lines_ += height;
     }
     line_bytes_ = 1;
@@ -171,6 +191,8 @@ class Renderer {
   Rows& rows_;
   bool colour_;
   std::vector<std::size_t> widths_;
+  // Per row: every cell one line of printable ASCII, whose width is its size.
+  std::vector<bool> plain_rows_;
   std::size_t lines_ = 0;
   std::size_t line_bytes_ = 0;  // of a line without styles, its break included
 };

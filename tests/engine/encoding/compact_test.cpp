@@ -228,6 +228,65 @@ TEST(CompactValueMapVisit, AgreesWithTheMapReader) {
   }
 }
 
+// A visit that makes only the accepted keys' values must still check the
+// skipped ones as the full visit does, or a damaged entry would pass unseen.
+TEST(CompactValueMapVisit, AFilteredVisitChecksWhatItSkips) {
+  QuibValueMap map{{"text", QuibValue::from_string("t")},
+                   {"child", QuibValue::from_container(ContainerID::new_normal(ID(300, -5), ContainerType::Map))},
+                   {"root", QuibValue::from_container(ContainerID::new_root("r\xc3\xa9", ContainerType::Text))},
+                   {"list", QuibValue::from_list({QuibValue::from_container(ContainerID::new_root("x", ContainerType::Map))})},
+                   {"i64", QuibValue::from_i64(9)}};
+  std::vector<std::uint8_t> bytes;
+  serialize_map(bytes, map);
+  const std::function<bool(std::string_view)> filters[] = {
+      [](std::string_view) { return false; },
+      [](std::string_view k) { return k == "child"; },
+      [](std::string_view k) { return k.starts_with('r') || k == "list"; },
+  };
+  auto filtered = [&](const std::vector<std::uint8_t>& input, const std::function<bool(std::string_view)>& wanted)
+      -> CompactResult<std::pair<QuibValueMap, std::size_t>> {
+    ColumnCursor c(input);
+    QuibValueMap out;
+    auto r = visit_value_map_where(c, wanted, [&](std::string_view key, const ValueView& value) {
+      out.insert_or_assign(std::string(key), value.to_value());
+    });
+    if (!r) return std::unexpected(r.error());
+    return std::pair{out, c.position()};
+  };
+  // Every cut and every changed byte: the filtered visit fails exactly
+  // when the full one does, ends where it ends, and gives its entries.
+  std::vector<std::vector<std::uint8_t>> inputs{bytes};
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    inputs.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::uint8_t b : {0x00, 0x02, 0x7F, 0xC0, 0xFF}) {
+      inputs.push_back(bytes);
+      inputs.back()[n] = b;
+    }
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ColumnCursor c(inputs[i]);
+    QuibValueMap all;
+    auto full = visit_value_map(c, [&](std::string_view key, const ValueView& value) {
+      all.insert_or_assign(std::string(key), value.to_value());
+    });
+    for (std::size_t f = 0; f < std::size(filters); ++f) {
+      auto got = filtered(inputs[i], filters[f]);
+      ASSERT_EQ(got.has_value(), full.has_value()) << "input " << i << " filter " << f;
+      if (!got) {
+        EXPECT_EQ(got.error(), full.error()) << "input " << i << " filter " << f;
+        continue;
+      }
+      QuibValueMap want;
+      for (const auto& [key, value] : all) {
+        if (filters[f](key)) want.insert_or_assign(key, value);
+      }
+      EXPECT_EQ(got->first, want) << "input " << i << " filter " << f;
+      EXPECT_EQ(got->second, c.position()) << "input " << i << " filter " << f;
+    }
+  }
+  ASSERT_EQ(filtered(bytes, filters[1])->first.size(), 1u);
+}
+
 TEST(CompactValueMapVisit, ARepeatedKeyIsVisitedAgainAndTheLastHolds) {
   // Two entries under "a": 1, then 2.
   std::vector<std::uint8_t> bytes{0x02, 0x01, 'a', 0x03, 0x02, 0x01, 'a', 0x03, 0x04};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/state/container_wrapper.h"
+
+#include "engine/encoding/compact.h"
 #include "tests/engine/common/hex_bytes.h"
 
 namespace quib {
@@ -166,6 +168,65 @@ TEST(ContainerWrapper, HeaderChecksAgreeWithTheFullRead) {
       }
     }
   }
+}
+
+// One key of a stored map, and whether it holds a child, are read in place;
+// they must answer as the whole decoded value does, repeated keys and
+// damage included, and leave nothing cached.
+TEST(ContainerWrapper, OneEntryOfAStoredMapReadsAsTheWholeValue) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  const ContainerID first = ContainerID::new_normal(ID(7, 1), ContainerType::Map);
+  const ContainerID second = ContainerID::new_normal(ID(7, 2), ContainerType::Map);
+  const ContainerID kept = ContainerID::new_normal(ID(8, 1), ContainerType::List);
+  // Entries a -> first, b -> 5, c -> kept, a -> second, written one by one
+  // so that "a" repeats and its last value holds.
+  std::vector<std::uint8_t> entry = hex("00 01 00");
+  entry.push_back(4);
+  const std::pair<const char*, QuibValue> entries[] = {{"a", QuibValue::from_container(first)},
+                                                       {"b", QuibValue::from_i64(5)},
+                                                       {"c", QuibValue::from_container(kept)},
+                                                       {"a", QuibValue::from_container(second)}};
+  for (const auto& [key, value] : entries) {
+    std::vector<std::uint8_t> one;
+    serialize_map(one, QuibValueMap{{key, value}});
+    entry.insert(entry.end(), one.begin() + 1, one.end());  // without its count
+  }
+  auto fresh = [&](const std::vector<std::uint8_t>& bytes) {
+    return ContainerWrapper::new_from_bytes(SharedBytes(std::vector<std::uint8_t>(bytes)));
+  };
+  auto w = fresh(entry);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w->stored_map_entry(idx, "a"), QuibValue::from_container(second));
+  EXPECT_EQ(*w->stored_map_entry(idx, "b"), QuibValue::from_i64(5));
+  EXPECT_EQ(*w->stored_map_entry(idx, "z"), std::nullopt);
+  EXPECT_TRUE(*w->stored_map_holds(idx, second));
+  EXPECT_TRUE(*w->stored_map_holds(idx, kept));
+  EXPECT_FALSE(*w->stored_map_holds(idx, first));  // its key was written again
+  EXPECT_FALSE(w->has_value());
+  EXPECT_FALSE(w->has_state());
+
+  // Every cut: both reads fail exactly when the whole value does not decode,
+  // and otherwise agree with it.
+  for (std::size_t cut = 3; cut <= entry.size(); ++cut) {
+    std::vector<std::uint8_t> bytes(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto whole = fresh(bytes)->get_value(idx);
+    auto one = fresh(bytes)->stored_map_entry(idx, "a");
+    auto holds = fresh(bytes)->stored_map_holds(idx, kept);
+    ASSERT_EQ(one.has_value(), whole.has_value()) << cut;
+    ASSERT_EQ(holds.has_value(), whole.has_value()) << cut;
+    if (!whole) continue;
+    const QuibValueMap& map = whole->as_map()->get();
+    auto a = map.find("a");
+    EXPECT_EQ(*one, a == map.end() ? std::nullopt : std::optional<QuibValue>(a->second)) << cut;
+    EXPECT_EQ(*holds, map.contains("c")) << cut;
+  }
+  // A wrapper of another kind, or one whose value is decoded, is not read
+  // this way.
+  ContainerIdx list = arena.register_container(ContainerID::new_root("l", ContainerType::List));
+  EXPECT_FALSE(fresh(entry)->stored_map_entry(list, "a"));
+  ASSERT_TRUE(w->get_value(idx));
+  EXPECT_EQ(*w->stored_map_entry(idx, "a"), std::nullopt);
 }
 
 TEST(ContainerWrapper, EmptinessFromBytesAlone) {

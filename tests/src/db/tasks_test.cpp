@@ -270,9 +270,25 @@ TEST_F(TaskLookupTest, ResolveTaskRef) {
       {"kiv-", false, "task '' not found"},
       {"", true, "task '' not found"},
   };
-  for (const Case& c : cases) {
-    auto id = resolve_task_ref(project_, c.reference, c.include_deleted);
-    EXPECT_EQ(id ? *id : id.error().message(), c.expected) << c.reference;
+  // As edited, and reopened so that the tasks map is read from its stored
+  // bytes; the lookup of the task a reference names must agree with the
+  // reference's resolution.
+  auto reopened = open_project(root(), "p");
+  ASSERT_TRUE(reopened);
+  for (const Project* project : {&project_, &*reopened}) {
+    for (const Case& c : cases) {
+      auto id = resolve_task_ref(*project, c.reference, c.include_deleted);
+      EXPECT_EQ(id ? *id : id.error().message(), c.expected) << c.reference;
+      auto task = find_task_by_ref(*project, c.reference, c.include_deleted);
+      ASSERT_EQ(task.has_value(), id.has_value()) << c.reference;
+      if (!task) {
+        EXPECT_EQ(task.error().message(), c.expected) << c.reference;
+        continue;
+      }
+      ASSERT_TRUE(*task) << c.reference;
+      EXPECT_EQ((*task)->id, c.expected) << c.reference;
+      EXPECT_EQ(**task, **find_task(*project, *id, c.include_deleted)) << c.reference;
+    }
   }
 }
 
@@ -300,6 +316,18 @@ TEST_F(TaskLookupTest, LookupsReadOnlyTheTasksTheyNeed) {
     if (!task || !task->insert("title", "no other fields")) return fail("edit failed");
     return {};
   }));
+  // A task whose priority word is unknown is still named by references,
+  // but reading it fails.
+  const std::string urgent = "01HZX00000000000000VRGENT0";
+  ASSERT_TRUE(create_task(project_, urgent, "u", "", "task", Priority::High, Effort::Low, std::nullopt,
+                          "2024-05-01T09:30:00Z", std::nullopt));
+  ASSERT_TRUE(persist_edit(project_, [&](quib::MapHandler& tasks) -> Result<> {
+    auto task = tasks.get(urgent);
+    if (!task || !task->as_map()) return fail("no task map");
+    quib::MapHandler map = *task->as_map();
+    if (!map.insert("priority", "urgent")) return fail("edit failed");
+    return {};
+  }));
   // Reopened, so every task is read from the stored document.
   auto reopened = open_project(root(), "p");
   ASSERT_TRUE(reopened);
@@ -320,6 +348,12 @@ TEST_F(TaskLookupTest, LookupsReadOnlyTheTasksTheyNeed) {
   auto named = find_task(*reopened, broken, false);
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().message(), "missing or non-string key 'description'");
+  EXPECT_EQ(*resolve_task_ref(*reopened, "kiv-vrgent0", false), urgent);
+  for (const char* reference : {"kiv-vrgent0", "01hzx00000000000000vrgent0"}) {
+    auto by_ref = find_task_by_ref(*reopened, reference, false);
+    ASSERT_FALSE(by_ref) << reference;
+    EXPECT_EQ(by_ref.error().message(), find_task(*reopened, urgent, false).error().message()) << reference;
+  }
 }
 
 TEST_F(TaskLookupTest, ListsLeftOutAreNotRead) {

@@ -37,6 +37,17 @@ TEST(Table, MultiLineCellsMakeTallRows) {
             " bb        ");
 }
 
+TEST(Table, ShortRowsArePaddedToEveryColumn) {
+  Table table(false);
+  table.add_row({TableCell::plain("a"), TableCell::plain("bb"), TableCell::plain("c")});
+  table.add_row({TableCell::plain("dd")});
+  table.add_row({TableCell::plain("\xc3\xa9"), TableCell::plain("x")});
+  EXPECT_EQ(table.render(),
+            " a   bb  c \n"
+            " dd        \n"
+            " \xc3\xa9   x     ");
+}
+
 TEST(Table, StylesOnlyWithColour) {
   for (bool colour : {false, true}) {
     Table table(colour);

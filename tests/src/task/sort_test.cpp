@@ -1,5 +1,8 @@
 #include "src/task/sort.h"
 
+#include "src/cmd/list.h"
+#include "tests/src/task/task_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +32,31 @@ TEST(StableSortBy, MatchesStdStableSort) {
       EXPECT_EQ(items, expected) << "size " << size << " keys " << keys;
     }
   }
+}
+
+// The listing sort compares a few bytes of created_at at a time; it must
+// order as the whole texts do, bytes above 0x7F, zero bytes and texts that
+// differ only past those bytes or in length included.
+TEST(SortForListing, OrdersAsTheListingOrder) {
+  const std::string created[] = {
+      "2026-01-17T08:20:00Z", "2026-01-17T08:20:01Z", "2026-01-17T08:20:00Z", "2026-01-17T08:2",
+      "2026-01-17T08:20",     std::string("2026-01-17T08:20\0", 17), "2026-01-17T08:19:59Z", "",
+      "\xff",                 "\x7f",                 "2026-01-17T08:20:00Zextra", "2026-01-1\xc3\xa9" "7T",
+      std::string("2026\0", 5),
+  };
+  std::mt19937 rng(7);
+  std::vector<Task> tasks;
+  for (int i = 0; i < 400; ++i) {
+    Task task = testing::make_task({.id = testing::tid(i), .priority = static_cast<Priority>(rng() % 3)});
+    task.created_at = created[rng() % std::size(created)];
+    tasks.push_back(std::move(task));
+  }
+  auto expected = tasks;
+  std::stable_sort(expected.begin(), expected.end(), task_list_order);
+  sort_for_listing(tasks);
+  EXPECT_EQ(tasks, expected);
+  sort_for_listing(tasks);  // sorted input stays as it is
+  EXPECT_EQ(tasks, expected);
 }
 
 }  // namespace
