@@ -37,6 +37,10 @@ std::shared_ptr<ChangeHistorySink> OpLog::history_cache() {
 
 QuibResult<void> OpLog::insert_new_change(Change&& change, bool from_txn) {
   const ID last = change_last_id(change);
+  return insert_ending_at(std::move(change), from_txn, last);
+}
+
+QuibResult<void> OpLog::insert_ending_at(Change&& change, bool from_txn, ID last) {
   const Lamport next_lamport =
       static_cast<Lamport>(change.lamport + static_cast<Lamport>(last.counter - change.id.counter) + 1);
   const bool adds_ops = !change.ops.empty();
@@ -194,8 +198,8 @@ QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, Applied
   }
   Change& inserting = trimmed ? *trimmed : change;
   ID first = inserting.id;
-  Counter end = change_end(inserting);
-  if (auto inserted = insert_new_change(std::move(inserting), false); !inserted)
+  const Counter end = static_cast<Counter>(last.counter + 1);
+  if (auto inserted = insert_ending_at(std::move(inserting), false, last); !inserted)
     return std::unexpected(inserted.error());
   if (applied_spans) widen_applied_span(*applied_spans, first.peer, first.counter, end);
   return std::optional<ID>(last);

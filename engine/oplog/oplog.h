@@ -154,6 +154,8 @@ class OpLog {
   // Gives a ready change the Lamport time its deps give, trims what is known,
   // records and inserts it; returns its last id, or none when nothing was new.
   QuibResult<std::optional<ID>> apply_ready_change(Change&& change, AppliedSpans* applied_spans);
+  // insert_new_change of a change whose last op is `last`.
+  QuibResult<void> insert_ending_at(Change&& change, bool from_txn, ID last);
   // Hands a change the store is about to take to the history cache and the
   // registrar.
   void announce(const Change& change);
