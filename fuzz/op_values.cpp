@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quib::ColumnCursor cursor(values);
   quib::SharedArena arena;
   quib::DeleteStartRows deletes(delete_rows);
-  quib::OpRegisters registers{keys, peers, {}};
+  quib::OpRegisters registers{keys, peers, {}, {}};
   // Consecutive payloads, as a block's values section holds them.
   for (int i = 0; i < 8 && !cursor.at_end(); ++i) {
     std::size_t start = cursor.position();

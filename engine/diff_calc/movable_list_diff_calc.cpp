@@ -110,9 +110,9 @@ QuibResult<CalculatedDiff> MovableListDiffCalculator::calculate_diff(const DiffC
   out.list.reserve(positions->vec.size());
   for (const SeqDeltaItem& item : positions->vec) {
     if (const auto* r = item.get_if<SeqDeltaItem::Retain>()) {
-      out.list.push_back(MovableListDeltaItem{MovableListDeltaItem::Retain{r->retain}});
+      out.list.emplace_back(MovableListDeltaItem::Retain{r->retain});
     } else if (const auto* d = item.get_if<SeqDeltaItem::Delete>()) {
-      out.list.push_back(MovableListDeltaItem{MovableListDeltaItem::Delete{d->del}});
+      out.list.emplace_back(MovableListDeltaItem::Delete{d->del});
     } else if (const auto* ins = item.get_if<SeqDeltaItem::Insert>()) {
       const SliceWithId& s = ins->insert;
       const std::uint64_t n = s.range() ? s.range()->len() : 1;

@@ -27,7 +27,9 @@ void ensure_sodium() {
 }
 
 Bytes concat(std::string_view prefix, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  Bytes out(prefix.begin(), prefix.end());
+  Bytes out;
+  out.reserve(prefix.size() + a.size() + b.size());
+  out.insert(out.end(), prefix.begin(), prefix.end());
   out.insert(out.end(), a.begin(), a.end());
   out.insert(out.end(), b.begin(), b.end());
   return out;

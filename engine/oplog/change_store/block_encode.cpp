@@ -16,6 +16,7 @@
 #include "engine/encoding/op_content.h"
 #include "engine/encoding/position_arena.h"
 #include "engine/encoding/value_encoding.h"
+#include "engine/kv_store/shared_bytes.h"
 #include "engine/oplog/change_store/block_codec_util.h"
 
 namespace quib {
@@ -343,7 +344,7 @@ std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const Sh
   regs.peers.register_value(changes.front().id.peer);
 
   // Positions first, in ascending byte order, so neighbours share prefixes.
-  std::set<std::vector<std::uint8_t>> sorted_positions;
+  std::set<std::vector<std::uint8_t>, BytesLess> sorted_positions;
   for (const Change& c : changes) {
     for (const Op& op : c.ops) {
       const TreeOp* tree = op.content.as_tree();

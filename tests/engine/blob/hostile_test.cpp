@@ -284,6 +284,7 @@ std::vector<ForgedBody> forged_bodies() {
   return out;
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The address space the process holds now, in bytes.
 rlim_t address_space_in_use() {
   long pages = 0;
@@ -293,6 +294,7 @@ rlim_t address_space_in_use() {
   }
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
+#endif
 
 // Runs `read` with 128 MB of address space above what the process holds
 // (less than one of the claimed columns), and exits 0 when it gives an

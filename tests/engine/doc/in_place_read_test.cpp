@@ -186,6 +186,7 @@ TEST(DocSnapshot, SharedBytesLoadLikeACopy) {
   EXPECT_TRUE(from_shared->is_auto_commit());
 
   std::vector<std::uint8_t> damaged = *snap;
+  ASSERT_FALSE(damaged.empty());
   damaged.back() ^= 0xFF;
   EXPECT_FALSE(QuibDoc::from_snapshot(SharedBytes(damaged)));
   EXPECT_FALSE(QuibDoc::from_snapshot(SharedBytes(std::vector<std::uint8_t>{1, 2, 3})));

@@ -21,7 +21,7 @@ struct Fixture {
   std::vector<std::vector<std::uint8_t>> positions{{0x80}, {0x7F, 0x80}};
   std::vector<DeleteStartRow> delete_rows{{2, 5, 3}, {0, 1, -2}};
   SharedArena arena;
-  OpRegisters registers{keys, peers, {}};
+  OpRegisters registers{keys, peers, {}, {}};
 
   QuibResult<OpContent> decode(ContainerType type, std::int32_t prop, const OpValue& value, DeleteStartRows& rows,
                                Counter counter = 10) {

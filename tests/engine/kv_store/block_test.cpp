@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <lz4frame.h>
+#include <xxhash.h>
 
 #include "engine/kv_store/block.h"
 #include "tests/engine/kv_store/kv_test_util.h"
@@ -51,7 +56,7 @@ TEST(BlockBuilder, RefusesExactlyWhenTheEstimatePassesTheBlockSize) {
   ASSERT_TRUE(builder.add(as_bytes("k0000"), as_bytes("")));
   std::size_t entries = 1;
   for (int i = 1;; ++i) {
-    std::string key = "k" + std::to_string(10000 + i);
+    std::string key = fmt::format("k{}", 10000 + i);
     bool should_fit = builder.data_len() + 2 * entries + key.size() + 9 <= 4096;
     bool took = builder.add(as_bytes(key), as_bytes(""));
     ASSERT_EQ(took, should_fit) << "entry " << i;
@@ -164,6 +169,113 @@ TEST(Block, DecompressionIsCappedByTheCaller) {
   EXPECT_EQ(ok->data().size(), 100000u);
 }
 
+// An LZ4 frame of `body` whose header names `claimed` as its content size,
+// as a frame written elsewhere may.
+std::vector<std::uint8_t> frame_with_content_size(std::string_view body, std::uint64_t claimed) {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  prefs.frameInfo.contentSize = body.size();
+  std::vector<std::uint8_t> out(LZ4F_compressFrameBound(body.size(), &prefs));
+  std::size_t n = LZ4F_compressFrame(out.data(), out.size(), body.data(), body.size(), &prefs);
+  EXPECT_FALSE(LZ4F_isError(n));
+  out.resize(n);
+  // magic, FLG, BD, the size at 6..13, then the descriptor's checksum byte
+  for (int i = 0; i < 8; ++i) out[6 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
+  out[14] = static_cast<std::uint8_t>(XXH32(out.data() + 4, 10, 0) >> 8);
+  return out;
+}
+
+// Every block of a thread goes through one decompression context, so a
+// frame that fails part way must not change how the next frame reads.
+TEST(Block, AFailedFrameLeavesNoTraceOnTheNextOne) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 40; ++i) entries.emplace_back(fmt::format("key{}", 1000 + i), std::string(30, 'v'));
+  CompressionType used;
+  const std::vector<std::uint8_t> good = stored_form(*build(entries), CompressionType::LZ4, &used);
+  ASSERT_EQ(used, CompressionType::LZ4);
+
+  const std::string body(3000, 'x');
+  const std::vector<std::uint8_t> sized = frame_with_content_size(body, body.size());
+  auto decode = [](std::vector<std::uint8_t> frame, std::size_t max_body) {
+    frame.resize(frame.size() + 4);  // the block checksum, which decoding does not read
+    return Block::decode(SharedBytes(std::move(frame)), true, B("k"), CompressionType::LZ4, max_body);
+  };
+  ASSERT_TRUE(decode(sized, 1 << 20).has_value());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    std::size_t max_body = 1 << 20;
+  };
+  std::vector<Case> cases = {
+      {"cut after its first block", std::vector<std::uint8_t>(sized.begin(), sized.end() - 4)},
+      {"cut inside its first block", std::vector<std::uint8_t>(sized.begin(), sized.begin() + 25)},
+      {"more bytes than it names", frame_with_content_size(body, body.size() + 100)},
+      {"fewer bytes than it names", frame_with_content_size(body, body.size() - 100)},
+      {"past the caller's cap", sized, 1000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decode(c.frame, c.max_body).has_value()) << c.name;
+    auto after = Block::decode(SharedBytes(good), false, B(entries.front().first), used, 1 << 20);
+    if (!after) {
+      ADD_FAILURE() << c.name << ": " << after.error().message();
+      continue;
+    }
+    EXPECT_EQ(entries_of(BlockIter(std::make_shared<const Block>(*after))), entries) << c.name;
+  }
+}
+
+// Words drawn from a small vocabulary: a body that compresses as text does.
+std::string text_body(std::size_t size, unsigned seed) {
+  const char* words[] = {"the ", "task ", "is ", "done ", "when ", "every ", "test ", "passes ", "and ", "review ",
+                         "of ", "a ", "change ", "block ", "reads ", "back\n"};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size) out += words[rng() % 16];
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::uint8_t> compressed(ByteView body) {
+  std::vector<std::uint8_t> out;
+  compress_block(out, body, CompressionType::LZ4);
+  return out;
+}
+
+// Frames of every block-size class, and one that does not shrink. The compression context is kept per thread between
+// frames; a frame must not depend on what the thread compressed before it,
+// and any LZ4 frame decoder must give its body back.
+TEST(CompressBlock, AFrameDependsOnlyOnItsBody) {
+  std::mt19937 rng(11);
+  std::string noise(3000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::vector<std::string> bodies = {text_body(4000, 1), text_body(70000, 2), text_body(300000, 3),
+                                           noise, std::string(1, 'x'), text_body(4000, 1)};
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const std::string& body : bodies) frames.push_back(compressed(as_bytes(body)));
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    std::vector<std::uint8_t> fresh;
+    std::thread([&] { fresh = compressed(as_bytes(bodies[i])); }).join();
+    EXPECT_EQ(frames[i], fresh) << "body " << i;
+    std::vector<std::uint8_t> back;
+    ASSERT_TRUE(decompress_block(back, frames[i], CompressionType::LZ4, bodies[i].size()).has_value()) << i;
+    EXPECT_EQ(S(back), bodies[i]) << "body " << i;
+  }
+  EXPECT_EQ(frames.front(), frames.back());
+}
+
+// The high-compression matcher writes the same format in fewer bytes than
+// the fast one, which is what keeps snapshots small.
+TEST(CompressBlock, TextIsStoredSmallerThanByTheFastMatcher) {
+  const std::string body = text_body(4000, 6);
+  LZ4F_preferences_t fast{};
+  fast.frameInfo.blockMode = LZ4F_blockIndependent;
+  fast.frameInfo.blockSizeID = LZ4F_max64KB;
+  std::vector<std::uint8_t> frame(LZ4F_compressFrameBound(body.size(), &fast));
+  std::size_t fast_size = LZ4F_compressFrame(frame.data(), frame.size(), body.data(), body.size(), &fast);
+  ASSERT_FALSE(LZ4F_isError(fast_size));
+  EXPECT_LT(compressed(as_bytes(body)).size() * 100, fast_size * 95) << fast_size;
+}
+
 TEST(BlockIter, PositionsByKey) {
   auto block = build({{"b", "1"}, {"d", "2"}, {"f", "3"}});
   struct Case {
@@ -243,8 +355,9 @@ TEST(KeyPrefix, OrdersAsTheKeysWhereItDiffers) {
       int by_bytes = compare_bytes(as_bytes(a), as_bytes(b));
       if (pa != pb) {
         EXPECT_EQ(pa < pb, by_bytes < 0) << a.size() << " " << b.size();
+      } else if (a.size() <= 16 && b.size() <= 16) {
+        EXPECT_EQ(a.size() == b.size(), by_bytes == 0);
       }
-      else if (a.size() <= 16 && b.size() <= 16) EXPECT_EQ(a.size() == b.size(), by_bytes == 0);
     }
   }
   EXPECT_EQ(KeyPrefix::of(as_bytes(std::string("ab"))), KeyPrefix::of(as_bytes(std::string("a")), as_bytes(std::string("b"))));

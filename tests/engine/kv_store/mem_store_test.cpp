@@ -203,7 +203,9 @@ TEST(MemKvStore, VisitEntryRunsCoverTheImageInKeyOrder) {
   for (const auto& [run, keys] : runs) {
     EXPECT_TRUE(std::ranges::is_sorted(keys)) << "run " << run;
     EXPECT_LT(last, keys.front()) << "run " << run << " begins before the run before it ends";
-    if (run % 2 == 1) EXPECT_EQ(keys.size(), 2u) << "run " << run;
+    if (run % 2 == 1) {
+      EXPECT_EQ(keys.size(), 2u) << "run " << run;
+    }
     for (const std::string& k : keys) whole[k] = entries.at(k);
     last = keys.back();
   }

@@ -32,7 +32,7 @@ struct Doc {
   AppState state{arena, StateConfig{}, nullptr};
   ContainerIdx text = arena.register_container(ContainerID::new_root("t", ContainerType::Text));
 
-  QuibResult<void> op(ListOpContent content, Counter c) {
+  QuibResult<void> op(OpContent content, Counter c) {
     return state.apply_local_op(Op(OpContent(std::move(content)), c, text), 1, static_cast<Lamport>(c));
   }
   ContainerState& text_state() {

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/utils/kv_wrapper.h"
 
 namespace quib {
@@ -59,7 +61,7 @@ TEST(KvWrapper, SetAllCloneAndImport) {
   kv.set_all([&]() -> std::optional<KvEntry> {
     if (n == 3) return std::nullopt;
     ++n;
-    return KvEntry{B("k" + std::to_string(n)), B("v")};
+    return KvEntry{B(fmt::format("k{}", n)), B("v")};
   });
   EXPECT_EQ(contents(kv).size(), 4u);
 

@@ -1,7 +1,5 @@
 #include "src/db/project.h"
 
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +19,17 @@ namespace fs = std::filesystem;
 using ProjectTest = DbTest;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Whether `text` is a UTC time to the second, as 2026-01-31T09:05:00Z.
+bool is_utc_second(std::string_view text) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";  // d: a digit
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool fits = shape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
 
 // A task id ending in `tail` (at most 7 characters of the alphabet).
 std::string task_id(std::string_view tail) {
@@ -66,7 +75,7 @@ TEST_F(ProjectTest, InitCreatesBoundProjectWithMeta) {
   EXPECT_EQ(*read_schema_version(*opened->doc), 1u);
   auto created = opened->doc->get_map("meta").get_value("created_at");
   ASSERT_TRUE(created && created->as_string());
-  EXPECT_TRUE(std::regex_match(created->as_string()->get(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(is_utc_second(created->as_string()->get())) << created->as_string()->get();
   EXPECT_TRUE(load_tasks(*opened, true)->empty());
 
   auto again = init_project(home() / "work", "kiv");

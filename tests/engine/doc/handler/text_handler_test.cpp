@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/diff/rope_diff.h"
 #include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
@@ -50,7 +52,7 @@ std::string render(const TextDelta& delta) {
       return s + "}";
     };
     if (const auto* r = item.as_retain()) {
-      out += "r" + std::to_string(r->len) + attrs_of(r->attr);
+      out += fmt::format("r{}{}", r->len, attrs_of(r->attr));
     } else if (const auto* rep = item.as_replace()) {
       if (rep->value.unicode_len() > 0) out += "i'" + std::string(rep->value.as_str()) + "'" + attrs_of(rep->attr);
       if (rep->del > 0) {

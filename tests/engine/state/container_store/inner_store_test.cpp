@@ -92,15 +92,17 @@ struct FakeTraits {
 };
 
 using Store = InnerStore<FakeTraits>;
+// Stored entries by key, in the store's own bytewise order.
+using Entries = std::map<std::vector<std::uint8_t>, std::string, BytesLess>;
 
 const ContainerID kRoot = ContainerID::new_root("tasks", ContainerType::Map);
 const ContainerID kHidden = ContainerID::new_root("meta", ContainerType::Map);
 const ContainerID kChild = ContainerID::new_normal(ID(7, 3), ContainerType::Map);
 const ContainerID kList = ContainerID::new_normal(ID(7, 9), ContainerType::List);
 
-std::map<std::vector<std::uint8_t>, std::string> entries(Store& s) {
+Entries entries(Store& s) {
   return s.kv().with_kv([](KvStore& kv) {
-    std::map<std::vector<std::uint8_t>, std::string> out;
+    Entries out;
     auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
     while (auto e = it->next()) out[e->key.to_vector()] = std::string(e->value.text());
     return out;
@@ -108,7 +110,7 @@ std::map<std::vector<std::uint8_t>, std::string> entries(Store& s) {
 }
 
 // A store holding a root with a child, and the child; flushed and exported.
-SharedBytes populated_image(std::map<std::vector<std::uint8_t>, std::string>* written = nullptr) {
+SharedBytes populated_image(Entries* written = nullptr) {
   SharedArena arena;
   Store store(arena, FakeConfig{});
   FakeContext ctx{arena};
@@ -145,7 +147,7 @@ TEST(InnerStore, NewStoreKnowsNothing) {
 }
 
 TEST(InnerStore, FlushExportImportIsByteIdentical) {
-  std::map<std::vector<std::uint8_t>, std::string> written;
+  Entries written;
   SharedBytes image = populated_image(&written);
   ASSERT_EQ(written.size(), 2u);
 
