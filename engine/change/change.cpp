@@ -6,7 +6,7 @@
 
 namespace quib {
 
-void OpList::push_back(Op op) {
+void OpList::push_back(Op&& op) {
   if (heap_.empty() && !one_) {
     one_.emplace(std::move(op));
     return;
@@ -26,9 +26,9 @@ Counter Change::atom_len() const {
   return static_cast<Counter>(len);
 }
 
-bool Change::push_op(Op op) { return push_merged(ops, std::move(op)); }
+bool Change::push_op(Op&& op) { return push_merged(ops, std::move(op)); }
 
-bool push_merged(OpList& ops, Op op) {
+bool push_merged(OpList& ops, Op&& op) {
   if (!ops.empty() && ops.back().can_merge(op)) {
     ListOpContent* last = ops.back_mut().content.as_list_mut();
     if (!last) QUIB_UNREACHABLE();

@@ -48,7 +48,8 @@ class OpList {
   auto begin() const { return ops().begin(); }
   auto end() const { return ops().end(); }
 
-  void push_back(Op op);
+  void push_back(Op&& op);
+  void push_back(const Op& op) { push_back(Op(op)); }
   // Whether the list lives on the heap (for tests of the representation).
   bool on_heap() const { return !heap_.empty(); }
 
@@ -59,7 +60,7 @@ class OpList {
 
 // Appends `op` to `ops`, merging it into the last op when that op
 // continues into it (Op::can_merge); true when merged.
-bool push_merged(OpList& ops, Op op);
+bool push_merged(OpList& ops, Op&& op);
 
 struct Change {
   OpList ops;
@@ -82,7 +83,8 @@ struct Change {
 
   // Appends `op`, merging it into the last op when that op continues into
   // it; true when merged.
-  bool push_op(Op op);
+  bool push_op(Op&& op);
+  bool push_op(const Op& op) { return push_op(Op(op)); }
   // Whether `next` can be folded into this change: same peer, continuing
   // counter, a single dependency on this peer, at most `merge_interval`
   // seconds later (an earlier next passes), equal commit messages.

@@ -227,9 +227,9 @@ QuibResult<std::unique_ptr<Transaction>> Transaction::create(const std::shared_p
     std::int64_t latest_timestamp = 0;
     // A transaction that follows a local commit starts where that one ended,
     // without looking its last op up again.
-    if (const OpLog::LocalTip* tip = (*oplog)->local_tip_for(deps)) {
+    if (const OpLog::Tip* tip = (*oplog)->local_tip_for(deps)) {
       lamport = tip->next_lamport;
-      latest_timestamp = tip->timestamp;
+      latest_timestamp = *tip->timestamp;
     } else {
       const std::uint64_t failures = (*oplog)->dag().load_failures();
       lamport = (*oplog)->dag().try_next_lamport_for(deps);

@@ -169,15 +169,32 @@ struct ChangeStore::Shared {
 
   // `holder_timestamp`, when given, receives the timestamp of the stored
   // change that holds the inserted change's last op afterwards.
-  QuibResult<void> insert_change(Change change, bool is_local, bool new_run_on_gap = false,
+  QuibResult<void> insert_change(Change&& change, bool is_local, bool new_run_on_gap = false,
                                  std::int64_t* holder_timestamp = nullptr) {
     const std::uint64_t est = estimate_change_size(change);
     return insert_change(std::move(change), est, is_local, new_run_on_gap, holder_timestamp);
   }
 
-  QuibResult<void> insert_change(Change change, std::uint64_t est, bool is_local, bool new_run_on_gap,
+  QuibResult<void> insert_change(Change&& change, std::uint64_t est, bool is_local, bool new_run_on_gap,
                                  std::int64_t* holder_timestamp) {
-    const ID id = change.id;
+    if (auto ready = prepare_insert(change.id, new_run_on_gap); !ready) return ready;
+    append_prepared(std::move(change), est, is_local, new_run_on_gap, holder_timestamp);
+    return {};
+  }
+
+  // The block an insert at `id` joins, if any: the peer's block that ends
+  // right below it (with new_run_on_gap, only one that ends exactly at it).
+  BlockPtr* block_joined_at(ID id, bool new_run_on_gap) {
+    auto below = blocks.lower_bound(id);
+    if (below == blocks.begin()) return nullptr;
+    BlockPtr& slot = std::prev(below)->second;
+    if (slot->peer() != id.peer || (new_run_on_gap && slot->counter_end() != id.counter)) return nullptr;
+    return &slot;
+  }
+
+  // Loads and parses the block an insert at `id` joins; the only step of an
+  // insert that can fail.
+  QuibResult<void> prepare_insert(ID id, bool new_run_on_gap) {
     // A change that continues a stored block joins it, as it would have
     // before the store was written and reopened.
     if (id.counter > 0 && external_vv.end_of(id.peer) > 0) {
@@ -191,29 +208,33 @@ struct ChangeStore::Shared {
         if (auto r = load_block_at_or_before(id.peer, id.counter - 1); !r) return std::unexpected(r.error());
       }
     }
-    auto below = blocks.lower_bound(id);
-    if (below != blocks.begin() && std::prev(below)->second->peer() == id.peer &&
-        !(new_run_on_gap && std::prev(below)->second->counter_end() != id.counter)) {
-      BlockPtr& slot = std::prev(below)->second;
-      QUIB_ASSERT_MSG(slot->counter_end() == id.counter, "counter should be continuous");
-      if (!slot->is_parsed()) {
-        auto changes = slot->stored_bytes()->decode_changes(arena);
-        if (!changes) return std::unexpected(stored_block_error(changes.error()));
-        ChangeBlock::make_mut(slot).set_parsed_changes(std::move(*changes));
-      }
-      ChangeBlock& b = ChangeBlock::make_mut(slot);
+    BlockPtr* slot = block_joined_at(id, new_run_on_gap);
+    if (!slot || (*slot)->is_parsed()) return {};
+    QUIB_ASSERT_MSG((*slot)->counter_end() == id.counter, "counter should be continuous");
+    auto changes = (*slot)->stored_bytes()->decode_changes(arena);
+    if (!changes) return std::unexpected(stored_block_error(changes.error()));
+    ChangeBlock::make_mut(*slot).set_parsed_changes(std::move(*changes));
+    return {};
+  }
+
+  // Requires: prepare_insert(change.id, new_run_on_gap) succeeded and the
+  // block map has not changed since.
+  void append_prepared(Change&& change, std::uint64_t est, bool is_local, bool new_run_on_gap,
+                       std::int64_t* holder_timestamp) {
+    const ID id = change.id;
+    if (BlockPtr* slot = block_joined_at(id, new_run_on_gap)) {
+      QUIB_ASSERT_MSG((*slot)->counter_end() == id.counter, "counter should be continuous");
+      QUIB_ASSERT_MSG((*slot)->is_parsed(), "the block an insert joins was parsed when the insert was prepared");
+      ChangeBlock& b = ChangeBlock::make_mut(*slot);
       b.drop_bytes();
       const std::int64_t interval = is_local ? merge_interval->load(std::memory_order_relaxed) : 0;
-      auto rest = b.try_append(std::move(change), est, interval);
-      if (!rest) {
+      if (b.try_append(change, est, interval)) {
         if (holder_timestamp) *holder_timestamp = b.changes().back().timestamp;
-        return {};
+        return;
       }
-      change = std::move(*rest);
     }
     if (holder_timestamp) *holder_timestamp = change.timestamp;
     blocks.insert_or_assign(id, std::make_shared<ChangeBlock>(std::move(change), est));
-    return {};
   }
 
   void flush(const VersionVector& vv, const Frontiers& frontiers) {
@@ -292,15 +313,37 @@ std::shared_ptr<const ChangeBlock> ChangeStore::block_at(ID key) const {
 
 QuibResult<void> ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local,
                                             std::optional<std::int64_t>* holder_timestamp) {
+  return insert_owned(std::move(change), split_when_exceeds, is_local, false, holder_timestamp);
+}
+
+QuibResult<void> ChangeStore::prepare_insert(const Change& change) {
+  if (change.ops.empty()) return {};
+  std::lock_guard lock(shared_->mu);
+  return shared_->prepare_insert(change.id, false);
+}
+
+std::optional<std::int64_t> ChangeStore::insert_prepared(Change&& change, bool split_when_exceeds, bool is_local) {
+  std::optional<std::int64_t> holder_timestamp;
+  auto r = insert_owned(std::move(change), split_when_exceeds, is_local, true, &holder_timestamp);
+  QUIB_ASSERT_MSG(r.has_value(), "an insert the change store was prepared for does not fail");
+  return holder_timestamp;
+}
+
+QuibResult<void> ChangeStore::insert_owned(Change&& change, bool split_when_exceeds, bool is_local, bool prepared,
+                                           std::optional<std::int64_t>* holder_timestamp) {
   if (holder_timestamp) holder_timestamp->reset();
   if (change.ops.empty()) return {};
   const std::uint64_t est = estimate_change_size(change);
   if (!split_when_exceeds || est < kMaxBlockSize + 1) {
     std::lock_guard lock(shared_->mu);
     std::int64_t held = 0;
-    auto r = shared_->insert_change(std::move(change), est, is_local, false, &held);
-    if (r && holder_timestamp) *holder_timestamp = held;
-    return r;
+    if (prepared) {
+      shared_->append_prepared(std::move(change), est, is_local, false, &held);
+    } else if (auto r = shared_->insert_change(std::move(change), est, is_local, false, &held); !r) {
+      return r;
+    }
+    if (holder_timestamp) *holder_timestamp = held;
+    return {};
   }
 
   // Cut the change into pieces of at most kMaxBlockSize, each stored as a
@@ -325,7 +368,7 @@ QuibResult<void> ChangeStore::insert_change(Change change, bool split_when_excee
 
   auto store_piece = [&] {
     taken += change_len(piece);
-    auto r = insert_change(std::move(piece), false, false);
+    auto r = insert_owned(std::move(piece), false, false, false, nullptr);
     if (!r && !failure) failure = r.error();
   };
   auto flush_piece = [&] {

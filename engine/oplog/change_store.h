@@ -132,6 +132,18 @@ class ChangeStore {
   QuibResult<void> insert_change(Change change, bool split_when_exceeds, bool is_local,
                                  std::optional<std::int64_t>* holder_timestamp = nullptr);
 
+  // insert_change in two steps, for a caller that must still read the change
+  // once the store has shown that it can take it. prepare_insert loads and
+  // parses the stored block the change would join, and fails as
+  // insert_change does (the store keeps what it holds); insert_prepared then
+  // stores the change and returns the holder timestamp (none when the change
+  // was cut into pieces).
+  // Requires (insert_prepared): prepare_insert(change) succeeded and nothing
+  // has inserted into, flushed or restored the store since; a failure then
+  // stops the process.
+  QuibResult<void> prepare_insert(const Change& change);
+  std::optional<std::int64_t> insert_prepared(Change&& change, bool split_when_exceeds, bool is_local);
+
   // ---- Lookups and loading ------------------------------------------------
 
   // The change holding op `id`, loading and parsing its block when needed;
@@ -256,6 +268,10 @@ class ChangeStore {
   // insert_change for the copies of an export: a change that does not
   // continue its peer's last block starts a new one.
   QuibResult<void> insert_copied(Change change);
+  // insert_change on a change the caller gives up; `prepared`: after a
+  // successful prepare_insert.
+  QuibResult<void> insert_owned(Change&& change, bool split_when_exceeds, bool is_local, bool prepared,
+                                std::optional<std::int64_t>* holder_timestamp);
 
   std::shared_ptr<Shared> shared_;
 };

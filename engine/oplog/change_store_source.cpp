@@ -24,12 +24,6 @@ QuibResult<void> ChangeStoreSource::insert_change(Change change, bool split_when
   return store_.insert_change(std::move(change), split_when_exceeds, is_local);
 }
 
-QuibResult<void> ChangeStoreSource::insert_change_noting_holder(Change change, bool split_when_exceeds,
-                                                                bool is_local,
-                                                                std::optional<std::int64_t>& holder_timestamp) {
-  return store_.insert_change(std::move(change), split_when_exceeds, is_local, &holder_timestamp);
-}
-
 QuibResult<std::optional<StoredChange>> ChangeStoreSource::change_at(ID id) {
   return summarise(store_.get_change_ref(id));
 }

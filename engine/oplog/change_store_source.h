@@ -17,9 +17,6 @@ class ChangeStoreSource : public OpLogStore {
   ChangeStore& change_store() { return store_; }
 
   QuibResult<void> insert_change(Change change, bool split_when_exceeds, bool is_local) override;
-  // As insert_change; `holder_timestamp` as ChangeStore::insert_change gives it.
-  QuibResult<void> insert_change_noting_holder(Change change, bool split_when_exceeds, bool is_local,
-                                               std::optional<std::int64_t>& holder_timestamp);
   QuibResult<std::optional<StoredChange>> change_at(ID id) override;
   QuibResult<std::optional<StoredChange>> change_by_lamport(PeerID peer, Lamport lamport) override;
   QuibResult<std::optional<DagNodeList>> dag_nodes_of_block_at(ID id) override;

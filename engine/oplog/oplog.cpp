@@ -35,33 +35,50 @@ std::shared_ptr<ChangeHistorySink> OpLog::history_cache() {
   return history_cache_;
 }
 
-QuibResult<void> OpLog::insert_new_change(Change change, bool from_txn) {
-  local_tip_.reset();
-  // The store can refuse a change (a stored block it must extend is
-  // damaged); it goes first so that a refusal leaves the graph untouched.
+QuibResult<void> OpLog::insert_new_change(Change&& change, bool from_txn) {
+  const ID last = change_last_id(change);
+  return insert_ending_at(std::move(change), from_txn, last);
+}
+
+QuibResult<void> OpLog::insert_ending_at(Change&& change, bool from_txn, ID last) {
+  const Lamport next_lamport =
+      static_cast<Lamport>(change.lamport + static_cast<Lamport>(last.counter - change.id.counter) + 1);
+  const bool adds_ops = !change.ops.empty();
   std::optional<std::int64_t> holder_timestamp;
-  QuibResult<void> stored = from_txn && change_source_
-                                ? change_source_->insert_change_noting_holder(change, true, true, holder_timestamp)
-                                : store_->insert_change(change, true, from_txn);
-  if (!stored) return stored;
-  dag_.handle_new_change(change, from_txn);
-  if (holder_timestamp) {
-    const ID last = change_last_id(change);
-    const auto next_lamport = static_cast<Lamport>(change.lamport + static_cast<Lamport>(last.counter - change.id.counter) + 1);
-    local_tip_ = LocalTip{last, next_lamport, *holder_timestamp};
+  if (ChangeStore* store = change_store()) {
+    // The store can refuse a change (a stored block it must extend is
+    // damaged); it is asked first, so that a refusal leaves everything as
+    // it was. The graph, the history cache and the registrar then read the
+    // change before the store takes it over.
+    if (auto ready = store->prepare_insert(change); !ready) return ready;
+    dag_.handle_new_change(change, from_txn);
+    announce(change);
+    holder_timestamp = store->insert_prepared(std::move(change), true, from_txn);
+  } else {
+    if (auto stored = store_->insert_change(Change(change), true, from_txn); !stored) return stored;
+    dag_.handle_new_change(change, from_txn);
+    announce(change);
   }
+  if (adds_ops) {
+    tip_ = Tip{last, next_lamport, from_txn ? holder_timestamp : std::nullopt};
+  } else {
+    tip_.reset();
+  }
+  return {};
+}
+
+void OpLog::announce(const Change& change) {
   {
     std::lock_guard lock(history_mu_);
     if (history_cache_) history_cache_->add_change(change);
   }
   if (registrar_) registrar_(change);
-  return {};
 }
 
-const OpLog::LocalTip* OpLog::local_tip_for(const Frontiers& deps) const {
-  if (!local_tip_) return nullptr;
+const OpLog::Tip* OpLog::local_tip_for(const Frontiers& deps) const {
+  if (!tip_ || !tip_->timestamp) return nullptr;
   std::optional<ID> dep = deps.as_single();
-  return dep && *dep == local_tip_->last ? &*local_tip_ : nullptr;
+  return dep && *dep == tip_->last ? &*tip_ : nullptr;
 }
 
 QuibResult<void> OpLog::check_counter_continuity(PeerID peer, Counter counter, const Frontiers& deps) {
@@ -149,15 +166,14 @@ Lamport OpLog::max_last_op_lamport(const std::vector<ID>& ids, Lamport initial) 
   return best;
 }
 
-QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, AppliedSpans* applied_spans,
-                                                        LastApplied& last_applied) {
+QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, AppliedSpans* applied_spans) {
   ID last = change_last_id(change);
   const bool own_prev = change.id.counter > 0;
   const ID prev(change.id.peer, static_cast<Counter>(change.id.counter - 1));
-  if (last_applied.id && change.deps.as_single() == last_applied.id && (!own_prev || prev == *last_applied.id)) {
-    // Its only dependency, and its own previous op if any, is the op just
-    // inserted, whose node is in memory: the Lamport time follows it.
-    change.lamport = static_cast<Lamport>(last_applied.lamport + 1);
+  if (tip_ && change.deps.as_single() == tip_->last && (!own_prev || prev == tip_->last)) {
+    // Its only dependency, and its own previous op if any, is the op last
+    // inserted, whose Lamport time is known: the change follows it.
+    change.lamport = tip_->next_lamport;
   } else {
     // The nodes the Lamport time and the graph's insert need, loaded first:
     // a stored block that cannot be read refuses the change.
@@ -182,18 +198,15 @@ QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, Applied
   }
   Change& inserting = trimmed ? *trimmed : change;
   ID first = inserting.id;
-  Counter end = change_end(inserting);
-  const Lamport last_lamport = static_cast<Lamport>(inserting.lamport + static_cast<Lamport>(last.counter - first.counter));
-  if (auto inserted = insert_new_change(std::move(inserting), false); !inserted)
+  const Counter end = static_cast<Counter>(last.counter + 1);
+  if (auto inserted = insert_ending_at(std::move(inserting), false, last); !inserted)
     return std::unexpected(inserted.error());
-  last_applied = LastApplied{last, last_lamport};
   if (applied_spans) widen_applied_span(*applied_spans, first.peer, first.counter, end);
   return std::optional<ID>(last);
 }
 
 QuibResult<void> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedSpans* applied_spans) {
   if (pending_.empty()) return {};
-  LastApplied last;
   while (!worklist.empty()) {
     ID id = worklist.back();
     worklist.pop_back();
@@ -205,7 +218,7 @@ QuibResult<void> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedS
           pending_.file(waiting->missing, std::move(change));
           continue;
         }
-        auto applied = apply_ready_change(std::move(change), applied_spans, last);
+        auto applied = apply_ready_change(std::move(change), applied_spans);
         if (!applied) return std::unexpected(applied.error());
         if (*applied) worklist.push_back(**applied);
       }
@@ -217,7 +230,6 @@ QuibResult<void> OpLog::apply_pending_changes(std::vector<ID> worklist, AppliedS
 QuibResult<void> OpLog::push_pending_changes(std::vector<Change> changes,
                                                            AppliedSpans* applied_spans) {
   std::vector<ID> released;
-  LastApplied last;
   for (Change& change : changes) {
     ChangeReadiness state = check_change_readiness(vv(), change);
     if (std::holds_alternative<ChangeCovered>(state)) continue;
@@ -226,7 +238,7 @@ QuibResult<void> OpLog::push_pending_changes(std::vector<Change> changes,
       continue;
     }
     // Its missing op arrived earlier in the same import.
-    auto applied = apply_ready_change(std::move(change), applied_spans, last);
+    auto applied = apply_ready_change(std::move(change), applied_spans);
     if (!applied) return std::unexpected(applied.error());
     if (*applied) released.push_back(**applied);
   }

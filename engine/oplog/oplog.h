@@ -84,21 +84,30 @@ class OpLog {
   // Adds a change whose dependencies are all in the op log; the store takes
   // it over. from_txn: the change a local transaction commits, whose ops were
   // announced through QuibDag::extend_pending_txn_node.
-  // The store receives the change first: when it cannot take it (a stored
-  // block it must extend does not decode) the error is returned and nothing
-  // else changes.
+  // The store is asked first whether it can take the change: when it cannot
+  // (a stored block it must extend does not decode) the error is returned
+  // and nothing changes.
   // Requires: for an imported change vv[peer] == change.id.counter.
-  QuibResult<void> insert_new_change(Change change, bool from_txn);
+  QuibResult<void> insert_new_change(Change&& change, bool from_txn);
+  // As above, with a copy of `change`.
+  QuibResult<void> insert_new_change(const Change& change, bool from_txn) {
+    return insert_new_change(Change(change), from_txn);
+  }
 
-  // What a transaction on `deps` starts from when `deps` is the last op of
-  // the latest change, and that change was local: its next Lamport time and
-  // max_timestamp(deps). Null otherwise (then ask the graph and the store).
-  struct LocalTip {
+  // The latest insert: its last op and the Lamport time past it, and for a
+  // local insert the timestamp of the stored change that now holds that op
+  // (the earlier change's when the two merged in the store). What follows
+  // that op (the next transaction, or the next of a peer's run of imported
+  // changes) takes its Lamport time from here instead of from the graph.
+  struct Tip {
     ID last;
     Lamport next_lamport = 0;
-    std::int64_t timestamp = 0;
+    std::optional<std::int64_t> timestamp;  // local inserts only
   };
-  const LocalTip* local_tip_for(const Frontiers& deps) const;
+  // The tip when the latest insert was local and `deps` is exactly its last
+  // op, so that a transaction on `deps` starts from its next Lamport time and
+  // its timestamp (which is max_timestamp(deps)); null otherwise.
+  const Tip* local_tip_for(const Frontiers& deps) const;
 
   // With detached editing on, a local change at `counter` (not 0) must
   // continue the latest op of `peer` that its deps already include.
@@ -142,17 +151,14 @@ class OpLog {
 
  private:
   std::optional<StoredChange> change_at(ID id);
-  // The last op one release of changes inserted, and its Lamport time: a
-  // change that continues it (the usual run of one peer's changes) takes
-  // its Lamport time from here instead of from the graph.
-  struct LastApplied {
-    std::optional<ID> id;
-    Lamport lamport = 0;
-  };
   // Gives a ready change the Lamport time its deps give, trims what is known,
   // records and inserts it; returns its last id, or none when nothing was new.
-  // `last` is what the same release inserted before, updated here.
-  QuibResult<std::optional<ID>> apply_ready_change(Change&& change, AppliedSpans* applied_spans, LastApplied& last);
+  QuibResult<std::optional<ID>> apply_ready_change(Change&& change, AppliedSpans* applied_spans);
+  // insert_new_change of a change whose last op is `last`.
+  QuibResult<void> insert_ending_at(Change&& change, bool from_txn, ID last);
+  // Hands a change the store is about to take to the history cache and the
+  // registrar.
+  void announce(const Change& change);
 
   std::shared_ptr<OpLogStore> store_;
   std::shared_ptr<ChangeStoreSource> change_source_;
@@ -162,9 +168,8 @@ class OpLog {
   std::mutex history_mu_;
   std::shared_ptr<ChangeHistorySink> history_cache_;
   ChildContainerRegistrar registrar_;
-  // Set by a local insert whose stored holder the store could name; any
-  // other insert clears it.
-  std::optional<LocalTip> local_tip_;
+  // Set by every insert that adds ops; cleared by one that adds none.
+  std::optional<Tip> tip_;
 };
 
 }  // namespace quib

@@ -182,16 +182,18 @@ void QuibDag::load_last_block_of(PeerID peer, Counter before) {
 void QuibDag::handle_new_change(const Change& change, bool from_txn) {
   const PeerID peer = change.id.peer;
   const std::size_t n = change.atom_len();
-  const ID last = change_last_id(change);
+  const Counter end = saturating_end(change.id.counter, n);
   if (!from_txn) {
-    update_on_new_change(frontiers_, last, change.deps);
+    update_on_new_change(frontiers_, ID{peer, static_cast<Counter>(end - 1)}, change.deps);
     if (pending_txn_node_) fatal("assertion failed: self.pending_txn_node.is_none()");
     if (end_of(vv_, peer) != change.id.counter) fatal("assertion `left == right` failed");
-    vv_.set_max(peer, saturating_end(change.id.counter, n));
+    vv_.set_max(peer, end);
   } else {
     if (!pending_txn_node_) fatal("assertion failed: self.pending_txn_node.take().is_some()");
-    pending_txn_node_.reset();
-    if (end_of(vv_, peer) != saturating_end(change.id.counter, n)) fatal("assertion `left == right` failed");
+    // Kept for the next transaction's pending node, unless a reader still
+    // holds it.
+    spare_txn_node_ = std::move(pending_txn_node_);
+    if (end_of(vv_, peer) != end) fatal("assertion `left == right` failed");
   }
   if (n == 0) return;
 
@@ -240,7 +242,9 @@ void QuibDag::extend_pending_txn_node(const Frontiers& deps, PeerID peer, Counte
     make_exclusive(pending_txn_node_).len += count;
     return;
   }
-  auto node = std::make_shared<DagNode>();
+  DagNodePtr node = spare_txn_node_.use_count() == 1 ? std::move(spare_txn_node_) : std::make_shared<DagNode>();
+  spare_txn_node_.reset();
+  *node = DagNode{};
   node->deps = deps;
   node->peer = peer;
   node->cnt = start_counter;

@@ -142,6 +142,9 @@ class QuibDag {
   mutable std::mutex deferred_mu_;
   std::set<ID> deferred_cut_points_;
   DagNodePtr pending_txn_node_;
+  // The pending node of the last committed transaction, reused by the next
+  // one when nothing else holds it.
+  DagNodePtr spare_txn_node_;
   mutable std::mutex load_error_mu_;
   std::optional<QuibError> load_error_;
   std::atomic<std::uint64_t> load_failures_{0};

@@ -174,7 +174,7 @@ bool single_op_continues(const Change& last, const Change& next) {
 
 }  // namespace
 
-std::optional<Change> ChangeBlock::try_append(Change change, std::uint64_t est, std::int64_t merge_interval) {
+bool ChangeBlock::try_append(Change& change, std::uint64_t est, std::int64_t merge_interval) {
   QUIB_ASSERT(!bytes_.has_value());
   ChangeList& cs = changes_mut();
   QUIB_ASSERT(!cs.empty());
@@ -183,21 +183,21 @@ std::optional<Change> ChangeBlock::try_append(Change change, std::uint64_t est, 
   const Lamport lamport = change.lamport;
   Change& last = cs.back();
   if (last.can_merge_next(change, merge_interval)) {
-    if (new_size > kMaxBlockEstimate && !single_op_continues(last, change)) return change;
+    if (new_size > kMaxBlockEstimate && !single_op_continues(last, change)) return false;
     // The change is consumed from here on: its ops move over.
     for (Op& op : change.ops.ops_mut()) {
       const std::uint64_t op_est = estimate_op_size(op);
       if (!last.push_op(std::move(op))) estimated_size_ += op_est;
     }
   } else {
-    if (new_size > kMaxBlockEstimate) return change;
+    if (new_size > kMaxBlockEstimate) return false;
     cs.push_back(std::move(change));
     estimated_size_ += est;
   }
   counter_end_ = static_cast<Counter>(counter_end_ + len);
   lamport_end_ = static_cast<Lamport>(lamport + static_cast<Lamport>(len));
   flushed_ = false;
-  return std::nullopt;
+  return true;
 }
 
 void ChangeBlock::set_parsed_changes(ChangeList changes) {

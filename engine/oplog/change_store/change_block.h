@@ -111,9 +111,10 @@ class ChangeBlock {
   // ---- Used by ChangeStore::insert_change ---------------------------------------
 
   // Appends `change` to the block, merging it into the last change when
-  // allowed. Returns the change back when the block cannot take it.
+  // allowed, and returns true; `change` is then moved from. Returns false,
+  // leaving `change` as it was, when the block cannot take it.
   // Requires: the block is writable (make_mut) and in parsed-only form.
-  std::optional<Change> try_append(Change change, std::uint64_t est, std::int64_t merge_interval);
+  bool try_append(Change& change, std::uint64_t est, std::int64_t merge_interval);
   // Drops the bytes of a block in both forms.
   void drop_bytes() { bytes_.reset(); }
   // Replaces the content by `changes` in parsed-only form.
