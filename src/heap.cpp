@@ -1,9 +1,11 @@
 #include "src/heap.h"
 
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,18 @@ namespace kiv {
 namespace {
 
 constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kPage = 4096;
+// Older kernels (before 5.14) refuse these, which leaves the pages to
+// fault in one by one as before.
+#ifndef MADV_POPULATE_READ
+constexpr int MADV_POPULATE_READ = 22;
+#endif
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+// What the start of a command allocates before it knows whether it opens a
+// project (the command line and its definition); mapped in with the heap.
+constexpr std::uintptr_t kStartHeap = std::uintptr_t{192} << 10;
 // The heap is grown by this much at once, so that one request covers what a
 // large command uses; untouched pages cost only address space.
 constexpr int kTopPad = 64 << 20;
@@ -31,6 +45,44 @@ constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
 constexpr std::uintmax_t kLargeSnapshot = std::uintmax_t{1} << 20;
 
 std::uintptr_t round_up(std::uintptr_t at, std::uintptr_t to) { return (at + to - 1) & ~(to - 1); }
+std::uintptr_t round_down(std::uintptr_t at, std::uintptr_t to) { return at & ~(to - 1); }
+
+void populate(std::uintptr_t from, std::uintptr_t to, int advice) {
+  from = round_down(from, kPage);
+  to = round_up(to, kPage);
+  if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, advice);
+}
+
+// Maps in the loaded segments of one object. Writable data is mapped in for
+// writing, which copies its pages now rather than at each first write; the
+// part made read-only after relocation can only be read. The unwind tables,
+// which close the read-only data, are read only when an exception is
+// thrown, so they are left out.
+int populate_object(dl_phdr_info* info, std::size_t, void*) {
+  std::uintptr_t relro_from = 0, relro_to = 0, unwind_from = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type == PT_GNU_EH_FRAME) unwind_from = info->dlpi_addr + segment.p_vaddr;
+    if (segment.p_type != PT_GNU_RELRO) continue;
+    relro_from = info->dlpi_addr + segment.p_vaddr;
+    relro_to = relro_from + segment.p_memsz;
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const std::uintptr_t from = info->dlpi_addr + segment.p_vaddr;
+    const std::uintptr_t to = from + segment.p_memsz;
+    if ((segment.p_flags & PF_W) == 0) {
+      populate(from, from < unwind_from && unwind_from < to ? unwind_from : to, MADV_POPULATE_READ);
+    } else if (relro_from <= from && from < relro_to) {
+      populate(from, relro_to, MADV_POPULATE_READ);
+      populate(round_up(relro_to, kPage), to, MADV_POPULATE_WRITE);
+    } else {
+      populate(from, to, MADV_POPULATE_WRITE);
+    }
+  }
+  return 0;
+}
 
 // Where the calling thread's heap hands out its next block.
 std::uintptr_t next_block() {
@@ -67,6 +119,8 @@ void prefer_large_thread_heap_pages() {
 
 }  // namespace
 
+void map_in_program() { dl_iterate_phdr(&populate_object, nullptr); }
+
 void tune_heap() {
   // Large blocks stay on the heap instead of getting mappings of their own
   // (each a fresh run of page faults), and memory is not handed back
@@ -74,6 +128,11 @@ void tune_heap() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   mallopt(M_TOP_PAD, kTopPad);
+  // The first block grows the heap by the pad; its first pages serve what
+  // every command allocates, mapped in together.
+  const std::uintptr_t at = next_block();
+  const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  if (at < end) populate(at, std::min(at + kStartHeap, end), MADV_POPULATE_WRITE);
 }
 
 void prefer_large_heap_pages() {

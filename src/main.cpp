@@ -5,6 +5,10 @@
 #include "src/cli/entry.h"
 #include "src/heap.h"
 
+// Before every other static initialiser: they touch pages of code and data
+// all over the program.
+[[gnu::constructor(101)]] void map_in_program_first() { kiv::map_in_program(); }
+
 int main(int argc, char** argv) {
   kiv::tune_heap();
   // KIV_BACKTRACE (anything but "0") adds the stack to the engine's report of

@@ -1,11 +1,10 @@
 #include "engine/blob/blob_header.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "engine/common/assert.h"
 #include "engine/common/little_endian.h"
+#include "engine/common/md5.h"
 
 namespace quib {
 namespace {
@@ -17,11 +16,7 @@ bool is_known_mode(std::uint16_t mode) {
 }
 
 bool md5_matches(ByteView covered, ByteView stored) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // A digest that cannot be computed cannot vouch for the blob.
-  if (EVP_Digest(covered.data(), covered.size(), digest, &len, EVP_md5(), nullptr) != 1 || len != 16) return false;
-  return std::memcmp(digest, stored.data(), 16) == 0;
+  return std::memcmp(md5(covered).data(), stored.data(), 16) == 0;
 }
 
 }  // namespace

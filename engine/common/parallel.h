@@ -31,8 +31,10 @@ inline std::atomic<unsigned> loop_thread_limit{kMaxLoopThreads};
 
 // The threads a loop may use on this machine: the cores, within the limit.
 inline unsigned loop_thread_cap() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned limit = std::clamp(loop_thread_limit.load(std::memory_order_relaxed), 1u, kMaxLoopThreads);
+  if (limit == 1) return 1;
+  // Counting the cores reads a system file each time; loops ask often.
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min(cores, limit);
 }
 

@@ -30,6 +30,11 @@ enum class CompressionType : std::uint8_t { None = 0, LZ4 = 1 };
 // 0 is None, 1 is LZ4; anything else is DecodeError "Invalid compression type: <byte>".
 QuibResult<CompressionType> compression_type_from(std::uint8_t byte);
 
+// The LZ4 level of compress_block: the high-compression matcher
+// (LZ4HC_CLEVEL_DEFAULT). Any LZ4 frame decoder reads what every level
+// writes; the level changes only the encoder's search for matches.
+inline constexpr int kLz4CompressionLevel = 9;
+
 // Appends `body` to `out`, compressed as one LZ4 frame or unchanged.
 void compress_block(std::vector<std::uint8_t>& out, ByteView body, CompressionType compression);
 

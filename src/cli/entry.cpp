@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <new>
 #include <string>
 #include <system_error>
@@ -47,8 +46,7 @@ Flushed flush_stdout(int& error_number) {
   errno = 0;
   bool failed = std::fflush(stdout) != 0;
   error_number = errno;
-  std::cout.flush();
-  failed = failed || std::ferror(stdout) != 0 || !std::cout;
+  failed = failed || std::ferror(stdout) != 0;
   if (!failed) return Flushed::kOk;
   if (error_number == EPIPE || stdout_reader_gone()) return Flushed::kReaderGone;
   return Flushed::kFailed;
@@ -104,7 +102,7 @@ int run_main(int argc, char** argv) {
   try {
     result = dispatch(std::get<Cli>(parsed));
   } catch (const std::system_error& e) {
-    // fmt and iostreams report failed writes by throwing.
+    // fmt reports failed writes by throwing.
     if (e.code().value() == EPIPE || stdout_reader_gone()) return 0;
     result = std::unexpected(Error(e.what()));
   } catch (const std::bad_alloc&) {

@@ -163,7 +163,10 @@ std::unordered_set<std::string> open_parent_ids(const std::vector<Task>& tasks) 
 }
 
 double next_score(ScoreMode mode, double downstream, double pw, double ew) {
-  if (mode == ScoreMode::Impact) return (downstream + 1.0) * pw / std::pow(ew, 0.25);
+  // The fourth root as two square roots, which the processor computes
+  // without the maths library; for the effort weights 1, 2 and 3 it is the
+  // same double as pow(ew, 0.25), so scores and their order are unchanged.
+  if (mode == ScoreMode::Impact) return (downstream + 1.0) * pw / std::sqrt(std::sqrt(ew));
   return (downstream * 0.25 + 1.0) * pw / (ew * ew);
 }
 

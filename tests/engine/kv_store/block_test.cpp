@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "engine/kv_store/block.h"
 #include "tests/engine/kv_store/kv_test_util.h"
@@ -162,6 +164,58 @@ TEST(Block, DecompressionIsCappedByTheCaller) {
   auto ok = Block::decode(SharedBytes(stored), true, B("k"), used, 100000);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->data().size(), 100000u);
+}
+
+// Words drawn from a small vocabulary: a body that compresses as text does.
+std::string text_body(std::size_t size, unsigned seed) {
+  const char* words[] = {"the ", "task ", "is ", "done ", "when ", "every ", "test ", "passes ", "and ", "review ",
+                         "of ", "a ", "change ", "block ", "reads ", "back\n"};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size) out += words[rng() % 16];
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::uint8_t> compressed(ByteView body) {
+  std::vector<std::uint8_t> out;
+  compress_block(out, body, CompressionType::LZ4);
+  return out;
+}
+
+// Frames of every block-size class, and one that does not shrink. The compression context is kept per thread between
+// frames; a frame must not depend on what the thread compressed before it,
+// and any LZ4 frame decoder must give its body back.
+TEST(CompressBlock, AFrameDependsOnlyOnItsBody) {
+  std::mt19937 rng(11);
+  std::string noise(3000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::vector<std::string> bodies = {text_body(4000, 1), text_body(70000, 2), text_body(300000, 3),
+                                           noise, std::string(1, 'x'), text_body(4000, 1)};
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const std::string& body : bodies) frames.push_back(compressed(as_bytes(body)));
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    std::vector<std::uint8_t> fresh;
+    std::thread([&] { fresh = compressed(as_bytes(bodies[i])); }).join();
+    EXPECT_EQ(frames[i], fresh) << "body " << i;
+    std::vector<std::uint8_t> back;
+    ASSERT_TRUE(decompress_block(back, frames[i], CompressionType::LZ4, bodies[i].size()).has_value()) << i;
+    EXPECT_EQ(S(back), bodies[i]) << "body " << i;
+  }
+  EXPECT_EQ(frames.front(), frames.back());
+}
+
+// The high-compression matcher writes the same format in fewer bytes than
+// the fast one, which is what keeps snapshots small.
+TEST(CompressBlock, TextIsStoredSmallerThanByTheFastMatcher) {
+  const std::string body = text_body(4000, 6);
+  LZ4F_preferences_t fast{};
+  fast.frameInfo.blockMode = LZ4F_blockIndependent;
+  fast.frameInfo.blockSizeID = LZ4F_max64KB;
+  std::vector<std::uint8_t> frame(LZ4F_compressFrameBound(body.size(), &fast));
+  std::size_t fast_size = LZ4F_compressFrame(frame.data(), frame.size(), body.data(), body.size(), &fast);
+  ASSERT_FALSE(LZ4F_isError(fast_size));
+  EXPECT_LT(compressed(as_bytes(body)).size() * 100, fast_size * 95) << fast_size;
 }
 
 TEST(BlockIter, PositionsByKey) {
