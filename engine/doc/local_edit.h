@@ -33,25 +33,30 @@ class LocalEdit {
   const Transaction& txn() const { return txn_; }
 
   // Transaction::apply_local_op under the held locks, with its errors.
-  QuibResult<void> apply(ContainerIdx container, LocalOpContent&& content, EventHint&& hint) {
-    return txn_.apply_locked(*doc_, **oplog_, **state_, container, std::move(content), std::move(hint));
+  // `known`: the container's state as the plan took it from state(), which
+  // spares the op a second lookup.
+  QuibResult<void> apply(ContainerIdx container, LocalOpContent&& content, EventHint&& hint,
+                         ContainerState* known = nullptr) {
+    return txn_.apply_locked(doc_, **oplog_, **state_, container, std::move(content), std::move(hint), known);
   }
 
  private:
-  LocalEdit(Transaction& txn, std::shared_ptr<DocInner> doc)
-      : txn_(txn), doc_(std::move(doc)), oplog_(doc_->oplog.lock()), state_(doc_->state.lock()) {}
+  LocalEdit(Transaction& txn, DocInner& doc) : txn_(txn), doc_(doc), oplog_(doc.oplog.lock()), state_(doc.state.lock()) {}
 
   Transaction& txn_;
-  std::shared_ptr<DocInner> doc_;
+  // Kept alive by the handler's reference, which outlives the edit.
+  DocInner& doc_;
   // Declared in lock order, so that they are released in reverse.
   OrderedMutexGuard<std::unique_ptr<OpLog>> oplog_;
   OrderedMutexGuard<std::unique_ptr<AppState>> state_;
 };
 
 inline std::optional<LocalEdit> LocalEdit::begin(Transaction& txn, const std::shared_ptr<DocInner>& handler_doc) {
-  std::shared_ptr<DocInner> doc = txn.doc_.lock();
-  if (!doc || doc.get() != handler_doc.get()) return std::nullopt;
-  return LocalEdit(txn, std::move(doc));
+  // Sharing the owner of the handler's live reference means the
+  // transaction's document is alive and is the handler's; no reference of
+  // our own is taken for each keystroke.
+  if (!handler_doc || txn.doc_.owner_before(handler_doc) || handler_doc.owner_before(txn.doc_)) return std::nullopt;
+  return LocalEdit(txn, *handler_doc);
 }
 
 }  // namespace quib

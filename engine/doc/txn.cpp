@@ -279,7 +279,7 @@ QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpCont
 }
 
 QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
-                                           LocalOpContent&& content, EventHint&& hint) {
+                                           LocalOpContent&& content, EventHint&& hint, ContainerState* known) {
   std::uint64_t len = content.atom_len();
   if (std::holds_alternative<LocalListOp>(content.v)) QUIB_ASSERT(len > 0);
   if (static_cast<std::int64_t>(next_counter_) + static_cast<std::int64_t>(len) > kMaxCounter) {
@@ -293,7 +293,7 @@ QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState
     return std::unexpected(QuibError::ContainerDeleted{std::move(*id)});
   }
   Op op(convert_raw_op(doc.arena, content), counter, container);
-  if (auto r = state.apply_local_op(op, peer_, lamport); !r) return std::unexpected(r.error());
+  if (auto r = state.apply_local_op(op, peer_, lamport, known); !r) return std::unexpected(r.error());
   if (!first_commit_of_peer_ && !oplog.dag().has_changes_of(peer_)) first_commit_of_peer_ = true;
   Frontiers deps = ops_.empty() ? deps_ : Frontiers(ID(peer_, counter - 1));
   oplog.dag().extend_pending_txn_node(deps, peer_, counter, lamport, len);

@@ -45,6 +45,7 @@ namespace quib {
 
 struct DocInner;
 class AppState;
+class ContainerState;
 class OpLog;
 template <class T>
 class OrderedMutex;
@@ -228,9 +229,9 @@ class Transaction {
 
   Transaction() = default;
   // apply_local_op's work on `doc`, whose op-log and state locks the caller
-  // holds (as `oplog` and `state`).
+  // holds (as `oplog` and `state`). `known`: as AppState::apply_local_op.
   QuibResult<void> apply_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
-                                LocalOpContent&& content, EventHint&& hint);
+                                LocalOpContent&& content, EventHint&& hint, ContainerState* known = nullptr);
   // The commit's per-container event diffs, from the ops and hints.
   std::vector<ContainerDiff> build_diffs(const Change& change, const std::shared_ptr<DocInner>& doc);
   // Where `container`'s hints are in hints_; none before its first op.

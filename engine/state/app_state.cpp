@@ -108,16 +108,19 @@ void AppState::drop_alive_answers() {
   std::erase_if(dead_cache_, [](const auto& e) { return !e.second; });
 }
 
-QuibResult<void> AppState::apply_local_op(const Op& op, PeerID peer, Lamport lamport) {
+QuibResult<void> AppState::apply_local_op(const Op& op, PeerID peer, Lamport lamport, ContainerState* known) {
   arena_.visit_child_containers(op, [&](const ContainerID& child) {
     ContainerIdx c = arena_.register_container(child);
     arena_.set_parent(c, op.container);
   });
-  auto state = state_mut(op.container);
-  if (!state) return std::unexpected(state.error());
+  if (!known) {
+    auto state = state_mut(op.container);
+    if (!state) return std::unexpected(state.error());
+    known = *state;
+  }
   std::vector<ContainerID> replaced;
   IdFull id(peer, lamport, op.counter);
-  ContainerState& s = **state;
+  ContainerState& s = *known;
   if (MapState* map = s.as_map()) {
     replaced = map->apply_local_op(op, peer, lamport);
   } else if (ListState* list = s.as<ListState>()) {

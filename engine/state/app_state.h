@@ -94,7 +94,10 @@ class AppState {
   // registered with the op's container as parent, even when the op fails.
   // Errors: a damaged stored state; NotImplemented for the kinds whose
   // states are not built yet.
-  QuibResult<void> apply_local_op(const Op& op, PeerID peer, Lamport lamport);
+  // `known`, when given, is the op's container state as state_mut gave it
+  // under the same hold of the state lock (a handler that planned on it),
+  // and saves looking it up again.
+  QuibResult<void> apply_local_op(const Op& op, PeerID peer, Lamport lamport, ContainerState* known = nullptr);
   // Ends the transaction. Requires: a batch while recording.
   void commit_txn(Frontiers new_frontiers, std::optional<RecordedDiffBatch> batch);
   // Ends a transaction that recorded nothing: only the flag is cleared.

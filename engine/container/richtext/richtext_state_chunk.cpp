@@ -20,11 +20,6 @@ TextChunk& text_of_mut(RichtextStateChunk& c, std::string_view what) {
 
 }  // namespace
 
-std::uint32_t RichtextStateChunk::rle_len() const {
-  if (const TextChunk* t = as_text()) return t->unicode_len();
-  return 1;
-}
-
 std::uint32_t RichtextStateChunk::len(PosType measure) const {
   const TextChunk* t = as_text();
   switch (measure) {
@@ -119,52 +114,6 @@ std::pair<bool, std::uint32_t> RichtextStateChunk::offset_to_unicode(PosType mea
     }
   }
   QUIB_UNREACHABLE();
-}
-
-PosCache PosCache::of(const RichtextStateChunk& chunk) {
-  if (const TextChunk* t = chunk.as_text()) {
-    auto u = static_cast<std::int32_t>(t->unicode_len());
-    return {u, static_cast<std::int32_t>(t->byte_len()), static_cast<std::int32_t>(t->utf16_len()), u};
-  }
-  return {0, 0, 0, 1};
-}
-
-std::int32_t PosCache::get(PosType measure) const {
-  switch (measure) {
-    case PosType::Bytes:
-      return bytes;
-    case PosType::Unicode:
-    case PosType::Event:
-      return unicode_len;
-    case PosType::Utf16:
-      return utf16_len;
-    case PosType::Entity:
-      return entity_len;
-  }
-  QUIB_UNREACHABLE();
-}
-
-// Sums wrap like the tree's other caches.
-PosCache& PosCache::operator+=(const PosCache& o) {
-  auto add = [](std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-  };
-  unicode_len = add(unicode_len, o.unicode_len);
-  bytes = add(bytes, o.bytes);
-  utf16_len = add(utf16_len, o.utf16_len);
-  entity_len = add(entity_len, o.entity_len);
-  return *this;
-}
-
-PosCache& PosCache::operator-=(const PosCache& o) {
-  auto sub = [](std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-  };
-  unicode_len = sub(unicode_len, o.unicode_len);
-  bytes = sub(bytes, o.bytes);
-  utf16_len = sub(utf16_len, o.utf16_len);
-  entity_len = sub(entity_len, o.entity_len);
-  return *this;
 }
 
 void debug_fmt(DebugOut& out, AnchorType v) { out.write(v == AnchorType::Start ? "Start" : "End"); }

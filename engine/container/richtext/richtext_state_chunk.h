@@ -62,7 +62,10 @@ class RichtextStateChunk {
   const Style* as_style() const { return std::get_if<Style>(&v_); }
 
   // A text chunk's unicode_len; 1 for a style anchor.
-  std::uint32_t rle_len() const;
+  std::uint32_t rle_len() const {
+    if (const TextChunk* t = as_text()) return t->unicode_len();
+    return 1;
+  }
   // The element's length in `measure` (table above).
   std::uint32_t len(PosType measure) const;
 
@@ -98,15 +101,51 @@ struct PosCache {
   std::int32_t utf16_len = 0;
   std::int32_t entity_len = 0;
 
-  static PosCache of(const RichtextStateChunk& chunk);
+  static PosCache of(const RichtextStateChunk& chunk) {
+    if (const TextChunk* t = chunk.as_text()) {
+      auto u = static_cast<std::int32_t>(t->unicode_len());
+      return {u, static_cast<std::int32_t>(t->byte_len()), static_cast<std::int32_t>(t->utf16_len()), u};
+    }
+    return {0, 0, 0, 1};
+  }
   // The field a query in `measure` reads (Event reads unicode_len).
-  std::int32_t get(PosType measure) const;
+  std::int32_t get(PosType measure) const {
+    switch (measure) {
+      case PosType::Bytes:
+        return bytes;
+      case PosType::Utf16:
+        return utf16_len;
+      case PosType::Entity:
+        return entity_len;
+      default:
+        return unicode_len;
+    }
+  }
 
-  PosCache& operator+=(const PosCache& o);
-  PosCache& operator-=(const PosCache& o);
+  // Sums wrap like the tree's other caches. Every tree update passes
+  // through these, so they stay inline.
+  PosCache& operator+=(const PosCache& o) {
+    unicode_len = wrap_add(unicode_len, o.unicode_len);
+    bytes = wrap_add(bytes, o.bytes);
+    utf16_len = wrap_add(utf16_len, o.utf16_len);
+    entity_len = wrap_add(entity_len, o.entity_len);
+    return *this;
+  }
+  PosCache& operator-=(const PosCache& o) {
+    unicode_len = wrap_add(unicode_len, -static_cast<std::uint32_t>(o.unicode_len));
+    bytes = wrap_add(bytes, -static_cast<std::uint32_t>(o.bytes));
+    utf16_len = wrap_add(utf16_len, -static_cast<std::uint32_t>(o.utf16_len));
+    entity_len = wrap_add(entity_len, -static_cast<std::uint32_t>(o.entity_len));
+    return *this;
+  }
   friend PosCache operator+(PosCache a, const PosCache& b) { return a += b; }
   friend PosCache operator-(PosCache a, const PosCache& b) { return a -= b; }
   friend bool operator==(const PosCache&, const PosCache&) = default;
+
+ private:
+  static std::int32_t wrap_add(std::int32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + b);
+  }
 };
 
 void debug_fmt(DebugOut& out, AnchorType v);

@@ -472,8 +472,19 @@ QuibResult<std::vector<TextEntityPiece>> RichtextTree::get_text_entity_ranges(st
   std::uint64_t end = pos + len;
   if (end > this->len(measure)) return pieces;
   Located from = locate(tree_, pos, measure);
-  Located to = locate(tree_, end, measure);
   if (!from.exact) return std::unexpected(inside_char(measure, pos));
+  if (measure != PosType::Bytes && measure != PosType::Utf16) {
+    // A range inside one text chunk, as most deletes are, is one piece;
+    // its end needs no second descent.
+    const TextChunk* t = elem_of(tree_, from.cursor.leaf).as_text();
+    if (t && from.cursor.offset + len <= t->unicode_len()) {
+      Counter counter = static_cast<Counter>(std::clamp<std::int64_t>(
+          std::int64_t{t->id().counter} + static_cast<std::int64_t>(from.cursor.offset), INT32_MIN, INT32_MAX));
+      pieces.push_back(TextEntityPiece{t->id().peer, counter, from.entity, from.entity + len, len});
+      return pieces;
+    }
+  }
+  Located to = locate(tree_, end, measure);
   if (!to.exact) return std::unexpected(inside_char(measure, end));
 
   std::uint64_t p = from.entity;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -51,23 +52,35 @@ QuibResult<TextInsertPlan> plan_text_insert(RichtextState& state, std::uint64_t 
   // rather than trusted.
   if (!is_valid_utf8(bytes)) return std::unexpected(QuibError::ArgErr{"The inserted text is not valid UTF-8"});
 
-  auto at = tree.index_to_entity_index(pos, measure);
-  if (!at) {
-    QUIB_ASSERT_MSG(measure != PosType::Unicode && measure != PosType::Entity,
-                    "internal error: a {} position {} did not convert to an entity position",
-                    measure == PosType::Unicode ? "Unicode" : "entity", pos);
-    return std::unexpected(at.error());
-  }
-  auto [entity, cursor] = *at;
   TextInsertPlan plan;
-  plan.entity = to_u32(entity, "position");
-  if (!cursor) {
-    QUIB_ASSERT_MSG(entity == 0, "an empty text gave the entity position {}", entity);
-    plan.event = 0;
-  } else if (measure == PosType::Event || measure == PosType::Unicode) {
-    plan.event = to_u32(pos, "position");
+  std::uint64_t entity = 0;
+  const PosCache& total = tree.total();
+  if ((measure == PosType::Event || measure == PosType::Unicode) && total.entity_len == total.unicode_len) {
+    // Without style anchors every entity is a character, so the position
+    // is its own entity position and there is no boundary to decide.
+    // Typing takes this path; the tree's insert finds the leaf itself.
+    entity = pos;
+    plan.entity = to_u32(pos, "position");
+    plan.event = plan.entity;
   } else {
-    plan.event = to_u32(tree.event_index_of_entity(entity), "position");
+    auto at = tree.index_to_entity_index(pos, measure);
+    if (!at) {
+      QUIB_ASSERT_MSG(measure != PosType::Unicode && measure != PosType::Entity,
+                      "internal error: a {} position {} did not convert to an entity position",
+                      measure == PosType::Unicode ? "Unicode" : "entity", pos);
+      return std::unexpected(at.error());
+    }
+    std::optional<Cursor> cursor;
+    std::tie(entity, cursor) = *at;
+    plan.entity = to_u32(entity, "position");
+    if (!cursor) {
+      QUIB_ASSERT_MSG(entity == 0, "an empty text gave the entity position {}", entity);
+      plan.event = 0;
+    } else if (measure == PosType::Event || measure == PosType::Unicode) {
+      plan.event = to_u32(pos, "position");
+    } else {
+      plan.event = to_u32(tree.event_index_of_entity(entity), "position");
+    }
   }
   plan.unicode_len = to_u32(unicode_len_of(text), "length");
 

@@ -32,15 +32,25 @@ auto read_text_state(const AttachedHandler& a, F&& f)
   return f(*text);
 }
 
-// The container's rich-text state in `state`, decoded for an edit.
+// The container's state in `state`, decoded for an edit, and its rich text.
 // Requires: the document's state lock held.
-QuibResult<RichtextState*> text_state_in(AppState& state, const AttachedHandler& a) {
+struct EditedText {
+  ContainerState* container = nullptr;
+  RichtextState* text = nullptr;
+};
+QuibResult<EditedText> edited_text_in(AppState& state, const AttachedHandler& a) {
   ContainerWrapper& w = state.store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
   auto cs = w.get_state_mut(a.container_idx);
   if (!cs) return std::unexpected(cs.error());
   RichtextState* text = (*cs)->as<RichtextState>();
   QUIB_ASSERT_MSG(text != nullptr, "a text handler's container holds a state of another kind");
-  return text;
+  return EditedText{*cs, text};
+}
+
+QuibResult<RichtextState*> text_state_in(AppState& state, const AttachedHandler& a) {
+  auto edited = edited_text_in(state, a);
+  if (!edited) return std::unexpected(edited.error());
+  return edited->text;
 }
 
 // Runs `f(RichtextState&)`, which returns a QuibResult, on the container's
@@ -259,12 +269,12 @@ QuibResult<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, std::u
     return std::move(plan.overrides);
   };
   if (std::optional<LocalEdit> edit = LocalEdit::begin(txn, attached_->doc)) {
-    auto state = text_state_in(edit->state(), *attached_);
+    auto state = edited_text_in(edit->state(), *attached_);
     if (!state) return std::unexpected(state.error());
-    auto plan = plan_text_insert(**state, pos, text, attributes, measure);
+    auto plan = plan_text_insert(*state->text, pos, text, attributes, measure);
     if (!plan) return std::unexpected(plan.error());
     return record(*plan, [&](LocalOpContent&& op, EventHint&& hint) {
-      return edit->apply(attached_->container_idx, std::move(op), std::move(hint));
+      return edit->apply(attached_->container_idx, std::move(op), std::move(hint), state->container);
     });
   }
   auto plan = plan_on_text_state(*attached_, [&](RichtextState& s) {
@@ -296,12 +306,12 @@ QuibResult<void> TextHandler::delete_with_txn(Transaction& txn, std::uint64_t po
     return {};
   };
   if (std::optional<LocalEdit> edit = LocalEdit::begin(txn, attached_->doc)) {
-    auto state = text_state_in(edit->state(), *attached_);
+    auto state = edited_text_in(edit->state(), *attached_);
     if (!state) return std::unexpected(state.error());
-    auto pieces = plan_text_delete(**state, pos, len, measure);
+    auto pieces = plan_text_delete(*state->text, pos, len, measure);
     if (!pieces) return std::unexpected(pieces.error());
     return record(*pieces, [&](LocalOpContent&& op, EventHint&& hint) {
-      return edit->apply(attached_->container_idx, std::move(op), std::move(hint));
+      return edit->apply(attached_->container_idx, std::move(op), std::move(hint), state->container);
     });
   }
   auto pieces = plan_on_text_state(*attached_, [&](RichtextState& s) { return plan_text_delete(s, pos, len, measure); });

@@ -208,6 +208,34 @@ TEST(RichtextTree, TextEntityRangesSplitAtAnchors) {
   EXPECT_TRUE(past->empty());
 }
 
+// A range inside one chunk takes a shorter path than one across chunks;
+// both must name the ids of the characters they cover.
+TEST(RichtextTree, TextEntityRangesNameTheIdsOfTheirCharacters) {
+  RichtextTree tree = tree_of("abcdef");
+  tree.mark(3, 3, style_op("link", kExpandNone));  // "abc|<|>|def": d is entity 5, counter 3
+  struct Case {
+    std::uint64_t pos, len;
+    PosType measure;
+    std::vector<TextEntityPiece> want;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, PosType::Unicode, {{1, 1, 1, 2, 1}}},
+      {0, 3, PosType::Unicode, {{1, 0, 0, 3, 3}}},
+      {3, 1, PosType::Unicode, {{1, 3, 5, 6, 1}}},
+      {4, 2, PosType::Unicode, {{1, 4, 6, 8, 2}}},
+      {5, 1, PosType::Event, {{1, 5, 7, 8, 1}}},
+      {6, 2, PosType::Entity, {{1, 4, 6, 8, 2}}},
+      {2, 2, PosType::Unicode, {{1, 2, 2, 3, 1}, {1, 3, 5, 6, 1}}},
+      {2, 3, PosType::Entity, {{1, 2, 2, 3, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pos << "+" << c.len << " in measure " << static_cast<int>(c.measure));
+    auto pieces = tree.get_text_entity_ranges(c.pos, c.len, c.measure);
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(*pieces, c.want);
+  }
+}
+
 TEST(RichtextTree, TypingAtTheEndOfARunExtendsItsChunk) {
   AppendOnlyBytes text;
   text.reserve(64);  // one buffer: a grown buffer starts chunks of its own

@@ -1,16 +1,19 @@
 // The text handler: positions in every measure and their errors, inherited
 // styles and the styles to override, deletes around style anchors, marks,
 // deltas (checked whole: a failing delta records nothing), the detached
-// form and attaching, and the events a commit makes.
+// form and attaching, the events a commit makes, and random typing against
+// a model and a peer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/common/string_slice.h"
 #include "engine/diff/rope_diff.h"
 #include "engine/doc/doc_inner.h"
 #include "tests/engine/doc/doc_fixtures.h"
@@ -430,6 +433,111 @@ TEST(TextHandler, CommitEventsEqualTheEventsOfImportingTheSameChange) {
     ASSERT_EQ(local_events.size(), 1u);
     EXPECT_EQ(local_events, remote_events);
     EXPECT_EQ(local.get_text("t").to_string(), remote.get_text("t").to_string());
+  }
+}
+
+// The characters of UTF-8 `s`, each as its own UTF-8 string.
+std::vector<std::string> chars_of(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_char_len(static_cast<std::uint8_t>(s[i]));
+    out.emplace_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& chars) {
+  std::string out;
+  for (const std::string& c : chars) out += c;
+  return out;
+}
+
+// Applies the text deltas of one event to `shadow`, characters as units.
+void apply_events(const DiffEventView& e, std::vector<std::string>& shadow) {
+  for (const ContainerEvent* ev : e.events) {
+    const TextDelta* delta = text_delta_of(ev->diff);
+    if (!delta) continue;
+    std::size_t at = 0;
+    for (const auto& item : delta->iter()) {
+      if (const auto* r = item.as_retain()) {
+        at += r->len;
+      } else if (const auto* rep = item.as_replace()) {
+        ASSERT_LE(at + rep->del, shadow.size());
+        shadow.erase(shadow.begin() + static_cast<std::ptrdiff_t>(at),
+                     shadow.begin() + static_cast<std::ptrdiff_t>(at + rep->del));
+        std::vector<std::string> ins = chars_of(rep->value.as_str());
+        shadow.insert(shadow.begin() + static_cast<std::ptrdiff_t>(at), ins.begin(), ins.end());
+        at += ins.size();
+      }
+    }
+  }
+}
+
+// Typing runs, backspaces, jumps and range deletes, many per transaction,
+// over text that now and then carries bold ranges (so that style anchors
+// sit among the characters), with characters of one to four bytes. After
+// every commit the text must equal a model, the commit's events must turn
+// the previous text into it, and a peer that imports the commit must show
+// the same text, runs and events.
+TEST(TextHandler, RandomTypingAgreesWithAModelTheEventsAndAPeer) {
+  const std::vector<std::string> alphabet = {"a", "b", " ", "\n", "é", "€", "😀"};
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    QuibDoc local = auto_doc(1);
+    QuibDoc peer = auto_doc(2);
+    TextHandler text = local.get_text("t");
+    std::vector<std::string> model, local_shadow, peer_shadow;
+    Subscription a = local.subscribe_root([&](const DiffEventView& e) { apply_events(e, local_shadow); });
+    Subscription b = peer.subscribe_root([&](const DiffEventView& e) { apply_events(e, peer_shadow); });
+    std::uint64_t cursor = 0;
+    for (int round = 0; round < 60; ++round) {
+      VersionVector before = local.oplog_vv();
+      const int edits = 1 + static_cast<int>(rng() % 40);
+      in_txn(local, [&](Transaction& txn) {
+        for (int i = 0; i < edits; ++i) {
+          cursor = std::min<std::uint64_t>(cursor, model.size());
+          const PosType measure = rng() % 4 == 0 ? PosType::Unicode : PosType::Event;
+          const unsigned kind = rng() % 10;
+          if (kind < 6 || model.empty()) {
+            if (kind == 5) cursor = rng() % (model.size() + 1);
+            std::vector<std::string> typed;
+            for (unsigned n = 1 + rng() % 3; n > 0; --n) typed.push_back(alphabet[rng() % alphabet.size()]);
+            ASSERT_TRUE(text.insert_with_txn(txn, cursor, joined(typed), nullptr, measure));
+            model.insert(model.begin() + static_cast<std::ptrdiff_t>(cursor), typed.begin(), typed.end());
+            cursor += typed.size();
+          } else if (kind < 8 && cursor > 0) {
+            ASSERT_TRUE(text.delete_with_txn(txn, cursor - 1, 1, measure));
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(cursor - 1));
+            cursor -= 1;
+          } else {
+            std::uint64_t pos = rng() % model.size();
+            std::uint64_t len = 1 + rng() % std::min<std::uint64_t>(8, model.size() - pos);
+            ASSERT_TRUE(text.delete_with_txn(txn, pos, len, measure));
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos),
+                        model.begin() + static_cast<std::ptrdiff_t>(pos + len));
+            cursor = pos;
+          }
+        }
+      });
+      local.commit();
+      if (round % 7 == 3 && model.size() > 2) {
+        std::uint64_t start = rng() % (model.size() - 1);
+        std::uint64_t end = start + 1 + rng() % (model.size() - start - 1);
+        QuibValue value = rng() % 3 == 0 ? QuibValue::null() : QuibValue::from_bool(true);
+        ASSERT_TRUE(text.mark(start, end, "bold", value));
+        local.commit();
+      }
+      ASSERT_EQ(text.to_string(), joined(model)) << "round " << round;
+      ASSERT_EQ(local_shadow, model) << "round " << round;
+      auto change = local.export_blob(ExportMode::updates(before));
+      ASSERT_TRUE(change);
+      ASSERT_TRUE(peer.import(*change));
+      ASSERT_EQ(peer.get_text("t").to_string(), joined(model)) << "round " << round;
+      ASSERT_EQ(runs_of(peer.get_text("t").get_delta()), runs_of(text.get_delta())) << "round " << round;
+      ASSERT_EQ(peer_shadow, model) << "round " << round;
+    }
   }
 }
 
