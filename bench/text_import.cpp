@@ -10,6 +10,10 @@
 // would. Deletes name their own id as the first deleted element: the id
 // matters only for text a tracker has not seen, and here every tracker
 // starts from the empty text.
+//
+// BM_ImportUpdatesOfAnotherDocument measures the same import end to end:
+// a document that committed every patch as a change of its own exports its
+// updates, and a fresh document imports that blob, decoding included.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 
 #include "bench/trace.h"
 #include "engine/diff_calc/diff_calc.h"
+#include "engine/doc/quib.h"
 #include "engine/oplog/change_store_source.h"
 #include "engine/state/app_state.h"
 
@@ -142,6 +147,43 @@ void BM_MergeTwoPeersTypingAtOnce(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_MergeTwoPeersTypingAtOnce)->Unit(benchmark::kMillisecond);
+
+// One commit per patch, none merged into the one before.
+std::vector<std::uint8_t> updates_of_the_trace() {
+  quib::QuibDoc doc = quib::QuibDoc::new_doc();
+  doc.start_auto_commit();
+  doc.set_change_merge_interval(-1);
+  if (!doc.set_peer_id(1)) std::abort();
+  quib::TextHandler text = doc.get_text("t");
+  for (const kiv_bench::TracePatch& p : trace().patches) {
+    if (p.del > 0 && !text.delete_range(p.pos, p.del)) std::abort();
+    if (!p.text.empty() && !text.insert(p.pos, kiv_bench::u32_to_utf8(p.text))) std::abort();
+    doc.commit();
+  }
+  auto blob = doc.export_blob(quib::ExportMode::updates(VersionVector()));
+  if (!blob) std::abort();
+  return std::move(*blob);
+}
+
+void BM_ImportUpdatesOfAnotherDocument(benchmark::State& st) {
+  const std::vector<std::uint8_t> blob = updates_of_the_trace();
+  const std::string want = kiv_bench::u32_to_utf8(kiv_bench::replay_plain(trace()));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto d = std::make_unique<quib::QuibDoc>(quib::QuibDoc::new_doc());
+    st.ResumeTiming();
+    if (!d->import(blob)) std::abort();
+    st.PauseTiming();
+    if (d->get_text("t").to_string() != want) {
+      std::fprintf(stderr, "imported text differs from the trace's end content\n");
+      std::exit(1);
+    }
+    d.reset();
+    st.ResumeTiming();
+  }
+  st.counters["blob_bytes"] = static_cast<double>(blob.size());
+}
+BENCHMARK(BM_ImportUpdatesOfAnotherDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
