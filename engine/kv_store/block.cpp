@@ -5,10 +5,13 @@
 
 // For LZ4F_compressFrame_usingCDict, which lets a frame reuse a context.
 #define LZ4F_STATIC_LINKING_ONLY
+#include <lz4.h>
 #include <lz4frame.h>
+#include <xxhash.h>
 
 #include "engine/common/assert.h"
 #include "engine/common/little_endian.h"
+#include "engine/kv_store/block_head.h"
 #include "engine/kv_store/kv_error.h"
 
 namespace quib {
@@ -221,6 +224,42 @@ QuibResult<void> decompress_block(std::vector<std::uint8_t>& out, ByteView store
   if (scratch.capacity() > (std::size_t{1} << 22)) scratch = OutputBuffer();
   if (!produced) return std::unexpected(produced.error());
   return {};
+}
+
+bool decompress_block_head(std::vector<std::uint8_t>& out, ByteView stored_body, CompressionType compression,
+                           std::size_t len) {
+  // The frame layout: magic, a descriptor (FLG, BD, the optional content
+  // size and dictionary id) and its one-byte checksum, then blocks, each a
+  // u32 size (high bit set: stored raw) and its bytes. Only the first block
+  // is read, and it holds the value's start whatever the frame's block mode.
+  constexpr std::uint32_t kFrameMagic = 0x184D2204;
+  constexpr std::uint8_t kContentSizeFlag = 0x08, kDictionaryFlag = 0x01;
+  constexpr std::uint32_t kRawBlockFlag = 0x80000000u;
+  if (compression != CompressionType::LZ4 || len == 0 || len > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return false;
+  if (stored_body.size() < 7 || load_u32_le(stored_body.data()) != kFrameMagic) return false;
+  const std::uint8_t flags = stored_body[4];
+  if ((flags >> 6) != 1 || (flags & kDictionaryFlag) != 0) return false;
+  const std::size_t descriptor_len = 2 + ((flags & kContentSizeFlag) != 0 ? 8 : 0);
+  const std::size_t blocks_at = 4 + descriptor_len + 1;
+  if (stored_body.size() < blocks_at + 4) return false;
+  const auto descriptor_check = static_cast<std::uint8_t>(XXH32(stored_body.data() + 4, descriptor_len, 0) >> 8);
+  if (stored_body[4 + descriptor_len] != descriptor_check) return false;
+  const std::uint32_t block_word = load_u32_le(stored_body.data() + blocks_at);
+  const std::size_t block_len = block_word & ~kRawBlockFlag;
+  const ByteView block = stored_body.subspan(blocks_at + 4);
+  if (block_len == 0 || block_len > block.size() || block_len > LZ4_MAX_INPUT_SIZE) return false;
+  if ((block_word & kRawBlockFlag) != 0) {
+    if (block_len < len) return false;
+    out.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(len));
+    return true;
+  }
+  out.resize(len);
+  // Given the block's exact size, the decoder stops at `len` bytes or at
+  // the block's end, whichever comes first, and never reads past the block.
+  const int produced = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(block.data()),
+                                                   reinterpret_cast<char*>(out.data()), static_cast<int>(block_len),
+                                                   static_cast<int>(len), static_cast<int>(len));
+  return produced >= 0 && static_cast<std::size_t>(produced) == len;
 }
 
 QuibResult<ReadResult<std::uint8_t>> read_u8(ByteView bytes) {

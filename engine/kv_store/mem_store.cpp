@@ -5,6 +5,7 @@
 #include "engine/common/debug.h"
 #include "engine/common/parallel.h"
 
+#include "engine/kv_store/block_head.h"
 #include "engine/kv_store/sstable_iter.h"
 
 namespace quib {
@@ -288,6 +289,31 @@ void MemKvStore::visit_entry_runs(const std::function<bool(std::size_t, ByteView
   parallel_ranges(table.block_count(), kBlocksPerThread, [&](std::size_t begin, std::size_t end) {
     visit_blocks(
         table, begin, end, [&](ByteView key, ByteView value) { return visit(begin, key, value); }, keep_blocks);
+  });
+}
+
+void MemKvStore::visit_entry_heads(
+    std::size_t head_len, const std::function<bool(std::size_t, ByteView, ByteView, bool)>& visit) const {
+  if (!mem_table_.empty() || ss_table_.size() != 1) {
+    visit_entry_runs([&](std::size_t run, ByteView key, ByteView value) { return visit(run, key, value, true); },
+                     false);
+    return;
+  }
+  const SsTable& table = *ss_table_.front();
+  constexpr std::size_t kBlocksPerThread = 128;
+  parallel_ranges(table.block_count(), kBlocksPerThread, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> head;
+    auto whole = [&](ByteView key, ByteView value) { return visit(begin, key, value, true); };
+    for (std::size_t b = begin; b < end; ++b) {
+      const BlockMeta& m = table.meta()[b];
+      const std::size_t start = m.offset;
+      const std::size_t stop = b + 1 < table.block_count() ? table.meta()[b + 1].offset : table.meta_offset();
+      // A large block's one key is its index entry's first key.
+      const bool cut = m.is_large && start <= stop && stop - start >= 4 && stop <= table.data().size() &&
+                       decompress_block_head(head, table.data().view().subspan(start, stop - start - 4),
+                                             m.compression_type, head_len);
+      if (!(cut ? visit(begin, m.first_key.view(), head, false) : visit_blocks(table, b, b + 1, whole, false))) return;
+    }
   });
 }
 

@@ -46,6 +46,13 @@ class MemKvStore final : public KvStore {
   // blocks, numbered by its first block, walked on the loop threads.
   void visit_entry_runs(const std::function<bool(std::size_t run, ByteView key, ByteView value)>& visit,
                         bool keep_blocks) const override;
+  // As visit_entry_runs(visit, false), except that a value filling a large
+  // block alone is given only as its first `head_len` bytes (`whole` false)
+  // where those can be decoded without the rest of the block; a reader
+  // that needs more of it looks the key up. Every other value comes whole.
+  void visit_entry_heads(std::size_t head_len,
+                         const std::function<bool(std::size_t run, ByteView key, ByteView value, bool whole)>& visit)
+      const;
   std::size_t len() const override;
   bool is_empty() const override;
   std::size_t size() const override;

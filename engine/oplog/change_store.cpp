@@ -567,7 +567,7 @@ QuibResult<DecodedStoreVersion> ChangeStore::decode_all(SharedBytes image, bool 
 
   // Everything is read into a new key-value store and a new block map, and
   // only committed when the whole image checks out.
-  std::unique_ptr<KvStore> kv = MemKvStore::with_default_settings();
+  std::unique_ptr<MemKvStore> kv = MemKvStore::with_default_settings();
   if (auto r = kv->import_all(std::move(image)); !r) return std::unexpected(QuibError::DecodeError{r.error().message()});
 
   DecodedStoreVersion out;
@@ -605,23 +605,37 @@ QuibResult<DecodedStoreVersion> ChangeStore::decode_all(SharedBytes image, bool 
     // The headers are decoded on the loop threads, a run of keys each, and
     // then checked in key order, so that the error reported is the one the
     // first bad block in key order gives. Read once: the blocks stay out of
-    // the cache.
+    // the cache. A block's header leads it, so of a large block only the
+    // first bytes are decompressed; its other sections are checked when the
+    // block is first parsed.
     struct Head {
       ID key;
       QuibResult<BlockHeader> header;
     };
+    constexpr std::size_t kHeadBytes = 4096;
     std::mutex runs_mutex;
     std::map<std::size_t, std::vector<Head>> runs;
-    kv->visit_entry_runs(
-        [&](std::size_t run, ByteView key, ByteView value) {
-          if (!is_block_key(key)) return true;
-          Head head{id_of_key(key), decode_block_header(value)};
-          const bool decoded = head.header.has_value();
-          std::lock_guard lock(runs_mutex);
-          runs[run].push_back(std::move(head));
-          return decoded;
-        },
-        false);
+    // A header longer than the head, or a damaged one, is read from the
+    // whole block, which reports what is wrong with it; a block that does
+    // not decode holds no entry, as when it is walked whole.
+    auto header_of = [&](ByteView key, ByteView value, bool whole) -> std::optional<QuibResult<BlockHeader>> {
+      if (whole) return decode_block_header(value);
+      if (std::optional<BlockHeader> header = decode_block_header_head(value)) return std::move(*header);
+      std::unique_ptr<KvReader> reader = kv->reader();
+      std::optional<ByteView> block = reader->get(key);
+      if (!block) return std::nullopt;
+      return decode_block_header(*block);
+    };
+    kv->visit_entry_heads(kHeadBytes, [&](std::size_t run, ByteView key, ByteView value, bool whole) {
+      if (!is_block_key(key)) return true;
+      std::optional<QuibResult<BlockHeader>> header = header_of(key, value, whole);
+      if (!header) return true;
+      Head head{id_of_key(key), std::move(*header)};
+      const bool decoded = head.header.has_value();
+      std::lock_guard lock(runs_mutex);
+      runs[run].push_back(std::move(head));
+      return decoded;
+    });
     std::optional<PeerID> peer;
     Counter end = 0;
     std::vector<StoredChangeHead>& metas = out.heads;

@@ -181,6 +181,21 @@ QuibResult<BlockHeader> decode_block_header(std::span<const std::uint8_t> bytes)
                                  v->lamport_len);
 }
 
+std::optional<BlockHeader> decode_block_header_head(std::span<const std::uint8_t> head) {
+  ColumnCursor c(head);
+  std::uint32_t fixed[5];  // counter start and length, Lamport start and length, change count
+  for (std::uint32_t& f : fixed) {
+    auto r = read_fixed(c);
+    if (!r) return std::nullopt;
+    f = *r;
+  }
+  auto header = read_section(c);
+  if (!header) return std::nullopt;
+  auto decoded = ChangeBlockMeta::decode(*header, fixed[4], fixed[0], fixed[1], fixed[2], fixed[3]);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 QuibResult<std::vector<InternalString>> decode_keys(std::span<const std::uint8_t> bytes) {
   std::vector<InternalString> keys;
   ColumnCursor c(bytes);

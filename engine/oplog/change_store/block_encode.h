@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -107,6 +108,12 @@ QuibResult<std::vector<Change>> decode_block(std::span<const std::uint8_t> bytes
 
 // The block's header alone (fixed fields and the `header` section).
 QuibResult<BlockHeader> decode_block_header(std::span<const std::uint8_t> bytes);
+
+// The block's header read from the block's first bytes alone (its fixed
+// fields and `header` section, the later sections unchecked); none when
+// those bytes do not hold all of it or it does not decode, and the whole
+// block then says why.
+std::optional<BlockHeader> decode_block_header_head(std::span<const std::uint8_t> head);
 
 // The strings of a `keys` section, in section order.
 QuibResult<std::vector<InternalString>> decode_keys(std::span<const std::uint8_t> bytes);

@@ -9,6 +9,7 @@
 #include <xxhash.h>
 
 #include "engine/kv_store/block.h"
+#include "engine/kv_store/block_head.h"
 #include "tests/engine/kv_store/kv_test_util.h"
 
 namespace quib {
@@ -274,6 +275,63 @@ TEST(CompressBlock, TextIsStoredSmallerThanByTheFastMatcher) {
   std::size_t fast_size = LZ4F_compressFrame(frame.data(), frame.size(), body.data(), body.size(), &fast);
   ASSERT_FALSE(LZ4F_isError(fast_size));
   EXPECT_LT(compressed(as_bytes(body)).size() * 100, fast_size * 95) << fast_size;
+}
+
+// The head of a frame is its body's first bytes, read from the frame's
+// first block: compressed or stored raw, of every block-size class. A
+// head the first block cannot give, or any damage to the frame, gives
+// none, and decoding that frame whole fails where it is damaged.
+TEST(BlockHead, IsTheStartOfTheBodyOrNothing) {
+  std::mt19937 rng(5);
+  std::string noise(70000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  struct Good {
+    const char* name;
+    std::string body;
+    std::size_t len;
+  };
+  const std::vector<Good> good = {
+      {"one 64 KiB block", text_body(30000, 1), 4096},
+      {"one 256 KiB block", text_body(200000, 2), 4096},
+      {"first of several 4 MiB-class blocks", text_body(300000, 3), 4096},
+      {"a head as long as the body", text_body(6000, 4), 6000},
+      {"a first block stored raw", noise, 4096},
+  };
+  for (const Good& g : good) {
+    std::vector<std::uint8_t> frame = compressed(as_bytes(g.body));
+    std::vector<std::uint8_t> head;
+    ASSERT_TRUE(decompress_block_head(head, frame, CompressionType::LZ4, g.len)) << g.name;
+    EXPECT_EQ(S(ByteView(head)), g.body.substr(0, g.len)) << g.name;
+  }
+
+  const std::string body = text_body(30000, 6);
+  const std::vector<std::uint8_t> frame = compressed(as_bytes(body));
+  auto with = [&](std::size_t at, std::uint8_t byte) {
+    auto f = frame;
+    f[at] ^= byte;
+    return f;
+  };
+  // magic 0..3, FLG 4, BD 5, descriptor checksum 6, first block size 7..10
+  struct Bad {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    bool whole_fails;
+  };
+  const std::vector<Bad> bad = {
+      {"not a frame", with(0, 0x01), true},
+      {"descriptor checksum", with(6, 0x01), true},
+      {"first block past the frame", with(10, 0x01), true},
+      {"cut inside the first block", std::vector<std::uint8_t>(frame.begin(), frame.begin() + 40), true},
+      {"a body shorter than the head", compressed(as_bytes(text_body(1000, 7))), false},
+  };
+  for (const Bad& b : bad) {
+    std::vector<std::uint8_t> head;
+    EXPECT_FALSE(decompress_block_head(head, b.frame, CompressionType::LZ4, 4096)) << b.name;
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(!decompress_block(out, b.frame, CompressionType::LZ4, 1 << 20), b.whole_fails) << b.name;
+  }
+  std::vector<std::uint8_t> head;
+  EXPECT_FALSE(decompress_block_head(head, as_bytes(body), CompressionType::None, 4096)) << "a body stored plain";
 }
 
 TEST(BlockIter, PositionsByKey) {

@@ -231,6 +231,47 @@ TEST(MemKvStore, VisitEntryRunsCoverTheImageInKeyOrder) {
   EXPECT_EQ(runs.begin()->second.size(), entries.size() + 1);
 }
 
+// Values that fill a large block alone come as their first bytes, every
+// other one whole; with a write since the image, all come whole.
+TEST(MemKvStore, VisitEntryHeadsCutsOnlyLargeValues) {
+  Model entries;
+  for (int i = 0; i < 300; ++i) {
+    std::string value(i % 50 == 7 ? 20000 + i : 40, static_cast<char>('a' + i % 26));
+    for (std::size_t j = 0; j < value.size(); j += 97) value[j] = static_cast<char>('0' + j % 10);
+    entries[key_of(i)] = value;
+  }
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of(entries)).has_value());
+  constexpr std::size_t kHead = 1000;
+  auto heads = [&] {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::string, bool>> out;
+    store.visit_entry_heads(kHead, [&](std::size_t, ByteView key, ByteView value, bool whole) {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(out.emplace(S(key), std::pair(S(value), whole)).second) << "visited twice: " << S(key);
+      return true;
+    });
+    return out;
+  };
+  auto seen = heads();
+  ASSERT_EQ(seen.size(), entries.size());
+  std::size_t cut = 0;
+  for (const auto& [key, value] : entries) {
+    const auto& [got, whole] = seen.at(key);
+    EXPECT_EQ(whole, value.size() <= 4096) << key;
+    EXPECT_EQ(got, whole ? value : value.substr(0, kHead)) << key;
+    cut += whole ? 0 : 1;
+  }
+  EXPECT_EQ(cut, 6u);
+  EXPECT_EQ(store.tables().front()->cache().len(), 0u) << "heads are read without keeping blocks";
+
+  store.set(as_bytes("new"), B("1"));
+  entries["new"] = "1";
+  seen = heads();
+  ASSERT_EQ(seen.size(), entries.size());
+  for (const auto& [key, value] : entries) EXPECT_EQ(seen.at(key), std::pair(value, true)) << key;
+}
+
 TEST(MemKvStore, ExportOfUnchangedImageIsTheImage) {
   Model entries;
   for (int i = 0; i < 500; ++i) entries[key_of(i)] = std::string(30, 'v');

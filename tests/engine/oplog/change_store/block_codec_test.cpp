@@ -274,6 +274,36 @@ TEST(BlockBytes, EveryTruncationFailsWithTheEndOfBufferError) {
   }
 }
 
+// The header read from a block's first bytes is the one the whole block
+// gives, from the first length that holds it on; shorter heads give none.
+TEST(BlockBytes, HeaderFromTheHeadIsTheWholeBlocksHeader) {
+  SharedArena a;
+  ContainerIdx m = root(a, "tasks", ContainerType::Map);
+  std::vector<Change> cs{change(1, 0, 0, 100, {}, {map_set(m, 0, "title", QuibValue::from_string("write"))}, "msg"),
+                         change(1, 1, 1, 130, Frontiers(ID(1, 0)), {map_set(m, 1, "title", QuibValue::from_string("read"))}),
+                         change(1, 2, 2, 170, Frontiers(ID(1, 1)), {map_set(m, 2, "state", QuibValue::from_string("done"))})};
+  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  auto whole = decode_block_header(bytes);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  std::optional<std::size_t> first;
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    std::optional<BlockHeader> head = decode_block_header_head(std::span(bytes).first(n));
+    if (!head) {
+      EXPECT_FALSE(first) << "a head of " << n << " bytes lost the header a head of " << *first << " held";
+      continue;
+    }
+    if (!first) first = n;
+    EXPECT_EQ(head->peers, whole->peers) << n;
+    EXPECT_EQ(head->counters, whole->counters) << n;
+    EXPECT_EQ(head->lamports, whole->lamports) << n;
+    EXPECT_EQ(head->deps, whole->deps) << n;
+    EXPECT_EQ(head->peer, whole->peer) << n;
+    EXPECT_EQ(head->n_changes, whole->n_changes) << n;
+  }
+  ASSERT_TRUE(first);
+  EXPECT_LT(*first, bytes.size()) << "the later sections are not needed";
+}
+
 TEST(BlockBytes, FixedFieldsAreAtMostFiveBytes) {
   // 32-bit fields: a fifth byte above 0x0F is a bad varint, in the block
   // reader and in the range reader alike.
