@@ -310,6 +310,20 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visi
     loaded = store_.get_mut(*idx);
   }
   if (!loaded) return false;
+  // A map changed since the load holds its state alone: its entries are
+  // visited where they are, as making its value would copy every one of
+  // them (the whole task list, once a project has deltas to import).
+  if (!loaded->has_value() && loaded->has_state()) {
+    auto state = loaded->get_state(*idx);
+    if (!state) return std::unexpected(state.error());
+    if (const MapState* map_state = (*state)->as_map()) {
+      for (const auto& [key, entry] : map_state->entries()) {
+        if (!entry.value) continue;
+        if (!wanted || wanted(key.as_str())) visit(key.as_str(), ValueView::of(*entry.value));
+      }
+      return true;
+    }
+  }
   auto value = loaded->get_value(*idx);
   if (!value) return std::unexpected(value.error());
   const QuibMapValue* map = value->as_map();

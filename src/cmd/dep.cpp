@@ -66,7 +66,7 @@ Result<> add_dep(const CommandContext& ctx, const DepCommand::Add& add) {
 
   // Closed and deleted tasks keep their edges in the walk: reopening or a
   // peer's edit could make such a cycle live again.
-  auto tasks = load_tasks(*project, true, TaskParts{false, true, false});
+  auto tasks = load_tasks(*project, true, TaskParts{.labels = false, .logs = false, .texts = false, .description = false});
   KIV_RETURN_IF_ERROR(tasks);
   if (would_create_cycle(*tasks, *child, *blocker)) return fail("{}", kCycle);
 
@@ -113,7 +113,8 @@ Result<> show_subtasks(const CommandContext& ctx, const DepCommand::Tree& tree) 
   KIV_RETURN_IF_ERROR(id);
   fmt::print(ctx.out, "{}\n", ShortId(*id));
 
-  auto tasks = load_tasks(*project, true, TaskParts::fields_only());
+  auto tasks = load_tasks(*project, true,
+                          TaskParts{.labels = false, .blockers = false, .logs = false, .texts = false, .description = false});
   KIV_RETURN_IF_ERROR(tasks);
   std::vector<std::string_view> children;
   for (const auto& task : *tasks) {

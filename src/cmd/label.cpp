@@ -67,7 +67,7 @@ std::vector<std::string> collect_distinct_labels(const std::vector<Task>& tasks)
 Result<> list_all_labels(const CommandContext& ctx) {
   auto project = open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
-  auto tasks = load_tasks(*project, false, TaskParts{true, false, false});
+  auto tasks = load_tasks(*project, false, TaskParts{.blockers = false, .logs = false, .texts = false, .description = false});
   KIV_RETURN_IF_ERROR(tasks);
   std::vector<std::string> labels = collect_distinct_labels(*tasks);
 

@@ -79,7 +79,7 @@ Result<> run_next(const CommandContext& ctx, std::string_view mode_word, bool ve
   if (!mode) return fail("invalid mode '{}': expected impact or effort", mode_word);
   auto project = open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
-  auto tasks = load_tasks(*project, false, TaskParts{false, true, false});
+  auto tasks = load_tasks(*project, false, TaskParts{.labels = false, .logs = false, .description = false});
   KIV_RETURN_IF_ERROR(tasks);
   auto ranked = rank_candidates(next_candidates(*tasks), blocker_edges(*tasks), open_parent_ids(*tasks), *mode,
                                 limit);

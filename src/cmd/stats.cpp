@@ -13,7 +13,8 @@ namespace kiv {
 Result<> run_stats(const CommandContext& ctx) {
   auto project = open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
-  auto tasks = load_tasks(*project, false, TaskParts::fields_only());
+  auto tasks = load_tasks(*project, false,
+                          TaskParts{.labels = false, .blockers = false, .logs = false, .texts = false, .description = false});
   KIV_RETURN_IF_ERROR(tasks);
 
   std::uint64_t open = 0, in_progress = 0, closed = 0;

@@ -1,8 +1,10 @@
 #include "src/db/tasks.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -80,13 +82,6 @@ enum Field { kTitle, kDescription, kType, kStatus, kPriority, kEffort, kParent, 
 constexpr std::string_view kFieldNames[kFieldCount] = {"title",    "description", "type",       "status",     "priority",
                                                       "effort",   "parent",      "created_at", "updated_at", "deleted_at"};
 
-// Whether `key` is `name`. The names a task's keys are matched against
-// differ in length or first byte, which rules out all but one of them
-// before any bytes are compared.
-bool names(std::string_view key, std::string_view name) {
-  return key.size() == name.size() && !key.empty() && key[0] == name[0] && key == name;
-}
-
 // A value counts as text where its JSON form would be a string: a string,
 // or a container reference in its "zarn:" form. Copies that text into
 // `out`, reusing its buffer; false when there is none.
@@ -133,15 +128,17 @@ Result<MapEntries> child_entries(const quib::QuibDoc* doc, MapAt at) {
   return entries;
 }
 
-using IndexedVisit = std::function<void(std::size_t, std::string_view, const ValueView&)>;
 // Per map of a batch: whether it was a map, or why it could not be read.
 using MapReads = quib::BatchResults<Error>;
 
 // for_each_entry over each of `maps`, calling visit(i, key, value) for the
 // entries of maps[i]. The document's maps are read in one batch whose
 // decoding is spread over threads, so visit must touch only what belongs
-// to its i.
-MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapAt> maps, const IndexedVisit& visit) {
+// to its i. A template, so that the visit of each of a batch's hundreds of
+// thousands of entries is one call through the document's callback and no
+// more.
+template <typename Visit>
+MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapAt> maps, const Visit& visit) {
   MapReads results(maps.size());
   std::vector<quib::ContainerID> ids;
   std::vector<std::size_t> ref_of_id;
@@ -189,7 +186,7 @@ class TaskBatch {
   // and the word's error is kept for take_all's `malformed`.
   TaskBatch(const quib::QuibDoc* doc, std::span<const MapEntries::value_type> entries, TaskParts parts,
             bool tolerate_words = false)
-      : entries_(entries), tasks_(entries.size()), pending_(entries.size()), tolerate_words_(tolerate_words) {
+      : entries_(entries), parts_(parts), tasks_(entries.size()), pending_(entries.size()), tolerate_words_(tolerate_words) {
     if (tolerate_words_) word_errors_.resize(entries.size());
     const std::size_t n = entries.size();
     const bool wanted[kChildCount] = {parts.labels, parts.blockers, parts.logs};
@@ -285,14 +282,20 @@ class TaskBatch {
   // The visits run on the loop threads, where nothing may be thrown: running
   // out of memory there is noted and fails take_all.
   template <typename Visit>
-  IndexedVisit guarded(Visit visit) {
-    return [this, visit](std::size_t i, std::string_view key, const ValueView& value) {
+  struct Guarded {
+    TaskBatch* batch;
+    Visit visit;
+    void operator()(std::size_t i, std::string_view key, const ValueView& value) const {
       try {
         visit(i, key, value);
       } catch (const std::bad_alloc&) {
-        out_of_memory_ = true;
+        batch->out_of_memory_ = true;
       }
-    };
+    }
+  };
+  template <typename Visit>
+  Guarded<Visit> guarded(Visit visit) {
+    return Guarded<Visit>{this, std::move(visit)};
   }
   std::atomic<bool> out_of_memory_{false};
 
@@ -322,13 +325,13 @@ class TaskBatch {
   static std::uint8_t code_of(const Result<Enum>& parsed) {
     return parsed ? static_cast<std::uint8_t>(*parsed) : kBadWord;
   }
-  void take_word(std::size_t i, Field field, const std::string& text) {
+  void take_word(std::size_t i, Field field, std::string_view text) {
     std::uint8_t& code = pending_[i].words[field - kStatus];
     const bool was_bad = code == kBadWord;
     code = word_code(field, text);
     if (code != kBadWord && !was_bad) return;
     std::lock_guard lock(side_mutex_);
-    if (code == kBadWord) bad_words_.insert_or_assign({i, field}, text);
+    if (code == kBadWord) bad_words_.insert_or_assign({i, field}, std::string(text));
     else bad_words_.erase({i, field});
   }
   // Task i's word of `field`: its enum, or the error of the word.
@@ -360,37 +363,86 @@ class TaskBatch {
     return slot_of_[which] >= 0 && child_kinds_[i * child_slots_ + slot_of_[which]] != kNoChild;
   }
 
-  void take_entry(std::size_t i, std::string_view key, const ValueView& value) {
-    Task& task = tasks_[i];
-    Pending& pending = pending_[i];
-    for (int f = 0; f < kFieldCount; ++f) {
-      if (!names(key, kFieldNames[f])) continue;
-      std::string* slot = nullptr;
-      std::string word;
-      switch (static_cast<Field>(f)) {
-        case kTitle: slot = &task.title; break;
-        case kDescription: slot = &task.description; break;
-        case kType: slot = &task.task_type; break;
-        case kStatus:
-        case kPriority:
-        case kEffort: slot = &word; break;
-        case kParent: slot = &task.parent.emplace(); break;
-        case kCreatedAt: slot = &task.created_at; break;
-        case kUpdatedAt: slot = &task.updated_at; break;
-        case kDeletedAt: slot = &task.deleted_at.emplace(); break;
-        case kFieldCount: break;
-      }
-      const auto bit = static_cast<std::uint16_t>(1u << f);
-      const bool text = assign_text(value, *slot);
-      if (text) pending.text_fields |= bit;
-      else pending.text_fields &= static_cast<std::uint16_t>(~bit);
-      if (slot == &word && text) take_word(i, static_cast<Field>(f), word);
-      return;
+  // What `key` names: field f as f, child map c as kFieldCount + c, or -1
+  // for a key the reader passes over. A task map's keys are compared with
+  // the few names of their length only.
+  static int key_code(std::string_view key) {
+    struct NamesOfSize {
+      std::int8_t codes[4] = {};
+      std::uint8_t count = 0;
+    };
+    static constexpr std::size_t kLongest = 11;
+    static constexpr auto kBySize = [] {
+      std::array<NamesOfSize, kLongest + 1> by_size{};
+      auto add = [&](std::string_view name, int code) {
+        NamesOfSize& names = by_size[name.size()];
+        names.codes[names.count++] = static_cast<std::int8_t>(code);
+      };
+      for (int f = 0; f < kFieldCount; ++f) add(kFieldNames[f], f);
+      for (int c = 0; c < kChildCount; ++c) add(kChildNames[c], kFieldCount + c);
+      return by_size;
+    }();
+    if (key.empty() || key.size() > kLongest) return -1;
+    const NamesOfSize& names = kBySize[key.size()];
+    for (std::uint8_t n = 0; n < names.count; ++n) {
+      const int code = names.codes[n];
+      const std::string_view name = code < kFieldCount ? kFieldNames[code] : kChildNames[code - kFieldCount];
+      if (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0) return code;
     }
-    for (int c = 0; c < kChildCount; ++c) {
-      if (!names(key, kChildNames[c])) continue;
+    return -1;
+  }
+
+  // Whether the text of `field` is copied into the task: every field is
+  // checked as always, but a text no caller reads stays empty.
+  bool keeps_text(Field field) const {
+    switch (field) {
+      case kDescription: return parts_.description;
+      case kTitle:
+      case kType:
+      case kCreatedAt:
+      case kUpdatedAt: return parts_.texts;
+      default: return true;
+    }
+  }
+
+  void take_entry(std::size_t i, std::string_view key, const ValueView& value) {
+    const int code = key_code(key);
+    if (code < 0) return;
+    if (code >= kFieldCount) {
+      const int c = code - kFieldCount;
       if (slot_of_[c] >= 0) take_child(i * child_slots_ + slot_of_[c], value);
       return;
+    }
+    const auto field = static_cast<Field>(code);
+    Pending& pending = pending_[i];
+    const auto bit = static_cast<std::uint16_t>(1u << field);
+    const bool text = value.kind == QuibValue::Kind::kString || value.kind == QuibValue::Kind::kContainer;
+    if (!text) {
+      pending.text_fields &= static_cast<std::uint16_t>(~bit);
+      return;
+    }
+    pending.text_fields |= bit;
+    Task& task = tasks_[i];
+    switch (field) {
+      case kStatus:
+      case kPriority:
+      case kEffort:
+        if (value.kind == QuibValue::Kind::kString) {
+          take_word(i, field, value.text);
+        } else {
+          std::string word;
+          assign_text(value, word);
+          take_word(i, field, word);
+        }
+        return;
+      case kTitle: if (keeps_text(field)) assign_text(value, task.title); return;
+      case kDescription: if (keeps_text(field)) assign_text(value, task.description); return;
+      case kType: if (keeps_text(field)) assign_text(value, task.task_type); return;
+      case kCreatedAt: if (keeps_text(field)) assign_text(value, task.created_at); return;
+      case kUpdatedAt: if (keeps_text(field)) assign_text(value, task.updated_at); return;
+      case kParent: assign_text(value, task.parent.emplace()); return;
+      case kDeletedAt: assign_text(value, task.deleted_at.emplace()); return;
+      case kFieldCount: return;
     }
   }
 
@@ -423,7 +475,7 @@ class TaskBatch {
 
     // An optional text is absent when it is missing, not text or empty.
     if (!has_text(kParent) || task.parent->empty()) task.parent.reset();
-    if (task.parent) {
+    if (task.parent && !is_canonical_ulid_text(*task.parent)) {
       auto parent_id = parse_task_id(*task.parent);
       KIV_RETURN_IF_ERROR(parent_id);
       task.parent = std::move(*parent_id);
@@ -441,6 +493,8 @@ class TaskBatch {
       KIV_TRY(child_read(i, kBlockers));
       sort_unique(task.blockers);
       for (std::string& blocker : task.blockers) {
+        // Ids as kiv writes them are canonical already and stay as they are.
+        if (is_canonical_ulid_text(blocker)) continue;
         auto id = parse_task_id(blocker);
         KIV_RETURN_IF_ERROR(id);
         blocker = std::move(*id);
@@ -489,6 +543,7 @@ class TaskBatch {
   }
 
   std::span<const MapEntries::value_type> entries_;
+  TaskParts parts_;
   std::vector<Task> tasks_;  // the records handed out, filled in place
   std::vector<Pending> pending_;
   bool tolerate_words_ = false;
@@ -637,9 +692,12 @@ bool names_id(std::string_view key, std::string_view id) {
 // the whole-document path, which reports a missing one.
 namespace {
 
-// The task `id` among `entries` (stored task entries in key order).
+// The task `id` among `entries` (stored task entries in key order). With
+// `tolerate_words`, `tolerated` (when given) tells whether the task found
+// holds an unknown word, without which it reads as it would without
+// tolerating them.
 Result<std::optional<Task>> task_among(const Project& project, const MapEntries& entries, std::string_view id,
-                                       bool include_deleted, bool tolerate_words) {
+                                       bool include_deleted, bool tolerate_words, bool* tolerated = nullptr) {
   // Keys that differ from the id in letter case only name the same task;
   // they are tried in byte order, which puts the canonical key first.
   for (const auto& entry : entries) {
@@ -648,7 +706,9 @@ Result<std::optional<Task>> task_among(const Project& project, const MapEntries&
     auto task = TaskBatch(project.doc.get(), std::span(&entry, 1), TaskParts::all(), tolerate_words)
                     .take_all(include_deleted, tolerate_words ? &malformed : nullptr);
     KIV_RETURN_IF_ERROR(task);
-    if (!task->empty()) return std::optional<Task>(std::move(task->front()));
+    if (task->empty()) continue;
+    if (tolerated != nullptr) *tolerated = !malformed.empty();
+    return std::optional<Task>(std::move(task->front()));
   }
   return std::optional<Task>();
 }
@@ -714,6 +774,9 @@ namespace {
 struct ResolvedRef {
   std::string id;
   std::optional<MapEntries> entries;
+  // The task as find_task_by_ref gives it, when reading it to resolve the
+  // reference met no unknown word.
+  std::optional<Task> task;
 };
 
 // A reference names a task also when one of its words is unknown, so that
@@ -727,10 +790,14 @@ Result<ResolvedRef> resolve_ref(const Project& project, std::string_view referen
     const std::string id = ulid->to_string();
     auto named = stored_task_entries(project, [&](std::string_view key) { return names_id(key, id); });
     KIV_RETURN_IF_ERROR(named);
-    auto found = *named ? task_among(project, **named, id, include_deleted, true)
+    bool tolerated = true;
+    auto found = *named ? task_among(project, **named, id, include_deleted, true, &tolerated)
                         : find_task_impl(project, id, include_deleted, true);
     KIV_RETURN_IF_ERROR(found);
-    if (*found) return ResolvedRef{(*found)->id, std::move(*named)};
+    if (*found) {
+      std::string found_id = (*found)->id;
+      return ResolvedRef{std::move(found_id), std::move(*named), tolerated ? std::nullopt : std::move(*found)};
+    }
   }
   std::string suffix(rest);
   for (char& c : suffix) {
@@ -759,17 +826,21 @@ Result<ResolvedRef> resolve_ref(const Project& project, std::string_view referen
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::string> matches;
+  std::optional<Task> matched;
   for (const std::string& id : ids) {
     // Every key that names `id` ends in the suffix and parses, so the
     // entries already read hold all of them.
-    auto task = *entries ? task_among(project, **entries, id, include_deleted, true)
+    bool tolerated = true;
+    auto task = *entries ? task_among(project, **entries, id, include_deleted, true, &tolerated)
                          : find_task_impl(project, id, include_deleted, true);
     KIV_RETURN_IF_ERROR(task);
-    if (*task) matches.push_back(id);
+    if (!*task) continue;
+    matches.push_back(id);
+    if (!tolerated) matched = std::move(*task);
   }
   if (matches.empty()) return fail("task '{}' not found", rest);
   if (matches.size() > 1) return fail("task reference '{}' is ambiguous", rest);
-  return ResolvedRef{std::move(matches.front()), std::move(*entries)};
+  return ResolvedRef{std::move(matches.front()), std::move(*entries), std::move(matched)};
 }
 
 }  // namespace
@@ -783,6 +854,7 @@ Result<std::string> resolve_task_ref(const Project& project, std::string_view re
 Result<std::optional<Task>> find_task_by_ref(const Project& project, std::string_view reference, bool include_deleted) {
   auto resolved = resolve_ref(project, reference, include_deleted);
   KIV_RETURN_IF_ERROR(resolved);
+  if (resolved->task) return std::move(resolved->task);
   if (!resolved->entries) return find_task(project, resolved->id, include_deleted);
   return task_among(project, *resolved->entries, resolved->id, include_deleted, false);
 }

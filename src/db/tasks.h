@@ -24,11 +24,16 @@
 namespace kiv {
 
 // The lists of a task a reader fills in: a command that shows no labels,
-// blockers or logs does not read them, and they stay empty.
+// blockers or logs does not read them, and they stay empty. The texts are
+// always checked (a missing or non-text one fails the task as ever), but
+// a command that prints none of the title, type and timestamps
+// (`texts`), or no description, leaves them empty rather than copy them.
 struct TaskParts {
   bool labels = true;
   bool blockers = true;
   bool logs = true;
+  bool texts = true;
+  bool description = true;
 
   static TaskParts all() { return {}; }
   static TaskParts fields_only() { return {false, false, false}; }

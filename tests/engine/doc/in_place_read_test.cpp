@@ -72,6 +72,15 @@ TEST(DocVisitMap, StoredAndLoadedContainersReadTheSame) {
   EXPECT_EQ(visited(*loaded, child_id), map_of({{"title", str("second")},
                                                 {"flag", QuibValue::from_bool(true)},
                                                 {"list", QuibValue::from_list({i64(1), str("x")})}}));
+  // A filtered visit of the changed map gives the keys it accepts, its
+  // deleted key not among them.
+  std::vector<std::string> keys;
+  auto filtered = loaded->visit_map(
+      child_id, [&](std::string_view key, const ValueView&) { keys.emplace_back(key); },
+      [](std::string_view key) { return key != "flag"; });
+  ASSERT_TRUE(filtered && *filtered);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"list", "title"}));
 
   // Absent: an id never created, and a container that is not a map.
   EXPECT_EQ(visited(*loaded, ContainerID::new_normal(ID(9, 9), ContainerType::Map)), std::nullopt);

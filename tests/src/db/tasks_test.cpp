@@ -397,6 +397,49 @@ TEST_F(TaskLookupTest, ListsLeftOutAreNotRead) {
   }
 }
 
+TEST_F(TaskLookupTest, TextsLeftOutAreCheckedButNotKept) {
+  const TaskParts no_texts{.labels = false, .blockers = false, .logs = false, .texts = false, .description = false};
+  auto reopened = open_project(root(), "p");
+  ASSERT_TRUE(reopened);
+  auto tasks = load_tasks(*reopened, true, no_texts);
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  ASSERT_EQ(tasks->size(), 4u);
+  const Task& closed = (*tasks)[0];
+  EXPECT_EQ(closed.id, kClosed);
+  EXPECT_EQ(closed.status, TaskStatus::Closed);
+  EXPECT_TRUE((*tasks)[1].is_deleted());
+  for (const Task& task : *tasks) {
+    EXPECT_EQ(task.title, "");
+    EXPECT_EQ(task.description, "");
+    EXPECT_EQ(task.task_type, "");
+    EXPECT_EQ(task.created_at, "");
+    EXPECT_EQ(task.updated_at, "");
+  }
+
+  // A text that is not one fails every read, whether it is kept or not.
+  const TaskParts parts[] = {TaskParts::all(), TaskParts{.description = false}, no_texts};
+  for (const char* key : {"title", "description", "type", "created_at", "updated_at"}) {
+    auto set = [&](quib::QuibValue value) {
+      return persist_edit(project_, [&](quib::MapHandler& tasks) -> Result<> {
+        auto task = tasks.get(kFirst);
+        if (!task || !task->as_map()) return fail("no task");
+        quib::MapHandler map = *task->as_map();
+        if (!map.insert(key, std::move(value))) return fail("edit failed");
+        return {};
+      });
+    };
+    ASSERT_TRUE(set(quib::QuibValue::from_i64(3)));
+    auto broken = open_project(root(), "p");
+    ASSERT_TRUE(broken);
+    for (const TaskParts& p : parts) {
+      auto failed = load_tasks(*broken, false, p);
+      ASSERT_FALSE(failed) << key;
+      EXPECT_EQ(failed.error().message(), fmt::format("missing or non-string key '{}'", key));
+    }
+    ASSERT_TRUE(set(quib::QuibValue::from_string("text")));
+  }
+}
+
 TEST(ExportJson, ObjectMembersAndNulls) {
   Task task;
   task.id = kId;
