@@ -54,7 +54,7 @@ OpContent convert_raw_op(const SharedArena& arena, const LocalOpContent& content
                   return ListOpContent::Insert{arena.alloc_values(l.values), l.pos};
                 } else if constexpr (std::is_same_v<L, LocalListOp::InsertText>) {
                   StrAllocResult r = arena.alloc_str(l.text);
-                  return ListOpContent::InsertText{r.bytes, r.unicode.start, r.unicode.len(), l.pos};
+                  return ListOpContent::InsertText{std::move(r.bytes), r.unicode.start, r.unicode.len(), l.pos};
                 } else {
                   return ListOpContent(l);
                 }

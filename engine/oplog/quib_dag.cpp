@@ -232,9 +232,15 @@ void QuibDag::extend_pending_txn_node(const Frontiers& deps, PeerID peer, Counte
                                       std::size_t count) {
   Counter last = static_cast<Counter>(saturating_end(start_counter, count) - 1);
   vv_.insert(peer, static_cast<Counter>(last + 1));
-  update_on_new_change(frontiers_, ID{peer, last}, deps);
+  std::optional<ID> dep = deps.as_single();
+  // Each op of a transaction after its first follows the one before, which
+  // is the whole frontier then; the general update would compare the sets.
+  if (dep && frontiers_.as_single() == dep) {
+    frontiers_ = Frontiers(ID{peer, last});
+  } else {
+    update_on_new_change(frontiers_, ID{peer, last}, deps);
+  }
   if (pending_txn_node_) {
-    std::optional<ID> dep = deps.as_single();
     if (!(pending_txn_node_->peer == peer && pending_txn_node_->end_counter() == start_counter && dep &&
           dep->peer == peer))
       fatal("assertion failed: node.peer == start_id.peer &&\n            node.cnt + node.len as Counter == "

@@ -278,7 +278,8 @@ QuibResult<TextDelta> RichtextState::apply_diff_and_convert(const RichtextRawDel
 void RichtextState::apply_local_op(const ListOpContent& op, IdFull id) {
   version_ += 1;
   if (const auto* ins = op.get_if<ListOpContent::InsertText>()) {
-    tree().insert_text_at_entity_index(ins->pos, ins->slice, id);
+    // The handler checked the text and counted it when it planned the op.
+    tree().insert_text_at_entity_index(ins->pos, TextChunk(ins->slice, id, ins->unicode_len));
   } else if (const auto* del = op.get_if<ListOpContent::Delete>()) {
     const DeleteSpan& span = del->span.span;
     std::int64_t start = span.signed_len > 0 ? span.pos : span.pos + span.signed_len + 1;

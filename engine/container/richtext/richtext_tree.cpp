@@ -135,8 +135,11 @@ std::pair<Cursor, std::uint64_t> RichtextTree::entity_cursor(std::uint64_t pos) 
 // ---- Edits ------------------------------------------------------------------------
 
 Cursor RichtextTree::insert_text_at_entity_index(std::uint64_t pos, BytesSlice bytes, IdFull id) {
+  return insert_text_at_entity_index(pos, TextChunk(std::move(bytes), id));
+}
+
+Cursor RichtextTree::insert_text_at_entity_index(std::uint64_t pos, TextChunk chunk) {
   QUIB_ASSERT_MSG(pos <= len_entity(), "text inserted at entity position {} of a text of {}", pos, len_entity());
-  TextChunk chunk(std::move(bytes), id);
   std::uint64_t n = chunk.unicode_len();
   if (style_ranges_) style_ranges_->insert(pos, n);
 

@@ -120,6 +120,8 @@ class RichtextTree {
   // the end of a run extends that run's chunk). Returns where the text
   // begins. Requires: pos <= len_entity(); the bytes are UTF-8.
   Cursor insert_text_at_entity_index(std::uint64_t pos, BytesSlice bytes, IdFull id);
+  // As above, for a chunk already made. Requires: a non-empty chunk.
+  Cursor insert_text_at_entity_index(std::uint64_t pos, TextChunk chunk);
 
   // Inserts a text chunk or a style anchor at `pos`. Returns the event
   // position of `pos` before the insert and the style set the new run got

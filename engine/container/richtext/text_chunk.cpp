@@ -40,6 +40,12 @@ TextChunk::TextChunk(BytesSlice bytes, IdFull id) : bytes_(std::move(bytes)), id
   utf16_len_ = static_cast<std::uint32_t>(utf16_len_of(bytes_.as_str()));
 }
 
+TextChunk::TextChunk(BytesSlice bytes, IdFull id, std::uint32_t unicode_len)
+    : bytes_(std::move(bytes)), unicode_len_(unicode_len), id_(id) {
+  // As many characters as bytes means every one is ASCII, one UTF-16 unit.
+  utf16_len_ = unicode_len == bytes_.len() ? unicode_len : static_cast<std::uint32_t>(utf16_len_of(bytes_.as_str()));
+}
+
 QuibResult<TextChunk> TextChunk::try_from_bytes(BytesSlice bytes, IdFull id) {
   if (!is_valid_utf8(bytes.bytes())) return std::unexpected(QuibError::DecodeError{"text is not valid UTF-8"});
   return TextChunk(std::move(bytes), id);

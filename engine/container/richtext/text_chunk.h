@@ -31,6 +31,11 @@ class TextChunk {
   // A chunk over bytes the engine wrote itself. Requires: the bytes are
   // valid UTF-8 (a breach stops the process).
   TextChunk(BytesSlice bytes, IdFull id);
+  // As above, for bytes whose UTF-8 the caller has already checked and whose
+  // characters it has counted (a local insert has done both by the time it
+  // reaches the tree), so they are not scanned again.
+  // Requires: the bytes are valid UTF-8 of `unicode_len` characters.
+  TextChunk(BytesSlice bytes, IdFull id, std::uint32_t unicode_len);
   // A chunk over bytes read from a file or a peer: invalid UTF-8 is
   // QuibError::DecodeError.
   static QuibResult<TextChunk> try_from_bytes(BytesSlice bytes, IdFull id);

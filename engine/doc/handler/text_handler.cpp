@@ -72,8 +72,9 @@ QuibResult<void> check_counter_room(const Transaction& txn, std::uint64_t atoms)
   return {};
 }
 
-EventHint insert_hint(const TextInsertPlan& plan) {
-  return EventHint(EventHint::InsertText{plan.inherited, plan.event, plan.unicode_len, plan.unicode_len});
+// Takes the plan's inherited styles, which nothing reads after the hint.
+EventHint insert_hint(TextInsertPlan& plan) {
+  return EventHint(EventHint::InsertText{std::move(plan.inherited), plan.event, plan.unicode_len, plan.unicode_len});
 }
 
 LocalOpContent delete_op(const TextDeletePiece& p) {

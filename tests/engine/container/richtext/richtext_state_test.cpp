@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/string_slice.h"
 #include "engine/encoding/richtext_record.h"
 #include "tests/engine/common/hex_bytes.h"
 
@@ -25,7 +26,8 @@ StyleOpRef bold_op(Lamport lamport = 10, PeerID peer = 2, QuibValue value = Quib
 RichtextState state_of(std::string_view text) {
   RichtextState s(ContainerIdx(), nullptr);
   if (!text.empty()) {
-    s.apply_local_op(ListOpContent::InsertText{BytesSlice::from_str(text), 0, 0, 0}, IdFull(1, 0, 0));
+    auto n = static_cast<std::uint32_t>(unicode_len_of(text));
+    s.apply_local_op(ListOpContent::InsertText{BytesSlice::from_str(text), 0, n, 0}, IdFull(1, 0, 0));
   }
   return s;
 }
