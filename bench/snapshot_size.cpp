@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/trace.h"
+#include "bench/text_replay.h"
 #include "engine/blob/blob_header.h"
 #include "engine/blob/fast_snapshot.h"
 #include "engine/doc/doc_inner.h"
@@ -220,63 +220,20 @@ void print_change_blocks(const quib::SharedBytes& image) {
   }
 }
 
-struct Patch {
-  std::uint32_t pos;
-  std::uint32_t del;
-  std::string text;
-};
-
-bool apply(const quib::TextHandler& text, quib::Transaction& txn, const Patch& p) {
-  if (p.del > 0 && !text.delete_with_txn(txn, p.pos, p.del, quib::PosType::Event)) return false;
-  if (!p.text.empty() && !text.insert_with_txn(txn, p.pos, p.text, nullptr, quib::PosType::Event)) return false;
-  return true;
-}
-
 }  // namespace
 
 int main() {
-  const char* env_path = std::getenv("KIV_TRACE");
-  std::string path = env_path ? env_path : kiv_bench::trace_path("seph-blog1.json.gz");
-  const char* mode = std::getenv("KIV_TRACE_MODE");
-  bool one_txn = mode && std::strcmp(mode, "one") == 0;
-
-  kiv_bench::Trace trace = kiv_bench::load_trace(path);
-  std::vector<Patch> patches;
+  const bool one_txn = kiv_bench::one_transaction_from_env();
+  kiv_bench::Trace trace = kiv_bench::load_trace(kiv_bench::trace_path_from_env());
+  const std::vector<kiv_bench::TextPatch> patches = kiv_bench::text_patches(trace);
   std::size_t inserted = 0;
-  for (const kiv_bench::TracePatch& p : trace.patches) {
-    patches.push_back(Patch{p.pos, p.del, kiv_bench::u32_to_utf8(p.text)});
-    inserted += patches.back().text.size();
-  }
+  for (const kiv_bench::TextPatch& p : patches) inserted += p.text.size();
 
-  quib::QuibDoc doc = quib::QuibDoc::new_doc();
-  doc.start_auto_commit();
-  if (!doc.set_peer_id(1)) return 1;
+  std::optional<quib::QuibDoc> made = kiv_bench::trace_doc(trace);
+  if (!made) return 1;
+  quib::QuibDoc& doc = *made;
   quib::TextHandler text = doc.get_text("text");
-  if (!trace.start_content.empty()) {
-    if (!text.insert(0, kiv_bench::u32_to_utf8(trace.start_content))) return 1;
-    doc.commit();
-  }
-  bool ok = true;
-  if (one_txn) {
-    ok = with_txn(doc, [&](quib::Transaction* txn) {
-      for (const Patch& p : patches)
-        if (!apply(text, *txn, p)) return false;
-      return true;
-    });
-    doc.commit();
-  } else {
-    std::size_t next = 0;
-    for (std::uint32_t size : trace.txn_sizes) {
-      ok = with_txn(doc, [&](quib::Transaction* txn) {
-        for (std::uint32_t i = 0; i < size; ++i)
-          if (!apply(text, *txn, patches[next + i])) return false;
-        return true;
-      });
-      next += size;
-      doc.commit();
-      if (!ok) return 1;
-    }
-  }
+  const bool ok = kiv_bench::replay_text(doc, text, trace, patches, one_txn);
   if (!ok || text.to_string() != kiv_bench::u32_to_utf8(trace.end_content)) return 1;
 
   auto snapshot = doc.export_blob(quib::ExportMode::snapshot());

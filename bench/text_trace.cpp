@@ -5,8 +5,7 @@
 // trace's end content after the replay and after the load (exit 1
 // otherwise). The last line printed is one JSON object with the figures.
 //
-// KIV_TRACE names the trace file (default: seph-blog1 of the shared
-// traces).
+// The trace and the mode are chosen as bench/text_replay.h says.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,12 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench/trace.h"
-#include "engine/doc/doc_inner.h"
+#include "bench/text_replay.h"
 
 namespace {
 
@@ -36,76 +33,22 @@ double cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-struct Patch {
-  std::uint32_t pos;
-  std::uint32_t del;
-  std::string text;  // UTF-8
-};
-
-bool apply(const quib::TextHandler& text, quib::Transaction& txn, const Patch& p) {
-  if (p.del > 0) {
-    if (auto r = text.delete_with_txn(txn, p.pos, p.del, quib::PosType::Event); !r) {
-      std::fprintf(stderr, "delete at %u failed: %s\n", p.pos, r.error().message().c_str());
-      return false;
-    }
-  }
-  if (!p.text.empty()) {
-    if (auto r = text.insert_with_txn(txn, p.pos, p.text, nullptr, quib::PosType::Event); !r) {
-      std::fprintf(stderr, "insert at %u failed: %s\n", p.pos, r.error().message().c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 int main() {
-  const char* env_path = std::getenv("KIV_TRACE");
-  std::string path = env_path ? env_path : kiv_bench::trace_path("seph-blog1.json.gz");
-  const char* mode = std::getenv("KIV_TRACE_MODE");
-  bool one_txn = mode && std::strcmp(mode, "one") == 0;
-
-  kiv_bench::Trace trace = kiv_bench::load_trace(path);
-  std::vector<Patch> patches;
-  patches.reserve(trace.patches.size());
-  for (const kiv_bench::TracePatch& p : trace.patches) patches.push_back(Patch{p.pos, p.del, kiv_bench::u32_to_utf8(p.text)});
+  const bool one_txn = kiv_bench::one_transaction_from_env();
+  kiv_bench::Trace trace = kiv_bench::load_trace(kiv_bench::trace_path_from_env());
+  const std::vector<kiv_bench::TextPatch> patches = kiv_bench::text_patches(trace);
   std::string expected = kiv_bench::u32_to_utf8(trace.end_content);
 
-  quib::QuibDoc doc = quib::QuibDoc::new_doc();
-  doc.start_auto_commit();
-  if (!doc.set_peer_id(1)) return 1;
+  std::optional<quib::QuibDoc> made = kiv_bench::trace_doc(trace);
+  if (!made) return 1;
+  quib::QuibDoc& doc = *made;
   quib::TextHandler text = doc.get_text("text");
-  if (!trace.start_content.empty()) {
-    if (!text.insert(0, kiv_bench::u32_to_utf8(trace.start_content))) return 1;
-    doc.commit();
-  }
 
   Clock::time_point start = Clock::now();
   double apply_cpu = cpu_ms();
-  bool ok = true;
-  if (one_txn) {
-    ok = with_txn(doc, [&](quib::Transaction* txn) {
-      for (const Patch& p : patches) {
-        if (!apply(text, *txn, p)) return false;
-      }
-      return true;
-    });
-    doc.commit();
-  } else {
-    std::size_t next = 0;
-    for (std::uint32_t size : trace.txn_sizes) {
-      ok = with_txn(doc, [&](quib::Transaction* txn) {
-        for (std::uint32_t i = 0; i < size; ++i) {
-          if (!apply(text, *txn, patches[next + i])) return false;
-        }
-        return true;
-      });
-      next += size;
-      doc.commit();
-      if (!ok) break;
-    }
-  }
+  const bool ok = kiv_bench::replay_text(doc, text, trace, patches, one_txn);
   double apply_ms = ms_since(start);
   apply_cpu = cpu_ms() - apply_cpu;
   if (!ok) return 1;
