@@ -5,7 +5,6 @@
 #include "engine/common/debug.h"
 #include "engine/common/parallel.h"
 
-#include "engine/kv_store/block_head.h"
 #include "engine/kv_store/sstable_iter.h"
 
 namespace quib {
@@ -263,6 +262,12 @@ bool visit_blocks(const SsTable& table, std::size_t begin, std::size_t end,
   return true;
 }
 
+// A block takes some tens of microseconds to decompress and walk. A thread
+// is worth its hand-over from a few dozen on, but its first start costs a
+// few milliseconds, so an image of a few hundred blocks or fewer stays on
+// the calling thread.
+constexpr std::size_t kBlocksPerThread = 128;
+
 }  // namespace
 
 void MemKvStore::visit_entries(const std::function<bool(ByteView, ByteView)>& visit) const {
@@ -281,11 +286,6 @@ void MemKvStore::visit_entry_runs(const std::function<bool(std::size_t, ByteView
     return;
   }
   const SsTable& table = *ss_table_.front();
-  // A block takes some tens of microseconds to decompress and walk. A
-  // thread is worth its hand-over from a few dozen on, but its first start
-  // costs a few milliseconds, so an image of a few hundred blocks or fewer
-  // stays on the calling thread.
-  constexpr std::size_t kBlocksPerThread = 128;
   parallel_ranges(table.block_count(), kBlocksPerThread, [&](std::size_t begin, std::size_t end) {
     visit_blocks(
         table, begin, end, [&](ByteView key, ByteView value) { return visit(begin, key, value); }, keep_blocks);
@@ -300,19 +300,16 @@ void MemKvStore::visit_entry_heads(
     return;
   }
   const SsTable& table = *ss_table_.front();
-  constexpr std::size_t kBlocksPerThread = 128;
   parallel_ranges(table.block_count(), kBlocksPerThread, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint8_t> head;
     auto whole = [&](ByteView key, ByteView value) { return visit(begin, key, value, true); };
     for (std::size_t b = begin; b < end; ++b) {
-      const BlockMeta& m = table.meta()[b];
-      const std::size_t start = m.offset;
-      const std::size_t stop = b + 1 < table.block_count() ? table.meta()[b + 1].offset : table.meta_offset();
       // A large block's one key is its index entry's first key.
-      const bool cut = m.is_large && start <= stop && stop - start >= 4 && stop <= table.data().size() &&
-                       decompress_block_head(head, table.data().view().subspan(start, stop - start - 4),
-                                             m.compression_type, head_len);
-      if (!(cut ? visit(begin, m.first_key.view(), head, false) : visit_blocks(table, b, b + 1, whole, false))) return;
+      const bool cut = table.large_block_head(b, head_len, head);
+      if (!(cut ? visit(begin, table.meta()[b].first_key.view(), head, false)
+                : visit_blocks(table, b, b + 1, whole, false))) {
+        return;
+      }
     }
   });
 }

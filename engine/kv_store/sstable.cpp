@@ -10,6 +10,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/little_endian.h"
 #include "engine/common/parallel.h"
+#include "engine/kv_store/block_head.h"
 #include "engine/kv_store/kv_error.h"
 
 namespace quib {
@@ -169,11 +170,18 @@ std::size_t SsTable::end_block_of(ByteView key) const {
   return meta_.empty() ? 0 : std::min(n, meta_.size() - 1);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> SsTable::stored_range(std::size_t i) const {
+  const std::size_t start = meta_[i].offset;
+  const std::size_t end = i + 1 < meta_.size() ? meta_[i + 1].offset : meta_offset_;
+  if (start > end || end > data_.size()) return std::nullopt;
+  return std::pair{start, end};
+}
+
 std::shared_ptr<const Block> SsTable::read_block(std::size_t i) const {
   const BlockMeta& m = meta_[i];
-  const std::size_t start = m.offset;
-  const std::size_t end = i + 1 < meta_.size() ? meta_[i + 1].offset : meta_offset_;
-  if (start > end || end > data_.size()) return std::make_shared<const Block>();
+  const auto range = stored_range(i);
+  if (!range) return std::make_shared<const Block>();
+  const auto [start, end] = *range;
   const std::size_t stored_len = end - start;
   const std::size_t max_body =
       m.is_large ? std::min<std::uint64_t>(kMaxImageLen, std::uint64_t{stored_len} * 256 + 65536)
@@ -184,6 +192,15 @@ std::shared_ptr<const Block> SsTable::read_block(std::size_t i) const {
   // scans disagree; it is read as holding nothing.
   if (!block->keys_ascend() || block->last_key() != m.effective_last_key()) return std::make_shared<const Block>();
   return std::make_shared<const Block>(std::move(*block));
+}
+
+bool SsTable::large_block_head(std::size_t i, std::size_t len, std::vector<std::uint8_t>& out) const {
+  QUIB_ASSERT(i < meta_.size());
+  const BlockMeta& m = meta_[i];
+  const auto range = stored_range(i);
+  if (!m.is_large || !range || range->second - range->first < 4) return false;
+  return decompress_block_head(out, data_.view().subspan(range->first, range->second - range->first - 4),
+                               m.compression_type, len);
 }
 
 std::shared_ptr<const Block> SsTable::block(std::size_t i) const {

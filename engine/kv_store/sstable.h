@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/common/error.h"
@@ -136,6 +137,11 @@ class SsTable {
   std::shared_ptr<const Block> block(std::size_t i) const;
   // Block i from the cache when there, else decoded without being kept.
   std::shared_ptr<const Block> block_uncached(std::size_t i) const;
+  // Replaces `out` with the first `len` bytes of the value that large block
+  // i holds alone, decoded without the rest of the block where its stored
+  // form allows (decompress_block_head); false otherwise, and for a block
+  // that is not large. Requires: i < block_count().
+  bool large_block_head(std::size_t i, std::size_t len, std::vector<std::uint8_t>& out) const;
 
   const SharedBytes& data() const { return data_; }
   const SharedBytes& first_key() const { return first_key_; }
@@ -150,6 +156,9 @@ class SsTable {
   friend class SsTableBuilder;
   SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta_offset);
   std::shared_ptr<const Block> read_block(std::size_t i) const;
+  // Where block i's stored form (body and checksum) lies in the image;
+  // nothing where the index points outside it.
+  std::optional<std::pair<std::size_t, std::size_t>> stored_range(std::size_t i) const;
 
   SharedBytes data_;
   SharedBytes first_key_;
