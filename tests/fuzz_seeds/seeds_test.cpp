@@ -225,6 +225,24 @@ Bytes list_and_tree_ops(const Bytes& base) {
   });
 }
 
+// A document whose one change holds some kilobytes of text, so that its
+// change block fills a large block of the op-log image alone: opening it
+// reads the block's header from the head of its frame.
+Bytes large_change_block() {
+  quib::QuibDoc doc = quib::QuibDoc::new_doc();
+  doc.start_auto_commit();
+  EXPECT_TRUE(doc.set_peer_id(7));
+  std::string text;
+  const char* words[] = {"parser ", "cache ", "index ", "query ", "render ", "merge ", "token ", "stream "};
+  for (std::uint32_t i = 0; text.size() < 6000; ++i) text += words[(i * 7 + i / 8) % 8];
+  quib::TextHandler t = doc.get_text("t");
+  for (std::size_t at = 0; at < text.size(); at += 50) EXPECT_TRUE(t.insert(at, text.substr(at, 50)));
+  doc.commit();
+  auto snapshot = doc.export_blob(quib::ExportMode::snapshot());
+  EXPECT_TRUE(snapshot);
+  return snapshot ? *snapshot : Bytes{};
+}
+
 TEST_F(SeedsTest, WriteSeeds) {
   if (!std::getenv("KIV_WRITE_FUZZ_SEEDS")) GTEST_SKIP() << "set KIV_WRITE_FUZZ_SEEDS to write the seeds";
   // The seeds are written afresh; the findings kept beside them stay.
@@ -256,6 +274,7 @@ TEST_F(SeedsTest, WriteSeeds) {
   spill(kFuzzDir / "corpus/doc_snapshot/full_filled", fuzz::join_blobs({with_filled_bodies(base("full"))}));
   spill(kFuzzDir / "corpus/project_open/full_tidied", fuzz::join_blobs({base("full")}));
   spill(kFuzzDir / "corpus/project_open/full_filled", fuzz::join_blobs({with_filled_bodies(base("full"))}));
+  spill(kFuzzDir / "corpus/doc_snapshot/large_change_block", fuzz::join_blobs({large_change_block()}));
 
   // The base of doc_updates, and deltas kiv writes on top of it.
   ASSERT_TRUE(ok(create_project(root_, "base")));
@@ -291,7 +310,7 @@ TEST_F(SeedsTest, CommittedSeedsAreWholeProjects) {
   const Bytes base_bytes = slurp(kFuzzDir / "base/project.quib");
   ASSERT_FALSE(base_bytes.empty());
 
-  for (const char* name : {"fresh", "full", "full_filled"}) {
+  for (const char* name : {"fresh", "full", "full_filled", "large_change_block"}) {
     Bytes input = slurp(kFuzzDir / "corpus/doc_snapshot" / name);
     auto blobs = fuzz::read_blobs(input.data(), input.size(), 1);
     ASSERT_EQ(blobs.size(), 1u) << name;
