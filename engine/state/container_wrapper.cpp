@@ -1,5 +1,6 @@
 #include "engine/state/container_wrapper.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/common/assert.h"
@@ -68,6 +69,11 @@ class HeaderBytes {
   // A varint of at most `max_bytes` bytes whose last byte is at most
   // `last_max`, as the cursor's varint reads check it.
   bool varint(int max_bytes, std::uint8_t last_max, std::uint64_t& out) {
+    // Most header varints (kinds, depths, flags, name lengths) are one byte.
+    if (pos_ < end_ && p_[pos_] < 0x80) [[likely]] {
+      out = p_[pos_++];
+      return true;
+    }
     out = 0;
     for (int i = 0; i < max_bytes; ++i) {
       if (pos_ >= end_) return false;
@@ -81,8 +87,23 @@ class HeaderBytes {
     }
     return false;
   }
+  // Passes over a varint that varint() would accept, without its value:
+  // a parent's peer takes ten bytes and is never looked at.
+  bool skip_varint(int max_bytes, std::uint8_t last_max) {
+    const std::size_t limit = std::min(end_, pos_ + static_cast<std::size_t>(max_bytes));
+    for (std::size_t at = pos_; at < limit; ++at) {
+      if (p_[at] < 0x80) {
+        if (at - pos_ == static_cast<std::size_t>(max_bytes - 1) && p_[at] > last_max) return false;
+        pos_ = at + 1;
+        return true;
+      }
+    }
+    return false;
+  }
   bool u64(std::uint64_t& out) { return varint(10, 0x01, out); }
   bool u32(std::uint64_t& out) { return varint(5, 0x0F, out); }
+  bool skip_u64() { return skip_varint(10, 0x01); }
+  bool skip_u32() { return skip_varint(5, 0x0F); }
   std::span<const std::uint8_t> take(std::uint64_t n, bool& ok) {
     ok = n <= end_ - pos_;
     if (!ok) return {};
@@ -103,9 +124,8 @@ std::optional<KindAndOffset> read_kind_and_offset(std::span<const std::uint8_t> 
   if (!in.u8(kind_byte)) return std::nullopt;
   std::optional<ContainerType> kind = ContainerType::from_u8(kind_byte);
   if (!kind) return std::nullopt;
-  std::uint64_t depth = 0;
   std::uint8_t flag = 0;
-  if (!in.u64(depth) || !in.u8(flag) || flag > 1) return std::nullopt;
+  if (!in.skip_u64() || !in.u8(flag) || flag > 1) return std::nullopt;
   if (flag == 1) {
     // The parent's id: a root's name or a normal id's peer and counter,
     // then its kind.
@@ -118,8 +138,7 @@ std::optional<KindAndOffset> read_kind_and_offset(std::span<const std::uint8_t> 
       std::span<const std::uint8_t> name = in.take(len, ok);
       if (!ok || !is_valid_utf8(name)) return std::nullopt;
     } else if (index == 1) {
-      std::uint64_t peer = 0, counter = 0;
-      if (!in.u64(peer) || !in.u32(counter)) return std::nullopt;
+      if (!in.skip_u64() || !in.skip_u32()) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -154,9 +173,13 @@ QuibResult<StoredEntry> ContainerWrapper::read_stored(std::span<const std::uint8
 }
 
 QuibResult<void> ContainerWrapper::check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes) {
+  return check_stored(id.container_type(), bytes);
+}
+
+QuibResult<void> ContainerWrapper::check_stored(ContainerType kind, std::span<const std::uint8_t> bytes) {
   std::optional<KindAndOffset> h = read_kind_and_offset(bytes);
   if (!h) return std::unexpected(damaged_header());
-  if (h->kind != id.container_type()) return std::unexpected(kind_mismatch());
+  if (h->kind != kind) return std::unexpected(kind_mismatch());
   return {};
 }
 

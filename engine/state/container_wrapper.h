@@ -60,6 +60,8 @@ class ContainerWrapper {
   // Checks the header of the entry stored under `id`: the checks of
   // new_from_bytes, and that its kind is the id's. A DecodeError otherwise.
   static QuibResult<void> check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes);
+  // The same for an entry stored under an id of kind `kind`.
+  static QuibResult<void> check_stored(ContainerType kind, std::span<const std::uint8_t> bytes);
   // Wraps a fresh state; parent and depth come from the arena.
   static ContainerWrapper from_state(ContainerState state, const SharedArena& arena);
 
@@ -154,8 +156,8 @@ struct StateStoreTraits {
   using Config = StateConfig;
 
   static QuibResult<Wrapper> from_bytes(SharedBytes b) { return ContainerWrapper::new_from_bytes(std::move(b)); }
-  static QuibResult<void> check_stored(const ContainerID& id, ByteView b) {
-    return ContainerWrapper::check_stored(id, b);
+  static QuibResult<void> check_stored(ContainerType kind, ByteView b) {
+    return ContainerWrapper::check_stored(kind, b);
   }
   static void set_max_rows(Wrapper& w, std::size_t max_rows) { w.set_max_rows(max_rows); }
   static Wrapper new_empty(ContainerIdx idx, const Context& ctx) {

@@ -180,7 +180,8 @@ class InnerStore {
 
   // Fills the store from one state image and returns the frontiers of its
   // "fr" entry (none without one). The image is checked, every container
-  // entry's header with T::check_stored(id, bytes) when T offers it, and its
+  // entry's header with T::check_stored(kind, bytes) when T offers it (the
+  // kind is that of the id the entry is stored under), and its
   // "fr" entry decoded before anything changes: on failure the store is as
   // it was.
   // `max_rows`, when given, bounds the rows of each stored body as it is
@@ -264,8 +265,8 @@ class InnerStore {
   // A damaged header must fail the load: read later, the entry would count
   // as not stored, and the container's next write would replace it.
   static QuibResult<void> check_entries(const KvWrapper& kv) {
-    if constexpr (requires(const ContainerID& id, ByteView b) {
-                    { T::check_stored(id, b) } -> std::same_as<QuibResult<void>>;
+    if constexpr (requires(ContainerType kind, ByteView b) {
+                    { T::check_stored(kind, b) } -> std::same_as<QuibResult<void>>;
                   }) {
       return kv.with_kv([](KvStore& store) -> QuibResult<void> {
         // Of several damaged entries, the first in key order is reported,
@@ -275,9 +276,9 @@ class InnerStore {
         store.visit_entry_runs([&](std::size_t run, ByteView key, ByteView value) {
           if (std::ranges::equal(key, as_bytes(kFrontiersKey))) return true;
           // Keys that are no container id are load_all's to refuse.
-          auto id = ContainerID::from_bytes(key);
-          if (!id) return true;
-          QuibResult<void> checked = T::check_stored(*id, value);
+          std::optional<ContainerType> kind = stored_kind(key);
+          if (!kind) return true;
+          QuibResult<void> checked = T::check_stored(*kind, value);
           if (checked) return true;
           std::lock_guard lock(failure_mutex);
           if (!failure || run < failure->first) failure.emplace(run, std::move(checked.error()));
@@ -290,6 +291,22 @@ class InnerStore {
       (void)kv;
       return {};
     }
+  }
+
+  // The kind of the container whose id `key` is, none when ContainerID::
+  // from_bytes refuses it. The check at import asks this of every entry, and
+  // a normal id (nearly all of them) has its kind in its first byte, so
+  // only a root's id is parsed whole.
+  static std::optional<ContainerType> stored_kind(ByteView key) {
+    if (key.empty()) return std::nullopt;
+    if (key[0] & 0x80) {
+      auto id = ContainerID::from_bytes(key);
+      if (!id) return std::nullopt;
+      return id->container_type();
+    }
+    // A normal id: kind, peer (8 bytes), counter (4 bytes).
+    if (key.size() < 13) return std::nullopt;
+    return ContainerType::from_u8(key[0]);
   }
 
   std::vector<KvEntry> all_entries() const {

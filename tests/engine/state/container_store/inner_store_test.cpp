@@ -292,5 +292,62 @@ TEST(InnerStore, DamagedEntryCountsAsNotStored) {
   EXPECT_FALSE(store.load_all().has_value());
 }
 
+// The fake wrapper with the import's header check: an entry whose first
+// byte after the parent flag is "!" is damaged, and one whose state starts
+// with "k" followed by a kind code other than its key's kind is of the
+// wrong kind.
+struct CheckedTraits : FakeTraits {
+  static QuibResult<void> check_stored(ContainerType kind, ByteView b) {
+    if (b.size() >= 2 && b[1] == '!') return std::unexpected(QuibError::DecodeDataCorruptionError{});
+    if (b.size() >= 3 && b[1] == 'k' && b[2] != kind.to_u8()) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+    return {};
+  }
+};
+
+// The header check reads the kind off each key as ContainerID::from_bytes
+// would: a key it refuses is not checked (load_all refuses it later), and
+// every key it accepts is checked against its own kind.
+TEST(InnerStore, ImportChecksEveryEntryUnderAContainerIdByItsKind) {
+  auto normal = [](ContainerType kind) { return ContainerID::new_normal(ID(7, 3), kind).to_bytes(); };
+  auto root = [](ContainerType kind) { return ContainerID::new_root("tasks", kind).to_bytes(); };
+  auto cut = [](std::vector<std::uint8_t> key, std::size_t len) {
+    key.resize(len);
+    return key;
+  };
+  std::vector<std::uint8_t> bad_name = root(ContainerType::Map);
+  bad_name.back() = 0xFF;  // the name's last byte: no longer UTF-8
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> key;
+    std::string value;
+    bool imports;
+  };
+  const Case cases[] = {
+      {"normal map, sound", normal(ContainerType::Map), std::string("\0k\0", 3), true},
+      {"normal list, sound", normal(ContainerType::List), std::string("\0k\1", 3), true},
+      {"normal, damaged", normal(ContainerType::Map), std::string("\0!", 2), false},
+      {"normal, kind of another", normal(ContainerType::List), std::string("\0k\0", 3), false},
+      {"unknown kind, kind of another", normal(ContainerType::unknown(9)), std::string("\0k\0", 3), false},
+      {"root, sound", root(ContainerType::Text), std::string("\0k\2", 3), true},
+      {"root, damaged", root(ContainerType::Map), std::string("\0!", 2), false},
+      {"root, kind of another", root(ContainerType::Tree), std::string("\0k\0", 3), false},
+      {"root with a name that is no UTF-8", bad_name, std::string("\0!", 2), true},
+      {"normal id cut short", cut(normal(ContainerType::Map), 12), std::string("\0!", 2), true},
+      {"longer than a normal id", [&] {
+         auto k = normal(ContainerType::Map);
+         k.push_back(0);
+         return k;
+       }(), std::string("\0!", 2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvWrapper kv;
+    kv.set(c.key, SharedBytes::copy_of(std::string_view(c.value)));
+    SharedArena arena;
+    InnerStore<CheckedTraits> store(arena, FakeConfig{});
+    EXPECT_EQ(store.import_image(*kv.export_all()).has_value(), c.imports);
+  }
+}
+
 }  // namespace
 }  // namespace quib
