@@ -74,10 +74,13 @@ Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> sta
                   std::optional<std::string_view> label) {
   auto project = open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
-  // The table shows no lists and no description; the JSON form has all but
-  // the logs.
+  // The table shows no lists, no description, type or update time (the
+  // creation time orders it); the JSON form has all but the logs.
   TaskParts parts = ctx.json ? TaskParts{true, true, false} : TaskParts::fields_only();
-  if (!ctx.json) parts.description = false;
+  if (!ctx.json) {
+    parts.description = false;
+    parts.type_and_updated_at = false;
+  }
   if (label) parts.labels = true;
   auto tasks = load_tasks(*project, false, parts);
   KIV_RETURN_IF_ERROR(tasks);

@@ -79,7 +79,9 @@ Result<> run_next(const CommandContext& ctx, std::string_view mode_word, bool ve
   if (!mode) return fail("invalid mode '{}': expected impact or effort", mode_word);
   auto project = open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
-  auto tasks = load_tasks(*project, false, TaskParts{.labels = false, .logs = false, .description = false});
+  // The ranking shows ids, titles and words, never the type or a time.
+  auto tasks = load_tasks(*project, false,
+                          TaskParts{.labels = false, .logs = false, .description = false, .type_and_updated_at = false});
   KIV_RETURN_IF_ERROR(tasks);
   auto ranked = rank_candidates(next_candidates(*tasks), blocker_edges(*tasks), open_parent_ids(*tasks), *mode,
                                 limit);

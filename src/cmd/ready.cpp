@@ -18,7 +18,10 @@ Result<> run_ready(const CommandContext& ctx) {
   auto project = open_current_project(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   // Deleted tasks are loaded too: they resolve the blockers that name them.
-  auto all = load_tasks(*project, true, ctx.json ? TaskParts::all() : TaskParts{.labels = false, .logs = false, .description = false});
+  // The table shows no type and no update time; the creation time orders it.
+  auto all = load_tasks(*project, true,
+                        ctx.json ? TaskParts::all()
+                                 : TaskParts{.labels = false, .logs = false, .description = false, .type_and_updated_at = false});
   KIV_RETURN_IF_ERROR(all);
   // The ready tasks are all found before any is moved, as the index
   // borrows the tasks; they are then gathered at the front of `all`, which

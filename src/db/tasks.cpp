@@ -398,9 +398,9 @@ class TaskBatch {
     switch (field) {
       case kDescription: return parts_.description;
       case kTitle:
+      case kCreatedAt: return parts_.texts;
       case kType:
-      case kCreatedAt:
-      case kUpdatedAt: return parts_.texts;
+      case kUpdatedAt: return parts_.texts && parts_.type_and_updated_at;
       default: return true;
     }
   }

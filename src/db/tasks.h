@@ -27,13 +27,15 @@ namespace kiv {
 // blockers or logs does not read them, and they stay empty. The texts are
 // always checked (a missing or non-text one fails the task as ever), but
 // a command that prints none of the title, type and timestamps
-// (`texts`), or no description, leaves them empty rather than copy them.
+// (`texts`), or no description, or neither the type nor the update time
+// (`type_and_updated_at`), leaves them empty rather than copy them.
 struct TaskParts {
   bool labels = true;
   bool blockers = true;
   bool logs = true;
   bool texts = true;
   bool description = true;
+  bool type_and_updated_at = true;
 
   static TaskParts all() { return {}; }
   static TaskParts fields_only() { return {false, false, false}; }

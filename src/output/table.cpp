@@ -17,14 +17,18 @@
 namespace kiv {
 namespace {
 
-// What the renderer reads of a cell; the text is borrowed.
+// What the renderer reads of a cell; the text is borrowed. `ascii` says
+// the text is known to be one line of printable ASCII, so that the
+// renderer need not look at it to measure it.
 struct CellView {
   std::string_view text;
   bool bold = false;
   std::optional<std::uint8_t> foreground;
+  bool ascii = false;
 };
 
 CellView plain_view(std::string_view text) { return CellView{text, false, std::nullopt}; }
+CellView ascii_view(std::string_view text) { return CellView{text, false, std::nullopt, true}; }
 
 CellView view_of(const TableCell& cell) { return CellView{cell.text, cell.bold, cell.foreground}; }
 
@@ -32,8 +36,9 @@ TableCell cell_of(const CellView& view) { return TableCell{std::string(view.text
 
 // The styled cells of the task tables, with the texts they borrow from
 // the task or from the enum words.
+// Requires: `word` is one of the enum words, which are printable ASCII.
 CellView styled_word(std::string_view word, std::uint8_t colour_code, bool colour) {
-  return CellView{word, false, colour ? std::optional<std::uint8_t>(colour_code) : std::nullopt};
+  return CellView{word, false, colour ? std::optional<std::uint8_t>(colour_code) : std::nullopt, true};
 }
 
 // "[open]", "[in_progress]", "[closed]".
@@ -157,7 +162,7 @@ class Renderer {
       bool plain = true;
       for (std::size_t c = 0; c < row.size(); ++c) {
         // Most cells are one line of ASCII.
-        if (printable_ascii(row[c].text)) {
+        if (row[c].ascii || printable_ascii(row[c].text)) {
           widths_[c] = std::max(widths_[c], row[c].text.size());
           continue;
         }
@@ -238,21 +243,25 @@ class TaskRows {
   std::size_t size() const { return (header_ ? 1 : 0) + tasks_.size(); }
   std::span<const CellView> row(std::size_t i) {
     if (header_ && i == 0) {
-      for (std::size_t c = 0; c < columns_.size(); ++c) views_[c] = plain_view(column_name(columns_[c]));
+      for (std::size_t c = 0; c < columns_.size(); ++c) views_[c] = ascii_view(column_name(columns_[c]));
       return views_;
     }
     const Task& task = tasks_[header_ ? i - 1 : i];
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       switch (columns_[c]) {
         case TaskColumn::kId:
-          display_id_ = ShortId(task.id).text();
-          views_[c] = task_id_view(display_id_, colour_);
+          display_id_ = ShortId(task.id);
+          views_[c] = task_id_view(display_id_.text(), colour_);
           break;
         case TaskColumn::kStatus: views_[c] = status_view(task.status, colour_); break;
         case TaskColumn::kPriority: views_[c] = priority_view(task.priority, colour_); break;
         case TaskColumn::kEffort: views_[c] = effort_view(task.effort, colour_); break;
         case TaskColumn::kTitle:
-          if (has_controls(task.title, true)) {
+          // Printable ASCII holds no control, so most titles are looked at
+          // once, for both questions.
+          if (printable_ascii(task.title)) {
+            views_[c] = ascii_view(task.title);
+          } else if (has_controls(task.title, true)) {
             title_ = escape_controls(task.title, true);
             views_[c] = plain_view(title_);
           } else {
@@ -270,7 +279,7 @@ class TaskRows {
   bool header_;
   bool colour_;
   std::vector<CellView> views_;
-  std::string display_id_;  // of the current row
+  ShortId display_id_{""};  // of the current row
   std::string title_;       // of the current row, when it had to be escaped
 };
 

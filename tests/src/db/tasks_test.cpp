@@ -415,9 +415,25 @@ TEST_F(TaskLookupTest, TextsLeftOutAreCheckedButNotKept) {
     EXPECT_EQ(task.created_at, "");
     EXPECT_EQ(task.updated_at, "");
   }
+  // A listing keeps the title and the creation time it is ordered by.
+  const TaskParts listing{.labels = false, .logs = false, .description = false, .type_and_updated_at = false};
+  auto whole = load_tasks(*reopened, true);
+  auto listed = load_tasks(*reopened, true, listing);
+  ASSERT_TRUE(whole && listed);
+  ASSERT_EQ(listed->size(), whole->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const Task& task = (*listed)[i];
+    EXPECT_EQ(task.id, (*whole)[i].id);
+    EXPECT_EQ(task.title, (*whole)[i].title);
+    EXPECT_EQ(task.created_at, (*whole)[i].created_at);
+    EXPECT_EQ(task.status, (*whole)[i].status);
+    EXPECT_NE((*whole)[i].task_type, "");
+    EXPECT_EQ(task.task_type, "");
+    EXPECT_EQ(task.updated_at, "");
+  }
 
   // A text that is not one fails every read, whether it is kept or not.
-  const TaskParts parts[] = {TaskParts::all(), TaskParts{.description = false}, no_texts};
+  const TaskParts parts[] = {TaskParts::all(), TaskParts{.description = false}, listing, no_texts};
   for (const char* key : {"title", "description", "type", "created_at", "updated_at"}) {
     auto set = [&](quib::QuibValue value) {
       return persist_edit(project_, [&](quib::MapHandler& tasks) -> Result<> {

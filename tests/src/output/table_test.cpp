@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,15 @@ TEST(Table, StylesOnlyWithColour) {
 // The task tables are written row by row as they are made; they must be the
 // table of the same cells rendered whole.
 TEST(TaskTable, MatchesTheStoredTable) {
-  const char* titles[] = {"plain", "two\r\nlines", "\xe6\x97\xa5\xe6\x9c\xac wide", "", "tail\n"};
+  // Controls (an escape, DEL, a C1 control) are escaped; printable ASCII,
+  // wide text and line breaks are not.
+  const char* titles[] = {"plain", "two\r\nlines", "\xe6\x97\xa5\xe6\x9c\xac wide", "", "tail\n",
+                          "\x1b[31mred", "del\x7f", "c1 \xc2\x9b wide \xe6\x97\xa5"};
   std::vector<Task> tasks;
   for (int i = 0; i < 3000; ++i) {
     Task task;
     task.id = fmt::format("01HZX3K4M5N6P7Q8R9S{:07}", i);
-    task.title = fmt::format("{} {}", titles[i % 5], std::string(static_cast<std::size_t>(i % 37), 'x'));
+    task.title = fmt::format("{} {}", titles[i % std::size(titles)], std::string(static_cast<std::size_t>(i % 37), 'x'));
     task.status = static_cast<TaskStatus>(i % 3);
     task.priority = static_cast<Priority>(i % 3);
     task.effort = static_cast<Effort>((i / 3) % 3);
