@@ -322,6 +322,8 @@ class BTree {
   // Adds `diff` to the entry of `node` in its parent, every further
   // ancestor's entry and the total.
   void apply_diff_to_ancestors(Index node, const CacheDiff& diff);
+  // The same for a node already looked up.
+  void apply_diff_above(InternalNode& node, const CacheDiff& diff);
   // Rewrites slot_in_parent of `node`'s internal children from `from` on.
   void renumber_child_slots(Index node, std::size_t from);
   // Drops the entries of `node` whose child is no longer live.

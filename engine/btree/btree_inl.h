@@ -489,6 +489,12 @@ void BTree<K>::recalculate_caches_upward(NodeIndex node, bool can_use_diff, std:
     const Index parent = l.parent;
     InternalNode& p = internal_mut(parent);
     p.children[leaf_slot(p, node.index)].cache = std::move(cache);
+    if constexpr (Ops::kCacheHasDiff) {
+      if (can_use_diff && diff) {
+        apply_diff_above(p, *diff);
+        return;
+      }
+    }
     node = NodeIndex::internal(parent);
   }
   Index n = node.unwrap_internal();
@@ -532,18 +538,20 @@ void BTree<K>::recalculate_caches_upward(NodeIndex node, bool can_use_diff, std:
 
 template <BTreeElementKind K>
 void BTree<K>::apply_diff_to_ancestors(Index node, const CacheDiff& diff) {
-  Index n = node;
-  while (true) {
-    const InternalNode& nn = internal(n);
-    if (!nn.parent) {
-      Ops::apply_cache_diff(total_cache_, diff);
-      return;
-    }
-    const Index parent = *nn.parent;
-    const std::size_t slot = nn.slot_in_parent;
-    Ops::apply_cache_diff(internal_mut(parent).children[slot].cache, diff);
-    n = parent;
+  apply_diff_above(internal_mut(node), diff);
+}
+
+template <BTreeElementKind K>
+void BTree<K>::apply_diff_above(InternalNode& node, const CacheDiff& diff) {
+  // The parent found at one level is the node of the next, so each level
+  // costs one arena lookup.
+  InternalNode* n = &node;
+  while (n->parent) {
+    InternalNode& parent = internal_mut(*n->parent);
+    Ops::apply_cache_diff(parent.children[n->slot_in_parent].cache, diff);
+    n = &parent;
   }
+  Ops::apply_cache_diff(total_cache_, diff);
 }
 
 template <BTreeElementKind K>

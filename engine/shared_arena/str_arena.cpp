@@ -19,6 +19,16 @@ std::size_t utf8_len(unsigned char lead) {
 }  // namespace
 
 void StrArena::alloc(std::string_view text) {
+  // Typed text is mostly a few ASCII characters: one run, counted by its
+  // length, as the walk below would count it.
+  auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (text.size() <= 128 && std::all_of(text.begin(), text.end(), is_ascii)) {
+    if (!text.empty()) {
+      auto n = static_cast<std::uint32_t>(text.size());
+      append_run(text, n, n);
+    }
+    return;
+  }
   std::size_t run_start = 0;
   std::size_t run_len = 0;
   std::uint32_t utf16 = 0;

@@ -110,8 +110,8 @@ class RichtextState {
 
   // The tree, built first when the state is still in its source form.
   // Building it is not a change: the const form builds it too.
-  RichtextTree& tree() { return loaded(); }
-  const RichtextTree& tree() const { return loaded(); }
+  RichtextTree& tree() { return tree_or_load(); }
+  const RichtextTree& tree() const { return tree_or_load(); }
 
   // Whether `diff` fits this state: positions within the text, every End
   // anchor after its Start. Loads the state when the diff edits. Errors:
@@ -139,6 +139,12 @@ class RichtextState {
   std::vector<std::pair<std::string, std::optional<TextMeta>>> get_delta() const;
 
  private:
+  // Every edit asks for the tree several times; only the first ask after a
+  // load takes the out-of-line path.
+  RichtextTree& tree_or_load() const {
+    if (RichtextTree* t = std::get_if<RichtextTree>(&state_)) [[likely]] return *t;
+    return loaded();
+  }
   RichtextTree& loaded() const;
 
   // The source form until the tree is first needed.

@@ -222,6 +222,19 @@ std::vector<RichtextTree::AnnotatedPiece> RichtextTree::annotate_and_collect(std
 DrainResult RichtextTree::drain_by_entity_index(std::uint64_t pos, std::uint64_t len,
                                                 const std::function<void(RichtextStateChunk)>& on_removed) {
   QUIB_ASSERT_MSG(pos + len <= len_entity(), "pos: {}, len: {}, self.len(): {}", pos, len, len_entity());
+  // A delete where the last edit was (a backspace after typing) finds its
+  // start in the cached leaf, where the descent would land too: elements
+  // of the entity measure are never empty.
+  std::optional<Located> cached;
+  if (len > 0) {
+    if (std::optional<Cursor> c = cached_cursor(pos, PosType::Entity)) {
+      const std::uint64_t* event = cache_.start(PosType::Event);
+      const RichtextStateChunk& e = elem_of(tree_, c->leaf);
+      if (event && e.as_text() && c->offset < e.rle_len()) {
+        cached = Located{*c, pos, *event + c->offset, true, c->offset};
+      }
+    }
+  }
   clear_cache();
   DrainResult result;
   if (len == 0) {
@@ -229,7 +242,7 @@ DrainResult RichtextTree::drain_by_entity_index(std::uint64_t pos, std::uint64_t
     return result;
   }
 
-  Located start = locate(tree_, pos, PosType::Entity);
+  Located start = cached ? *cached : locate(tree_, pos, PosType::Entity);
   result.event_start = start.event;
 
   std::optional<std::uint64_t> smallest_start;
@@ -254,6 +267,13 @@ DrainResult RichtextTree::drain_by_entity_index(std::uint64_t pos, std::uint64_t
         return u;
       });
       result.event_end = result.event_start + len;
+      if (from > 0) {
+        // The chunk keeps its leaf and its start, so the next edit there
+        // (typing goes on where it was deleted) needs no descent.
+        fill_cache(start.cursor.leaf, pos - from);
+        cache_.set_start(PosType::Event, result.event_start - from);
+        cache_.set_start(PosType::Unicode, result.event_start - from);
+      }
     } else {
       RichtextStateChunk anchor = *tree_.remove_leaf(start.cursor.leaf);
       note_anchor(*anchor.as_style(), pos);
@@ -474,6 +494,20 @@ QuibResult<std::vector<TextEntityPiece>> RichtextTree::get_text_entity_ranges(st
   if (tree_.is_empty() || len == 0) return pieces;
   std::uint64_t end = pos + len;
   if (end > this->len(measure)) return pieces;
+  if (measure != PosType::Bytes && measure != PosType::Utf16) {
+    // A delete where the last edit was starts in the cached leaf, where
+    // the descent would land too.
+    if (std::optional<Cursor> c = cached_cursor(pos, measure)) {
+      const TextChunk* t = elem_of(tree_, c->leaf).as_text();
+      if (t && c->offset + len <= t->unicode_len()) {
+        std::uint64_t entity = cached_start(PosType::Entity) + c->offset;
+        Counter counter = static_cast<Counter>(std::clamp<std::int64_t>(
+            std::int64_t{t->id().counter} + static_cast<std::int64_t>(c->offset), INT32_MIN, INT32_MAX));
+        pieces.push_back(TextEntityPiece{t->id().peer, counter, entity, entity + len, len});
+        return pieces;
+      }
+    }
+  }
   Located from = locate(tree_, pos, measure);
   if (!from.exact) return std::unexpected(inside_char(measure, pos));
   if (measure != PosType::Bytes && measure != PosType::Utf16) {

@@ -23,6 +23,9 @@ TEST(StrArena, Checkpoints) {
       {{"a"}, {{0, 0, 0}}},
       {{std::string(300, 'a')}, {{0, 0, 0}, {129, 129, 129}, {258, 258, 258}}},
       {{std::string(100, 'a'), std::string(100, 'b')}, {{0, 0, 0}, {200, 200, 200}}},
+      // An ASCII append of 128 bytes is one run; one of 129 is one run too.
+      {{std::string(128, 'a'), std::string(129, 'b')}, {{0, 0, 0}, {257, 257, 257}}},
+      {{std::string(129, 'a'), "b"}, {{0, 0, 0}, {129, 129, 129}}},
       // 128 ASCII bytes then a 4-byte character: the run ends at 132 bytes.
       {{std::string(128, 'a') + bmp_outside + "b"}, {{0, 0, 0}, {132, 130, 129}}},
   };

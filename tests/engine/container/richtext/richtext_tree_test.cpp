@@ -308,7 +308,10 @@ TEST(RichtextTree, RandomEditsAgreeWithAPlainModel) {
         chars += n;
         typing_at = pos + n;
       } else if (action < 8) {
-        std::size_t pos = pick(chars);
+        // Half the deletes are backspaces where the typing was, where the
+        // cached leaf answers instead of a descent.
+        const bool backspace = pick(2) == 0 && typing_at > 0 && typing_at <= chars;
+        std::size_t pos = backspace ? typing_at - 1 : pick(chars);
         std::size_t n = 1 + pick(std::min<std::size_t>(4, chars - pos));
         auto pieces = tree.get_text_entity_ranges(pos, n, PosType::Unicode);
         ASSERT_TRUE(pieces.has_value());
