@@ -361,8 +361,10 @@ std::optional<CommitOptions> Transaction::_commit() {
     if ((*state)->recording()) diffs = build_diffs(change, doc);
     hints_.clear();
     hint_index_.clear();
-    ID last = ID(peer_, saturating_add(start_counter_, static_cast<std::int64_t>(change.atom_len()) - 1));
-    auto inserted = (*oplog)->insert_new_change(std::move(change), true);
+    // apply_locked refuses an op whose end would pass the largest counter,
+    // so the counter past the last op is exact.
+    const ID last(peer_, next_counter_ - 1);
+    auto inserted = (*oplog)->insert_new_change(std::move(change), true, last);
     // A local change continues blocks this process wrote itself; a store
     // that refuses one is broken.
     QUIB_ASSERT_MSG(inserted.has_value(), "commit: the change store refused a local change");

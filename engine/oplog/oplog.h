@@ -89,6 +89,13 @@ class OpLog {
   // and nothing changes.
   // Requires: for an imported change vv[peer] == change.id.counter.
   QuibResult<void> insert_new_change(Change&& change, bool from_txn);
+  // As above, for a caller that already knows the change's last op (a
+  // transaction counts its ops as they are made), so that the ops are not
+  // walked again to find it.
+  // Requires: `last` is change_last_id(change).
+  QuibResult<void> insert_new_change(Change&& change, bool from_txn, ID last) {
+    return insert_ending_at(std::move(change), from_txn, last);
+  }
   // As above, with a copy of `change`.
   QuibResult<void> insert_new_change(const Change& change, bool from_txn) {
     return insert_new_change(Change(change), from_txn);
