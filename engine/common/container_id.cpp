@@ -5,6 +5,11 @@
 
 namespace quib {
 
+namespace {
+// A Normal id's byte form: kind, peer (8 bytes), counter (4 bytes).
+constexpr std::size_t kNormalIdLen = 13;
+}  // namespace
+
 ContainerType ContainerType::unknown(std::uint8_t code) {
   QUIB_ASSERT_MSG(code >= 5 && code < 128, "no unknown container kind has the code {}", code);
   return ContainerType(Kind::kUnknown, code);
@@ -64,12 +69,23 @@ std::expected<ContainerID, WireError> ContainerID::from_bytes(std::span<const st
     std::string_view text(reinterpret_cast<const char*>(name->data()), name->size());
     return ContainerID::new_root(text, type);
   }
-  if (bytes.size() < 13) return std::unexpected(WireError::kUnexpectedEnd);
+  if (bytes.size() < kNormalIdLen) return std::unexpected(WireError::kUnexpectedEnd);
   PeerID peer = 0;
   for (int i = 0; i < 8; ++i) peer |= static_cast<PeerID>(bytes[1 + i]) << (8 * i);
   std::uint32_t c = 0;
   for (int i = 0; i < 4; ++i) c |= static_cast<std::uint32_t>(bytes[9 + i]) << (8 * i);
   return ContainerID(Normal{peer, static_cast<Counter>(c), type});
+}
+
+std::optional<ContainerType> ContainerID::type_of_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  if (bytes[0] & 0x80) {
+    auto id = from_bytes(bytes);
+    if (!id) return std::nullopt;
+    return id->container_type();
+  }
+  if (bytes.size() < kNormalIdLen) return std::nullopt;
+  return *ContainerType::from_u8(bytes[0]);
 }
 
 void display_fmt(std::string& s, const ContainerID& id) {

@@ -139,6 +139,10 @@ class ContainerID {
   // name that runs past the end), kBadVarint (a name length over 64 bits) or
   // kBadUtf8 (a name that is not UTF-8). Never reads past `bytes`.
   static std::expected<ContainerID, WireError> from_bytes(std::span<const std::uint8_t> bytes);
+  // The kind of the id whose byte form `bytes` is, none where from_bytes
+  // fails. A Normal id's kind is its first byte, so only a root's id is
+  // read whole.
+  static std::optional<ContainerType> type_of_bytes(std::span<const std::uint8_t> bytes);
 
   friend bool operator==(const ContainerID&, const ContainerID&) = default;
 

@@ -172,10 +172,6 @@ QuibResult<StoredEntry> ContainerWrapper::read_stored(std::span<const std::uint8
   return StoredEntry{h->kind, h->value_offset};
 }
 
-QuibResult<void> ContainerWrapper::check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes) {
-  return check_stored(id.container_type(), bytes);
-}
-
 QuibResult<void> ContainerWrapper::check_stored(ContainerType kind, std::span<const std::uint8_t> bytes) {
   std::optional<KindAndOffset> h = read_kind_and_offset(bytes);
   if (!h) return std::unexpected(damaged_header());

@@ -57,10 +57,9 @@ class ContainerWrapper {
   // The kind and value offset of an entry, with the same checks, for a
   // reader that keeps nothing of it.
   static QuibResult<StoredEntry> read_stored(std::span<const std::uint8_t> bytes);
-  // Checks the header of the entry stored under `id`: the checks of
-  // new_from_bytes, and that its kind is the id's. A DecodeError otherwise.
-  static QuibResult<void> check_stored(const ContainerID& id, std::span<const std::uint8_t> bytes);
-  // The same for an entry stored under an id of kind `kind`.
+  // Checks the header of an entry stored under an id of kind `kind`: the
+  // checks of new_from_bytes, and that its kind is the id's. A DecodeError
+  // otherwise.
   static QuibResult<void> check_stored(ContainerType kind, std::span<const std::uint8_t> bytes);
   // Wraps a fresh state; parent and depth come from the arena.
   static ContainerWrapper from_state(ContainerState state, const SharedArena& arena);

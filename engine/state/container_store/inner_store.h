@@ -276,7 +276,7 @@ class InnerStore {
         store.visit_entry_runs([&](std::size_t run, ByteView key, ByteView value) {
           if (std::ranges::equal(key, as_bytes(kFrontiersKey))) return true;
           // Keys that are no container id are load_all's to refuse.
-          std::optional<ContainerType> kind = stored_kind(key);
+          std::optional<ContainerType> kind = ContainerID::type_of_bytes(key);
           if (!kind) return true;
           QuibResult<void> checked = T::check_stored(*kind, value);
           if (checked) return true;
@@ -291,22 +291,6 @@ class InnerStore {
       (void)kv;
       return {};
     }
-  }
-
-  // The kind of the container whose id `key` is, none when ContainerID::
-  // from_bytes refuses it. The check at import asks this of every entry, and
-  // a normal id (nearly all of them) has its kind in its first byte, so
-  // only a root's id is parsed whole.
-  static std::optional<ContainerType> stored_kind(ByteView key) {
-    if (key.empty()) return std::nullopt;
-    if (key[0] & 0x80) {
-      auto id = ContainerID::from_bytes(key);
-      if (!id) return std::nullopt;
-      return id->container_type();
-    }
-    // A normal id: kind, peer (8 bytes), counter (4 bytes).
-    if (key.size() < 13) return std::nullopt;
-    return ContainerType::from_u8(key[0]);
   }
 
   std::vector<KvEntry> all_entries() const {

@@ -139,17 +139,17 @@ TEST(ContainerWrapper, HeaderChecksAgreeWithTheFullRead) {
     auto quick = ContainerWrapper::read_stored(bytes);
     ASSERT_EQ(full.has_value(), quick.has_value()) << to_hex(bytes);
     if (!full) {
-      EXPECT_FALSE(ContainerWrapper::check_stored(ContainerID::new_root("m", ContainerType::Map), bytes));
+      EXPECT_FALSE(ContainerWrapper::check_stored(ContainerType::Map, bytes));
       return;
     }
     EXPECT_EQ(full->kind(), quick->kind) << to_hex(bytes);
     ContainerID own = full->kind().is_unknown() ? ContainerID::new_root("m", ContainerType::unknown(9))
                                                 : ContainerID::new_root("m", full->kind());
     if (own.container_type() == full->kind()) {
-      EXPECT_TRUE(ContainerWrapper::check_stored(own, bytes)) << to_hex(bytes);
+      EXPECT_TRUE(ContainerWrapper::check_stored(own.container_type(), bytes)) << to_hex(bytes);
     }
     ContainerType other = full->kind() == ContainerType::List ? ContainerType::Map : ContainerType::List;
-    EXPECT_FALSE(ContainerWrapper::check_stored(ContainerID::new_root("m", other), bytes)) << to_hex(bytes);
+    EXPECT_FALSE(ContainerWrapper::check_stored(other, bytes)) << to_hex(bytes);
   };
   for (const char* h : headers) {
     const std::vector<std::uint8_t> header = hex(h);
