@@ -502,12 +502,20 @@ QuibResult<bool> ContainerWrapper::stored_map_holds(ContainerIdx idx, const Cont
   if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
   auto offset = ensure_value_offset();
   if (!offset) return std::unexpected(offset.error());
+  // A child set in place (the task a write just made) is found without
+  // reading the stored entries.
+  const bool set_here = std::any_of(overlay_.begin(), overlay_.end(), [&](const auto& entry) {
+    const ContainerID* held = entry.second.value ? entry.second.value->as_container() : nullptr;
+    return held != nullptr && *held == child;
+  });
+  if (set_here) return true;
   ColumnCursor reader(bytes_->view().subspan(*offset));
   // A key written twice holds only its last value, so a child that an
   // earlier entry of its key named is held no more.
   std::vector<std::string_view> holding_keys;
   // A key set in place holds what the overlay says.
-  auto stored = [&](std::string_view key) { return overlay_find(key) == nullptr; };
+  std::function<bool(std::string_view)> stored;
+  if (!overlay_.empty()) stored = [&](std::string_view key) { return overlay_find(key) == nullptr; };
   auto visited = visit_value_map_where(reader, stored, [&](std::string_view key, const ValueView& value) {
     std::erase(holding_keys, key);
     if (value.kind == QuibValue::Kind::kContainer && value.container && *value.container == child) {
@@ -515,11 +523,7 @@ QuibResult<bool> ContainerWrapper::stored_map_holds(ContainerIdx idx, const Cont
     }
   });
   if (!visited) return std::unexpected(QuibError::DecodeError{"Decode map value failed"});
-  if (!holding_keys.empty()) return true;
-  return std::any_of(overlay_.begin(), overlay_.end(), [&](const auto& entry) {
-    const ContainerID* held = entry.second.value ? entry.second.value->as_container() : nullptr;
-    return held != nullptr && *held == child;
-  });
+  return !holding_keys.empty();
 }
 
 bool ContainerWrapper::is_state_empty() const {
@@ -670,6 +674,21 @@ QuibResult<void> ContainerWrapper::visit_map_entries(const std::function<void(st
         visit(next->first.as_str(), ValueView::of(*entry.value));
     }
   };
+  if (wanted) {
+    // A filtered visit (a lookup of a few keys of a large map) reads the
+    // values of the keys it takes alone, through the index.
+    for (const StoredMapIndex::Entry& e : index_->entries) {
+      visit_overlay_to(e.key);
+      if (next != overlay_.begin() && std::prev(next)->first.as_str() == e.key) continue;
+      if (e.value_at == StoredMapIndex::kTombstone || !wanted(e.key)) continue;
+      ColumnCursor reader(bytes_->view().subspan(e.value_at));
+      auto value = deserialize_value(reader);
+      if (!value) return std::unexpected(damaged_map_value());
+      visit(e.key, ValueView::of(*value));
+    }
+    visit_overlay_to(std::nullopt);
+    return {};
+  }
   ColumnCursor reader(bytes_->view().subspan(*value_offset_));
   auto visited = visit_value_map_where(
       reader,

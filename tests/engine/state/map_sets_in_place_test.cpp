@@ -66,17 +66,20 @@ SharedBytes stored_map(Model& m, ContainerIdx idx, const SharedArena& arena) {
 }
 
 // The live entries as a visit of the wrapper gives them, in order.
-std::vector<std::pair<std::string, QuibValue>> visited(ContainerWrapper& w) {
+using KeyFilter = std::function<bool(std::string_view)>;
+
+std::vector<std::pair<std::string, QuibValue>> visited(ContainerWrapper& w, const KeyFilter& wanted) {
   std::vector<std::pair<std::string, QuibValue>> out;
-  auto r = w.visit_map_entries([&](std::string_view k, const ValueView& v) { out.emplace_back(k, v.to_value()); }, {});
+  auto r = w.visit_map_entries([&](std::string_view k, const ValueView& v) { out.emplace_back(k, v.to_value()); },
+                               wanted);
   EXPECT_TRUE(r);
   return out;
 }
 
-std::vector<std::pair<std::string, QuibValue>> live_entries(const MapState& map) {
+std::vector<std::pair<std::string, QuibValue>> live_entries(const MapState& map, const KeyFilter& wanted) {
   std::vector<std::pair<std::string, QuibValue>> out;
   for (const auto& [key, entry] : map.entries())
-    if (entry.value) out.emplace_back(key.as_str(), *entry.value);
+    if (entry.value && (!wanted || wanted(key.as_str()))) out.emplace_back(key.as_str(), *entry.value);
   return out;
 }
 
@@ -102,7 +105,10 @@ void expect_same_reads(ContainerWrapper& in_place, ContainerIdx idx, const MapSt
     EXPECT_EQ(*held, decoded.get_child_index(child(c)).has_value()) << "child " << c;
   }
   if (in_place.has_map_overlay()) {
-    EXPECT_EQ(visited(in_place), live_entries(decoded));
+    // Unfiltered visits read the stored entries in a walk, filtered ones
+    // through the index.
+    const KeyFilter filters[] = {{}, [](std::string_view k) { return k.size() % 2 == 0; }};
+    for (const KeyFilter& wanted : filters) EXPECT_EQ(visited(in_place, wanted), live_entries(decoded, wanted));
   }
   EXPECT_EQ(in_place.is_state_empty(), decoded.is_state_empty());
 }
