@@ -337,6 +337,7 @@ QuibResult<std::size_t> ContainerWrapper::ensure_value_offset() {
 }
 
 QuibResult<void> ContainerWrapper::load_value(ContainerIdx idx) {
+  QUIB_ASSERT_MSG(!in_place_, "the stored value of a map with sets in place is not its value");
   if (value_ || state_ || !bytes_) return {};
   if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
   auto offset = ensure_value_offset();
@@ -390,14 +391,17 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   // The cached value, if any, is the overlaid one; the stored state is
   // decoded from the stored value.
   value_.reset();
-  if (auto r = decode_stored_state(idx); !r) return r;
+  in_place_ = false;
+  if (auto r = decode_stored_state(idx); !r) {
+    in_place_ = true;
+    return r;
+  }
   MapState* map = state_->as_map();
   QUIB_ASSERT_MSG(map != nullptr, "a map wrapper with sets in place decodes to a map state");
   for (auto& [key, value] : overlay_) map->insert(key, std::move(value));
   overlay_.clear();
   index_.reset();
   index_idx_.reset();
-  in_place_ = false;
   // The stored bytes no longer show the map.
   bytes_.reset();
   value_.reset();

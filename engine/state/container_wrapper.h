@@ -114,7 +114,8 @@ class ContainerWrapper {
   bool has_value() const { return value_.has_value(); }
   bool has_state() const { return state_.has_value(); }
   std::optional<std::size_t> value_offset() const { return value_offset_; }
-  // The stored entry bytes; empty once the state was taken for change.
+  // The stored entry bytes; empty once the state was taken for change. With
+  // sets in place, the bytes the overlay goes over.
   std::span<const std::uint8_t> stored_bytes() const {
     return bytes_ ? bytes_->view() : std::span<const std::uint8_t>();
   }
@@ -124,8 +125,10 @@ class ContainerWrapper {
   SharedBytes encode();
 
   // Decodes the value section when neither value nor state is held.
+  // Requires: no sets in place (get_value makes their state).
   QuibResult<void> load_value(ContainerIdx idx);
-  // Decodes the state when absent; bytes and value stay.
+  // Decodes the state when absent; bytes and value stay, except with sets
+  // in place, which are applied to the decoded state and drop both.
   QuibResult<void> decode_state(ContainerIdx idx);
   // The state for change: decoded when needed, then bytes and value dropped
   // and `saved` cleared. The pointer lives as long as the wrapper.
@@ -140,11 +143,12 @@ class ContainerWrapper {
   // so one lookup in a large map costs about its bytes and caches nothing.
   // None for a key the map does not hold, or when the wrapper holds a value
   // or a state (its callers read those instead). Errors: the checks of
-  // get_value on the entries read.
+  // get_value on the entries read. A key set in place holds what was set.
   QuibResult<std::optional<QuibValue>> stored_map_entry(ContainerIdx idx, std::string_view key);
   // For a map held only as its stored bytes: whether one of its entries
   // holds `child`, read in place like stored_map_entry. False when the
-  // wrapper holds a value or a state. Errors: as stored_map_entry.
+  // wrapper holds a value or a state. Errors: as stored_map_entry. Sets in
+  // place are seen as in stored_map_entry.
   QuibResult<bool> stored_map_holds(ContainerIdx idx, const ContainerID& child);
   // Whether the state holds no data; from the bytes alone (an entry of at
   // most 10 bytes is empty) when no state is held.
