@@ -570,28 +570,9 @@ QuibResult<std::optional<MapValue>> ContainerWrapper::current_entry(std::string_
   return std::optional<MapValue>(std::move(out));
 }
 
-namespace {
-
-template <class Overlay>
-auto overlay_lower_bound(Overlay& overlay, std::string_view key) {
-  return std::lower_bound(overlay.begin(), overlay.end(), key,
-                          [](const auto& entry, std::string_view k) { return entry.first.as_str() < k; });
-}
-
-}  // namespace
-
 const MapValue* ContainerWrapper::overlay_find(std::string_view key) const {
-  auto it = overlay_lower_bound(overlay_, key);
-  return it != overlay_.end() && it->first.as_str() == key ? &it->second : nullptr;
-}
-
-void ContainerWrapper::overlay_put(const InternalString& key, MapValue value) {
-  auto it = overlay_lower_bound(overlay_, key.as_str());
-  if (it != overlay_.end() && it->first == key) {
-    it->second = std::move(value);
-  } else {
-    overlay_.emplace(it, key, std::move(value));
-  }
+  auto it = overlay_.find(key);
+  return it == overlay_.end() ? nullptr : &it->second;
 }
 
 void ContainerWrapper::note_set_in_place() {
@@ -615,7 +596,7 @@ QuibResult<std::vector<ContainerID>> ContainerWrapper::apply_local_map_set(Conta
   QUIB_ASSERT_MSG(set != nullptr, "a local op on a map is a map set");
   auto before = current_entry(set->key.as_str());
   if (!before) return std::unexpected(before.error());
-  overlay_put(set->key, MapValue{set->value, lamport, peer});
+  overlay_.insert_or_assign(set->key, MapValue{set->value, lamport, peer});
   note_set_in_place();
   std::vector<ContainerID> replaced;
   if (*before && (*before)->value) {
@@ -651,7 +632,7 @@ QuibResult<std::optional<EventDiff>> ContainerWrapper::apply_map_delta(Container
       if (!current) return std::unexpected(current.error());
       if (*current && !import_replaces((*current)->lamp, (*current)->peer, *entry)) continue;
     }
-    overlay_put(key, *entry);
+    overlay_.insert_or_assign(key, *entry);
     if (convert) event.updated.insert_or_assign(key, resolve_map_value(*entry, ctx.arena));
   }
   note_set_in_place();

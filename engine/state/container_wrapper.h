@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,9 +196,8 @@ class ContainerWrapper {
   QuibResult<std::optional<MapValue>> current_entry(std::string_view key) const;
   // Marks the wrapper as changed by sets in place.
   void note_set_in_place();
-  // The overlay's entry of `key`, and the place where it goes.
+  // The overlay's entry of `key`; null when none was set.
   const MapValue* overlay_find(std::string_view key) const;
-  void overlay_put(const InternalString& key, MapValue value);
   // The bytes from `from` to the end, sharing the buffer.
   SharedBytes tail(std::size_t from) const { return bytes_->slice(from, bytes_->size()); }
 
@@ -216,7 +216,15 @@ class ContainerWrapper {
   // goes whenever they do), the entries set since, and the container they
   // belong to. in_place_ once a set went in, until the state is made.
   std::optional<StoredMapIndex> index_;
-  std::vector<std::pair<InternalString, MapValue>> overlay_;  // in key order
+  // Ordered by text, found by a view of it, so that a stored key is looked
+  // up without being interned.
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(const InternalString& a, const InternalString& b) const { return a.as_str() < b.as_str(); }
+    bool operator()(const InternalString& a, std::string_view b) const { return a.as_str() < b; }
+    bool operator()(std::string_view a, const InternalString& b) const { return a < b.as_str(); }
+  };
+  std::map<InternalString, MapValue, KeyLess> overlay_;
   std::optional<ContainerIdx> index_idx_;
   bool in_place_ = false;
 };
