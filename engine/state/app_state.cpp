@@ -113,6 +113,14 @@ QuibResult<void> AppState::apply_local_op(const Op& op, PeerID peer, Lamport lam
     ContainerIdx c = arena_.register_container(child);
     arena_.set_parent(c, op.container);
   });
+  if (!known && !op.container.is_unknown() && op.container.kind() == ContainerType::Map) {
+    // A map held as stored bytes takes the set without being decoded.
+    ContainerWrapper& w = store_.get_or_create_mut(op.container, context());
+    auto replaced = w.apply_local_map_set(op.container, op, peer, lamport);
+    if (!replaced) return std::unexpected(replaced.error());
+    if (!replaced->empty()) drop_alive_answers();
+    return {};
+  }
   if (!known) {
     auto state = state_mut(op.container);
     if (!state) return std::unexpected(state.error());
@@ -310,6 +318,11 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visi
     loaded = store_.get_mut(*idx);
   }
   if (!loaded) return false;
+  if (loaded->has_map_overlay()) {
+    auto visited = loaded->visit_map_entries(visit, wanted);
+    if (!visited) return std::unexpected(visited.error());
+    return true;
+  }
   // A map changed since the load holds its state alone: its entries are
   // visited where they are, as making its value would copy every one of
   // them (the whole task list, once a project has deltas to import).
@@ -662,6 +675,20 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
         collect_new_children(*event, next_layer);
         d.diff = StateDiff(std::move(*event));
       }
+    } else if (const RawDiff* raw = diff.as_internal(); raw && d.idx.kind() == ContainerType::Map &&
+                                                          !(was_recording && (d.is_new || this_layer.contains(d.idx)))) {
+      // A map that is not reported whole takes its diff without its state
+      // being made, when it is held as stored bytes.
+      (void)id_of(arena_, d.idx);
+      const MapDelta* delta = map_delta_of(*raw);
+      if (!delta) QUIB_UNREACHABLE();
+      ContainerWrapper& w = store_.get_or_create_mut(d.idx, context());
+      auto event = w.apply_map_delta(d.idx, *delta, DiffApplyContext{arena_, d.diff_mode}, was_recording);
+      if (!event) return std::unexpected(event.error());
+      if (*event) {
+        collect_new_children(**event, next_layer);
+        d.diff = StateDiff(std::move(**event));
+      }
     } else if (const RawDiff* raw = diff.as_internal()) {
       (void)id_of(arena_, d.idx);
       auto state = state_mut(d.idx);
@@ -732,6 +759,8 @@ QuibResult<void> AppState::decode_states_of(const std::vector<ContainerDiff>& di
   auto decode = [&](ContainerIdx idx, bool with_children) -> QuibResult<void> {
     ContainerWrapper* w = store_.get_mut(idx);
     if (w == nullptr) return {};
+    // A map that takes its diff in place is only checked.
+    if (!with_children && !idx.is_unknown() && idx.kind() == ContainerType::Map) return w->check_map(idx);
     auto state = w->get_state(idx);
     if (!state) return std::unexpected(state.error());
     if (!with_children) return {};

@@ -171,9 +171,10 @@ class AppState {
   }
   // Decodes every stored state that applying the diffs reads: each diff's
   // container and, while recording, everything under a container that comes
-  // into view. apply_diff calls it before its first write, so that a damaged
-  // entry fails the batch with nothing of it applied. Errors: the stored
-  // state that does not decode.
+  // into view; a map that takes its diff in place is checked instead
+  // (ContainerWrapper::check_map). apply_diff calls it before its first
+  // write, so that a damaged entry fails the batch with nothing of it
+  // applied. Errors: the stored state that does not decode.
   QuibResult<void> decode_states_of(const std::vector<ContainerDiff>& diffs);
   // The path from a root; none when the container cannot be reached.
   std::optional<ContainerPath> get_path(ContainerIdx idx);

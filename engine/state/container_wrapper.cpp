@@ -164,7 +164,90 @@ std::uint8_t kind_byte_of(ContainerType kind, std::uint8_t unknown_byte) {
   return kind.is_unknown() ? unknown_byte : kind.to_u8();
 }
 
+// Indexes a stored map body whose value section starts at `value_offset`:
+// none when any part of it does not decode as MapState::decode reads it, and
+// also when its keys or deleted keys are not strictly ascending, which the
+// state decoder accepts but the index does not (such a body is decoded).
+std::optional<StoredMapIndex> index_map_body(std::span<const std::uint8_t> bytes, std::size_t value_offset) {
+  std::vector<std::pair<std::string_view, std::size_t>> live;
+  {
+    ColumnCursor peek(bytes.subspan(value_offset));
+    if (auto n = peek.read_varint_u64())
+      live.reserve(compact_seq_reserve<std::pair<std::string_view, std::size_t>>(*n, peek.remaining()));
+  }
+  ColumnCursor reader(bytes.subspan(value_offset));
+  bool ascending = true;
+  const auto* base = reinterpret_cast<const char*>(bytes.data());
+  auto visited = visit_value_map_where(
+      reader,
+      [&](std::string_view key) {
+        if (!live.empty() && !(live.back().first < key)) ascending = false;
+        // The value follows its key.
+        live.emplace_back(key, static_cast<std::size_t>(key.data() + key.size() - base));
+        return false;
+      },
+      [](std::string_view, const ValueView&) {});
+  if (!visited || !ascending) return std::nullopt;
+
+  auto tomb_count = reader.read_varint_u64();
+  if (!tomb_count) return std::nullopt;
+  std::vector<std::string_view> deleted;
+  deleted.reserve(compact_seq_reserve<std::string_view>(*tomb_count, reader.remaining()));
+  for (std::uint64_t i = 0; i < *tomb_count; ++i) {
+    auto raw = reader.read_bytes();
+    if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
+    std::string_view key(reinterpret_cast<const char*>(raw->data()), raw->size());
+    if (!deleted.empty() && !(deleted.back() < key)) return std::nullopt;
+    deleted.push_back(key);
+  }
+
+  auto peer_count = reader.read_varint_u64();
+  if (!peer_count || *peer_count > reader.remaining() / 8) return std::nullopt;
+  std::vector<PeerID> peers;
+  peers.reserve(*peer_count);
+  for (std::uint64_t i = 0; i < *peer_count; ++i) {
+    auto raw = reader.take_bytes(8);
+    if (!raw) return std::nullopt;
+    PeerID p = 0;
+    for (int b = 0; b < 8; ++b) p |= static_cast<PeerID>((*raw)[b]) << (8 * b);
+    peers.push_back(p);
+  }
+
+  // One record per key, live and deleted keys merged in key order.
+  StoredMapIndex index;
+  index.entries.reserve(live.size() + deleted.size());
+  std::size_t a = 0, b = 0;
+  while (a < live.size() || b < deleted.size()) {
+    bool is_live = b == deleted.size();
+    if (a < live.size() && b < deleted.size()) {
+      if (live[a].first == deleted[b]) return std::nullopt;  // both live and deleted
+      is_live = live[a].first < deleted[b];
+    }
+    auto peer_idx = reader.read_varint_u64();
+    if (!peer_idx || *peer_idx >= peers.size()) return std::nullopt;
+    auto lamport = reader.read_varint_u64();
+    if (!lamport || *lamport > 0xFFFFFFFFull) return std::nullopt;
+    const auto lamp = static_cast<Lamport>(*lamport);
+    if (is_live) {
+      index.entries.push_back(StoredMapIndex::Entry{live[a].first, live[a].second, lamp, peers[*peer_idx]});
+      ++a;
+    } else {
+      index.entries.push_back(StoredMapIndex::Entry{deleted[b], StoredMapIndex::kTombstone, lamp, peers[*peer_idx]});
+      ++b;
+    }
+  }
+  return index;
+}
+
+QuibError damaged_map_value() { return QuibError::DecodeError{"Decode map value failed"}; }
+
 }  // namespace
+
+const StoredMapIndex::Entry* StoredMapIndex::find(std::string_view key) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.key < k; });
+  return it != entries.end() && it->key == key ? &*it : nullptr;
+}
 
 QuibResult<StoredEntry> ContainerWrapper::read_stored(std::span<const std::uint8_t> bytes) {
   std::optional<KindAndOffset> h = read_kind_and_offset(bytes);
@@ -209,6 +292,11 @@ ContainerWrapper ContainerWrapper::from_state(ContainerState state, const Shared
 }
 
 SharedBytes ContainerWrapper::encode() {
+  if (in_place_) {
+    // The index checked everything the decoder reads.
+    auto made = decode_state(*index_idx_);
+    QUIB_ASSERT_MSG(made.has_value(), "a stored map body that was indexed decodes");
+  }
   if (bytes_) return *bytes_;
   QUIB_ASSERT_MSG(state_.has_value(), "ContainerWrapper is empty");
   std::vector<std::uint8_t> out;
@@ -236,6 +324,7 @@ SharedBytes ContainerWrapper::encode() {
   bytes_ = SharedBytes(std::move(out));
   value_offset_.reset();
   state_offset_.reset();
+  index_.reset();
   return *bytes_;
 }
 
@@ -248,6 +337,7 @@ QuibResult<std::size_t> ContainerWrapper::ensure_value_offset() {
 }
 
 QuibResult<void> ContainerWrapper::load_value(ContainerIdx idx) {
+  QUIB_ASSERT_MSG(!in_place_, "the stored value of a map with sets in place is not its value");
   if (value_ || state_ || !bytes_) return {};
   if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
   auto offset = ensure_value_offset();
@@ -297,6 +387,30 @@ QuibResult<void> ContainerWrapper::load_value(ContainerIdx idx) {
 
 QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   if (state_) return {};
+  if (!in_place_) return decode_stored_state(idx);
+  // The cached value, if any, is the overlaid one; the stored state is
+  // decoded from the stored value.
+  value_.reset();
+  in_place_ = false;
+  if (auto r = decode_stored_state(idx); !r) {
+    in_place_ = true;
+    return r;
+  }
+  MapState* map = state_->as_map();
+  QUIB_ASSERT_MSG(map != nullptr, "a map wrapper with sets in place decodes to a map state");
+  for (auto& [key, value] : overlay_) map->insert(key, std::move(value));
+  overlay_.clear();
+  index_.reset();
+  index_idx_.reset();
+  // The stored bytes no longer show the map.
+  bytes_.reset();
+  value_.reset();
+  value_offset_.reset();
+  state_offset_.reset();
+  return {};
+}
+
+QuibResult<void> ContainerWrapper::decode_stored_state(ContainerIdx idx) {
   QUIB_ASSERT_MSG(bytes_.has_value(), "ContainerWrapper is empty");
   if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
   switch (kind_.kind()) {
@@ -340,6 +454,7 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
 QuibResult<ContainerState*> ContainerWrapper::get_state_mut(ContainerIdx idx) {
   if (auto r = decode_state(idx); !r) return std::unexpected(r.error());
   bytes_.reset();
+  index_.reset();
   value_.reset();
   value_offset_.reset();
   state_offset_.reset();
@@ -353,6 +468,9 @@ QuibResult<const ContainerState*> ContainerWrapper::get_state(ContainerIdx idx) 
 }
 
 QuibResult<QuibValue> ContainerWrapper::get_value(ContainerIdx idx) {
+  if (in_place_) {
+    if (auto r = decode_state(idx); !r) return std::unexpected(r.error());
+  }
   if (value_) return *value_;
   if (!state_) {
     QUIB_ASSERT_MSG(bytes_.has_value(), "ContainerWrapper is empty");
@@ -365,6 +483,12 @@ QuibResult<QuibValue> ContainerWrapper::get_value(ContainerIdx idx) {
 QuibResult<std::optional<QuibValue>> ContainerWrapper::stored_map_entry(ContainerIdx idx, std::string_view key) {
   if (value_ || state_ || !bytes_ || kind_.kind() != ContainerType::Kind::kMap) return std::optional<QuibValue>();
   if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
+  if (index_) {
+    auto entry = current_entry(key);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::optional<QuibValue>();
+    return std::move((*entry)->value);
+  }
   auto offset = ensure_value_offset();
   if (!offset) return std::unexpected(offset.error());
   ColumnCursor reader(bytes_->view().subspan(*offset));
@@ -382,11 +506,21 @@ QuibResult<bool> ContainerWrapper::stored_map_holds(ContainerIdx idx, const Cont
   if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
   auto offset = ensure_value_offset();
   if (!offset) return std::unexpected(offset.error());
+  // A child set in place (the task a write just made) is found without
+  // reading the stored entries.
+  const bool set_here = std::any_of(overlay_.begin(), overlay_.end(), [&](const auto& entry) {
+    const ContainerID* held = entry.second.value ? entry.second.value->as_container() : nullptr;
+    return held != nullptr && *held == child;
+  });
+  if (set_here) return true;
   ColumnCursor reader(bytes_->view().subspan(*offset));
   // A key written twice holds only its last value, so a child that an
   // earlier entry of its key named is held no more.
   std::vector<std::string_view> holding_keys;
-  auto visited = visit_value_map(reader, [&](std::string_view key, const ValueView& value) {
+  // A key set in place holds what the overlay says.
+  std::function<bool(std::string_view)> stored;
+  if (!overlay_.empty()) stored = [&](std::string_view key) { return overlay_find(key) == nullptr; };
+  auto visited = visit_value_map_where(reader, stored, [&](std::string_view key, const ValueView& value) {
     std::erase(holding_keys, key);
     if (value.kind == QuibValue::Kind::kContainer && value.container && *value.container == child) {
       holding_keys.push_back(key);
@@ -398,7 +532,160 @@ QuibResult<bool> ContainerWrapper::stored_map_holds(ContainerIdx idx, const Cont
 
 bool ContainerWrapper::is_state_empty() const {
   if (state_) return state_->is_empty();
+  if (in_place_) return overlay_.empty() && index_->entries.empty();
   return !bytes_ || bytes_->size() <= 10;
+}
+
+QuibResult<bool> ContainerWrapper::ready_for_sets(ContainerIdx idx) {
+  if (state_) return false;
+  QUIB_ASSERT_MSG(bytes_.has_value(), "ContainerWrapper is empty");
+  if (index_) return true;
+  // The checks decode_state makes before it reads the body, in its order;
+  // the first makes sure the entry is a map's.
+  if (!kind_fits(kind_, idx)) return std::unexpected(kind_mismatch());
+  auto offset = ensure_value_offset();
+  if (!offset) return std::unexpected(offset.error());
+  std::optional<StoredMapIndex> index = index_map_body(bytes_->view(), *offset);
+  if (!index) {
+    // Damaged or unusual: the decoder gives its answer, error or state.
+    if (auto r = decode_state(idx); !r) return std::unexpected(r.error());
+    return false;
+  }
+  index_ = std::move(*index);
+  index_idx_ = idx;
+  return true;
+}
+
+QuibResult<std::optional<MapValue>> ContainerWrapper::current_entry(std::string_view key) const {
+  if (const MapValue* set = overlay_find(key)) return std::optional<MapValue>(*set);
+  const StoredMapIndex::Entry* e = index_->find(key);
+  if (!e) return std::optional<MapValue>();
+  MapValue out{std::nullopt, e->lamp, e->peer};
+  if (e->value_at != StoredMapIndex::kTombstone) {
+    ColumnCursor reader(bytes_->view().subspan(e->value_at));
+    auto value = deserialize_value(reader);
+    if (!value) return std::unexpected(damaged_map_value());
+    out.value = std::move(*value);
+  }
+  return std::optional<MapValue>(std::move(out));
+}
+
+const MapValue* ContainerWrapper::overlay_find(std::string_view key) const {
+  auto it = overlay_.find(key);
+  return it == overlay_.end() ? nullptr : &it->second;
+}
+
+void ContainerWrapper::note_set_in_place() {
+  in_place_ = true;
+  value_.reset();
+  saved_ = false;
+}
+
+QuibResult<std::vector<ContainerID>> ContainerWrapper::apply_local_map_set(ContainerIdx idx, const Op& op,
+                                                                          PeerID peer, Lamport lamport) {
+  auto ready = ready_for_sets(idx);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) {
+    auto state = get_state_mut(idx);
+    if (!state) return std::unexpected(state.error());
+    MapState* map = (*state)->as_map();
+    QUIB_ASSERT_MSG(map != nullptr, "the state of a map container is a map state");
+    return map->apply_local_op(op, peer, lamport);
+  }
+  const MapSet* set = op.content.as_map();
+  QUIB_ASSERT_MSG(set != nullptr, "a local op on a map is a map set");
+  auto before = current_entry(set->key.as_str());
+  if (!before) return std::unexpected(before.error());
+  overlay_.insert_or_assign(set->key, MapValue{set->value, lamport, peer});
+  note_set_in_place();
+  std::vector<ContainerID> replaced;
+  if (*before && (*before)->value) {
+    const ContainerID* old_child = (*before)->value->as_container();
+    if (old_child) replaced.push_back(*old_child);
+  }
+  return replaced;
+}
+
+QuibResult<std::optional<EventDiff>> ContainerWrapper::apply_map_delta(ContainerIdx idx, const MapDelta& delta,
+                                                                      const DiffApplyContext& ctx, bool convert) {
+  // Only Checkout takes keys out, which the overlay does not hold.
+  QuibResult<bool> ready = false;
+  if (ctx.mode != DiffCalcMode::Checkout) ready = ready_for_sets(idx);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) {
+    auto state = get_state_mut(idx);
+    if (!state) return std::unexpected(state.error());
+    MapState* map = (*state)->as_map();
+    QUIB_ASSERT_MSG(map != nullptr, "the state of a map container is a map state");
+    if (!convert) {
+      map->apply_diff(delta, ctx);
+      return std::optional<EventDiff>();
+    }
+    return std::optional<EventDiff>(map->apply_diff_and_convert(delta, ctx));
+  }
+  const bool compare = ctx.mode == DiffCalcMode::Import || ctx.mode == DiffCalcMode::ImportGreaterUpdates;
+  ResolvedMapDelta event;
+  for (const auto& [key, entry] : delta.updated) {
+    QUIB_ASSERT_MSG(entry.has_value(), "assertion `left == right` failed: removal outside checkout");
+    if (compare) {
+      auto current = current_entry(key.as_str());
+      if (!current) return std::unexpected(current.error());
+      if (*current && !import_replaces((*current)->lamp, (*current)->peer, *entry)) continue;
+    }
+    overlay_.insert_or_assign(key, *entry);
+    if (convert) event.updated.insert_or_assign(key, resolve_map_value(*entry, ctx.arena));
+  }
+  note_set_in_place();
+  if (!convert) return std::optional<EventDiff>();
+  return std::optional<EventDiff>(make_event_map_diff(std::move(event)));
+}
+
+QuibResult<void> ContainerWrapper::check_map(ContainerIdx idx) {
+  auto ready = ready_for_sets(idx);
+  if (!ready) return std::unexpected(ready.error());
+  return {};
+}
+
+QuibResult<void> ContainerWrapper::visit_map_entries(const std::function<void(std::string_view, const ValueView&)>& visit,
+                                                     const std::function<bool(std::string_view)>& wanted) {
+  QUIB_ASSERT_MSG(in_place_, "visit_map_entries reads a map with sets in place");
+  auto next = overlay_.begin();
+  // The overlay's entries up to `key` (all of them without one), in key
+  // order among the stored ones.
+  auto visit_overlay_to = [&](std::optional<std::string_view> key) {
+    for (; next != overlay_.end() && (!key || next->first.as_str() <= *key); ++next) {
+      const MapValue& entry = next->second;
+      if (entry.value && (!wanted || wanted(next->first.as_str())))
+        visit(next->first.as_str(), ValueView::of(*entry.value));
+    }
+  };
+  if (wanted) {
+    // A filtered visit (a lookup of a few keys of a large map) reads the
+    // values of the keys it takes alone, through the index.
+    for (const StoredMapIndex::Entry& e : index_->entries) {
+      visit_overlay_to(e.key);
+      if (next != overlay_.begin() && std::prev(next)->first.as_str() == e.key) continue;
+      if (e.value_at == StoredMapIndex::kTombstone || !wanted(e.key)) continue;
+      ColumnCursor reader(bytes_->view().subspan(e.value_at));
+      auto value = deserialize_value(reader);
+      if (!value) return std::unexpected(damaged_map_value());
+      visit(e.key, ValueView::of(*value));
+    }
+    visit_overlay_to(std::nullopt);
+    return {};
+  }
+  ColumnCursor reader(bytes_->view().subspan(*value_offset_));
+  auto visited = visit_value_map_where(
+      reader,
+      [&](std::string_view key) {
+        visit_overlay_to(key);
+        if (next != overlay_.begin() && std::prev(next)->first.as_str() == key) return false;
+        return !wanted || wanted(key);
+      },
+      visit);
+  if (!visited) return std::unexpected(damaged_map_value());
+  visit_overlay_to(std::nullopt);
+  return {};
 }
 
 }  // namespace quib

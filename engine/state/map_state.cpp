@@ -15,13 +15,12 @@ namespace {
 
 QuibError decode_error(std::string_view text) { return QuibError::DecodeError{std::string(text)}; }
 
-// Whether an entry written from a diff under Import replaces `stored`.
-bool import_wins(const MapValue& stored, const MapValue& incoming) {
-  if (stored.lamp != incoming.lamp) return stored.lamp < incoming.lamp;
-  return stored.peer <= incoming.peer;
-}
-
 }  // namespace
+
+bool import_replaces(Lamport lamp, PeerID peer, const MapValue& incoming) {
+  if (lamp != incoming.lamp) return lamp < incoming.lamp;
+  return peer <= incoming.peer;
+}
 
 std::optional<QuibValue> MapState::get(std::string_view key) const {
   const MapValue* e = get_entry(key);
@@ -96,7 +95,7 @@ EventDiff MapState::apply_diff_and_convert(const MapDelta& delta, const DiffAppl
     }
     if (ctx.mode == DiffCalcMode::Import || ctx.mode == DiffCalcMode::ImportGreaterUpdates) {
       auto it = entries_.find(key);
-      if (it != entries_.end() && !import_wins(it->second, *entry)) continue;
+      if (it != entries_.end() && !import_replaces(it->second.lamp, it->second.peer, *entry)) continue;
     }
     insert(key, *entry);
     event.updated.insert_or_assign(key, resolve(*entry, ctx.arena));

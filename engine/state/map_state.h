@@ -104,6 +104,10 @@ class MapState {
   std::size_t size_ = 0;
 };
 
+// Whether an entry written from a diff under Import replaces a stored entry
+// stamped (`lamp`, `peer`): it is not older, by Lamport and then by peer.
+bool import_replaces(Lamport lamp, PeerID peer, const MapValue& incoming);
+
 // Reads the value part of a map body: the Map value and the bytes after it.
 // Any failure is DecodeError "Decode map value failed".
 QuibResult<std::pair<QuibValue, std::span<const std::uint8_t>>> decode_map_value(std::span<const std::uint8_t> bytes);
