@@ -49,6 +49,7 @@
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
+#include "engine/common/image_check.h"
 #include "engine/common/value.h"
 #include "engine/common/value_view.h"
 #include "engine/doc/handler.h"
@@ -136,7 +137,9 @@ class QuibDoc {
   // the snapshot's decoding errors.
   static QuibResult<QuibDoc> from_snapshot(std::span<const std::uint8_t> bytes);
   // The same, sharing `bytes` with the loaded state instead of copying it.
-  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes);
+  // With ImageCheck::OnRead, a damaged container entry of the state image
+  // fails the reads of its block instead of the load.
+  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes, ImageCheck check = ImageCheck::Whole);
   // The same without starting auto-commit.
   static QuibResult<QuibDoc> decode_from_snapshot(std::span<const std::uint8_t> bytes);
   static QuibResult<QuibDoc> decode_from_snapshot(SharedBytes bytes);
@@ -314,9 +317,10 @@ class QuibDoc {
   // `owner`, when given, holds the bytes that `parsed` views; the state
   // shares them instead of a copy.
   // decode_from_snapshot over bytes that `owner` holds when given.
-  static QuibResult<QuibDoc> load_snapshot(ByteView bytes, const SharedBytes* owner);
+  static QuibResult<QuibDoc> load_snapshot(ByteView bytes, const SharedBytes* owner,
+                                           ImageCheck check = ImageCheck::Whole);
   QuibResult<ImportStatus> import_snapshot(const ParsedHeader& parsed, InternalString origin,
-                                           const SharedBytes* owner = nullptr);
+                                           const SharedBytes* owner = nullptr, ImageCheck check = ImageCheck::Whole);
   // Commits at drop when this is the last handle.
   void release();
 

@@ -86,17 +86,19 @@ void AppState::start_txn(const InternalString& origin) {
 }
 
 QuibResult<ContainerState*> AppState::state_mut(ContainerIdx idx) {
-  ContainerWrapper& w = store_.get_or_create_mut(idx, context());
-  return w.get_state_mut(idx);
+  QuibResult<ContainerWrapper*> w = store_.get_or_create_mut(idx, context());
+  if (!w) return std::unexpected(w.error());
+  return (*w)->get_state_mut(idx);
 }
 
 std::optional<std::uint64_t> AppState::sequence_len(ContainerIdx idx) {
   const EmptyStateKind kind = empty_state_kind(idx);
   if (kind != EmptyStateKind::List && kind != EmptyStateKind::MovableList && kind != EmptyStateKind::Richtext)
     return std::nullopt;
-  ContainerWrapper* w = store_.get_mut(idx);
-  if (w == nullptr) return 0;
-  auto state = w->get_state(idx);
+  QuibResult<ContainerWrapper*> w = store_.get_mut(idx);
+  if (!w) return std::nullopt;
+  if (*w == nullptr) return 0;
+  auto state = (*w)->get_state(idx);
   if (!state) return std::nullopt;
   if (const ListState* list = (*state)->as<ListState>()) return list->len();
   if (const MovableListState* movable = (*state)->as<MovableListState>()) return movable->item_count();
@@ -214,12 +216,14 @@ bool AppState::is_deleted(ContainerIdx idx) {
       deleted = id.is_normal();
       break;
     }
-    ContainerWrapper* w = store_.get_mut(*parent);
-    if (!w) {
+    // A parent whose entry is damaged holds nothing, as one whose state
+    // does not decode.
+    QuibResult<ContainerWrapper*> w = store_.get_mut(*parent);
+    if (!w || !*w) {
       deleted = true;
       break;
     }
-    if (!parent_holds(*w, *parent, id)) {
+    if (!parent_holds(**w, *parent, id)) {
       deleted = true;
       break;
     }
@@ -302,12 +306,15 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visi
     thread_local std::vector<std::uint8_t> key;
     key.clear();
     id.write_bytes(key);
-    std::optional<SharedBytes> bytes = store_.kv().get(key);
-    if (!bytes) return false;
-    if (std::optional<QuibResult<bool>> read = visit_stored_map(bytes->view(), visit, wanted)) return *read;
+    auto bytes = store_.stored_entry(key);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return false;
+    if (std::optional<QuibResult<bool>> read = visit_stored_map((*bytes)->view(), visit, wanted)) return *read;
     // Any other stored form goes through the loaded path.
     idx = arena_.register_container(id);
-    loaded = store_.get_mut(*idx);
+    auto got = store_.get_mut(*idx);
+    if (!got) return std::unexpected(got.error());
+    loaded = *got;
   }
   if (!loaded) return false;
   // A map changed since the load holds its state alone: its entries are
@@ -337,7 +344,7 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visi
 std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const MapVisit& visit,
                                                           const KeyFilter& wanted) {
   auto stored = ContainerWrapper::read_stored(bytes);
-  if (!stored) return false;
+  if (!stored) return std::unexpected(stored.error());
   if (stored->kind != ContainerType::Map) return std::nullopt;
   ColumnCursor reader(bytes.subspan(stored->value_offset));
   if (!visit_value_map_where(reader, wanted, visit)) {
@@ -435,9 +442,14 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
             stored[w].prefix.write_to(short_key);
             key = ByteView(short_key, key.size());
           }
+          const std::size_t i = stored[w].index;
+          if (auto checked = store_.check_stored_block(kv, key); !checked) {
+            std::lock_guard lock(failures_mutex);
+            failures.emplace_back(i, std::move(checked.error()));
+            continue;
+          }
           std::optional<ByteView> bytes = reader->get(key);
           if (!bytes) continue;
-          const std::size_t i = stored[w].index;
           auto read =
               visit_stored_map(*bytes, [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
           if (read && *read) {
@@ -462,7 +474,9 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
 
 QuibResult<QuibValue> AppState::deep_value_at(ContainerIdx idx, std::unordered_set<ContainerIdx>& ancestors) {
   if (ancestors.size() >= kMaxContainerDepth || !ancestors.insert(idx).second) return std::unexpected(corrupt());
-  ContainerWrapper* w = store_.get_mut(idx);
+  QuibResult<ContainerWrapper*> stored = store_.get_mut(idx);
+  if (!stored) return std::unexpected(stored.error());
+  ContainerWrapper* w = *stored;
   if (!w) {
     ancestors.erase(idx);
     if (idx.is_unknown()) return QuibValue::null();
@@ -730,9 +744,10 @@ QuibResult<void> AppState::decode_states_of(const std::vector<ContainerDiff>& di
   // state, and so, in turn, does each child it holds.
   std::vector<ContainerIdx> below;
   auto decode = [&](ContainerIdx idx, bool with_children) -> QuibResult<void> {
-    ContainerWrapper* w = store_.get_mut(idx);
-    if (w == nullptr) return {};
-    auto state = w->get_state(idx);
+    QuibResult<ContainerWrapper*> w = store_.get_mut(idx);
+    if (!w) return std::unexpected(w.error());
+    if (*w == nullptr) return {};
+    auto state = (*w)->get_state(idx);
     if (!state) return std::unexpected(state.error());
     if (!with_children) return {};
     for (const ContainerID& child : (*state)->child_containers())
@@ -773,9 +788,9 @@ std::optional<ContainerPath> AppState::get_path(ContainerIdx idx) {
       steps.emplace_back(std::move(id), PathIndex(std::move(name)));
       break;
     }
-    ContainerWrapper* w = store_.get_mut(*parent);
-    if (!w) return std::nullopt;
-    auto state = w->get_state(*parent);
+    QuibResult<ContainerWrapper*> w = store_.get_mut(*parent);
+    if (!w || !*w) return std::nullopt;
+    auto state = (*w)->get_state(*parent);
     if (!state) return std::nullopt;
     std::optional<PathIndex> place = child_place(**state, id);
     if (!place) return std::nullopt;
@@ -861,7 +876,9 @@ QuibResult<std::unordered_set<ContainerID>> AppState::get_all_alive_containers()
     // an ancestor end the walk instead of looping.
     if (alive.contains(id)) continue;
     ContainerIdx idx = arena_.register_container(id);
-    if (ContainerWrapper* w = store_.get_mut(idx)) {
+    QuibResult<ContainerWrapper*> stored = store_.get_mut(idx);
+    if (!stored) return std::unexpected(stored.error());
+    if (ContainerWrapper* w = *stored) {
       if (idx.kind() == ContainerType::Tree) {
         auto state = w->get_state(idx);
         if (!state) return std::unexpected(state.error());
@@ -890,7 +907,10 @@ QuibResult<std::unordered_set<ContainerID>> AppState::get_all_alive_containers()
 QuibResult<std::unordered_set<ContainerID>> AppState::ensure_all_alive_containers() {
   auto alive = get_all_alive_containers();
   if (!alive) return alive;
-  for (const ContainerID& id : *alive) store_.ensure_loaded(arena_.register_container(id), context());
+  for (const ContainerID& id : *alive) {
+    if (auto loaded = store_.ensure_loaded(arena_.register_container(id), context()); !loaded)
+      return std::unexpected(loaded.error());
+  }
   return alive;
 }
 
