@@ -385,6 +385,11 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
   // A batch large enough to be split has its helper threads started now,
   // while its keys are gathered.
   if (loop_threads(ids.size(), kMapsPerThread) > 1) start_loop_threads();
+  // A batch of at least as many maps as the image has blocks to check reads
+  // from most of them: they are checked at once, on the loop threads, and
+  // no lookup pays for its block's check. When one is damaged, the lookups
+  // below find which maps it fails.
+  if (store_.blocks_to_check() > 0 && ids.size() >= store_.blocks_to_check()) (void)store_.check_all();
   // The maps still in the store are looked up in key order, a run of keys
   // per thread: each thread decodes the blocks its run falls in and keeps
   // only the one it is in. Loaded states are read as visit_map reads them.

@@ -56,6 +56,7 @@
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
 #include "engine/common/image_check.h"
+#include "engine/common/parallel.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/utils/kv_wrapper.h"
 #include "engine/version/version.h"
@@ -181,10 +182,16 @@ class InnerStore {
   // out every entry calls it first. Errors: the image check's.
   QuibResult<void> check_all() {
     if (!lazy_) return {};
-    if (auto r = check_entries(kv_); !r) return r;
+    auto r = kv_.with_kv([&](const KvStore& kv) { return check_blocks(kv, *lazy_); });
+    if (!r) return r;
     lazy_.reset();
     return {};
   }
+
+  // The number of blocks of an image checked on read; 0 once every entry
+  // was checked. A reader of about as many entries as there are blocks
+  // would meet most of them anyway, and checks them all at once faster.
+  std::size_t blocks_to_check() const { return lazy_ ? lazy_->sound.size() : 0; }
 
   // How the next import_image checks its image (Whole by default).
   void set_image_check(ImageCheck check) { image_check_ = check; }
@@ -320,9 +327,12 @@ class InnerStore {
 
   // The blocks of an image checked on read whose entries were found sound.
   struct BlockChecks {
-    explicit BlockChecks(std::size_t blocks) : sound(blocks) {}
+    explicit BlockChecks(std::size_t blocks) : sound(blocks), unchecked(blocks) {}
     // Set by whichever reader checked the block first.
     mutable std::vector<std::atomic<bool>> sound;
+    // The blocks not found sound yet: once none is left, a read costs no
+    // lookup of its block.
+    mutable std::atomic<std::size_t> unchecked;
   };
 
   static QuibResult<std::optional<ContainerID>> stored_parent_of(const KvWrapper& kv, const ContainerID& id,
@@ -361,17 +371,42 @@ class InnerStore {
   // A damaged block is checked again at each read, which then fails the
   // same way; only sound blocks are remembered.
   static QuibResult<void> check_block_of(const KvStore& kv, const BlockChecks* lazy, ByteView key) {
-    if (!lazy) return {};
+    if (!lazy || lazy->unchecked.load(std::memory_order_acquire) == 0) return {};
     std::optional<std::size_t> block = kv.image_block_of(key);
-    if (!block || *block >= lazy->sound.size()) return {};
-    if (lazy->sound[*block].load(std::memory_order_acquire)) return {};
+    if (!block) return {};
+    return check_block(kv, *lazy, *block);
+  }
+
+  static QuibResult<void> check_block(const KvStore& kv, const BlockChecks& lazy, std::size_t block) {
+    if (block >= lazy.sound.size() || lazy.sound[block].load(std::memory_order_acquire)) return {};
     QuibResult<void> result;
-    kv.visit_image_block(*block, [&](ByteView k, ByteView v) {
+    kv.visit_image_block(block, [&](ByteView k, ByteView v) {
       result = check_entry(k, v);
       return result.has_value();
     });
-    if (result) lazy->sound[*block].store(true, std::memory_order_release);
+    if (result && !lazy.sound[block].exchange(true, std::memory_order_acq_rel))
+      lazy.unchecked.fetch_sub(1, std::memory_order_acq_rel);
     return result;
+  }
+
+  // Every block not found sound yet, a range of blocks per loop thread, as
+  // the whole check walks them; of several damaged blocks, the first in
+  // key order is reported.
+  static QuibResult<void> check_blocks(const KvStore& kv, const BlockChecks& lazy) {
+    constexpr std::size_t kBlocksPerThread = 128;
+    std::mutex failure_mutex;
+    std::optional<std::pair<std::size_t, QuibError>> failure;
+    parallel_ranges(lazy.sound.size(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {
+      for (std::size_t b = from; b < to; ++b) {
+        QuibResult<void> checked = check_block(kv, lazy, b);
+        if (checked) continue;
+        std::lock_guard lock(failure_mutex);
+        if (!failure || b < failure->first) failure.emplace(b, std::move(checked.error()));
+        return;
+      }
+    });
+    if (failure) return std::unexpected(std::move(failure->second));
+    return {};
   }
 
   // A damaged header must fail the load: read later, the entry would count
