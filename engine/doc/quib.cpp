@@ -449,6 +449,13 @@ bool QuibDoc::has_container(const ContainerID& id) const {
   return !stored || *stored;
 }
 
+QuibResult<void> QuibDoc::check_stored(const ContainerID& id) const {
+  auto state = inner_->state.lock();
+  auto stored = (*state)->store().stored_entry(id.to_bytes());
+  if (!stored) return std::unexpected(stored.error());
+  return {};
+}
+
 MapHandler QuibDoc::get_map(std::string_view name) const {
   ContainerID id = ContainerID::new_root(name, ContainerType::Map);
   QUIB_ASSERT_MSG(has_container(id), "assertion failed: self.has_container(&id)");

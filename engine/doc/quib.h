@@ -177,6 +177,10 @@ class QuibDoc {
   Frontiers oplog_frontiers() const;
   Frontiers state_frontiers() const;
   bool has_container(const ContainerID& id) const;
+  // Loaded with ImageCheck::OnRead: checks the block of the state image
+  // that holds the container's entry, as its first read would. Errors: the
+  // image check's, for a damaged entry of that block.
+  QuibResult<void> check_stored(const ContainerID& id) const;
 
   // Commits the implicit transaction and opens the next one at once; the
   // options' origin, timestamp and message go to the committed change.

@@ -28,6 +28,21 @@ constexpr int kReadAttempts = 50;
 
 Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
 
+// The base's document. Checked on read, the parts of it that every command
+// reads are checked now, so that damage there fails the open as the whole
+// check fails it.
+Result<quib::QuibDoc> load_base(const quib::SharedBytes& snapshot, quib::ImageCheck check) {
+  auto doc = quib::QuibDoc::from_snapshot(snapshot, check);
+  if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
+  if (check == quib::ImageCheck::OnRead) {
+    for (std::string_view root : {"meta", "tasks"}) {
+      auto checked = doc->check_stored(quib::ContainerID::new_root(root, quib::ContainerType::Map));
+      if (!checked) return std::unexpected(engine_error(checked.error()).context("failed to load quib snapshot"));
+    }
+  }
+  return std::move(*doc);
+}
+
 Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write, quib::ImageCheck check,
                                   bool name_checked = false) {
   if (!name_checked) KIV_TRY(validate_project_name(name));
@@ -71,8 +86,8 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     }
     snapshot = std::move(*mapped);
     fit_to_snapshot(snapshot.size());
-    auto doc = quib::QuibDoc::from_snapshot(snapshot, check);
-    if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
+    auto doc = load_base(snapshot, check);
+    KIV_RETURN_IF_ERROR(doc);
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
 
     if (!peer) {
@@ -107,8 +122,8 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   } else {
     // The state could not follow the op log: start again from the snapshot
     // and import the files one at a time.
-    auto again = quib::QuibDoc::from_snapshot(snapshot, check);
-    if (!again) return std::unexpected(engine_error(again.error()).context("failed to load quib snapshot"));
+    auto again = load_base(snapshot, check);
+    KIV_RETURN_IF_ERROR(again);
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*again));
     if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
     results.reserve(blobs.size());
