@@ -279,9 +279,9 @@ std::vector<SliceWithId> ContainerHistoryCache::shallow_list_values(ContainerIdx
   std::lock_guard lock(mu_);
   if (!shallow_root_) return {};
   std::lock_guard root_lock(shallow_root_->mu);
-  ContainerWrapper* w = shallow_root_->store.get_mut(container);
-  if (!w) return {};
-  auto state = w->get_state(container);
+  auto w = shallow_root_->store.get_mut(container);
+  if (!w || !*w) return {};
+  auto state = (*w)->get_state(container);
   if (!state) return {};
   auto in_span = [&](const IdFull& id) { return id.peer == span.peer && span.counter.contains(id.counter); };
   std::vector<SliceWithId> out;
@@ -310,9 +310,9 @@ std::vector<TextChunk> ContainerHistoryCache::shallow_text_chunks(ContainerIdx c
   std::lock_guard lock(mu_);
   if (!shallow_root_) return {};
   std::lock_guard root_lock(shallow_root_->mu);
-  ContainerWrapper* w = shallow_root_->store.get_mut(container);
-  if (!w) return {};
-  auto state = w->get_state(container);
+  auto w = shallow_root_->store.get_mut(container);
+  if (!w || !*w) return {};
+  auto state = (*w)->get_state(container);
   const RichtextState* text = state ? (*state)->as<RichtextState>() : nullptr;
   if (!text) return {};
   std::vector<TextChunk> out;

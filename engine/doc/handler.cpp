@@ -32,8 +32,9 @@ std::string display(const ContainerID& id) {
 template <class F>
 auto with_map_state(const AttachedHandler& a, F&& f) -> std::optional<decltype(f(std::declval<const MapState&>()))> {
   auto state = a.doc->state.lock();
-  ContainerWrapper& w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
-  auto cs = w.get_state(a.container_idx);
+  auto w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
+  if (!w) return std::nullopt;
+  auto cs = (*w)->get_state(a.container_idx);
   if (!cs) return std::nullopt;
   const MapState* map = (*cs)->as_map();
   QUIB_ASSERT_MSG(map != nullptr, "the state of a map container is a map state");
@@ -53,8 +54,8 @@ ContainerID detached_placeholder_id(ContainerType kind) {
 
 QuibValue AttachedHandler::get_value() const {
   auto state = doc->state.lock();
-  if (ContainerWrapper* w = (*state)->store().get_mut(container_idx)) {
-    if (auto v = w->get_value(container_idx)) return std::move(*v);
+  if (auto w = (*state)->store().get_mut(container_idx); w && *w) {
+    if (auto v = (*w)->get_value(container_idx)) return std::move(*v);
   }
   return id.container_type().default_value();
 }
@@ -220,8 +221,9 @@ std::optional<QuibValue> MapHandler::get_value(std::string_view key) const {
     // A map still held as stored bytes answers from its value alone, which
     // costs less than decoding its whole state; the value stays cached.
     auto state = attached_->doc->state.lock();
-    ContainerWrapper& w =
-        (*state)->store().get_or_create_mut(attached_->container_idx, StateContext{attached_->doc->arena});
+    auto stored = (*state)->store().get_or_create_mut(attached_->container_idx, StateContext{attached_->doc->arena});
+    if (!stored) return std::nullopt;
+    ContainerWrapper& w = **stored;
     if (!w.has_state() && !w.has_value() && w.has_bytes() && w.kind() == ContainerType::Map) {
       // One key of a map that was only stored: its other entries are not
       // made, so a write to one task does not decode the whole tasks map.

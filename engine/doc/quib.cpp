@@ -444,7 +444,16 @@ bool QuibDoc::has_container(const ContainerID& id) const {
   if (id.is_root()) return true;
   auto state = inner_->state.lock();
   if (auto idx = inner_->arena.id_to_idx(id); idx && inner_->arena.get_depth(*idx)) return true;
-  return (*state)->store().has_container(id);
+  // A damaged entry is still stored: its reads report the damage.
+  QuibResult<bool> stored = (*state)->store().has_container(id);
+  return !stored || *stored;
+}
+
+QuibResult<void> QuibDoc::check_stored(const ContainerID& id) const {
+  auto state = inner_->state.lock();
+  auto stored = (*state)->store().stored_entry(id.to_bytes());
+  if (!stored) return std::unexpected(stored.error());
+  return {};
 }
 
 MapHandler QuibDoc::get_map(std::string_view name) const {
@@ -709,7 +718,7 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
 }
 
 QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, InternalString origin,
-                                                 const SharedBytes* owner) {
+                                                 const SharedBytes* owner, ImageCheck check) {
   DocInner& d = *inner_;
   // Loaded beside the live op log and state, and installed only when the
   // whole snapshot decoded: a failure leaves the document as it was.
@@ -718,6 +727,7 @@ QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, In
     auto state = d.state.lock();
     fresh.state->set_recording((*state)->recording());
   }
+  fresh.state->store().set_image_check(check);
   QuibResult<ImportStatus> status = std::unexpected(QuibError::Unknown{""});
   if (owner != nullptr) {
     const std::size_t offset = static_cast<std::size_t>(parsed.body.data() - owner->view().data());
@@ -750,14 +760,14 @@ QuibResult<QuibDoc> QuibDoc::from_snapshot(std::span<const std::uint8_t> bytes) 
   return doc;
 }
 
-QuibResult<QuibDoc> QuibDoc::from_snapshot(SharedBytes bytes) {
-  auto doc = decode_from_snapshot(std::move(bytes));
+QuibResult<QuibDoc> QuibDoc::from_snapshot(SharedBytes bytes, ImageCheck check) {
+  auto doc = load_snapshot(bytes.view(), &bytes, check);
   if (!doc) return doc;
   doc->start_auto_commit();
   return doc;
 }
 
-QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* owner) {
+QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* owner, ImageCheck check) {
   QuibDoc doc = new_doc();
   auto parsed = parse_header(bytes, true);
   if (!parsed) return std::unexpected(parsed.error());
@@ -769,7 +779,7 @@ QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* ow
   {
     auto [options, slot] = commit_internal(doc, CommitOptions{}, true);
     handed = std::move(options);
-    loaded = doc.import_snapshot(*parsed, InternalString(), owner);
+    loaded = doc.import_snapshot(*parsed, InternalString(), owner, check);
   }
   renew_txn_if_auto_commit(doc, std::move(handed));
   if (!loaded) return std::unexpected(loaded.error());

@@ -49,6 +49,7 @@
 #include "engine/common/container_id.h"
 #include "engine/common/error.h"
 #include "engine/common/id.h"
+#include "engine/common/image_check.h"
 #include "engine/common/value.h"
 #include "engine/common/value_view.h"
 #include "engine/doc/handler.h"
@@ -136,7 +137,9 @@ class QuibDoc {
   // the snapshot's decoding errors.
   static QuibResult<QuibDoc> from_snapshot(std::span<const std::uint8_t> bytes);
   // The same, sharing `bytes` with the loaded state instead of copying it.
-  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes);
+  // With ImageCheck::OnRead, a damaged container entry of the state image
+  // fails the reads of its block instead of the load.
+  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes, ImageCheck check = ImageCheck::Whole);
   // The same without starting auto-commit.
   static QuibResult<QuibDoc> decode_from_snapshot(std::span<const std::uint8_t> bytes);
   static QuibResult<QuibDoc> decode_from_snapshot(SharedBytes bytes);
@@ -174,6 +177,10 @@ class QuibDoc {
   Frontiers oplog_frontiers() const;
   Frontiers state_frontiers() const;
   bool has_container(const ContainerID& id) const;
+  // Loaded with ImageCheck::OnRead: checks the block of the state image
+  // that holds the container's entry, as its first read would. Errors: the
+  // image check's, for a damaged entry of that block.
+  QuibResult<void> check_stored(const ContainerID& id) const;
 
   // Commits the implicit transaction and opens the next one at once; the
   // options' origin, timestamp and message go to the committed change.
@@ -314,9 +321,10 @@ class QuibDoc {
   // `owner`, when given, holds the bytes that `parsed` views; the state
   // shares them instead of a copy.
   // decode_from_snapshot over bytes that `owner` holds when given.
-  static QuibResult<QuibDoc> load_snapshot(ByteView bytes, const SharedBytes* owner);
+  static QuibResult<QuibDoc> load_snapshot(ByteView bytes, const SharedBytes* owner,
+                                           ImageCheck check = ImageCheck::Whole);
   QuibResult<ImportStatus> import_snapshot(const ParsedHeader& parsed, InternalString origin,
-                                           const SharedBytes* owner = nullptr);
+                                           const SharedBytes* owner = nullptr, ImageCheck check = ImageCheck::Whole);
   // Commits at drop when this is the last handle.
   void release();
 

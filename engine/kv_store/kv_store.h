@@ -114,6 +114,18 @@ class KvStore {
       if (!visit(0, e->key.view(), e->value.view())) return;
     }
   }
+  // The blocks of a store that holds one image, for a caller that checks
+  // each block's entries once, when it first reads from it. The number of
+  // blocks (0 when the store holds no image or several), the block that
+  // would hold `key` (none when the key lies outside the image), and a walk
+  // over the image entries of block `block`, as visit_entries() gives them
+  // but without the writes made since, whose block stays decoded for the
+  // reads that follow. A store without such blocks has none.
+  // Requires (visit_image_block): block < image_block_count().
+  virtual std::size_t image_block_count() const { return 0; }
+  virtual std::optional<std::size_t> image_block_of(ByteView /*key*/) const { return std::nullopt; }
+  virtual void visit_image_block(std::size_t /*block*/,
+                                 const std::function<bool(ByteView key, ByteView value)>& /*visit*/) const {}
   // Number of live keys.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;

@@ -279,6 +279,20 @@ void MemKvStore::visit_entries(const std::function<bool(ByteView, ByteView)>& vi
   visit_blocks(table, 0, table.block_count(), visit);
 }
 
+std::size_t MemKvStore::image_block_count() const {
+  return ss_table_.size() == 1 ? ss_table_.front()->block_count() : 0;
+}
+
+std::optional<std::size_t> MemKvStore::image_block_of(ByteView key) const {
+  if (ss_table_.size() != 1) return std::nullopt;
+  return ss_table_.front()->block_for(key, KeyPrefix::of(key));
+}
+
+void MemKvStore::visit_image_block(std::size_t block, const std::function<bool(ByteView, ByteView)>& visit) const {
+  QUIB_ASSERT_MSG(block < image_block_count(), "image block {} is not in the store", block);
+  visit_blocks(*ss_table_.front(), block, block + 1, visit);
+}
+
 void MemKvStore::visit_entry_runs(const std::function<bool(std::size_t, ByteView, ByteView)>& visit,
                                   bool keep_blocks) const {
   if (!mem_table_.empty() || ss_table_.size() != 1) {

@@ -53,6 +53,12 @@ class MemKvStore final : public KvStore {
   void visit_entry_heads(std::size_t head_len,
                          const std::function<bool(std::size_t run, ByteView key, ByteView value, bool whole)>& visit)
       const;
+  // The blocks of the one table, whatever was written since it was
+  // imported.
+  std::size_t image_block_count() const override;
+  std::optional<std::size_t> image_block_of(ByteView key) const override;
+  void visit_image_block(std::size_t block,
+                         const std::function<bool(ByteView key, ByteView value)>& visit) const override;
   std::size_t len() const override;
   bool is_empty() const override;
   std::size_t size() const override;

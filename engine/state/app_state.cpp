@@ -86,17 +86,19 @@ void AppState::start_txn(const InternalString& origin) {
 }
 
 QuibResult<ContainerState*> AppState::state_mut(ContainerIdx idx) {
-  ContainerWrapper& w = store_.get_or_create_mut(idx, context());
-  return w.get_state_mut(idx);
+  QuibResult<ContainerWrapper*> w = store_.get_or_create_mut(idx, context());
+  if (!w) return std::unexpected(w.error());
+  return (*w)->get_state_mut(idx);
 }
 
 std::optional<std::uint64_t> AppState::sequence_len(ContainerIdx idx) {
   const EmptyStateKind kind = empty_state_kind(idx);
   if (kind != EmptyStateKind::List && kind != EmptyStateKind::MovableList && kind != EmptyStateKind::Richtext)
     return std::nullopt;
-  ContainerWrapper* w = store_.get_mut(idx);
-  if (w == nullptr) return 0;
-  auto state = w->get_state(idx);
+  QuibResult<ContainerWrapper*> w = store_.get_mut(idx);
+  if (!w) return std::nullopt;
+  if (*w == nullptr) return 0;
+  auto state = (*w)->get_state(idx);
   if (!state) return std::nullopt;
   if (const ListState* list = (*state)->as<ListState>()) return list->len();
   if (const MovableListState* movable = (*state)->as<MovableListState>()) return movable->item_count();
@@ -115,8 +117,9 @@ QuibResult<void> AppState::apply_local_op(const Op& op, PeerID peer, Lamport lam
   });
   if (!known && !op.container.is_unknown() && op.container.kind() == ContainerType::Map) {
     // A map held as stored bytes takes the set without being decoded.
-    ContainerWrapper& w = store_.get_or_create_mut(op.container, context());
-    auto replaced = w.apply_local_map_set(op.container, op, peer, lamport);
+    QuibResult<ContainerWrapper*> w = store_.get_or_create_mut(op.container, context());
+    if (!w) return std::unexpected(w.error());
+    auto replaced = (*w)->apply_local_map_set(op.container, op, peer, lamport);
     if (!replaced) return std::unexpected(replaced.error());
     if (!replaced->empty()) drop_alive_answers();
     return {};
@@ -222,12 +225,14 @@ bool AppState::is_deleted(ContainerIdx idx) {
       deleted = id.is_normal();
       break;
     }
-    ContainerWrapper* w = store_.get_mut(*parent);
-    if (!w) {
+    // A parent whose entry is damaged holds nothing, as one whose state
+    // does not decode.
+    QuibResult<ContainerWrapper*> w = store_.get_mut(*parent);
+    if (!w || !*w) {
       deleted = true;
       break;
     }
-    if (!parent_holds(*w, *parent, id)) {
+    if (!parent_holds(**w, *parent, id)) {
       deleted = true;
       break;
     }
@@ -310,12 +315,15 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visi
     thread_local std::vector<std::uint8_t> key;
     key.clear();
     id.write_bytes(key);
-    std::optional<SharedBytes> bytes = store_.kv().get(key);
-    if (!bytes) return false;
-    if (std::optional<QuibResult<bool>> read = visit_stored_map(bytes->view(), visit, wanted)) return *read;
+    auto bytes = store_.stored_entry(key);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return false;
+    if (std::optional<QuibResult<bool>> read = visit_stored_map((*bytes)->view(), visit, wanted)) return *read;
     // Any other stored form goes through the loaded path.
     idx = arena_.register_container(id);
-    loaded = store_.get_mut(*idx);
+    auto got = store_.get_mut(*idx);
+    if (!got) return std::unexpected(got.error());
+    loaded = *got;
   }
   if (!loaded) return false;
   if (loaded->has_map_overlay()) {
@@ -350,7 +358,7 @@ QuibResult<bool> AppState::visit_map(const ContainerID& id, const MapVisit& visi
 std::optional<QuibResult<bool>> AppState::visit_stored_map(ByteView bytes, const MapVisit& visit,
                                                           const KeyFilter& wanted) {
   auto stored = ContainerWrapper::read_stored(bytes);
-  if (!stored) return false;
+  if (!stored) return std::unexpected(stored.error());
   if (stored->kind != ContainerType::Map) return std::nullopt;
   ColumnCursor reader(bytes.subspan(stored->value_offset));
   if (!visit_value_map_where(reader, wanted, visit)) {
@@ -391,6 +399,11 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
   // A batch large enough to be split has its helper threads started now,
   // while its keys are gathered.
   if (loop_threads(ids.size(), kMapsPerThread) > 1) start_loop_threads();
+  // A batch of at least as many maps as the image has blocks to check reads
+  // from most of them: they are checked at once, on the loop threads, and
+  // no lookup pays for its block's check. When one is damaged, the lookups
+  // below find which maps it fails.
+  if (store_.blocks_to_check() > 0 && ids.size() >= store_.blocks_to_check()) (void)store_.check_all();
   // The maps still in the store are looked up in key order, a run of keys
   // per thread: each thread decodes the blocks its run falls in and keeps
   // only the one it is in. Loaded states are read as visit_map reads them.
@@ -448,9 +461,14 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
             stored[w].prefix.write_to(short_key);
             key = ByteView(short_key, key.size());
           }
+          const std::size_t i = stored[w].index;
+          if (auto checked = store_.check_stored_block(kv, key); !checked) {
+            std::lock_guard lock(failures_mutex);
+            failures.emplace_back(i, std::move(checked.error()));
+            continue;
+          }
           std::optional<ByteView> bytes = reader->get(key);
           if (!bytes) continue;
-          const std::size_t i = stored[w].index;
           auto read =
               visit_stored_map(*bytes, [&](std::string_view key, const ValueView& value) { visit(i, key, value); });
           if (read && *read) {
@@ -475,7 +493,9 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
 
 QuibResult<QuibValue> AppState::deep_value_at(ContainerIdx idx, std::unordered_set<ContainerIdx>& ancestors) {
   if (ancestors.size() >= kMaxContainerDepth || !ancestors.insert(idx).second) return std::unexpected(corrupt());
-  ContainerWrapper* w = store_.get_mut(idx);
+  QuibResult<ContainerWrapper*> stored = store_.get_mut(idx);
+  if (!stored) return std::unexpected(stored.error());
+  ContainerWrapper* w = *stored;
   if (!w) {
     ancestors.erase(idx);
     if (idx.is_unknown()) return QuibValue::null();
@@ -682,8 +702,9 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
       (void)id_of(arena_, d.idx);
       const MapDelta* delta = map_delta_of(*raw);
       if (!delta) QUIB_UNREACHABLE();
-      ContainerWrapper& w = store_.get_or_create_mut(d.idx, context());
-      auto event = w.apply_map_delta(d.idx, *delta, DiffApplyContext{arena_, d.diff_mode}, was_recording);
+      QuibResult<ContainerWrapper*> w = store_.get_or_create_mut(d.idx, context());
+      if (!w) return std::unexpected(w.error());
+      auto event = (*w)->apply_map_delta(d.idx, *delta, DiffApplyContext{arena_, d.diff_mode}, was_recording);
       if (!event) return std::unexpected(event.error());
       if (*event) {
         collect_new_children(**event, next_layer);
@@ -757,11 +778,12 @@ QuibResult<void> AppState::decode_states_of(const std::vector<ContainerDiff>& di
   // state, and so, in turn, does each child it holds.
   std::vector<ContainerIdx> below;
   auto decode = [&](ContainerIdx idx, bool with_children) -> QuibResult<void> {
-    ContainerWrapper* w = store_.get_mut(idx);
-    if (w == nullptr) return {};
+    QuibResult<ContainerWrapper*> w = store_.get_mut(idx);
+    if (!w) return std::unexpected(w.error());
+    if (*w == nullptr) return {};
     // A map that takes its diff in place is only checked.
-    if (!with_children && !idx.is_unknown() && idx.kind() == ContainerType::Map) return w->check_map(idx);
-    auto state = w->get_state(idx);
+    if (!with_children && !idx.is_unknown() && idx.kind() == ContainerType::Map) return (*w)->check_map(idx);
+    auto state = (*w)->get_state(idx);
     if (!state) return std::unexpected(state.error());
     if (!with_children) return {};
     for (const ContainerID& child : (*state)->child_containers())
@@ -802,9 +824,9 @@ std::optional<ContainerPath> AppState::get_path(ContainerIdx idx) {
       steps.emplace_back(std::move(id), PathIndex(std::move(name)));
       break;
     }
-    ContainerWrapper* w = store_.get_mut(*parent);
-    if (!w) return std::nullopt;
-    auto state = w->get_state(*parent);
+    QuibResult<ContainerWrapper*> w = store_.get_mut(*parent);
+    if (!w || !*w) return std::nullopt;
+    auto state = (*w)->get_state(*parent);
     if (!state) return std::nullopt;
     std::optional<PathIndex> place = child_place(**state, id);
     if (!place) return std::nullopt;
@@ -890,7 +912,9 @@ QuibResult<std::unordered_set<ContainerID>> AppState::get_all_alive_containers()
     // an ancestor end the walk instead of looping.
     if (alive.contains(id)) continue;
     ContainerIdx idx = arena_.register_container(id);
-    if (ContainerWrapper* w = store_.get_mut(idx)) {
+    QuibResult<ContainerWrapper*> stored = store_.get_mut(idx);
+    if (!stored) return std::unexpected(stored.error());
+    if (ContainerWrapper* w = *stored) {
       if (idx.kind() == ContainerType::Tree) {
         auto state = w->get_state(idx);
         if (!state) return std::unexpected(state.error());
@@ -919,7 +943,10 @@ QuibResult<std::unordered_set<ContainerID>> AppState::get_all_alive_containers()
 QuibResult<std::unordered_set<ContainerID>> AppState::ensure_all_alive_containers() {
   auto alive = get_all_alive_containers();
   if (!alive) return alive;
-  for (const ContainerID& id : *alive) store_.ensure_loaded(arena_.register_container(id), context());
+  for (const ContainerID& id : *alive) {
+    if (auto loaded = store_.ensure_loaded(arena_.register_container(id), context()); !loaded)
+      return std::unexpected(loaded.error());
+  }
   return alive;
 }
 

@@ -199,8 +199,8 @@ class AppState {
 
   StateContext context() const { return StateContext{arena_}; }
   bool is_loaded(const ContainerID& id) const;
-  // Visits the entries of a map stored as `bytes` in place: false when the
-  // entry does not parse, none when it holds another form (which only its
+  // Visits the entries of a map stored as `bytes` in place: an error when
+  // the entry's header does not parse, none when it holds another form (which only its
   // loaded state can read). Touches nothing else, so threads can share it.
   static std::optional<QuibResult<bool>> visit_stored_map(ByteView bytes, const MapVisit& visit,
                                                           const KeyFilter& wanted = {});

@@ -35,7 +35,9 @@ std::vector<DoctorFinding> storage_findings(const Project& project) {
 }  // namespace
 
 Result<> run_doctor(const CommandContext& ctx, bool fix) {
-  auto project = fix ? open_current_project_for_write(ctx.dir, ctx.project) : open_current_project(ctx.dir, ctx.project);
+  // Checking every stored entry is what doctor is for.
+  auto project = fix ? open_current_project_for_write(ctx.dir, ctx.project, quib::ImageCheck::Whole)
+                     : open_current_project(ctx.dir, ctx.project, quib::ImageCheck::Whole);
   KIV_RETURN_IF_ERROR(project);
   // The checks are about parents and blockers.
   auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});

@@ -12,7 +12,8 @@
 namespace kiv {
 
 Result<> run_export(const CommandContext& ctx) {
-  auto project = open_current_project(ctx.dir, ctx.project);
+  // Every task is read, so every block would be checked anyway.
+  auto project = open_current_project(ctx.dir, ctx.project, quib::ImageCheck::Whole);
   KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, true);
   KIV_RETURN_IF_ERROR(tasks);

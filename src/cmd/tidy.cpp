@@ -9,7 +9,9 @@
 namespace kiv {
 
 Result<> run_tidy(const CommandContext& ctx) {
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  // Tidy rewrites every stored entry into the new base: a damaged one fails
+  // the open, before anything is written.
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, quib::ImageCheck::Whole);
   KIV_RETURN_IF_ERROR(project);
   const TermStyle& style = stderr_style();
   fmt::print(stderr, "{}info:{} compacting deltas into snapshot...\n", style.blue, style.reset);

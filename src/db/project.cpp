@@ -28,7 +28,22 @@ constexpr int kReadAttempts = 50;
 
 Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
 
-Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write,
+// The base's document. Checked on read, the parts of it that every command
+// reads are checked now, so that damage there fails the open as the whole
+// check fails it.
+Result<quib::QuibDoc> load_base(const quib::SharedBytes& snapshot, quib::ImageCheck check) {
+  auto doc = quib::QuibDoc::from_snapshot(snapshot, check);
+  if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
+  if (check == quib::ImageCheck::OnRead) {
+    for (std::string_view root : {"meta", "tasks"}) {
+      auto checked = doc->check_stored(quib::ContainerID::new_root(root, quib::ContainerType::Map));
+      if (!checked) return std::unexpected(engine_error(checked.error()).context("failed to load quib snapshot"));
+    }
+  }
+  return std::move(*doc);
+}
+
+Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write, quib::ImageCheck check,
                                   bool name_checked = false) {
   if (!name_checked) KIV_TRY(validate_project_name(name));
   fs::path dir = project_dir(root, name);
@@ -71,8 +86,8 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     }
     snapshot = std::move(*mapped);
     fit_to_snapshot(snapshot.size());
-    auto doc = quib::QuibDoc::from_snapshot(snapshot);
-    if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
+    auto doc = load_base(snapshot, check);
+    KIV_RETURN_IF_ERROR(doc);
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
 
     if (!peer) {
@@ -107,8 +122,8 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   } else {
     // The state could not follow the op log: start again from the snapshot
     // and import the files one at a time.
-    auto again = quib::QuibDoc::from_snapshot(snapshot);
-    if (!again) return std::unexpected(engine_error(again.error()).context("failed to load quib snapshot"));
+    auto again = load_base(snapshot, check);
+    KIV_RETURN_IF_ERROR(again);
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*again));
     if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
     results.reserve(blobs.size());
@@ -160,20 +175,21 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
 }
 
 Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, const std::optional<std::string>& selected,
-                                                     bool for_write) {
+                                                     bool for_write, quib::ImageCheck check) {
   auto root = data_root();
   KIV_RETURN_IF_ERROR(root);
   auto name = resolve_project_name(dir, *root, selected);
   KIV_RETURN_IF_ERROR(name);
   if (!*name) return std::optional<Project>();
   // resolve_project_name checked the name.
-  auto project = open_project_impl(*root, **name, for_write, true);
+  auto project = open_project_impl(*root, **name, for_write, check, true);
   KIV_RETURN_IF_ERROR(project);
   return std::optional<Project>(std::move(*project));
 }
 
-Result<Project> open_current_impl(const fs::path& dir, const std::optional<std::string>& selected, bool for_write) {
-  auto project = try_open_current_impl(dir, selected, for_write);
+Result<Project> open_current_impl(const fs::path& dir, const std::optional<std::string>& selected, bool for_write,
+                                  quib::ImageCheck check) {
+  auto project = try_open_current_impl(dir, selected, for_write, check);
   KIV_RETURN_IF_ERROR(project);
   if (!*project) {
     return fail(
@@ -268,21 +284,24 @@ Result<> require_writable(const Project& project) {
 
 fs::path Project::dir() const { return project_dir(root, name); }
 
-Result<Project> open_project(const fs::path& root, std::string_view name) {
-  return open_project_impl(root, name, false);
+Result<Project> open_project(const fs::path& root, std::string_view name, quib::ImageCheck check) {
+  return open_project_impl(root, name, false, check);
 }
-Result<Project> open_project_for_write(const fs::path& root, std::string_view name) {
-  return open_project_impl(root, name, true);
+Result<Project> open_project_for_write(const fs::path& root, std::string_view name, quib::ImageCheck check) {
+  return open_project_impl(root, name, true, check);
 }
-Result<Project> open_current_project(const fs::path& dir, const std::optional<std::string>& selected) {
-  return open_current_impl(dir, selected, false);
+Result<Project> open_current_project(const fs::path& dir, const std::optional<std::string>& selected,
+                                     quib::ImageCheck check) {
+  return open_current_impl(dir, selected, false, check);
 }
-Result<Project> open_current_project_for_write(const fs::path& dir, const std::optional<std::string>& selected) {
-  return open_current_impl(dir, selected, true);
+Result<Project> open_current_project_for_write(const fs::path& dir, const std::optional<std::string>& selected,
+                                               quib::ImageCheck check) {
+  return open_current_impl(dir, selected, true, check);
 }
 Result<std::optional<Project>> try_open_current_project(const fs::path& dir,
-                                                        const std::optional<std::string>& selected) {
-  return try_open_current_impl(dir, selected, false);
+                                                        const std::optional<std::string>& selected,
+                                                        quib::ImageCheck check) {
+  return try_open_current_impl(dir, selected, false, check);
 }
 
 std::vector<WaitingChanges> waiting_changes(const Project& project) {

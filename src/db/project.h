@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/image_check.h"
+
 #include "engine/version/version.h"
 #include "src/db/delta_files.h"
 #include "src/db/file_lock.h"
@@ -76,24 +78,33 @@ Result<> require_writable(const Project& project);
 // schema check. Changes left waiting for missing dependencies are reported
 // per peer: "warning: {n} change(s) from peer {peer} wait for missing
 // dependencies". Takes no lock.
-Result<Project> open_project(const std::filesystem::path& root, std::string_view name);
+// With ImageCheck::OnRead (what a command that reads a few tasks wants), a
+// damaged container entry of the base fails the first read of its block
+// instead of the open; a caller that reads or rewrites everything, or whose
+// job is to check the project, asks for ImageCheck::Whole.
+Result<Project> open_project(const std::filesystem::path& root, std::string_view name,
+                             quib::ImageCheck check = quib::ImageCheck::OnRead);
 // The same, after taking the project's write lock; the Project holds it.
 // When the history has a gap (a delta skipped, changes left waiting), this
 // device's next counters may be taken already by changes that cannot be
 // seen, so the document takes a fresh random peer id for the writes of this
 // Project, with a warning.
-Result<Project> open_project_for_write(const std::filesystem::path& root, std::string_view name);
+Result<Project> open_project_for_write(const std::filesystem::path& root, std::string_view name,
+                                       quib::ImageCheck check = quib::ImageCheck::OnRead);
 
 // Selects the project for `dir` (`selected`, the name given by --project or
 // KIV_PROJECT, else the nearest bound ancestor) and opens it. Fails with "no
 // project selected. Use --project/KIV_PROJECT, run 'kiv project bind
 // <name>', or run 'kiv project init <name>'" when nothing selects one.
-Result<Project> open_current_project(const std::filesystem::path& dir, const std::optional<std::string>& selected);
+Result<Project> open_current_project(const std::filesystem::path& dir, const std::optional<std::string>& selected,
+                                     quib::ImageCheck check = quib::ImageCheck::OnRead);
 Result<Project> open_current_project_for_write(const std::filesystem::path& dir,
-                                               const std::optional<std::string>& selected);
+                                               const std::optional<std::string>& selected,
+                                               quib::ImageCheck check = quib::ImageCheck::OnRead);
 // Like open_current_project, but none when no project is selected.
 Result<std::optional<Project>> try_open_current_project(const std::filesystem::path& dir,
-                                                        const std::optional<std::string>& selected);
+                                                        const std::optional<std::string>& selected,
+                                                        quib::ImageCheck check = quib::ImageCheck::OnRead);
 
 // The changes of an open project that wait for missing dependencies, by
 // peer in ascending order.

@@ -35,8 +35,9 @@ inline AttachedHandler make_attached(const ContainerID& id, const std::shared_pt
 template <class S, class F>
 auto read_state(const AttachedHandler& a, F&& f) -> std::optional<decltype(f(std::declval<const S&>()))> {
   auto state = a.doc->state.lock();
-  ContainerWrapper& w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
-  auto cs = w.get_state(a.container_idx);
+  auto w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
+  if (!w) return std::nullopt;
+  auto cs = (*w)->get_state(a.container_idx);
   if (!cs) return std::nullopt;
   const S* s = (*cs)->template as<S>();
   QUIB_ASSERT_MSG(s != nullptr, "a handler's container state must be of the handler's kind");
@@ -48,8 +49,9 @@ auto read_state(const AttachedHandler& a, F&& f) -> std::optional<decltype(f(std
 template <class S, class F>
 auto write_state(const AttachedHandler& a, F&& f) -> std::optional<decltype(f(std::declval<S&>()))> {
   auto state = a.doc->state.lock();
-  ContainerWrapper& w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
-  auto cs = w.get_state_mut(a.container_idx);
+  auto w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
+  if (!w) return std::nullopt;
+  auto cs = (*w)->get_state_mut(a.container_idx);
   if (!cs) return std::nullopt;
   S* s = (*cs)->template as<S>();
   QUIB_ASSERT_MSG(s != nullptr, "a handler's container state must be of the handler's kind");

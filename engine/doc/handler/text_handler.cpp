@@ -24,8 +24,9 @@ template <class F>
 auto read_text_state(const AttachedHandler& a, F&& f)
     -> std::optional<decltype(f(std::declval<const RichtextState&>()))> {
   auto state = a.doc->state.lock();
-  ContainerWrapper& w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
-  auto cs = w.get_state(a.container_idx);
+  auto w = (*state)->store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
+  if (!w) return std::nullopt;
+  auto cs = (*w)->get_state(a.container_idx);
   if (!cs) return std::nullopt;
   const RichtextState* text = (*cs)->as<RichtextState>();
   QUIB_ASSERT_MSG(text != nullptr, "a text handler's container holds a state of another kind");
@@ -39,8 +40,9 @@ struct EditedText {
   RichtextState* text = nullptr;
 };
 QuibResult<EditedText> edited_text_in(AppState& state, const AttachedHandler& a) {
-  ContainerWrapper& w = state.store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
-  auto cs = w.get_state_mut(a.container_idx);
+  auto w = state.store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
+  if (!w) return std::unexpected(w.error());
+  auto cs = (*w)->get_state_mut(a.container_idx);
   if (!cs) return std::unexpected(cs.error());
   RichtextState* text = (*cs)->as<RichtextState>();
   QUIB_ASSERT_MSG(text != nullptr, "a text handler's container holds a state of another kind");

@@ -38,9 +38,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -53,6 +55,8 @@
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
 #include "engine/common/error.h"
+#include "engine/common/image_check.h"
+#include "engine/common/parallel.h"
 #include "engine/kv_store/shared_bytes.h"
 #include "engine/utils/kv_wrapper.h"
 #include "engine/version/version.h"
@@ -107,48 +111,97 @@ class InnerStore {
   InnerStore(const InnerStore&) = delete;
   InnerStore& operator=(const InnerStore&) = delete;
 
-  // The loaded container, else the stored one, else a new empty one.
+  // The loaded container, else the stored one, else a new empty one. A
+  // stored entry that is damaged is an error, never replaced by an empty
+  // state. The pointer lives as long as the store holds the container.
   // Requires: `idx` is registered in the arena.
-  Wrapper& get_or_create_mut(ContainerIdx idx, const Context& ctx) {
-    if (Wrapper* w = get_mut(idx)) return *w;
-    return store_.emplace(idx, T::new_empty(idx, ctx)).first->second;
+  QuibResult<Wrapper*> get_or_create_mut(ContainerIdx idx, const Context& ctx) {
+    QuibResult<Wrapper*> w = get_mut(idx);
+    if (!w || *w) return w;
+    return &store_.emplace(idx, T::new_empty(idx, ctx)).first->second;
   }
 
-  void ensure_loaded(ContainerIdx idx, const Context& ctx) { (void)get_or_create_mut(idx, ctx); }
+  QuibResult<void> ensure_loaded(ContainerIdx idx, const Context& ctx) {
+    QuibResult<Wrapper*> w = get_or_create_mut(idx, ctx);
+    if (!w) return std::unexpected(w.error());
+    return {};
+  }
 
   // The loaded or stored container; none when it exists nowhere. A stored
-  // entry whose header does not parse counts as not stored.
+  // entry whose header does not parse, or that lies in a block of an image
+  // checked on read whose check fails, is an error (the one the image check
+  // gives).
   // Requires: `idx` is registered in the arena.
-  Wrapper* get_mut(ContainerIdx idx) {
+  QuibResult<Wrapper*> get_mut(ContainerIdx idx) {
     if (auto it = store_.find(idx); it != store_.end()) return &it->second;
     if (all_loaded_) return nullptr;
     std::optional<ContainerID> id = arena_.idx_to_id(idx);
     QUIB_ASSERT_MSG(id.has_value(), "container index {} is not registered", idx.to_u32());
-    std::optional<SharedBytes> bytes = kv_.get(id->to_bytes());
-    if (!bytes) return nullptr;
-    auto wrapper = from_stored(std::move(*bytes));
-    if (!wrapper) return nullptr;
+    auto bytes = stored_entry(id->to_bytes());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return nullptr;
+    auto wrapper = from_stored(std::move(**bytes));
+    if (!wrapper) return std::unexpected(wrapper.error());
     return &store_.emplace(idx, std::move(*wrapper)).first->second;
   }
 
   // Whether the store holds the container, loading it when it is stored.
-  bool has_container(const ContainerID& id) {
+  // Errors: those of get_mut for a damaged stored entry.
+  QuibResult<bool> has_container(const ContainerID& id) {
     std::optional<ContainerIdx> known = arena_.id_to_idx(id);
     if (known && store_.contains(*known)) return true;
     if (all_loaded_) return false;
-    std::optional<SharedBytes> bytes = kv_.get(id.to_bytes());
-    if (!bytes) return false;
-    auto wrapper = from_stored(std::move(*bytes));
-    if (!wrapper) return false;
+    auto bytes = stored_entry(id.to_bytes());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return false;
+    auto wrapper = from_stored(std::move(**bytes));
+    if (!wrapper) return std::unexpected(wrapper.error());
     store_.emplace(arena_.register_container(id), std::move(*wrapper));
     return true;
   }
+
+  // The stored bytes of `key`, none when not stored; with an image checked
+  // on read, its block is checked first. Errors: the check's.
+  QuibResult<std::optional<SharedBytes>> stored_entry(ByteView key) const {
+    return kv_.with_kv([&](const KvStore& kv) -> QuibResult<std::optional<SharedBytes>> {
+      if (auto checked = check_block_of(kv, lazy_.get(), key); !checked) return std::unexpected(checked.error());
+      return kv.get(key);
+    });
+  }
+
+  // For a reader that looks `key` up in the key-value store itself, which
+  // it holds locked as `kv`: with an image checked on read, checks the
+  // block that holds the key once. Safe to call from several threads at
+  // once. Errors: the image check's, for any damaged entry of the block.
+  QuibResult<void> check_stored_block(const KvStore& kv, ByteView key) const {
+    return check_block_of(kv, lazy_.get(), key);
+  }
+
+  // With an image checked on read, checks every entry not checked yet, as
+  // the whole check would have at load; a caller about to read or write
+  // out every entry calls it first. Errors: the image check's.
+  QuibResult<void> check_all() {
+    if (!lazy_) return {};
+    auto r = kv_.with_kv([&](const KvStore& kv) { return check_blocks(kv, *lazy_); });
+    if (!r) return r;
+    lazy_.reset();
+    return {};
+  }
+
+  // The number of blocks of an image checked on read; 0 once every entry
+  // was checked. A reader of about as many entries as there are blocks
+  // would meet most of them anyway, and checks them all at once faster.
+  std::size_t blocks_to_check() const { return lazy_ ? lazy_->sound.size() : 0; }
+
+  // How the next import_image checks its image (Whole by default).
+  void set_image_check(ImageCheck check) { image_check_ = check; }
 
   // Makes the map hold every stored container. A stored key that is not a
   // container id, or an entry whose header does not parse, fails; the
   // containers loaded before it stay loaded.
   QuibResult<void> load_all() {
     if (all_loaded_) return {};
+    if (auto r = check_all(); !r) return r;
     std::vector<KvEntry> entries = all_entries();
     auto r = arena_.load_containers(walk(entries), store_, make_from_current());
     if (!r) return r;
@@ -183,7 +236,8 @@ class InnerStore {
   // entry's header with T::check_stored(kind, bytes) when T offers it (the
   // kind is that of the id the entry is stored under), and its
   // "fr" entry decoded before anything changes: on failure the store is as
-  // it was.
+  // it was. Under ImageCheck::OnRead the headers are checked block by block
+  // as the blocks are first read instead (see check_stored_block).
   // `max_rows`, when given, bounds the rows of each stored body as it is
   // decoded (a state holds at most one per op of the document;
   // T::set_max_rows hands it to the wrappers when T offers it).
@@ -202,14 +256,25 @@ class InnerStore {
       frontiers = std::move(*decoded);
     }
     // Checked while the store is the image alone, which it walks fastest.
-    if (auto r = check_entries(fresh); !r) return std::unexpected(r.error());
+    std::shared_ptr<BlockChecks> lazy;
+    if (image_check_ == ImageCheck::Whole) {
+      if (auto r = check_entries(fresh); !r) return std::unexpected(r.error());
+    } else {
+      lazy = std::make_shared<BlockChecks>(fresh.with_kv([](KvStore& kv) { return kv.image_block_count(); }));
+    }
     // Only a present entry is removed: a deletion mark would make the next
     // export rebuild an image that did not change.
     if (fr) fresh.remove(as_bytes(kFrontiersKey));
     kv_.swap_content(fresh);
     max_rows_ = max_rows;
+    lazy_ = lazy;
     KvWrapper kv = kv_;
-    arena_.set_parent_resolver([kv](const ContainerID& id) { return stored_parent_of(kv, id); });
+    // The arena cannot carry an error: a container whose entry is damaged
+    // resolves to no parent here, and its own reads report the damage.
+    arena_.set_parent_resolver([kv, lazy](const ContainerID& id) -> std::optional<ContainerID> {
+      auto parent = stored_parent_of(kv, id, lazy.get());
+      return parent ? *parent : std::nullopt;
+    });
     store_.clear();
     all_loaded_ = false;
     return frontiers;
@@ -233,17 +298,15 @@ class InnerStore {
     kv_.swap_content(fresh);
     store_ = std::move(loaded);
     all_loaded_ = true;
+    lazy_.reset();
     return {};
   }
 
-  // The recorded parent of a stored container; none when it is not stored,
-  // stored without parent, or its header does not parse.
-  static std::optional<ContainerID> stored_parent_of(const KvWrapper& kv, const ContainerID& id) {
-    std::optional<SharedBytes> bytes = kv.get(id.to_bytes());
-    if (!bytes) return std::nullopt;
-    auto wrapper = T::from_bytes(std::move(*bytes));
-    if (!wrapper) return std::nullopt;
-    return T::parent(*wrapper);
+  // The recorded parent of a stored container; none when it is not stored
+  // or stored without parent. Errors: a header that does not parse, and
+  // the check of its block when the image is checked on read.
+  QuibResult<std::optional<ContainerID>> stored_parent_of(const ContainerID& id) const {
+    return stored_parent_of(kv_, id, lazy_.get());
   }
 
   // The loaded containers, in hash order.
@@ -262,23 +325,101 @@ class InnerStore {
     return out;
   }
 
+  // The blocks of an image checked on read whose entries were found sound.
+  struct BlockChecks {
+    explicit BlockChecks(std::size_t blocks) : sound(blocks), unchecked(blocks) {}
+    // Set by whichever reader checked the block first.
+    mutable std::vector<std::atomic<bool>> sound;
+    // The blocks not found sound yet: once none is left, a read costs no
+    // lookup of its block.
+    mutable std::atomic<std::size_t> unchecked;
+  };
+
+  static QuibResult<std::optional<ContainerID>> stored_parent_of(const KvWrapper& kv, const ContainerID& id,
+                                                                 const BlockChecks* lazy) {
+    auto bytes = kv.with_kv([&](const KvStore& store) -> QuibResult<std::optional<SharedBytes>> {
+      if (auto checked = check_block_of(store, lazy, id.to_bytes()); !checked)
+        return std::unexpected(checked.error());
+      return store.get(id.to_bytes());
+    });
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::nullopt;
+    auto wrapper = T::from_bytes(std::move(**bytes));
+    if (!wrapper) return std::unexpected(wrapper.error());
+    return T::parent(*wrapper);
+  }
+
+  static constexpr bool kChecksHeaders = requires(ContainerType kind, ByteView b) {
+    { T::check_stored(kind, b) } -> std::same_as<QuibResult<void>>;
+  };
+
+  // One entry of an image as the whole check sees it.
+  static QuibResult<void> check_entry(ByteView key, ByteView value) {
+    if constexpr (kChecksHeaders) {
+      if (std::ranges::equal(key, as_bytes(kFrontiersKey))) return {};
+      // Keys that are no container id are load_all's to refuse.
+      std::optional<ContainerType> kind = ContainerID::type_of_bytes(key);
+      if (!kind) return {};
+      return T::check_stored(*kind, value);
+    } else {
+      (void)key;
+      (void)value;
+      return {};
+    }
+  }
+
+  // A damaged block is checked again at each read, which then fails the
+  // same way; only sound blocks are remembered.
+  static QuibResult<void> check_block_of(const KvStore& kv, const BlockChecks* lazy, ByteView key) {
+    if (!lazy || lazy->unchecked.load(std::memory_order_acquire) == 0) return {};
+    std::optional<std::size_t> block = kv.image_block_of(key);
+    if (!block) return {};
+    return check_block(kv, *lazy, *block);
+  }
+
+  static QuibResult<void> check_block(const KvStore& kv, const BlockChecks& lazy, std::size_t block) {
+    if (block >= lazy.sound.size() || lazy.sound[block].load(std::memory_order_acquire)) return {};
+    QuibResult<void> result;
+    kv.visit_image_block(block, [&](ByteView k, ByteView v) {
+      result = check_entry(k, v);
+      return result.has_value();
+    });
+    if (result && !lazy.sound[block].exchange(true, std::memory_order_acq_rel))
+      lazy.unchecked.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
+  }
+
+  // Every block not found sound yet, a range of blocks per loop thread, as
+  // the whole check walks them; of several damaged blocks, the first in
+  // key order is reported.
+  static QuibResult<void> check_blocks(const KvStore& kv, const BlockChecks& lazy) {
+    constexpr std::size_t kBlocksPerThread = 128;
+    std::mutex failure_mutex;
+    std::optional<std::pair<std::size_t, QuibError>> failure;
+    parallel_ranges(lazy.sound.size(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {
+      for (std::size_t b = from; b < to; ++b) {
+        QuibResult<void> checked = check_block(kv, lazy, b);
+        if (checked) continue;
+        std::lock_guard lock(failure_mutex);
+        if (!failure || b < failure->first) failure.emplace(b, std::move(checked.error()));
+        return;
+      }
+    });
+    if (failure) return std::unexpected(std::move(failure->second));
+    return {};
+  }
+
   // A damaged header must fail the load: read later, the entry would count
   // as not stored, and the container's next write would replace it.
   static QuibResult<void> check_entries(const KvWrapper& kv) {
-    if constexpr (requires(ContainerType kind, ByteView b) {
-                    { T::check_stored(kind, b) } -> std::same_as<QuibResult<void>>;
-                  }) {
+    if constexpr (kChecksHeaders) {
       return kv.with_kv([](KvStore& store) -> QuibResult<void> {
         // Of several damaged entries, the first in key order is reported,
         // whichever thread meets it first.
         std::mutex failure_mutex;
         std::optional<std::pair<std::size_t, QuibError>> failure;
         store.visit_entry_runs([&](std::size_t run, ByteView key, ByteView value) {
-          if (std::ranges::equal(key, as_bytes(kFrontiersKey))) return true;
-          // Keys that are no container id are load_all's to refuse.
-          std::optional<ContainerType> kind = ContainerID::type_of_bytes(key);
-          if (!kind) return true;
-          QuibResult<void> checked = T::check_stored(*kind, value);
+          QuibResult<void> checked = check_entry(key, value);
           if (checked) return true;
           std::lock_guard lock(failure_mutex);
           if (!failure || run < failure->first) failure.emplace(run, std::move(checked.error()));
@@ -327,6 +468,10 @@ class InnerStore {
   KvWrapper kv_;
   Config config_;
   bool all_loaded_ = true;
+  ImageCheck image_check_ = ImageCheck::Whole;
+  // The image's block checks while it is checked on read; none once every
+  // entry was checked.
+  std::shared_ptr<BlockChecks> lazy_;
   std::optional<std::size_t> max_rows_;
   const KvEntry* current_ = nullptr;
 };

@@ -187,6 +187,68 @@ TEST(HostileInputs, AStoredStateThatDoesNotDecodeFailsTheImportBeforeAnyWrite) {
   }
 }
 
+// Loaded with its image checked on read, a snapshot whose container entry
+// is damaged loads; every read of the entry's block, and every write or
+// export that reaches the entry, fails with the error the whole check gives
+// at load, and the entry is never taken for an absent container.
+TEST(HostileInputs, ADamagedEntryOfAnImageCheckedOnReadFailsItsReads) {
+  const hostile::Project project = hostile::make_project();
+  struct Case {
+    const char* name;
+    std::function<void(MemKvStore&, ByteView key)> damage;
+  };
+  auto set_entry = [](MemKvStore& kv, ByteView key, Bytes entry) { kv.set(key, SharedBytes(std::move(entry))); };
+  const Case cases[] = {
+      {"header ends early", [&](MemKvStore& kv, ByteView key) { set_entry(kv, key, Bytes{0x00}); }},
+      {"parent flag 2", [&](MemKvStore& kv, ByteView key) { set_entry(kv, key, Bytes{0x00, 0x01, 0x02}); }},
+      {"kind 0x90", [](MemKvStore& kv, ByteView) { hostile::edit_entry_kind(kv, 0x90); }},
+      {"kind of another", [](MemKvStore& kv, ByteView) { hostile::edit_entry_kind(kv, ContainerType::List.to_u8()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ContainerID> damaged;
+    const Bytes blob = hostile::with_state(project.merged, [&](MemKvStore& kv) {
+      const Bytes key = hostile::first_child_entry_key(kv);
+      if (auto id = ContainerID::from_bytes(key)) damaged = *id;
+      c.damage(kv, key);
+    });
+    ASSERT_TRUE(damaged.has_value());
+    auto whole = QuibDoc::from_snapshot(SharedBytes(Bytes(blob)));
+    ASSERT_FALSE(whole.has_value());
+    const std::string expected = whole.error().message();
+
+    auto doc = QuibDoc::from_snapshot(SharedBytes(Bytes(blob)), ImageCheck::OnRead);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    EXPECT_TRUE(doc->has_container(*damaged));
+    auto ignore = [](std::string_view, const ValueView&) {};
+    // Its root shares the damaged entry's block.
+    auto root = doc->visit_map(ContainerID::new_root("scratch", ContainerType::Map), ignore);
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error().message(), expected);
+    auto read = doc->visit_map(*damaged, ignore);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), expected);
+    const ContainerID ids[] = {*damaged};
+    MapVisits batch = doc->visit_maps(ids, [](std::size_t, std::string_view, const ValueView&) {});
+    ASSERT_TRUE(batch.failed(0));
+    EXPECT_EQ(batch[0].error().message(), expected);
+    auto value = doc->get_deep_value();
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().message(), expected);
+
+    // A change that sets a key in the damaged map cannot replace it by a
+    // map of that key alone.
+    Bytes write = hostile::peer5_updates(project, [&](const SharedArena& a) {
+      return std::vector<Op>{Op(OpContent(MapSet{InternalString("x"), QuibValue::from_i64(1)}), 0,
+                                a.register_container(*damaged))};
+    });
+    EXPECT_FALSE(doc->import(write).has_value());
+    auto exported = doc->export_blob(ExportMode::snapshot());
+    ASSERT_FALSE(exported.has_value());
+    EXPECT_EQ(exported.error().message(), expected);
+  }
+}
+
 TEST(HostileInputs, SoundButUnusualChangesImportWhole) {
   const hostile::Project project = hostile::make_project();
   for (const hostile::Case& c : hostile::sound_cases(project)) {

@@ -82,7 +82,7 @@ TEST(HistoryCacheMaps, BuiltOnDemandThenFedEveryChange) {
 TEST(HistoryCacheMaps, ShallowRootEntriesCountAtEveryVersion) {
   Log l;
   auto shallow = std::make_shared<ShallowRootState>(l.arena, StateConfig{});
-  ContainerWrapper& w = shallow->store.get_or_create_mut(l.map, StateContext{l.arena});
+  ContainerWrapper& w = **shallow->store.get_or_create_mut(l.map, StateContext{l.arena});
   (*w.get_state_mut(l.map))->as_map()->insert(InternalString("old"), MapValue{i(3), 7, 9});
   l.history->set_shallow_root_state(shallow);
   l.add(1, 0, Frontiers(), {{l.set("new", i(1)), l.map}});

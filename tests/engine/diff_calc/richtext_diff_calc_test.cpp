@@ -65,7 +65,7 @@ struct Doc {
                             DiffCalcMode::Checkout);
   }
   RichtextState& rich() {
-    return *(*state.store().get_or_create_mut(text, StateContext{arena}).get_state_mut(text))->as<RichtextState>();
+    return *(*(*state.store().get_or_create_mut(text, StateContext{arena}))->get_state_mut(text))->as<RichtextState>();
   }
   std::string snapshot() {
     std::vector<std::uint8_t> out;

@@ -57,7 +57,8 @@ struct Replica {
   template <class S>
   const S* seq(const ContainerID& id) {
     ContainerIdx idx = arena.register_container(id);
-    auto* w = state.store().get_mut(idx);
+    auto stored = state.store().get_mut(idx);
+    ContainerWrapper* w = stored ? *stored : nullptr;
     if (!w) return nullptr;
     auto s = w->get_state(idx);
     return s ? (*s)->as<S>() : nullptr;

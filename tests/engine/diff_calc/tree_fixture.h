@@ -103,7 +103,9 @@ struct TreeDoc {
   }
   std::vector<std::uint8_t> snapshot() { return snapshot(state); }
   const TreeState* tree_state(AppState& s) {
-    ContainerWrapper* w = s.store().get_mut(tree);
+    auto stored = s.store().get_mut(tree);
+    EXPECT_TRUE(stored);
+    ContainerWrapper* w = stored ? *stored : nullptr;
     if (!w) return nullptr;
     auto st = w->get_state(tree);
     EXPECT_TRUE(st);

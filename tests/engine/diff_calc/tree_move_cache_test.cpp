@@ -222,7 +222,7 @@ TEST(TreeMoveCache, TheHistoryCacheStartsATreeFromItsShallowRootState) {
   // Lamport 10), K under S, G in the deleted area.
   const TreeID S(5, 0), K(5, 1), G(5, 2);
   auto shallow = std::make_shared<ShallowRootState>(arena, StateConfig{});
-  ContainerWrapper& w = shallow->store.get_or_create_mut(tree, StateContext{arena});
+  ContainerWrapper& w = **shallow->store.get_or_create_mut(tree, StateContext{arena});
   TreeState* state = (*w.get_state_mut(tree))->as<TreeState>();
   ASSERT_NE(state, nullptr);
   ASSERT_TRUE(state->mov(S, TreeParent::Root{}, IdFull(6, 10, 2), pos(0x80), true));

@@ -25,7 +25,7 @@ struct Fixture {
     ASSERT_TRUE(state.apply_local_op(Op(MapSet{InternalString(key), std::move(v)}, c, idx), 1, static_cast<Lamport>(c)));
   }
   MapState& map_of(ContainerIdx idx) {
-    return *(*state.store().get_or_create_mut(idx, StateContext{arena}).get_state_mut(idx))->as_map();
+    return *(*(*state.store().get_or_create_mut(idx, StateContext{arena}))->get_state_mut(idx))->as_map();
   }
 };
 

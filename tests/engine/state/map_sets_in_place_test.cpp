@@ -311,7 +311,7 @@ struct Loaded {
     return idx;
   }
   // Takes the map the decoded way, as before sets went in place.
-  void decode(ContainerIdx idx) { ASSERT_TRUE(state.store().get_mut(idx)->get_state_mut(idx)); }
+  void decode(ContainerIdx idx) { ASSERT_TRUE((*state.store().get_mut(idx))->get_state_mut(idx)); }
   std::vector<std::pair<std::string, QuibValue>> entries(const ContainerID& id) {
     std::vector<std::pair<std::string, QuibValue>> out;
     auto r = state.visit_map(id, [&](std::string_view k, const ValueView& v) { out.emplace_back(k, v.to_value()); });
@@ -358,7 +358,7 @@ TEST(AppStateMapSetsInPlace, SetsImportsAndReadsMatchTheDecodedState) {
     ASSERT_TRUE(l->state.apply_diff(std::move(batch), DiffCalcMode::Import));
     EXPECT_FALSE(l->state.is_deleted(n));
   }
-  EXPECT_TRUE(in_place.state.store().get_mut(in_place.root)->has_map_overlay());
+  EXPECT_TRUE((*in_place.state.store().get_mut(in_place.root))->has_map_overlay());
 
   std::vector<DiffEvent> got = in_place.state.take_events();
   std::vector<DiffEvent> want = decoded.state.take_events();

@@ -36,7 +36,7 @@ struct Doc {
     return state.apply_local_op(Op(OpContent(std::move(content)), c, text), 1, static_cast<Lamport>(c));
   }
   ContainerState& text_state() {
-    return **state.store().get_or_create_mut(text, StateContext{arena}).get_state_mut(text);
+    return **(*state.store().get_or_create_mut(text, StateContext{arena}))->get_state_mut(text);
   }
   QuibResult<void> apply(RichtextRawDelta delta, bool is_new = false) {
     RecordedDiffBatch batch{Frontiers(ID(2, 0)), {}, InternalString(), TriggerKind::Import};

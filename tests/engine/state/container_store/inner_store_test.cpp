@@ -117,8 +117,8 @@ SharedBytes populated_image(Entries* written = nullptr) {
   ContainerIdx root = arena.register_container(kRoot);
   ContainerIdx child = arena.register_container(kChild);
   arena.set_parent(child, root);
-  store.get_or_create_mut(root, ctx).mutate("root-state");
-  store.get_or_create_mut(child, ctx).mutate("child-state");
+  (*store.get_or_create_mut(root, ctx))->mutate("root-state");
+  (*store.get_or_create_mut(child, ctx))->mutate("child-state");
   store.flush();
   if (written) *written = entries(store);
   return *store.kv().export_all();
@@ -140,9 +140,9 @@ TEST(EmptyStateKind, ByKindCode) {
 TEST(InnerStore, NewStoreKnowsNothing) {
   SharedArena arena;
   Store store(arena, FakeConfig{});
-  EXPECT_FALSE(store.has_container(kChild));
+  EXPECT_EQ(store.has_container(kChild), false);
   EXPECT_FALSE(arena.id_to_idx(kChild).has_value());  // not registered by the question
-  EXPECT_EQ(store.get_mut(arena.register_container(kChild)), nullptr);
+  EXPECT_EQ(store.get_mut(arena.register_container(kChild)).value(), nullptr);
   EXPECT_TRUE(store.all_loaded());
 }
 
@@ -162,7 +162,7 @@ TEST(InnerStore, FlushExportImportIsByteIdentical) {
   // Reading does not make containers dirty: a flush writes nothing and the
   // export is the imported image itself.
   FakeContext ctx{arena};
-  ASSERT_NE(store.get_mut(arena.register_container(kRoot)), nullptr);
+  ASSERT_NE(store.get_mut(arena.register_container(kRoot)).value(), nullptr);
   store.flush();
   auto again = store.kv().export_all();
   ASSERT_TRUE(again.has_value());
@@ -175,12 +175,12 @@ TEST(InnerStore, FlushExportImportIsByteIdentical) {
   EXPECT_EQ(arena.idx_to_id(*parent), kRoot);
 
   // A stored container loads with its bytes; one not stored is created empty.
-  FakeWrapper* w = store.get_mut(child);
+  FakeWrapper* w = store.get_mut(child).value();
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->state, "child-state");
   ContainerIdx list = arena.register_container(kList);
-  EXPECT_EQ(store.get_mut(list), nullptr);
-  FakeWrapper& fresh = store.get_or_create_mut(list, ctx);
+  EXPECT_EQ(store.get_mut(list).value(), nullptr);
+  FakeWrapper& fresh = **store.get_or_create_mut(list, ctx);
   EXPECT_TRUE(fresh.state.empty());
   EXPECT_FALSE(fresh.flushed);
 }
@@ -189,7 +189,7 @@ TEST(InnerStore, SecondFlushWritesNothing) {
   SharedArena arena;
   Store store(arena, FakeConfig{});
   FakeContext ctx{arena};
-  store.get_or_create_mut(arena.register_container(kRoot), ctx).mutate("x");
+  (*store.get_or_create_mut(arena.register_container(kRoot), ctx))->mutate("x");
   store.flush();
   auto first = store.kv().export_all();
   int encodes = FakeTraits::encodes;
@@ -198,7 +198,7 @@ TEST(InnerStore, SecondFlushWritesNothing) {
   auto second = store.kv().export_all();
   EXPECT_TRUE(second->shares_buffer_with(*first));
   // A change makes the next flush write that container again.
-  store.get_mut(arena.register_container(kRoot))->mutate("y");
+  store.get_mut(arena.register_container(kRoot)).value()->mutate("y");
   store.flush();
   EXPECT_EQ(FakeTraits::encodes, encodes + 1);
 }
@@ -211,12 +211,12 @@ TEST(InnerStore, EmptyHiddenRootIsNotWritten) {
   FakeContext ctx{arena};
   ContainerIdx hidden = arena.register_container(kHidden);
   ContainerIdx shown = arena.register_container(kRoot);
-  store.ensure_loaded(hidden, ctx);
-  store.ensure_loaded(shown, ctx);
+  ASSERT_TRUE(store.ensure_loaded(hidden, ctx).has_value());
+  ASSERT_TRUE(store.ensure_loaded(shown, ctx).has_value());
   store.flush();
   EXPECT_EQ(entries(store).size(), 1u);  // the empty root outside the set is written
-  EXPECT_FALSE(store.get_mut(hidden)->flushed);
-  store.get_mut(hidden)->mutate("data");
+  EXPECT_FALSE(store.get_mut(hidden).value()->flushed);
+  store.get_mut(hidden).value()->mutate("data");
   store.flush();
   EXPECT_EQ(entries(store).count(kHidden.to_bytes()), 1u);
 }
@@ -261,7 +261,7 @@ TEST(InnerStore, TwoImagesLoadEverythingWithParents) {
   EXPECT_TRUE(store.all_loaded());
   EXPECT_EQ(store.loaded().size(), 2u);
   ContainerIdx child = *arena.id_to_idx(kChild);
-  EXPECT_EQ(store.get_mut(child)->state, "newer");
+  EXPECT_EQ(store.get_mut(child).value()->state, "newer");
   EXPECT_FALSE(arena.get_parent(child).has_value());  // the newer entry has no parent
   EXPECT_EQ(arena.get_depth(*arena.id_to_idx(kRoot)), 1);
   EXPECT_EQ(entries(store).count(std::vector<std::uint8_t>{'f', 'r'}), 0u);
@@ -272,24 +272,31 @@ TEST(InnerStore, LoadAllAndHasContainer) {
   SharedArena arena;
   Store store(arena, FakeConfig{});
   ASSERT_TRUE(store.import_image(image).has_value());
-  EXPECT_TRUE(store.has_container(kChild));  // loads it
+  EXPECT_EQ(store.has_container(kChild), true);  // loads it
   EXPECT_EQ(store.loaded().size(), 1u);
-  EXPECT_FALSE(store.has_container(kList));
+  EXPECT_EQ(store.has_container(kList), false);
   ASSERT_TRUE(store.load_all().has_value());
   EXPECT_TRUE(store.all_loaded());
   EXPECT_EQ(store.loaded().size(), 2u);
   EXPECT_EQ(store.loaded().at(*arena.id_to_idx(kRoot)).state, "root-state");
 }
 
-TEST(InnerStore, DamagedEntryCountsAsNotStored) {
+// Read later, a damaged entry that counted as not stored would be replaced
+// by the container's next write: every reader reports it instead.
+TEST(InnerStore, DamagedEntryIsAnErrorForEveryReader) {
   KvWrapper kv;
   kv.set(kChild.to_bytes(), SharedBytes::copy_of(std::string_view("\x02junk")));
   SharedArena arena;
   Store store(arena, FakeConfig{});
   ASSERT_TRUE(store.import_image(*kv.export_all()).has_value());
-  EXPECT_EQ(store.get_mut(arena.register_container(kChild)), nullptr);
-  EXPECT_FALSE(store.has_container(kChild));
+  const ContainerIdx child = arena.register_container(kChild);
+  EXPECT_FALSE(store.get_mut(child).has_value());
+  EXPECT_FALSE(store.get_or_create_mut(child, FakeContext{arena}).has_value());
+  EXPECT_FALSE(store.has_container(kChild).has_value());
+  EXPECT_FALSE(store.stored_parent_of(kChild).has_value());
+  EXPECT_FALSE(arena.get_parent(child).has_value());
   EXPECT_FALSE(store.load_all().has_value());
+  EXPECT_TRUE(store.loaded().empty());  // nothing took the entry's place
 }
 
 // The fake wrapper with the import's header check: an entry whose first
@@ -346,6 +353,63 @@ TEST(InnerStore, ImportChecksEveryEntryUnderAContainerIdByItsKind) {
     SharedArena arena;
     InnerStore<CheckedTraits> store(arena, FakeConfig{});
     EXPECT_EQ(store.import_image(*kv.export_all()).has_value(), c.imports);
+  }
+}
+
+// Checked on read, an image loads whatever its entries hold; a damaged
+// entry fails every read of its block, with the error the whole check
+// gives, and a reader of another block never meets it.
+TEST(InnerStore, ImageCheckedOnReadFailsTheReadsOfADamagedBlock) {
+  // Values of some hundred bytes spread the entries over several blocks.
+  const std::string filler(700, 'x');
+  auto id = [](Counter c) { return ContainerID::new_normal(ID(7, c), ContainerType::Map); };
+  constexpr Counter kEntries = 40;
+  struct Case {
+    const char* name;
+    std::string damaged;
+  };
+  const Case cases[] = {{"header does not parse", std::string("\0!", 2)},
+                        {"kind of another", std::string("\0k\1", 3) + filler}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvWrapper kv;
+    for (Counter i = 0; i < kEntries; ++i) {
+      std::string value = i == 0 ? c.damaged : std::string("\0k\0", 3) + filler;
+      kv.set(id(i).to_bytes(), SharedBytes::copy_of(std::string_view(value)));
+    }
+    const SharedBytes image = *kv.export_all();
+    SharedArena whole_arena;
+    InnerStore<CheckedTraits> whole(whole_arena, FakeConfig{});
+    auto refused = whole.import_image(image);
+    ASSERT_FALSE(refused.has_value());
+
+    SharedArena arena;
+    InnerStore<CheckedTraits> store(arena, FakeConfig{});
+    store.set_image_check(ImageCheck::OnRead);
+    ASSERT_TRUE(store.import_image(image).has_value());
+    auto block_of = [&](Counter i) {
+      return store.kv().with_kv([&](KvStore& s) { return s.image_block_of(id(i).to_bytes()); });
+    };
+    ASSERT_TRUE(block_of(0).has_value());
+    Counter same = 1;
+    while (same < kEntries && block_of(same) != block_of(0)) ++same;
+    ASSERT_LT(same, kEntries);
+    ASSERT_NE(block_of(kEntries - 1), block_of(0));
+
+    // Another block first, so its check cannot have met the damage.
+    auto far = store.get_mut(arena.register_container(id(kEntries - 1)));
+    ASSERT_TRUE(far.has_value());
+    EXPECT_NE(*far, nullptr);
+    auto near = store.get_mut(arena.register_container(id(same)));
+    ASSERT_FALSE(near.has_value());
+    EXPECT_EQ(near.error().message(), refused.error().message());
+    // Checked again at each read, never remembered as sound.
+    EXPECT_FALSE(store.has_container(id(same)).has_value());
+    EXPECT_FALSE(store.stored_parent_of(id(0)).has_value());
+    EXPECT_FALSE(store.stored_entry(id(same).to_bytes()).has_value());
+    EXPECT_FALSE(store.check_all().has_value());
+    EXPECT_FALSE(store.load_all().has_value());
+    EXPECT_EQ(store.loaded().size(), 1u);
   }
 }
 

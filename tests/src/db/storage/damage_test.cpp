@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <unordered_map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/kv_store/mem_store.h"
+#include "tests/engine/blob/hostile_inputs.h"
 #include "tests/src/cmd/workspace.h"
 
 namespace kiv::testing {
@@ -69,6 +72,81 @@ void create_with_log(Workspace& kiv, const std::string& title) {
   // "created kiv-XXXXXXX: title"
   std::string ref = created.out.substr(8, 11);
   ASSERT_EQ(kiv.run({"log", ref, "log of " + title}).status, 0);
+}
+
+// A command that reads a few tasks does not check the whole base: a task
+// entry whose kind is damaged fails every command that reads its part of
+// the base, and never counts as a task that is not there, while a command
+// that reads only other parts goes on. doctor, tidy and export check the
+// whole base and fail at once; nothing is written over it.
+TEST(DamagedBase, ATaskEntryFailsTheCommandsThatReadIt) {
+  Workspace kiv;
+  std::vector<ImportTask> records;
+  for (int i = 1; i <= 120; ++i) {
+    records.push_back(task_record(fmt::format("01J{:023}", i), fmt::format("task number {} of a project", i), "low",
+                                  "open", "low", "2024-01-01T00:00:00Z"));
+  }
+  kiv.write(records);
+  ASSERT_EQ(kiv.run({"tidy"}).status, 0);
+  const fs::path base = kiv.root() / "projects/demo/base.quib";
+  const std::string sound = slurp(base);
+
+  // Each task's map by the task's id.
+  std::unordered_map<quib::ContainerID, std::string> task_of;
+  {
+    auto doc = quib::QuibDoc::from_snapshot(quib::hostile::Bytes(sound.begin(), sound.end()));
+    ASSERT_TRUE(doc) << doc.error().message();
+    auto visited = doc->visit_map(quib::ContainerID::new_root("tasks", quib::ContainerType::Map),
+                                  [&](std::string_view key, const quib::ValueView& value) {
+                                    if (value.container) task_of[*value.container] = std::string(key);
+                                  });
+    ASSERT_TRUE(visited && *visited);
+  }
+  // The first task map in key order stays sound; the last one in a block
+  // that neither the roots nor the first task share is damaged.
+  std::string kept, damaged;
+  std::optional<std::size_t> damaged_block;
+  std::vector<std::optional<std::size_t>> other_blocks;
+  const quib::hostile::Bytes edited =
+      quib::hostile::with_state(quib::hostile::Bytes(sound.begin(), sound.end()), [&](quib::MemKvStore& kv) {
+        std::vector<quib::hostile::Bytes> keys;
+        auto it = kv.scan(quib::Bound::unbounded(), quib::Bound::unbounded());
+        while (auto e = it->next()) {
+          auto id = quib::ContainerID::from_bytes(e->key.view());
+          if (id && task_of.contains(*id)) keys.push_back(e->key.to_vector());
+        }
+        ASSERT_GE(keys.size(), 2u);
+        kept = task_of[*quib::ContainerID::from_bytes(keys.front())];
+        other_blocks = {kv.image_block_of(keys.front()),
+                        kv.image_block_of(quib::ContainerID::new_root("tasks", quib::ContainerType::Map).to_bytes()),
+                        kv.image_block_of(quib::ContainerID::new_root("meta", quib::ContainerType::Map).to_bytes())};
+        auto last = std::find_if(keys.rbegin(), keys.rend(), [&](const quib::hostile::Bytes& key) {
+          return std::ranges::find(other_blocks, kv.image_block_of(key)) == other_blocks.end();
+        });
+        ASSERT_NE(last, keys.rend());
+        damaged = task_of[*quib::ContainerID::from_bytes(*last)];
+        damaged_block = kv.image_block_of(*last);
+        auto entry = kv.get(*last);
+        quib::hostile::Bytes bytes = entry->to_vector();
+        bytes[0] = quib::ContainerType::List.to_u8();
+        kv.set(*last, quib::SharedBytes(std::move(bytes)));
+      });
+  ASSERT_TRUE(damaged_block.has_value());
+  for (const auto& block : other_blocks) ASSERT_NE(block, damaged_block);
+  spill(base, std::string(edited.begin(), edited.end()));
+  const std::string error = "Decode error: (Decode container entry failed: its kind is not its container's)";
+
+  Outcome shown = kiv.run({"show", kept});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"show", damaged}, {"list"}, {"update", damaged, "--title", "renamed"}, {"doctor"}, {"tidy"}, {"export"}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome run = kiv.run(args);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+    EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(slurp(base), std::string(edited.begin(), edited.end()));
 }
 
 TEST(HistoryGap, AWriteAfterADamagedDeltaTakesAFreshPeerAndLosesNothing) {
