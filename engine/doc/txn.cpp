@@ -291,8 +291,8 @@ QuibResult<void> Transaction::check_op(DocInner& doc, AppState& state, Container
   return {};
 }
 
-QuibResult<void> Transaction::record_op(OpLog& oplog, AppState& state, Op&& op, std::uint64_t len,
-                                        ContainerState* known) {
+QuibResult<void> Transaction::apply_op(OpLog& oplog, AppState& state, const Op& op, std::uint64_t len,
+                                       ContainerState* known) {
   Counter counter = next_counter_;
   Lamport lamport = next_lamport_;
   if (auto r = state.apply_local_op(op, peer_, lamport, known); !r) return std::unexpected(r.error());
@@ -302,7 +302,6 @@ QuibResult<void> Transaction::record_op(OpLog& oplog, AppState& state, Op&& op, 
   next_counter_ = static_cast<Counter>(counter + static_cast<std::int64_t>(len));
   next_lamport_ = lamport + static_cast<Lamport>(len);
   state.set_frontiers(Frontiers(ID(peer_, next_counter_ - 1)));
-  push_merged(ops_, std::move(op));
   return {};
 }
 
@@ -312,7 +311,8 @@ QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState
   if (std::holds_alternative<LocalListOp>(content.v)) QUIB_ASSERT(len > 0);
   if (auto r = check_op(doc, state, container, len); !r) return r;
   Op op(convert_raw_op(doc.arena, content), next_counter_, container);
-  if (auto r = record_op(oplog, state, std::move(op), len, known); !r) return r;
+  if (auto r = apply_op(oplog, state, op, len, known); !r) return r;
+  push_merged(ops_, std::move(op));
   std::vector<EventHint>& list = hints_for(container);
   if (!list.empty() && list.back().can_merge(hint)) {
     list.back().merge(hint);
@@ -329,10 +329,26 @@ QuibResult<void> Transaction::insert_text_locked(DocInner& doc, OpLog& oplog, Ap
   QUIB_ASSERT(unicode_len > 0);
   if (auto r = check_op(doc, state, container, unicode_len); !r) return r;
   StrAllocResult stored = doc.arena.alloc_str(text);
-  Op op(OpContent(ListOpContent(ListOpContent::InsertText{std::move(stored.bytes), stored.unicode.start,
-                                                          stored.unicode.len(), entity})),
-        next_counter_, container);
-  if (auto r = record_op(oplog, state, std::move(op), unicode_len, known); !r) return r;
+  ListOpContent::InsertText* insert =
+      text_insert_ ? text_insert_->content.as_list_mut()->get_if_mut<ListOpContent::InsertText>() : nullptr;
+  if (insert) {
+    *insert = ListOpContent::InsertText{std::move(stored.bytes), stored.unicode.start, stored.unicode.len(), entity};
+    text_insert_->counter = next_counter_;
+    text_insert_->container = container;
+  } else {
+    text_insert_.emplace(OpContent(ListOpContent(ListOpContent::InsertText{
+                             std::move(stored.bytes), stored.unicode.start, stored.unicode.len(), entity})),
+                         next_counter_, container);
+  }
+  const Op& op = *text_insert_;
+  if (auto r = apply_op(oplog, state, op, unicode_len, known); !r) return r;
+  // What push_merged does, but a copy goes into the list, so that the filled
+  // op stays for the next insert.
+  if (!ops_.empty() && ops_.back().can_merge(op)) {
+    ops_.back_mut().content.as_list_mut()->merge(*op.content.as_list());
+  } else {
+    ops_.push_back(Op(op));
+  }
   // What can_merge and merge do for two inserts without styles.
   std::vector<EventHint>& list = hints_for(container);
   auto* last = list.empty() ? nullptr : std::get_if<EventHint::InsertText>(&list.back().v);

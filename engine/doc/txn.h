@@ -243,8 +243,8 @@ class Transaction {
   // The checks that come before an op of `len` atoms on `container`.
   QuibResult<void> check_op(DocInner& doc, AppState& state, ContainerIdx container, std::uint64_t len) const;
   // Applies `op`, of `len` atoms and counter next_counter(), to the state
-  // and records it in the op log's pending node and in the transaction.
-  QuibResult<void> record_op(OpLog& oplog, AppState& state, Op&& op, std::uint64_t len, ContainerState* known);
+  // and in the op log's pending node; the caller then records it in ops_.
+  QuibResult<void> apply_op(OpLog& oplog, AppState& state, const Op& op, std::uint64_t len, ContainerState* known);
   // The commit's per-container event diffs, from the ops and hints.
   std::vector<ContainerDiff> build_diffs(const Change& change, const std::shared_ptr<DocInner>& doc);
   // Where `container`'s hints are in hints_; none before its first op.
@@ -253,6 +253,9 @@ class Transaction {
   std::vector<EventHint>& hints_for(ContainerIdx container);
 
   OpList ops_;
+  // The op insert_text_locked fills in for each insert; kept from one insert
+  // to the next, so that typing builds no op content of its own.
+  std::optional<Op> text_insert_;
   std::optional<std::int64_t> timestamp_;
   Frontiers deps_;
   std::weak_ptr<DocInner> doc_;
