@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/text_replay.h"
+#include "src/heap.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ double cpu_ms() {
 }  // namespace
 
 int main() {
+  // The heap as the kiv binary sets it up for a large project, from the
+  // start: the trace itself and the replay grow it to about 110 MB.
+  kiv::tune_heap();
+  kiv::prefer_large_heap_pages();
   const bool one_txn = kiv_bench::one_transaction_from_env();
   kiv_bench::Trace trace = kiv_bench::load_trace(kiv_bench::trace_path_from_env());
   const std::vector<kiv_bench::TextPatch> patches = kiv_bench::text_patches(trace);

@@ -33,6 +33,14 @@ constexpr std::uintptr_t kStartHeap = std::uintptr_t{192} << 10;
 // The heap is grown by this much at once, so that one request covers what a
 // large command uses; untouched pages cost only address space.
 constexpr int kTopPad = 64 << 20;
+// The first growth of the heap reserves this much, enough for the edits of
+// a large document (replaying a text trace of 138,000 edits grows the heap
+// to about 110 MB), so that one advice covers every block the command hands
+// out: a later growth is a range of its own that the advice does not reach,
+// left to small pages. It costs only address space until it is touched.
+constexpr int kReserve = 1 << 30;
+// Above the reserve, so that freeing a large block never hands it back.
+constexpr int kTrimThreshold = kReserve + kTopPad;
 // Each further thread that allocates gets an arena of its own: a heap
 // reserved as one block of this size at a multiple of it, which the top
 // pad above has mapped whole from the start.
@@ -124,20 +132,34 @@ void map_in_program() { dl_iterate_phdr(&populate_object, nullptr); }
 void tune_heap() {
   // Large blocks stay on the heap instead of getting mappings of their own
   // (each a fresh run of page faults), and memory is not handed back
-  // mid-command. The pad costs only address space until it is touched.
+  // mid-command.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
-  mallopt(M_TOP_PAD, kTopPad);
-  // The first block grows the heap by the pad; its first pages serve what
-  // every command allocates, mapped in together.
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_TOP_PAD, kReserve);
+  // The heap's first pages serve what every command allocates, mapped in
+  // together. Where there is no heap yet, this block grows it by the
+  // reserve.
   const std::uintptr_t at = next_block();
   const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
   if (at < end) populate(at, std::min(at + kStartHeap, end), MADV_POPULATE_WRITE);
+  // The static initialisers made a small heap: a block larger than all of
+  // it, which neither its free top nor the freed blocks that merge into the
+  // top can hold, makes malloc grow it by the reserve now. (Held in a
+  // volatile: the compiler drops a block that nothing reads.) Where the
+  // address space is too tight for the reserve, the heap grows by the pad
+  // as it needs.
+  if (at < end && end - at < std::uintptr_t{kReserve} / 2) {
+    void* volatile grown = std::malloc(mallinfo2().arena + 1);
+    std::free(grown);
+  }
+  mallopt(M_TOP_PAD, kTopPad);
 }
 
 void prefer_large_heap_pages() {
-  // A block larger than the heap's free top makes malloc grow the heap now,
-  // by the block and the pad; freed, it returns to the top.
+  // A block from the heap's free top shows where the top starts; one larger
+  // than the top (where the reserve was refused) makes malloc grow the heap
+  // now, by the block and the pad. Freed, it returns to the top, which the
+  // advice then covers up to the heap's end.
   constexpr std::uintptr_t kFirst = std::uintptr_t{1} << 20;
   void* first = std::malloc(kFirst);
   const auto at = reinterpret_cast<std::uintptr_t>(first);
@@ -149,7 +171,7 @@ void prefer_large_heap_pages() {
   const std::uintptr_t start = round_up(at + kFirst + 64, kLargePage);
   // Only a heap that is the program break's, just grown, is advised; an
   // allocator of another kind leaves its blocks elsewhere.
-  if (first == nullptr || end <= start || end - start > 2 * std::uintptr_t{kTopPad}) return;
+  if (first == nullptr || end <= start || end - start > std::uintptr_t{kReserve} + 2 * kTopPad) return;
   if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
   skip_to_large_page(next_block(), start);
   quib::loop_thread_start = &prefer_large_thread_heap_pages;

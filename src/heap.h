@@ -14,14 +14,17 @@ namespace kiv {
 // nothing where the kernel cannot do it. Call as early as possible.
 void map_in_program();
 
-// Sets how the heap grows: in large steps, large blocks inside it, nothing
-// handed back mid-command. Call first thing in main.
+// Sets how the heap grows: first by a reserve of address space that a large
+// document's heap fits in, then in large steps; large blocks inside it,
+// nothing handed back mid-command. Call first thing in main.
 void tune_heap();
 
 // Asks for the process heap (and those of the loop threads) to be backed by
-// large pages where the kernel offers them on request. A command that reads
-// a big project touches tens of megabytes once; faulting them in 4 KiB at a
-// time is a large part of its time. Changes nothing where unsupported.
+// large pages where the kernel offers them on request: the whole reserve
+// that tune_heap made, so that the heap keeps them as it grows. A command
+// that reads a big project touches tens of megabytes once; faulting them in
+// 4 KiB at a time is a large part of its time. Changes nothing where
+// unsupported.
 // Requires: tune_heap ran.
 void prefer_large_heap_pages();
 

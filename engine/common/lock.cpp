@@ -52,23 +52,13 @@ std::uint64_t next_group_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The slot a thread used last, so that the common case (one document, one
-// thread, a lock taken and released per edit) needs neither the group's
-// mutex nor its map.
-struct CachedSlot {
-  std::uint64_t group = 0;
-  LockInfo* slot = nullptr;
-};
-thread_local CachedSlot cached_slot;
-
 }  // namespace
 
 LockGroup::LockGroup() : id_(next_group_id()) {}
 
-LockInfo& LockGroup::current_thread_slot() {
-  if (cached_slot.group == id_) return *cached_slot.slot;
+LockInfo& LockGroup::cache_slot() {
   LockInfo& slot = find_or_create_slot();
-  cached_slot = CachedSlot{id_, &slot};
+  lock_detail::cached_slot = lock_detail::CachedSlot{id_, &slot};
   return slot;
 }
 
@@ -78,6 +68,17 @@ LockInfo& LockGroup::find_or_create_slot() {
   auto& slot = slots_[key];
   if (!slot) slot = std::make_unique<LockInfo>();
   return *slot;
+}
+
+void LightMutex::lock_contended() {
+  // Marked as waited for before sleeping, so that the holder's unlock wakes
+  // a sleeper; whoever takes it this way keeps the mark, which may cost one
+  // needless wake.
+  int seen = state_.exchange(kWaitedFor, std::memory_order_acquire);
+  while (seen != kFree) {
+    state_.wait(kWaitedFor, std::memory_order_relaxed);
+    seen = state_.exchange(kWaitedFor, std::memory_order_acquire);
+  }
 }
 
 namespace lock_detail {

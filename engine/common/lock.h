@@ -31,6 +31,35 @@
 
 namespace quib {
 
+// A mutex whose lock and unlock, when no other thread wants it, are one
+// atomic operation each and made inline: a document takes two locks per
+// edit, and the text store one more, and typing makes that the common cost.
+// A thread that finds it held sleeps until the holder lets go. Not
+// recursive.
+class LightMutex {
+ public:
+  void lock() {
+    int free = kFree;
+    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+      lock_contended();
+    }
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
+  }
+  bool is_locked() const { return state_.load(std::memory_order_acquire) != kFree; }
+
+ private:
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;
+  // Held, and another thread may be asleep waiting for it.
+  static constexpr int kWaitedFor = 2;
+
+  void lock_contended();
+
+  std::atomic<int> state_{kFree};
+};
+
 // The lock kinds of a document.
 enum class LockKind : std::uint8_t {
   kNone = 0,
@@ -53,6 +82,17 @@ struct LockInfo {
 };
 
 // The per-thread records of one document, shared by the document's locks.
+namespace lock_detail {
+// The record a thread used last, so that the common case (one document, one
+// thread, a lock taken and released per edit) needs neither the group's
+// mutex nor its map.
+struct CachedSlot {
+  std::uint64_t group = 0;
+  LockInfo* slot = nullptr;
+};
+inline thread_local CachedSlot cached_slot;
+}  // namespace lock_detail
+
 class LockGroup {
  public:
   LockGroup();
@@ -62,9 +102,13 @@ class LockGroup {
   // The calling thread's record, created with kind 0 and no location on its
   // first use. The reference stays valid for the life of the group; only
   // the calling thread may read or write it.
-  LockInfo& current_thread_slot();
+  LockInfo& current_thread_slot() {
+    if (lock_detail::cached_slot.group == id_) return *lock_detail::cached_slot.slot;
+    return cache_slot();
+  }
 
  private:
+  LockInfo& cache_slot();
   LockInfo& find_or_create_slot();
 
   // Never reused by another group, so a thread's cached slot of a group
@@ -120,7 +164,6 @@ class OrderedMutexGuard {
     OrderedMutex<T>* mutex = std::exchange(mutex_, nullptr);
     // The inner mutex goes first, so another thread may take it before the
     // bookkeeping below, which touches only this thread's own record.
-    mutex->locked_.store(false, std::memory_order_release);
     mutex->inner_.unlock();
     LockInfo& current = mutex->group_->current_thread_slot();
     if (current.kind != this_.kind) lock_detail::release_order_violation(this_, last_, current);
@@ -151,14 +194,13 @@ class OrderedMutex {
     LockInfo this_info{kind_, where};
     if (current.kind >= kind_) lock_detail::order_violation(current, this_info);
     inner_.lock();
-    locked_.store(true, std::memory_order_release);
     slot = this_info;
     return OrderedMutexGuard<T>(this, std::move(this_info), std::move(current));
   }
 
   // Whether anyone (the calling thread included) holds the lock. Never
   // waits and changes no thread's record.
-  bool is_locked() const { return locked_.load(std::memory_order_acquire); }
+  bool is_locked() const { return inner_.is_locked(); }
 
   std::uint8_t kind() const { return kind_; }
   const std::shared_ptr<LockGroup>& group() const { return group_; }
@@ -167,8 +209,7 @@ class OrderedMutex {
   friend class OrderedMutexGuard<T>;
 
   std::shared_ptr<LockGroup> group_;
-  std::mutex inner_;
-  std::atomic<bool> locked_{false};
+  LightMutex inner_;
   T value_;
   std::uint8_t kind_;
 };

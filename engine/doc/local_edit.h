@@ -39,6 +39,11 @@ class LocalEdit {
                          ContainerState* known = nullptr) {
     return txn_.apply_locked(doc_, **oplog_, **state_, container, std::move(content), std::move(hint), known);
   }
+  // Transaction::insert_text_locked under the held locks, with its errors.
+  QuibResult<void> insert_text(ContainerIdx container, std::string_view text, std::uint32_t unicode_len,
+                               std::uint32_t entity, std::uint32_t event, ContainerState* known) {
+    return txn_.insert_text_locked(doc_, **oplog_, **state_, container, text, unicode_len, entity, event, known);
+  }
 
  private:
   LocalEdit(Transaction& txn, DocInner& doc) : txn_(txn), doc_(doc), oplog_(doc.oplog.lock()), state_(doc.state.lock()) {}

@@ -278,21 +278,23 @@ QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpCont
   return apply_locked(*doc, **oplog, **state, container, std::move(content), std::move(hint));
 }
 
-QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
-                                           LocalOpContent&& content, EventHint&& hint, ContainerState* known) {
-  std::uint64_t len = content.atom_len();
-  if (std::holds_alternative<LocalListOp>(content.v)) QUIB_ASSERT(len > 0);
+QuibResult<void> Transaction::check_op(DocInner& doc, AppState& state, ContainerIdx container,
+                                       std::uint64_t len) const {
   if (static_cast<std::int64_t>(next_counter_) + static_cast<std::int64_t>(len) > kMaxCounter) {
     return std::unexpected(QuibError::TransactionError{"Counter overflow: the peer has used every op id"});
   }
-  Counter counter = next_counter_;
-  Lamport lamport = next_lamport_;
   if (state.is_deleted(container)) {
     std::optional<ContainerID> id = doc.arena.idx_to_id(container);
     QUIB_ASSERT_MSG(id.has_value(), "a container the state knows has an id in the arena");
     return std::unexpected(QuibError::ContainerDeleted{std::move(*id)});
   }
-  Op op(convert_raw_op(doc.arena, content), counter, container);
+  return {};
+}
+
+QuibResult<void> Transaction::apply_op(OpLog& oplog, AppState& state, const Op& op, std::uint64_t len,
+                                       ContainerState* known) {
+  Counter counter = next_counter_;
+  Lamport lamport = next_lamport_;
   if (auto r = state.apply_local_op(op, peer_, lamport, known); !r) return std::unexpected(r.error());
   if (!first_commit_of_peer_ && !oplog.dag().has_changes_of(peer_)) first_commit_of_peer_ = true;
   Frontiers deps = ops_.empty() ? deps_ : Frontiers(ID(peer_, counter - 1));
@@ -300,12 +302,61 @@ QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState
   next_counter_ = static_cast<Counter>(counter + static_cast<std::int64_t>(len));
   next_lamport_ = lamport + static_cast<Lamport>(len);
   state.set_frontiers(Frontiers(ID(peer_, next_counter_ - 1)));
+  return {};
+}
+
+QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
+                                           LocalOpContent&& content, EventHint&& hint, ContainerState* known) {
+  std::uint64_t len = content.atom_len();
+  if (std::holds_alternative<LocalListOp>(content.v)) QUIB_ASSERT(len > 0);
+  if (auto r = check_op(doc, state, container, len); !r) return r;
+  Op op(convert_raw_op(doc.arena, content), next_counter_, container);
+  if (auto r = apply_op(oplog, state, op, len, known); !r) return r;
   push_merged(ops_, std::move(op));
   std::vector<EventHint>& list = hints_for(container);
   if (!list.empty() && list.back().can_merge(hint)) {
     list.back().merge(hint);
   } else {
     list.push_back(std::move(hint));
+  }
+  return {};
+}
+
+QuibResult<void> Transaction::insert_text_locked(DocInner& doc, OpLog& oplog, AppState& state,
+                                                 ContainerIdx container, std::string_view text,
+                                                 std::uint32_t unicode_len, std::uint32_t entity,
+                                                 std::uint32_t event, ContainerState* known) {
+  QUIB_ASSERT(unicode_len > 0);
+  if (auto r = check_op(doc, state, container, unicode_len); !r) return r;
+  StrAllocResult stored = doc.arena.alloc_str(text);
+  ListOpContent::InsertText* insert =
+      text_insert_ ? text_insert_->content.as_list_mut()->get_if_mut<ListOpContent::InsertText>() : nullptr;
+  if (insert) {
+    *insert = ListOpContent::InsertText{std::move(stored.bytes), stored.unicode.start, stored.unicode.len(), entity};
+    text_insert_->counter = next_counter_;
+    text_insert_->container = container;
+  } else {
+    text_insert_.emplace(OpContent(ListOpContent(ListOpContent::InsertText{
+                             std::move(stored.bytes), stored.unicode.start, stored.unicode.len(), entity})),
+                         next_counter_, container);
+  }
+  const Op& op = *text_insert_;
+  if (auto r = apply_op(oplog, state, op, unicode_len, known); !r) return r;
+  // What push_merged does, but a copy goes into the list, so that the filled
+  // op stays for the next insert.
+  if (!ops_.empty() && ops_.back().can_merge(op)) {
+    ops_.back_mut().content.as_list_mut()->merge(*op.content.as_list());
+  } else {
+    ops_.push_back(Op(op));
+  }
+  // What can_merge and merge do for two inserts without styles.
+  std::vector<EventHint>& list = hints_for(container);
+  auto* last = list.empty() ? nullptr : std::get_if<EventHint::InsertText>(&list.back().v);
+  if (last && last->pos + last->event_len == event && last->styles.empty()) {
+    last->event_len += unicode_len;
+    last->unicode_len += unicode_len;
+  } else {
+    list.push_back(EventHint(EventHint::InsertText{{}, event, unicode_len, unicode_len}));
   }
   return {};
 }

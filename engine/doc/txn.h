@@ -232,6 +232,19 @@ class Transaction {
   // holds (as `oplog` and `state`). `known`: as AppState::apply_local_op.
   QuibResult<void> apply_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
                                 LocalOpContent&& content, EventHint&& hint, ContainerState* known = nullptr);
+  // apply_locked of an insert of `text` (`unicode_len` code points) at
+  // entity position `entity`, with a hint at event position `event` that
+  // carries no styles: records the same op and hint, without building
+  // either as a variant first. Typing makes this the common edit.
+  // Requires: unicode_len > 0.
+  QuibResult<void> insert_text_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
+                                      std::string_view text, std::uint32_t unicode_len, std::uint32_t entity,
+                                      std::uint32_t event, ContainerState* known);
+  // The checks that come before an op of `len` atoms on `container`.
+  QuibResult<void> check_op(DocInner& doc, AppState& state, ContainerIdx container, std::uint64_t len) const;
+  // Applies `op`, of `len` atoms and counter next_counter(), to the state
+  // and in the op log's pending node; the caller then records it in ops_.
+  QuibResult<void> apply_op(OpLog& oplog, AppState& state, const Op& op, std::uint64_t len, ContainerState* known);
   // The commit's per-container event diffs, from the ops and hints.
   std::vector<ContainerDiff> build_diffs(const Change& change, const std::shared_ptr<DocInner>& doc);
   // Where `container`'s hints are in hints_; none before its first op.
@@ -240,6 +253,9 @@ class Transaction {
   std::vector<EventHint>& hints_for(ContainerIdx container);
 
   OpList ops_;
+  // The op insert_text_locked fills in for each insert; kept from one insert
+  // to the next, so that typing builds no op content of its own.
+  std::optional<Op> text_insert_;
   std::optional<std::int64_t> timestamp_;
   Frontiers deps_;
   std::weak_ptr<DocInner> doc_;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "engine/shared_arena/str_arena.h"
+#include "engine/common/lock.h"
 #include "engine/common/append_only_bytes.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
@@ -186,7 +187,8 @@ class SharedArena {
 
  private:
   struct TextStore {
-    std::mutex mutex;
+    // Taken once per text insert.
+    LightMutex mutex;
     StrArena arena;
   };
 

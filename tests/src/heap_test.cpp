@@ -6,6 +6,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 extern "C" char __executable_start[], etext[];
 
@@ -49,6 +55,85 @@ TEST(MapInProgram, LeavesNoPageOfCodeOrDataToFaultIn) {
   const long before = minor_faults();
   touch_code_and_data();
   EXPECT_LE(minor_faults() - before, 2);
+}
+
+struct Range {
+  std::uintptr_t from = 0, to = 0;
+  bool contains(std::uintptr_t from_at, std::uintptr_t to_at) const { return from <= from_at && to_at <= to; }
+};
+
+// The mappings of this process that are advised for large pages, and the
+// program break's heap, each run of adjacent mappings as one range (the
+// advice splits the heap's mapping where it starts).
+struct Mappings {
+  std::vector<Range> advised;
+  std::vector<Range> heap;
+};
+
+void add(std::vector<Range>& ranges, Range r) {
+  if (!ranges.empty() && ranges.back().to == r.from) {
+    ranges.back().to = r.to;
+  } else {
+    ranges.push_back(r);
+  }
+}
+
+Mappings read_mappings() {
+  Mappings out;
+  std::ifstream smaps("/proc/self/smaps");
+  Range current;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with("VmFlags:")) {
+      std::istringstream flags(line.substr(8));
+      for (std::string flag; flags >> flag;) {
+        if (flag == "hg") add(out.advised, current);
+      }
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    if (!(fields >> range >> perms >> offset >> device >> inode)) continue;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || range.find(':') != std::string::npos) continue;
+    current = Range{std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16)};
+    if (fields >> name && name == "[heap]") add(out.heap, current);
+  }
+  return out;
+}
+
+bool in_any(const std::vector<Range>& ranges, std::uintptr_t from, std::uintptr_t to) {
+  for (const Range& r : ranges) {
+    if (r.contains(from, to)) return true;
+  }
+  return false;
+}
+
+// Every block handed out after the setup, however far the heap grows past
+// its first step, lies in memory advised for large pages: a growth that the
+// advice missed leaves the rest of a large document on small pages, which
+// shows only as a slower command.
+TEST(PreferLargeHeapPages, CoversTheHeapAsItGrows) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "the kernel has no large pages on request";
+  }
+  tune_heap();
+  prefer_large_heap_pages();
+  // Ten blocks below the size that gets a mapping of its own, 240 MiB in
+  // all: past the heap's usual step of 64 MiB and past a text trace's.
+  constexpr std::size_t kBlock = std::size_t{24} << 20;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(std::malloc(kBlock));
+  const Mappings mappings = read_mappings();
+  for (void* block : blocks) {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    ASSERT_NE(block, nullptr);
+    if (!in_any(mappings.heap, at, at + kBlock)) {
+      for (void* b : blocks) std::free(b);
+      GTEST_SKIP() << "the allocator keeps its blocks away from the program break";
+    }
+    EXPECT_TRUE(in_any(mappings.advised, at, at + kBlock)) << "block " << block << " is not advised";
+  }
+  for (void* block : blocks) std::free(block);
 }
 
 }  // namespace

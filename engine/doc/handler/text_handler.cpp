@@ -276,6 +276,12 @@ QuibResult<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, std::u
     if (!state) return std::unexpected(state.error());
     auto plan = plan_text_insert(*state->text, pos, text, attributes, measure);
     if (!plan) return std::unexpected(plan.error());
+    if (plan->inherited.empty() && plan->overrides.empty()) {
+      auto r = edit->insert_text(attached_->container_idx, text, plan->unicode_len, plan->entity, plan->event,
+                                 state->container);
+      if (!r) return std::unexpected(r.error());
+      return StyleOverrides();
+    }
     return record(*plan, [&](LocalOpContent&& op, EventHint&& hint) {
       return edit->apply(attached_->container_idx, std::move(op), std::move(hint), state->container);
     });

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,43 @@ TEST(OrderedMutex, ContendedCounter) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(*doc.oplog.lock(), 4000);
+}
+
+// Every thread takes the lock often enough that most takes find it held:
+// a take that slipped past a holder loses increments.
+TEST(LightMutex, ExcludesUnderContention) {
+  LightMutex mutex;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50000; ++n) {
+        std::lock_guard lock(mutex);
+        counter += 1;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 200000);
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+// A thread that went to sleep on a held lock is woken by the unlock and
+// sees what the holder wrote.
+TEST(LightMutex, UnlockWakesASleeper) {
+  LightMutex mutex;
+  int value = 0;
+  mutex.lock();
+  std::thread waiter([&] {
+    std::lock_guard lock(mutex);
+    value += 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  value = 41;
+  mutex.unlock();
+  waiter.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(value, 42);
 }
 
 using OrderedMutexDeathTest = ::testing::Test;

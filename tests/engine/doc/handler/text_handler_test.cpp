@@ -541,5 +541,96 @@ TEST(TextHandler, RandomTypingAgreesWithAModelTheEventsAndAPeer) {
   }
 }
 
+// An insert of text that takes no styles is recorded by a path of its own;
+// it must leave exactly what the transaction's general path records for the
+// same op and hint. One document types through the handler, the other hands
+// the same inserts to Transaction::apply_local_op (in plain text without
+// anchors, entity and event positions are the character position); both
+// delete through the handler. Their events, updates and snapshots must be
+// byte for byte the same.
+TEST(TextHandler, TypingRecordsWhatTheGeneralPathRecords) {
+  const std::vector<std::string> alphabet = {"a", "b", " ", "é", "€", "😀"};
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    QuibDoc typed = auto_doc(1);
+    QuibDoc general = auto_doc(1);
+    TextHandler typed_text = typed.get_text("t");
+    TextHandler general_text = general.get_text("t");
+    std::vector<std::string> typed_events, general_events;
+    auto collect = [](std::vector<std::string>& out) {
+      return [&out](const DiffEventView& e) {
+        for (const ContainerEvent* ev : e.events) {
+          if (const TextDelta* delta = text_delta_of(ev->diff)) out.push_back(render(*delta));
+        }
+      };
+    };
+    Subscription a = typed.subscribe_root(collect(typed_events));
+    Subscription b = general.subscribe_root(collect(general_events));
+    std::uint64_t len = 0;
+    std::uint64_t cursor = 0;
+    for (int round = 0; round < 40; ++round) {
+      const int edits = 1 + static_cast<int>(rng() % 30);
+      // The round's edits in order: text to insert, or none for the next delete.
+      std::vector<std::pair<std::uint64_t, std::string>> inserts;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> deletes;
+      for (int i = 0; i < edits; ++i) {
+        const unsigned kind = rng() % 10;
+        if (kind < 7 || len == 0) {
+          if (kind == 6) cursor = rng() % (len + 1);
+          std::string s;
+          const unsigned n = 1 + rng() % 3;
+          for (unsigned k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+          inserts.emplace_back(cursor, s);
+          cursor += n;
+          len += n;
+        } else {
+          const std::uint64_t pos = cursor > 0 ? cursor - 1 : 0;
+          const std::uint64_t n = std::min<std::uint64_t>(1 + rng() % 3, len - pos);
+          inserts.emplace_back(pos, std::string());
+          deletes.emplace_back(pos, n);
+          cursor = pos;
+          len -= n;
+        }
+      }
+      auto replay = [&](QuibDoc& d, TextHandler& text, bool through_handler) {
+        in_txn(d, [&](Transaction& txn) {
+          std::size_t next_delete = 0;
+          for (const auto& [pos, s] : inserts) {
+            if (s.empty()) {
+              const auto [at, n] = deletes[next_delete++];
+              ASSERT_TRUE(text.delete_with_txn(txn, at, n, PosType::Event));
+              continue;
+            }
+            if (through_handler) {
+              ASSERT_TRUE(text.insert_with_txn(txn, pos, s, nullptr, PosType::Event));
+              continue;
+            }
+            const auto n = static_cast<std::uint32_t>(unicode_len_of(s));
+            const auto at = static_cast<std::uint32_t>(pos);
+            const AttachedHandler& h = *text.attached();
+            ASSERT_TRUE(txn.apply_local_op(h.container_idx,
+                                           LocalOpContent{LocalListOp{LocalListOp::InsertText{s, n, at}}},
+                                           EventHint(EventHint::InsertText{{}, at, n, n}), h.doc));
+          }
+        });
+        d.commit();
+      };
+      replay(typed, typed_text, true);
+      replay(general, general_text, false);
+      ASSERT_EQ(typed_text.to_string(), general_text.to_string()) << "round " << round;
+      ASSERT_EQ(typed_events, general_events) << "round " << round;
+    }
+    auto typed_updates = typed.export_blob(ExportMode::updates(VersionVector()));
+    auto general_updates = general.export_blob(ExportMode::updates(VersionVector()));
+    ASSERT_TRUE(typed_updates && general_updates);
+    EXPECT_EQ(*typed_updates, *general_updates);
+    auto typed_snapshot = typed.export_blob(ExportMode::snapshot());
+    auto general_snapshot = general.export_blob(ExportMode::snapshot());
+    ASSERT_TRUE(typed_snapshot && general_snapshot);
+    EXPECT_EQ(*typed_snapshot, *general_snapshot);
+  }
+}
+
 }  // namespace
 }  // namespace quib
