@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -128,6 +129,14 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
     results.reserve(blobs.size());
     for (std::span<const std::uint8_t> blob : blobs) results.push_back(project.doc->import_with(blob, ""));
+  }
+  // Checked on read, damage in the part of the base that a delta writes
+  // into fails that delta's import. It is the base that is unreadable, not
+  // the delta, and a whole check says so as an open that checks everything
+  // would; only a delta that fails over a sound base is skipped.
+  if (check == quib::ImageCheck::OnRead && std::ranges::any_of(results, [](const auto& r) { return !r; })) {
+    auto whole = load_base(snapshot, quib::ImageCheck::Whole);
+    KIV_RETURN_IF_ERROR(whole);
   }
 
   project.deltas.reserve(deltas.size());

@@ -147,6 +147,26 @@ TEST(DamagedBase, ATaskEntryFailsTheCommandsThatReadIt) {
     EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
   }
   EXPECT_EQ(slurp(base), std::string(edited.begin(), edited.end()));
+
+  // A delta that writes into the damaged part leaves that part unreadable,
+  // not the delta: nothing is skipped as an unreadable delta and no write
+  // takes a fresh peer, while the other tasks go on being read and written.
+  spill(base, sound);
+  ASSERT_EQ(kiv.run({"update", damaged, "--title", "renamed"}).status, 0);
+  spill(base, std::string(edited.begin(), edited.end()));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"show", damaged}, {"update", damaged, "--title", "again"}, {"show", kept}, {"update", kept, "--title", "renamed"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome run = kiv.run(args);
+    EXPECT_EQ(run.status, args[1] == damaged ? 1 : 0) << run.out << run.err;
+    if (args[1] == damaged) {
+      EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find("skipping unreadable delta"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("fresh peer id"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(sorted_deltas(kiv).size(), 2u);
+  EXPECT_EQ(slurp(base), std::string(edited.begin(), edited.end()));
 }
 
 TEST(HistoryGap, AWriteAfterADamagedDeltaTakesAFreshPeerAndLosesNothing) {
