@@ -8,6 +8,7 @@
 #include "engine/common/leb128.h"
 #include "engine/encoding/compact.h"
 #include "engine/state/list_value_decode.h"
+#include "engine/state/peer_table.h"
 
 namespace quib {
 
@@ -201,17 +202,9 @@ std::optional<StoredMapIndex> index_map_body(std::span<const std::uint8_t> bytes
     deleted.push_back(key);
   }
 
-  auto peer_count = reader.read_varint_u64();
-  if (!peer_count || *peer_count > reader.remaining() / 8) return std::nullopt;
-  std::vector<PeerID> peers;
-  peers.reserve(*peer_count);
-  for (std::uint64_t i = 0; i < *peer_count; ++i) {
-    auto raw = reader.take_bytes(8);
-    if (!raw) return std::nullopt;
-    PeerID p = 0;
-    for (int b = 0; b < 8; ++b) p |= static_cast<PeerID>((*raw)[b]) << (8 * b);
-    peers.push_back(p);
-  }
+  std::optional<std::vector<PeerID>> read_peers = read_peer_table(reader);
+  if (!read_peers) return std::nullopt;
+  const std::vector<PeerID>& peers = *read_peers;
 
   // One record per key, live and deleted keys merged in key order.
   StoredMapIndex index;
@@ -581,16 +574,22 @@ void ContainerWrapper::note_set_in_place() {
   saved_ = false;
 }
 
+QuibResult<MapState*> ContainerWrapper::decoded_map(ContainerIdx idx) {
+  auto state = get_state_mut(idx);
+  if (!state) return std::unexpected(state.error());
+  MapState* map = (*state)->as_map();
+  QUIB_ASSERT_MSG(map != nullptr, "the state of a map container is a map state");
+  return map;
+}
+
 QuibResult<std::vector<ContainerID>> ContainerWrapper::apply_local_map_set(ContainerIdx idx, const Op& op,
                                                                           PeerID peer, Lamport lamport) {
   auto ready = ready_for_sets(idx);
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) {
-    auto state = get_state_mut(idx);
-    if (!state) return std::unexpected(state.error());
-    MapState* map = (*state)->as_map();
-    QUIB_ASSERT_MSG(map != nullptr, "the state of a map container is a map state");
-    return map->apply_local_op(op, peer, lamport);
+    auto map = decoded_map(idx);
+    if (!map) return std::unexpected(map.error());
+    return (*map)->apply_local_op(op, peer, lamport);
   }
   const MapSet* set = op.content.as_map();
   QUIB_ASSERT_MSG(set != nullptr, "a local op on a map is a map set");
@@ -613,15 +612,13 @@ QuibResult<std::optional<EventDiff>> ContainerWrapper::apply_map_delta(Container
   if (ctx.mode != DiffCalcMode::Checkout) ready = ready_for_sets(idx);
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) {
-    auto state = get_state_mut(idx);
-    if (!state) return std::unexpected(state.error());
-    MapState* map = (*state)->as_map();
-    QUIB_ASSERT_MSG(map != nullptr, "the state of a map container is a map state");
+    auto map = decoded_map(idx);
+    if (!map) return std::unexpected(map.error());
     if (!convert) {
-      map->apply_diff(delta, ctx);
+      (*map)->apply_diff(delta, ctx);
       return std::optional<EventDiff>();
     }
-    return std::optional<EventDiff>(map->apply_diff_and_convert(delta, ctx));
+    return std::optional<EventDiff>((*map)->apply_diff_and_convert(delta, ctx));
   }
   const bool compare = ctx.mode == DiffCalcMode::Import || ctx.mode == DiffCalcMode::ImportGreaterUpdates;
   ResolvedMapDelta event;

@@ -191,6 +191,8 @@ class ContainerWrapper {
   // indexed; false when it holds a state or its body is not one the index
   // reads (then decoded, with decode_state's errors).
   QuibResult<bool> ready_for_sets(ContainerIdx idx);
+  // The map's state, decoded for change (see get_state_mut).
+  QuibResult<MapState*> decoded_map(ContainerIdx idx);
   // The entry that `key` holds now, overlay over stored; none when it has
   // none. Requires: the map is indexed.
   QuibResult<std::optional<MapValue>> current_entry(std::string_view key) const;
