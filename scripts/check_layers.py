@@ -19,10 +19,12 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(engine/[^"]+)"')
 
-# What the app may include: the document, its handlers and transactions,
-# values, versions, errors, events, shared bytes and the worker threads.
+# What the app may include: the document and how its snapshot is checked
+# at load, its handlers and transactions, values, versions, errors, events,
+# shared bytes and the worker threads.
 PUBLIC_HEADERS = {
     "engine/common/error.h",
+    "engine/common/image_check.h",
     "engine/common/parallel.h",
     "engine/common/value.h",
     "engine/doc/handler.h",
