@@ -28,14 +28,28 @@ Counter Change::atom_len() const {
 
 bool Change::push_op(Op&& op) { return push_merged(ops, std::move(op)); }
 
+namespace {
+
+// Merges `op` into the last op of `ops` when that op continues into it.
+bool merge_into_last(OpList& ops, const Op& op) {
+  if (ops.empty() || !ops.back().can_merge(op)) return false;
+  ListOpContent* last = ops.back_mut().content.as_list_mut();
+  if (!last) QUIB_UNREACHABLE();
+  last->merge(*op.content.as_list());
+  return true;
+}
+
+}  // namespace
+
 bool push_merged(OpList& ops, Op&& op) {
-  if (!ops.empty() && ops.back().can_merge(op)) {
-    ListOpContent* last = ops.back_mut().content.as_list_mut();
-    if (!last) QUIB_UNREACHABLE();
-    last->merge(*op.content.as_list());
-    return true;
-  }
+  if (merge_into_last(ops, op)) return true;
   ops.push_back(std::move(op));
+  return false;
+}
+
+bool push_merged_copy(OpList& ops, const Op& op) {
+  if (merge_into_last(ops, op)) return true;
+  ops.push_back(Op(op));
   return false;
 }
 

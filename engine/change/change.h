@@ -61,6 +61,9 @@ class OpList {
 // Appends `op` to `ops`, merging it into the last op when that op
 // continues into it (Op::can_merge); true when merged.
 bool push_merged(OpList& ops, Op&& op);
+// The same for an op the caller keeps: it is copied in only when it does not
+// merge.
+bool push_merged_copy(OpList& ops, const Op& op);
 
 struct Change {
   OpList ops;

@@ -157,6 +157,14 @@ bool EventHint::can_merge(const EventHint& next) const {
   return false;
 }
 
+bool EventHint::extend_unstyled_insert(std::uint32_t pos, std::uint32_t len) {
+  auto* a = std::get_if<InsertText>(&v);
+  if (!a || a->pos + a->event_len != pos || !a->styles.empty()) return false;
+  a->event_len += len;
+  a->unicode_len += len;
+  return true;
+}
+
 void EventHint::merge(const EventHint& next) {
   if (auto* a = std::get_if<InsertText>(&v)) {
     const auto& b = std::get<InsertText>(next.v);
@@ -342,20 +350,10 @@ QuibResult<void> Transaction::insert_text_locked(DocInner& doc, OpLog& oplog, Ap
   }
   const Op& op = *text_insert_;
   if (auto r = apply_op(oplog, state, op, unicode_len, known); !r) return r;
-  // What push_merged does, but a copy goes into the list, so that the filled
-  // op stays for the next insert.
-  if (!ops_.empty() && ops_.back().can_merge(op)) {
-    ops_.back_mut().content.as_list_mut()->merge(*op.content.as_list());
-  } else {
-    ops_.push_back(Op(op));
-  }
-  // What can_merge and merge do for two inserts without styles.
+  // The filled op stays for the next insert: the list gets a copy.
+  push_merged_copy(ops_, op);
   std::vector<EventHint>& list = hints_for(container);
-  auto* last = list.empty() ? nullptr : std::get_if<EventHint::InsertText>(&list.back().v);
-  if (last && last->pos + last->event_len == event && last->styles.empty()) {
-    last->event_len += unicode_len;
-    last->unicode_len += unicode_len;
-  } else {
+  if (list.empty() || !list.back().extend_unstyled_insert(event, unicode_len)) {
     list.push_back(EventHint(EventHint::InsertText{{}, event, unicode_len, unicode_len}));
   }
   return {};

@@ -119,6 +119,10 @@ struct EventHint {
   // Whether `next` continues this hint (adjacent inserts, deletes that go on
   // in one direction).
   bool can_merge(const EventHint& next) const;
+  // can_merge and merge of an insert of `len` code points at `pos` without
+  // styles, made without building its hint: false, and nothing changed,
+  // when it does not continue this hint.
+  bool extend_unstyled_insert(std::uint32_t pos, std::uint32_t len);
   // Requires: can_merge(next).
   void merge(const EventHint& next);
 
@@ -234,8 +238,9 @@ class Transaction {
                                 LocalOpContent&& content, EventHint&& hint, ContainerState* known = nullptr);
   // apply_locked of an insert of `text` (`unicode_len` code points) at
   // entity position `entity`, with a hint at event position `event` that
-  // carries no styles: records the same op and hint, without building
-  // either as a variant first. Typing makes this the common edit.
+  // carries no styles: records the same op and hint, filling in one op kept
+  // for it instead of building an op content per insert. Typing makes this
+  // the common edit.
   // Requires: unicode_len > 0.
   QuibResult<void> insert_text_locked(DocInner& doc, OpLog& oplog, AppState& state, ContainerIdx container,
                                       std::string_view text, std::uint32_t unicode_len, std::uint32_t entity,

@@ -163,10 +163,7 @@ class InnerStore {
   // The stored bytes of `key`, none when not stored; with an image checked
   // on read, its block is checked first. Errors: the check's.
   QuibResult<std::optional<SharedBytes>> stored_entry(ByteView key) const {
-    return kv_.with_kv([&](const KvStore& kv) -> QuibResult<std::optional<SharedBytes>> {
-      if (auto checked = check_block_of(kv, lazy_.get(), key); !checked) return std::unexpected(checked.error());
-      return kv.get(key);
-    });
+    return stored_entry(kv_, lazy_.get(), key);
   }
 
   // For a reader that looks `key` up in the key-value store itself, which
@@ -335,13 +332,17 @@ class InnerStore {
     mutable std::atomic<std::size_t> unchecked;
   };
 
+  static QuibResult<std::optional<SharedBytes>> stored_entry(const KvWrapper& kv, const BlockChecks* lazy,
+                                                             ByteView key) {
+    return kv.with_kv([&](const KvStore& store) -> QuibResult<std::optional<SharedBytes>> {
+      if (auto checked = check_block_of(store, lazy, key); !checked) return std::unexpected(checked.error());
+      return store.get(key);
+    });
+  }
+
   static QuibResult<std::optional<ContainerID>> stored_parent_of(const KvWrapper& kv, const ContainerID& id,
                                                                  const BlockChecks* lazy) {
-    auto bytes = kv.with_kv([&](const KvStore& store) -> QuibResult<std::optional<SharedBytes>> {
-      if (auto checked = check_block_of(store, lazy, id.to_bytes()); !checked)
-        return std::unexpected(checked.error());
-      return store.get(id.to_bytes());
-    });
+    auto bytes = stored_entry(kv, lazy, id.to_bytes());
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return std::nullopt;
     auto wrapper = T::from_bytes(std::move(**bytes));
