@@ -52,6 +52,9 @@ constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
 // it their start costs more than they save.
 constexpr std::uintmax_t kLargeSnapshot = std::uintmax_t{1} << 20;
 
+// Whether the command reads only a few tasks (expect_few_task_read).
+bool few_task_read = false;
+
 std::uintptr_t round_up(std::uintptr_t at, std::uintptr_t to) { return (at + to - 1) & ~(to - 1); }
 std::uintptr_t round_down(std::uintptr_t at, std::uintptr_t to) { return at & ~(to - 1); }
 
@@ -177,6 +180,8 @@ void prefer_large_heap_pages() {
   quib::loop_thread_start = &prefer_large_thread_heap_pages;
 }
 
+void expect_few_task_read() { few_task_read = true; }
+
 void fit_to_snapshot(std::uintmax_t snapshot_bytes) {
   static bool fitted = false;
   if (fitted) return;
@@ -185,7 +190,7 @@ void fit_to_snapshot(std::uintmax_t snapshot_bytes) {
   // and where a page fault is dear (a virtual machine) faulting them in one
   // at a time costs several times the first large page.
   prefer_large_heap_pages();
-  if (snapshot_bytes < kLargeSnapshot) quib::loop_thread_limit = 1;
+  if (few_task_read || snapshot_bytes < kLargeSnapshot) quib::loop_thread_limit = 1;
 }
 
 }  // namespace kiv

@@ -28,10 +28,17 @@ void tune_heap();
 // Requires: tune_heap ran.
 void prefer_large_heap_pages();
 
+// Tells the process that its command reads only the few tasks it names,
+// not every task of the project: fit_to_snapshot then starts no helper
+// threads, whatever the snapshot's size, since starting them (a thread and
+// a fresh heap each) costs more than they could save on such a read.
+// Call before the project opens.
+void expect_few_task_read();
+
 // Fits the process to the base snapshot it is about to load, once per
 // process (later calls change nothing): any gets large pages, a large one
-// also the engine's helper threads, since starting them costs more than a
-// small project's whole read.
+// read whole also the engine's helper threads, since starting them costs
+// more than a small project's whole read.
 void fit_to_snapshot(std::uintmax_t snapshot_bytes);
 
 }  // namespace kiv

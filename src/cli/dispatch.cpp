@@ -9,6 +9,7 @@
 
 #include "src/cmd/command.h"
 #include "src/cmd/context.h"
+#include "src/heap.h"
 #include "src/text/utf8.h"
 
 namespace kiv {
@@ -36,6 +37,7 @@ Result<> dispatch(const Cli& cli) {
           ctx.dir = std::filesystem::current_path(error);
           if (error) return fail("{}", error.message());
         }
+        if constexpr (state_read<Record>() == StateRead::kFewTasks) expect_few_task_read();
         return command.run(ctx);
       },
       cli.command.value);

@@ -13,6 +13,8 @@
 //
 // and, for a command that never looks at the working directory,
 //   static constexpr bool kReadsDirectory = false;
+// and, for a command that reads only the tasks its arguments name,
+//   static constexpr StateRead kStateRead = StateRead::kFewTasks;
 #pragma once
 
 #include <concepts>
@@ -54,6 +56,16 @@ constexpr bool reads_directory() {
     return R::kReadsDirectory;
   } else {
     return true;
+  }
+}
+
+// How much of a project's state `R` reads.
+template <CommandRecord R>
+constexpr StateRead state_read() {
+  if constexpr (requires { R::kStateRead; }) {
+    return R::kStateRead;
+  } else {
+    return StateRead::kEveryTask;
   }
 }
 

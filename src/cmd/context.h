@@ -8,6 +8,12 @@
 
 namespace kiv {
 
+// How much of a project's state a command reads: every task (a listing, a
+// search, a check of the whole project) or the few named on its command
+// line. The process is fitted to it before the project opens: helper
+// threads pay for themselves only on a read of every task.
+enum class StateRead { kEveryTask, kFewTasks };
+
 struct CommandContext {
   // The working directory; empty for a command that never reads it.
   std::filesystem::path dir;
