@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev lld
   libfmt-dev nlohmann-json3-dev
   liblz4-dev libxxhash-dev libssl-dev libsodium-dev
   libboost-dev libboost-system-dev libutf8proc-dev
