@@ -13,6 +13,10 @@
 
 #include "engine/common/parallel.h"
 
+// In a kiv binary whose link placed the functions commands run first in its
+// code, the end of those (src/main.cpp); absent from any other program.
+extern "C" [[gnu::weak]] void kiv_end_of_hot_code();
+
 namespace kiv {
 
 namespace {
@@ -27,6 +31,10 @@ constexpr int MADV_POPULATE_READ = 22;
 #ifndef MADV_POPULATE_WRITE
 constexpr int MADV_POPULATE_WRITE = 23;
 #endif
+// What follows the code in its segment: the stubs run at start and exit and
+// the table that calls through to the C library's per-processor routines
+// (copying, comparing): a few hundred bytes in the segment's last pages.
+constexpr std::uintptr_t kCodeTail = 16 << 10;
 // What the start of a command allocates before it knows whether it opens a
 // project (the command line and its definition); mapped in with the heap.
 constexpr std::uintptr_t kStartHeap = std::uintptr_t{192} << 10;
@@ -68,8 +76,11 @@ void populate(std::uintptr_t from, std::uintptr_t to, int advice) {
 // writing, which copies its pages now rather than at each first write; the
 // part made read-only after relocation can only be read. The unwind tables,
 // which close the read-only data, are read only when an exception is
-// thrown, so they are left out.
+// thrown, so they are left out, and so is the code past the functions
+// commands run where the link placed those first: the rest (5 MB of the
+// kiv binary's 7 MB of code) runs on rare paths, which fault its pages in.
 int populate_object(dl_phdr_info* info, std::size_t, void*) {
+  const auto hot_end = reinterpret_cast<std::uintptr_t>(&kiv_end_of_hot_code);
   std::uintptr_t relro_from = 0, relro_to = 0, unwind_from = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
@@ -83,7 +94,10 @@ int populate_object(dl_phdr_info* info, std::size_t, void*) {
     if (segment.p_type != PT_LOAD) continue;
     const std::uintptr_t from = info->dlpi_addr + segment.p_vaddr;
     const std::uintptr_t to = from + segment.p_memsz;
-    if ((segment.p_flags & PF_W) == 0) {
+    if ((segment.p_flags & PF_X) != 0 && from < hot_end && hot_end < to) {
+      populate(from, hot_end, MADV_POPULATE_READ);
+      populate(std::max(hot_end, to - std::min(to - from, kCodeTail)), to, MADV_POPULATE_READ);
+    } else if ((segment.p_flags & PF_W) == 0) {
       populate(from, from < unwind_from && unwind_from < to ? unwind_from : to, MADV_POPULATE_READ);
     } else if (relro_from <= from && from < relro_to) {
       populate(from, relro_to, MADV_POPULATE_READ);

@@ -5,12 +5,13 @@
 
 namespace kiv {
 
-// Maps in, with one request per segment, every page of the program's code,
-// constants and data and of the shared libraries it loaded. Where a page
-// fault is dear (a virtual machine traps each one: about 50 us for a page
-// of code here, against 0.3 us a page mapped in bulk), a command that
-// touches a hundred scattered pages of code spends more on those faults
-// than on its work. Pages not in the page cache are read now. Changes
+// Maps in, with one request per segment, every page of the program's code
+// (in a kiv binary linked with the code its commands run placed first, only
+// that code), constants and data and of the shared libraries it loaded.
+// Where a page fault is dear (a virtual machine traps each one: about 50 us
+// for a page of code here, against 0.3 us a page mapped in bulk), a
+// command that touches a hundred scattered pages of code spends more on
+// those faults than on its work. Pages not in the page cache are read now. Changes
 // nothing where the kernel cannot do it. Call as early as possible.
 void map_in_program();
 

@@ -1,14 +1,18 @@
 #include "src/heap.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +61,50 @@ TEST(MapInProgram, LeavesNoPageOfCodeOrDataToFaultIn) {
   const long before = minor_faults();
   touch_code_and_data();
   EXPECT_LE(minor_faults() - before, 2);
+}
+
+// The addresses of the named functions that the kiv binary defines, from
+// its symbol table; a name it lacks or only refers to is left out.
+std::map<std::string, std::uint64_t> kiv_symbols(const std::vector<std::string>& names) {
+  std::ifstream file(KIV_BINARY, std::ios::binary);
+  std::string image(std::filesystem::file_size(KIV_BINARY), '\0');
+  file.read(image.data(), static_cast<std::streamsize>(image.size()));
+  std::map<std::string, std::uint64_t> found;
+  if (image.size() < sizeof(Elf64_Ehdr)) return found;
+  Elf64_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr table, strings;
+    std::memcpy(&table, image.data() + header.e_shoff + i * sizeof table, sizeof table);
+    if (table.sh_type != SHT_SYMTAB) continue;
+    std::memcpy(&strings, image.data() + header.e_shoff + table.sh_link * sizeof strings, sizeof strings);
+    for (std::uint64_t at = table.sh_offset; at + sizeof(Elf64_Sym) <= table.sh_offset + table.sh_size;
+         at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, image.data() + at, sizeof symbol);
+      if (symbol.st_shndx == SHN_UNDEF) continue;
+      const std::string name(image.data() + strings.sh_offset + symbol.st_name);
+      if (std::find(names.begin(), names.end(), name) != names.end()) found[name] = symbol.st_value;
+    }
+  }
+  return found;
+}
+
+// Where the kiv binary's link placed the functions commands run first, the
+// code mapped in at start ends at its marker, and the functions every
+// command runs lie below it. A link that
+// dropped the order (or code built without a section per function) would
+// leave the command's code to fault in page by page, which shows only as
+// a slower command.
+TEST(MapInProgram, TheKivBinaryPlacesTheCodeCommandsRunFirst) {
+  const auto found = kiv_symbols({"kiv_end_of_hot_code", "main", "_ZN3kiv8run_mainEiPPc", "_ZN3kiv8dispatchERKNS_3CliE",
+                                  "_ZN3kiv14map_in_programEv"});
+  if (!found.contains("kiv_end_of_hot_code")) GTEST_SKIP() << "this kiv binary was linked without the order";
+  const std::uint64_t end = found.at("kiv_end_of_hot_code");
+  for (const char* hot : {"main", "_ZN3kiv8run_mainEiPPc", "_ZN3kiv8dispatchERKNS_3CliE", "_ZN3kiv14map_in_programEv"}) {
+    ASSERT_TRUE(found.contains(hot)) << hot;
+    EXPECT_LT(found.at(hot), end) << hot;
+  }
 }
 
 struct Range {
