@@ -514,6 +514,13 @@ QuibResult<std::vector<TextEntityPiece>> RichtextTree::get_text_entity_ranges(st
     // A range inside one text chunk, as most deletes are, is one piece;
     // its end needs no second descent.
     const TextChunk* t = elem_of(tree_, from.cursor.leaf).as_text();
+    if (t) {
+      // The delete that follows starts in this leaf: remembering it spares
+      // that delete the descent.
+      fill_cache(from.cursor.leaf, from.entity - from.cursor.offset);
+      cache_.set_start(PosType::Event, from.event - from.cursor.offset);
+      cache_.set_start(PosType::Unicode, from.event - from.cursor.offset);
+    }
     if (t && from.cursor.offset + len <= t->unicode_len()) {
       Counter counter = static_cast<Counter>(std::clamp<std::int64_t>(
           std::int64_t{t->id().counter} + static_cast<std::int64_t>(from.cursor.offset), INT32_MIN, INT32_MAX));
