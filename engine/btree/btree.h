@@ -247,6 +247,14 @@ class BTree {
   // cursor lies inside it). Requires: cursor.leaf is live and cursor.offset
   // <= its element's rle_len.
   InsertResult insert_at_cursor(Cursor cursor, Elem elem);
+  // What insert_at_cursor does at the end of the element of `leaf` when
+  // `elem` merges onto it (Ops::can_merge), without a cursor to check:
+  // merges and refreshes the caches above. `slot_hint` is a guess of the
+  // leaf's position among its parent's children, checked before it is
+  // used. Returns that position; none, with nothing changed and `elem`
+  // untouched, when the elements do not merge.
+  // Requires: `leaf` is live.
+  std::optional<std::size_t> merge_onto_leaf(LeafIndex leaf, Elem& elem, std::size_t slot_hint);
   // Queries with `finder` and inserts at the cursor found; an empty tree
   // takes the element by push. OutOfBound when the finder lands beyond the
   // end of an element (a position past the end of the sequence).

@@ -989,6 +989,26 @@ InsertResult BTree<K>::insert_at_cursor(Cursor cursor, Elem elem) {
 }
 
 template <BTreeElementKind K>
+std::optional<std::size_t> BTree<K>::merge_onto_leaf(LeafIndex leaf, Elem& elem, std::size_t slot_hint) {
+  LeafNode& l = leaf_mut(leaf.index);
+  if (!Ops::can_merge(l.elem, elem)) return std::nullopt;
+  Cache cache = Ops::element_cache(elem);
+  Ops::merge_right(l.elem, std::move(elem));
+  InternalNode& p = internal_mut(l.parent);
+  const std::size_t slot = slot_hint < p.children.size() && p.children[slot_hint].index == NodeIndex::leaf(leaf)
+                               ? slot_hint
+                               : leaf_slot(p, leaf.index);
+  // As recalculate_caches_upward from the leaf with the new element's diff.
+  p.children[slot].cache = Ops::element_cache(l.elem);
+  if constexpr (Ops::kCacheHasDiff) {
+    apply_diff_above(p, Ops::diff_of_new(cache));
+  } else {
+    recalculate_caches_upward(NodeIndex::internal(l.parent), true, std::nullopt);
+  }
+  return slot;
+}
+
+template <BTreeElementKind K>
 template <class F>
   requires BTreeFinder<F, K>
 QuibResult<InsertResult> BTree<K>::insert(F finder, Elem elem) {

@@ -24,6 +24,14 @@ class LocalEdit {
   // its transaction slot.
   static std::optional<LocalEdit> begin(Transaction& txn, const std::shared_ptr<DocInner>& handler_doc);
 
+  // Only begin makes one; the key keeps it so while the optional it returns
+  // builds the edit in place (moving one would copy its guards' records).
+  class Key {
+    friend class LocalEdit;
+    Key() = default;
+  };
+  LocalEdit(Key, Transaction& txn, DocInner& doc)
+      : txn_(txn), doc_(doc), oplog_(doc.oplog.lock()), state_(doc.state.lock()) {}
   LocalEdit(LocalEdit&&) = default;
   LocalEdit(const LocalEdit&) = delete;
   LocalEdit& operator=(const LocalEdit&) = delete;
@@ -46,8 +54,6 @@ class LocalEdit {
   }
 
  private:
-  LocalEdit(Transaction& txn, DocInner& doc) : txn_(txn), doc_(doc), oplog_(doc.oplog.lock()), state_(doc.state.lock()) {}
-
   Transaction& txn_;
   // Kept alive by the handler's reference, which outlives the edit.
   DocInner& doc_;
@@ -61,7 +67,7 @@ inline std::optional<LocalEdit> LocalEdit::begin(Transaction& txn, const std::sh
   // transaction's document is alive and is the handler's; no reference of
   // our own is taken for each keystroke.
   if (!handler_doc || txn.doc_.owner_before(handler_doc) || handler_doc.owner_before(txn.doc_)) return std::nullopt;
-  return LocalEdit(txn, *handler_doc);
+  return std::optional<LocalEdit>(std::in_place, Key(), txn, *handler_doc);
 }
 
 }  // namespace quib

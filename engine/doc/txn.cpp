@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::int64_t kMaxCounter = std::numeric_limits<Counter>::max();
 
+bool is_text(ContainerIdx idx) { return !idx.is_unknown() && idx.kind() == ContainerType::Text; }
+
 PeerID peer_of(DocInner& doc) {
   auto state = doc.state.lock();
   return (*state)->peer();
@@ -287,15 +289,17 @@ QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpCont
 }
 
 QuibResult<void> Transaction::check_op(DocInner& doc, AppState& state, ContainerIdx container,
-                                       std::uint64_t len) const {
+                                       std::uint64_t len) {
   if (static_cast<std::int64_t>(next_counter_) + static_cast<std::int64_t>(len) > kMaxCounter) {
     return std::unexpected(QuibError::TransactionError{"Counter overflow: the peer has used every op id"});
   }
+  if (alive_text_ == container) return {};
   if (state.is_deleted(container)) {
     std::optional<ContainerID> id = doc.arena.idx_to_id(container);
     QUIB_ASSERT_MSG(id.has_value(), "a container the state knows has an id in the arena");
     return std::unexpected(QuibError::ContainerDeleted{std::move(*id)});
   }
+  if (is_text(container)) alive_text_ = container;
   return {};
 }
 
@@ -319,6 +323,8 @@ QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState
   if (std::holds_alternative<LocalListOp>(content.v)) QUIB_ASSERT(len > 0);
   if (auto r = check_op(doc, state, container, len); !r) return r;
   Op op(convert_raw_op(doc.arena, content), next_counter_, container);
+  // Whatever it did, an op on another kind may have deleted the text.
+  if (!is_text(container)) alive_text_.reset();
   if (auto r = apply_op(oplog, state, op, len, known); !r) return r;
   push_merged(ops_, std::move(op));
   std::vector<EventHint>& list = hints_for(container);

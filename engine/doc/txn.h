@@ -246,7 +246,7 @@ class Transaction {
                                       std::string_view text, std::uint32_t unicode_len, std::uint32_t entity,
                                       std::uint32_t event, ContainerState* known);
   // The checks that come before an op of `len` atoms on `container`.
-  QuibResult<void> check_op(DocInner& doc, AppState& state, ContainerIdx container, std::uint64_t len) const;
+  QuibResult<void> check_op(DocInner& doc, AppState& state, ContainerIdx container, std::uint64_t len);
   // Applies `op`, of `len` atoms and counter next_counter(), to the state
   // and in the op log's pending node; the caller then records it in ops_.
   QuibResult<void> apply_op(OpLog& oplog, AppState& state, const Op& op, std::uint64_t len, ContainerState* known);
@@ -261,6 +261,11 @@ class Transaction {
   // The op insert_text_locked fills in for each insert; kept from one insert
   // to the next, so that typing builds no op content of its own.
   std::optional<Op> text_insert_;
+  // The text container check_op last found alive. While a transaction is
+  // open the state changes only by its own ops (the state refuses diffs
+  // then), and a text op deletes no container, so the answer holds until an
+  // op on a container of another kind, which clears it.
+  std::optional<ContainerIdx> alive_text_;
   std::optional<std::int64_t> timestamp_;
   Frontiers deps_;
   std::weak_ptr<DocInner> doc_;

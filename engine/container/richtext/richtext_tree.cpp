@@ -149,6 +149,20 @@ Cursor RichtextTree::insert_text_at_entity_index(std::uint64_t pos, TextChunk ch
     fill_cache(c.leaf, pos - c.offset);
     return c;
   }
+  RichtextStateChunk elem(std::move(chunk));
+  // Typing on at the end of the cached chunk merges into it in place, as
+  // the insert below would; the leaf keeps its starts, so the cache holds.
+  if (cache_.leaf) {
+    const RichtextStateChunk* e = tree_.get_elem(*cache_.leaf);
+    const std::uint64_t* start = cache_.start(PosType::Entity);
+    if (e && start && e->as_text() && e->rle_len() > 0 && pos == *start + e->rle_len()) {
+      const std::uint64_t end = e->rle_len();
+      if (std::optional<std::size_t> slot = tree_.merge_onto_leaf(*cache_.leaf, elem, cache_.slot)) {
+        cache_.slot = static_cast<std::uint8_t>(*slot);
+        return Cursor{*cache_.leaf, end};
+      }
+    }
+  }
   std::optional<Cursor> at = cached_cursor(pos, PosType::Entity);
   // The event position of the insert, when the cache knows it, so that the
   // leaf the text lands in keeps a known event start for the next edit.
@@ -165,7 +179,7 @@ Cursor RichtextTree::insert_text_at_entity_index(std::uint64_t pos, TextChunk ch
       at = Cursor{*prev, elem_of(tree_, *prev).rle_len()};
     }
   }
-  InsertResult r = tree_.insert_at_cursor(*at, RichtextStateChunk(std::move(chunk)));
+  InsertResult r = tree_.insert_at_cursor(*at, std::move(elem));
   fill_cache(r.cursor.leaf, pos - r.cursor.offset);
   if (event) {
     cache_.set_start(PosType::Event, *event - r.cursor.offset);
@@ -514,6 +528,13 @@ QuibResult<std::vector<TextEntityPiece>> RichtextTree::get_text_entity_ranges(st
     // A range inside one text chunk, as most deletes are, is one piece;
     // its end needs no second descent.
     const TextChunk* t = elem_of(tree_, from.cursor.leaf).as_text();
+    if (t) {
+      // The delete that follows starts in this leaf: remembering it spares
+      // that delete the descent.
+      fill_cache(from.cursor.leaf, from.entity - from.cursor.offset);
+      cache_.set_start(PosType::Event, from.event - from.cursor.offset);
+      cache_.set_start(PosType::Unicode, from.event - from.cursor.offset);
+    }
     if (t && from.cursor.offset + len <= t->unicode_len()) {
       Counter counter = static_cast<Counter>(std::clamp<std::int64_t>(
           std::int64_t{t->id().counter} + static_cast<std::int64_t>(from.cursor.offset), INT32_MIN, INT32_MAX));

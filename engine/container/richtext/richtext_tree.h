@@ -230,6 +230,9 @@ class RichtextTree {
     std::optional<LeafIndex> leaf;
     std::array<std::uint64_t, 5> starts{};
     std::uint8_t known = 0;  // bit m: starts[m] is recorded
+    // Where the leaf was among its parent's children when typing last
+    // merged into it; a guess the tree checks.
+    std::uint8_t slot = 0;
 
     const std::uint64_t* start(PosType m) const {
       return known & (1u << static_cast<unsigned>(m)) ? &starts[static_cast<unsigned>(m)] : nullptr;

@@ -40,7 +40,10 @@ struct EditedText {
   RichtextState* text = nullptr;
 };
 QuibResult<EditedText> edited_text_in(AppState& state, const AttachedHandler& a) {
-  auto w = state.store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
+  // A container edited before is found without making the context of a new
+  // one, which holds a reference to the arena.
+  auto w = state.store().get_mut(a.container_idx);
+  if (w && !*w) w = state.store().get_or_create_mut(a.container_idx, StateContext{a.doc->arena});
   if (!w) return std::unexpected(w.error());
   auto cs = (*w)->get_state_mut(a.container_idx);
   if (!cs) return std::unexpected(cs.error());

@@ -113,12 +113,15 @@ class InnerStore {
 
   // The loaded container, else the stored one, else a new empty one. A
   // stored entry that is damaged is an error, never replaced by an empty
-  // state. The pointer lives as long as the store holds the container.
+  // state. The pointer lives as long as the store holds the container: a
+  // loaded wrapper keeps its address until import_image or
+  // import_two_images replaces what the store holds, and nothing else
+  // removes one.
   // Requires: `idx` is registered in the arena.
   QuibResult<Wrapper*> get_or_create_mut(ContainerIdx idx, const Context& ctx) {
     QuibResult<Wrapper*> w = get_mut(idx);
     if (!w || *w) return w;
-    return &store_.emplace(idx, T::new_empty(idx, ctx)).first->second;
+    return remember(idx, &store_.emplace(idx, T::new_empty(idx, ctx)).first->second);
   }
 
   QuibResult<void> ensure_loaded(ContainerIdx idx, const Context& ctx) {
@@ -133,7 +136,10 @@ class InnerStore {
   // gives).
   // Requires: `idx` is registered in the arena.
   QuibResult<Wrapper*> get_mut(ContainerIdx idx) {
-    if (auto it = store_.find(idx); it != store_.end()) return &it->second;
+    // An edit looks its container up again for each keystroke; the last
+    // one found answers without hashing.
+    if (last_ && last_idx_ == idx) return last_;
+    if (auto it = store_.find(idx); it != store_.end()) return remember(idx, &it->second);
     if (all_loaded_) return nullptr;
     std::optional<ContainerID> id = arena_.idx_to_id(idx);
     QUIB_ASSERT_MSG(id.has_value(), "container index {} is not registered", idx.to_u32());
@@ -142,7 +148,7 @@ class InnerStore {
     if (!*bytes) return nullptr;
     auto wrapper = from_stored(std::move(**bytes));
     if (!wrapper) return std::unexpected(wrapper.error());
-    return &store_.emplace(idx, std::move(*wrapper)).first->second;
+    return remember(idx, &store_.emplace(idx, std::move(*wrapper)).first->second);
   }
 
   // Whether the store holds the container, loading it when it is stored.
@@ -273,6 +279,7 @@ class InnerStore {
       return parent ? *parent : std::nullopt;
     });
     store_.clear();
+    forget_last();
     all_loaded_ = false;
     return frontiers;
   }
@@ -294,6 +301,7 @@ class InnerStore {
     if (!r) return r;
     kv_.swap_content(fresh);
     store_ = std::move(loaded);
+    forget_last();
     all_loaded_ = true;
     lazy_.reset();
     return {};
@@ -306,7 +314,8 @@ class InnerStore {
     return stored_parent_of(kv_, id, lazy_.get());
   }
 
-  // The loaded containers, in hash order.
+  // The loaded containers, in hash order. A caller may change wrappers and
+  // add containers, never remove one (get_mut keeps the last one found).
   std::unordered_map<ContainerIdx, Wrapper>& loaded() { return store_; }
   const std::unordered_map<ContainerIdx, Wrapper>& loaded() const { return store_; }
   bool all_loaded() const { return all_loaded_; }
@@ -464,8 +473,19 @@ class InnerStore {
     return wrapper;
   }
 
+  Wrapper* remember(ContainerIdx idx, Wrapper* w) {
+    last_idx_ = idx;
+    last_ = w;
+    return w;
+  }
+  void forget_last() { last_ = nullptr; }
+
   SharedArena arena_;
+  // Node-based, so a wrapper never moves while it is in the map.
   std::unordered_map<ContainerIdx, Wrapper> store_;
+  // The wrapper get_mut found last; null when none is known.
+  Wrapper* last_ = nullptr;
+  ContainerIdx last_idx_;
   KvWrapper kv_;
   Config config_;
   bool all_loaded_ = true;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/btree/btree_check.h"
+
 namespace quib {
 namespace {
 
@@ -364,6 +366,11 @@ TEST(RichtextTree, RandomEditsAgreeWithAPlainModel) {
       }
       ASSERT_EQ(got, want) << "step " << step;
       ASSERT_EQ(tree.len(PosType::Unicode), chars);
+      // Typing merges into the cached leaf by a path of its own: the caches
+      // above it must be what a recomputation gives.
+      BTreeCheckOptions loose;
+      loose.min_children = 1;
+      if (auto broken = check_btree(tree.btree(), loose)) FAIL() << "step " << step << ": " << *broken;
 
       // Every character with the winning value of each key covering it.
       std::vector<std::map<std::string, QuibValue>> styles;

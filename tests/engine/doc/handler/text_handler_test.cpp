@@ -541,6 +541,31 @@ TEST(TextHandler, RandomTypingAgreesWithAModelTheEventsAndAPeer) {
   }
 }
 
+// A transaction remembers that the text it edits is alive; an op on its
+// parent in the same transaction that deletes it must be seen by the next
+// edit, typed or not.
+TEST(TextHandler, ATextDeletedInItsTransactionTakesNoMoreEdits) {
+  QuibDoc doc = auto_doc(1);
+  MapHandler map = doc.get_map("m");
+  in_txn(doc, [&](Transaction& txn) {
+    auto child = map.insert_container_with_txn(txn, "k", Handler(TextHandler::new_detached()));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->get_if<TextHandler>());
+    TextHandler text = *child->get_if<TextHandler>();
+    ASSERT_TRUE(text.insert_with_txn(txn, 0, "ab", nullptr, PosType::Event));
+    ASSERT_TRUE(text.insert_with_txn(txn, 2, "c", nullptr, PosType::Event));
+    ASSERT_TRUE(map.delete_with_txn(txn, "k"));
+    const std::size_t ops = txn.op_count();
+    auto typed = text.insert_with_txn(txn, 3, "d", nullptr, PosType::Event);
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(typed.error().is<QuibError::ContainerDeleted>());
+    auto deleted = text.delete_with_txn(txn, 0, 1, PosType::Event);
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().is<QuibError::ContainerDeleted>());
+    EXPECT_EQ(txn.op_count(), ops);
+  });
+}
+
 // An insert of text that takes no styles is recorded by a path of its own;
 // it must leave exactly what the transaction's general path records for the
 // same op and hint. One document types through the handler, the other hands

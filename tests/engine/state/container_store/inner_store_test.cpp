@@ -267,6 +267,31 @@ TEST(InnerStore, TwoImagesLoadEverythingWithParents) {
   EXPECT_EQ(entries(store).count(std::vector<std::uint8_t>{'f', 'r'}), 0u);
 }
 
+// A lookup is remembered for the next one; an import that replaces what the
+// store holds must not leave the next lookup on a wrapper it freed.
+TEST(InnerStore, AnImportReplacesTheWrapperFoundLast) {
+  SharedBytes image = populated_image();
+  struct Case {
+    const char* name;
+    bool two_images;
+  } cases[] = {{"import_image", false}, {"import_two_images", true}};
+  for (const Case& c : cases) {
+    SharedArena arena;
+    Store store(arena, FakeConfig{});
+    FakeContext ctx{arena};
+    const ContainerIdx child = arena.register_container(kChild);
+    (*store.get_or_create_mut(child, ctx))->mutate("edited");
+    ASSERT_EQ(store.get_mut(child).value()->state, "edited") << c.name;
+    ASSERT_TRUE(c.two_images ? store.import_two_images(image, SharedBytes()).has_value()
+                             : store.import_image(image).has_value())
+        << c.name;
+    FakeWrapper* w = store.get_mut(child).value();
+    ASSERT_NE(w, nullptr) << c.name;
+    EXPECT_EQ(w->state, "child-state") << c.name;
+    EXPECT_EQ(store.get_mut(child).value(), w) << c.name;
+  }
+}
+
 TEST(InnerStore, LoadAllAndHasContainer) {
   SharedBytes image = populated_image();
   SharedArena arena;
