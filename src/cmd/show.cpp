@@ -9,6 +9,7 @@
 #include "src/cmd/print.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
+#include "src/keep_until_exit.h"
 #include "src/task/task_json.h"
 #include "src/text/utf8.h"
 
@@ -73,12 +74,14 @@ Result<> run_show(const CommandContext& ctx, std::string_view reference) {
   if (!*task) return fail("task {} not found", reference);
   if (ctx.json) {
     print_line(ctx.out, task_json_text(**task));
+    keep_until_exit(std::move(*project));
     return {};
   }
   auto blockers = partition_blockers(*project, (*task)->blockers);
   KIV_RETURN_IF_ERROR(blockers);
   std::string text = show_text(**task, *blockers, stdout_style());
   std::fwrite(text.data(), 1, text.size(), ctx.out);
+  keep_until_exit(std::move(*project));
   return {};
 }
 
