@@ -77,8 +77,8 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   // A delta's changes go into the history, which must then be read whole;
   // the listing below is the one that counts.
   if (history == quib::HistoryLoad::Unread) {
-    auto listed = list_delta_files(dir);
-    if (!listed || !listed->empty()) history = quib::HistoryLoad::Checked;
+    auto any = has_delta_files(dir);
+    if (!any || *any) history = quib::HistoryLoad::Checked;
   }
   quib::SharedBytes snapshot;
   std::optional<std::uint64_t> peer;
