@@ -10,7 +10,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto blobs = kiv::fuzz::read_blobs(data, size, 1);
   if (blobs.empty()) return 0;
-  auto doc = quib::QuibDoc::from_snapshot(quib::SharedBytes(std::move(blobs[0])));
+  quib::SharedBytes bytes(std::move(blobs[0]));
+  // As a command that prints only the tasks opens it: the state is read
+  // and the history never.
+  if (auto state = quib::QuibDoc::from_snapshot(bytes, quib::ImageCheck::OnRead, quib::HistoryLoad::Unread)) {
+    (void)state->get_deep_value();
+  }
+  auto doc = quib::QuibDoc::from_snapshot(bytes);
   if (!doc) return 0;
   kiv::fuzz::exercise_doc(std::make_shared<quib::QuibDoc>(std::move(*doc)));
   return 0;

@@ -110,19 +110,22 @@ QuibResult<std::vector<std::uint8_t>> encode_snapshot_blob(OpLog& oplog, AppStat
 }
 
 QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, ContainerHistoryCache& history,
-                                              EncodeMode mode, ByteView body, InternalString origin) {
+                                              EncodeMode mode, ByteView body, InternalString origin,
+                                              bool changes_unread) {
   if (mode == EncodeMode::OutdatedSnapshot) return std::unexpected(QuibError::ImportUnsupportedEncodingMode{});
   if (mode != EncodeMode::FastSnapshot) return std::unexpected(QuibError::DecodeError{"Invalid encode mode"});
-  return decode_fast_snapshot(oplog, state, history, mode, SharedBytes::copy_of(body), std::move(origin));
+  return decode_fast_snapshot(oplog, state, history, mode, SharedBytes::copy_of(body), std::move(origin),
+                              changes_unread);
 }
 
 QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, ContainerHistoryCache& history,
-                                              EncodeMode mode, SharedBytes body, InternalString origin) {
+                                              EncodeMode mode, SharedBytes body, InternalString origin,
+                                              bool changes_unread) {
   if (mode == EncodeMode::OutdatedSnapshot) return std::unexpected(QuibError::ImportUnsupportedEncodingMode{});
   if (mode != EncodeMode::FastSnapshot) return std::unexpected(QuibError::DecodeError{"Invalid encode mode"});
   auto sections = parse_snapshot_sections(std::move(body));
   if (!sections) return std::unexpected(sections.error());
-  if (auto r = decode_snapshot(*sections, oplog, state, history, std::move(origin)); !r)
+  if (auto r = decode_snapshot(*sections, oplog, state, history, std::move(origin), changes_unread); !r)
     return std::unexpected(r.error());
   ImportStatus status;
   for (auto [peer, end] : oplog.vv())
@@ -198,13 +201,16 @@ QuibResult<void> decode_shallow(const FastSnapshotBody& body, OpLog& oplog, AppS
 }  // namespace
 
 QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, AppState& state,
-                                 ContainerHistoryCache& history, InternalString origin) {
+                                 ContainerHistoryCache& history, InternalString origin, bool changes_unread) {
   if (!oplog.vv().empty() || !state.arena().can_import_snapshot())
     fatal("InternalError importing snapshot to an non-empty doc");
   if (auto r = state.check_can_import_snapshot(); !r) return r;
   QUIB_ASSERT_MSG(state.frontiers().empty(), "assertion failed: state.frontiers.is_empty()");
   QUIB_ASSERT_MSG(oplog.frontiers().empty(), "assertion failed: oplog.frontiers().is_empty()");
-  if (auto r = oplog.dag().load_from_change_store(body.oplog_bytes); !r) return r;
+  // Without a state image the state is made from the history.
+  if (auto r = oplog.dag().load_from_change_store(body.oplog_bytes, changes_unread && body.state_bytes.has_value());
+      !r)
+    return r;
   if (!oplog.dag().shallow_root_vv().empty()) return decode_shallow(body, oplog, state, history, std::move(origin));
   if (!oplog.dag().shallow_root_frontiers().empty())
     return std::unexpected(QuibError::DecodeError{"Invalid snapshot: a history start with nothing before it"});

@@ -68,12 +68,15 @@ QuibResult<std::vector<std::uint8_t>> encode_snapshot_blob(OpLog& oplog, AppStat
 //   mode 2                       ImportUnsupportedEncodingMode
 //   a mode other than 3          DecodeError "Invalid encode mode"
 //   otherwise those of parse_snapshot_sections and decode_snapshot
+// `changes_unread` is decode_snapshot's.
 QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, ContainerHistoryCache& history,
-                                              EncodeMode mode, ByteView body, InternalString origin);
+                                              EncodeMode mode, ByteView body, InternalString origin,
+                                              bool changes_unread = false);
 // The same over shared bytes, which the loaded document then shares instead
 // of a copy.
 QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, ContainerHistoryCache& history,
-                                              EncodeMode mode, SharedBytes body, InternalString origin);
+                                              EncodeMode mode, SharedBytes body, InternalString origin,
+                                              bool changes_unread = false);
 
 // The loading step. With a state image, the image becomes the state at the
 // op log's latest version. With the "E" section the state is rebuilt by
@@ -89,8 +92,11 @@ QuibResult<ImportStatus> decode_fast_snapshot(OpLog& oplog, AppState& state, Con
 //   a shallow history without a root state, a root state without "fr" or
 //   not at the history's start                    DecodeError
 //   a damaged image                               its loader's error
+// With `changes_unread` and a state image, the op log reads only its
+// versions (QuibDag::load_from_change_store), for a document whose history
+// is never read.
 // A failed load leaves the document partly filled; callers discard it.
 QuibResult<void> decode_snapshot(const FastSnapshotBody& body, OpLog& oplog, AppState& state,
-                                 ContainerHistoryCache& history, InternalString origin);
+                                 ContainerHistoryCache& history, InternalString origin, bool changes_unread = false);
 
 }  // namespace quib

@@ -718,7 +718,7 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
 }
 
 QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, InternalString origin,
-                                                 const SharedBytes* owner, ImageCheck check) {
+                                                 const SharedBytes* owner, ImageCheck check, HistoryLoad history) {
   DocInner& d = *inner_;
   // Loaded beside the live op log and state, and installed only when the
   // whole snapshot decoded: a failure leaves the document as it was.
@@ -732,10 +732,11 @@ QuibResult<ImportStatus> QuibDoc::import_snapshot(const ParsedHeader& parsed, In
   if (owner != nullptr) {
     const std::size_t offset = static_cast<std::size_t>(parsed.body.data() - owner->view().data());
     status = decode_fast_snapshot(*fresh.oplog, *fresh.state, *fresh.history, parsed.mode,
-                                  owner->slice(offset, offset + parsed.body.size()), std::move(origin));
+                                  owner->slice(offset, offset + parsed.body.size()), std::move(origin),
+                                  history == HistoryLoad::Unread);
   } else {
     status = decode_fast_snapshot(*fresh.oplog, *fresh.state, *fresh.history, parsed.mode, parsed.body,
-                                  std::move(origin));
+                                  std::move(origin), history == HistoryLoad::Unread);
   }
   if (!status) return status;
   auto oplog = d.oplog.lock();
@@ -760,14 +761,16 @@ QuibResult<QuibDoc> QuibDoc::from_snapshot(std::span<const std::uint8_t> bytes) 
   return doc;
 }
 
-QuibResult<QuibDoc> QuibDoc::from_snapshot(SharedBytes bytes, ImageCheck check) {
-  auto doc = load_snapshot(bytes.view(), &bytes, check);
+QuibResult<QuibDoc> QuibDoc::from_snapshot(SharedBytes bytes, ImageCheck check, HistoryLoad history) {
+  auto doc = load_snapshot(bytes.view(), &bytes, check, history);
   if (!doc) return doc;
-  doc->start_auto_commit();
+  // A transaction starts after the history's last change, which it reads.
+  if (history == HistoryLoad::Checked) doc->start_auto_commit();
   return doc;
 }
 
-QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* owner, ImageCheck check) {
+QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* owner, ImageCheck check,
+                                           HistoryLoad history) {
   QuibDoc doc = new_doc();
   auto parsed = parse_header(bytes, true);
   if (!parsed) return std::unexpected(parsed.error());
@@ -779,7 +782,7 @@ QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* ow
   {
     auto [options, slot] = commit_internal(doc, CommitOptions{}, true);
     handed = std::move(options);
-    loaded = doc.import_snapshot(*parsed, InternalString(), owner, check);
+    loaded = doc.import_snapshot(*parsed, InternalString(), owner, check, history);
   }
   renew_txn_if_auto_commit(doc, std::move(handed));
   if (!loaded) return std::unexpected(loaded.error());

@@ -122,6 +122,16 @@ using EventCallback = std::function<void(const DiffEventView&)>;
 // The outcome of QuibDoc::visit_maps, one per map asked for.
 using MapVisits = BatchResults<QuibError>;
 
+// How much of a snapshot's history a load reads. Checked: every block
+// header of its op log is read and checked (runs, dependencies, the blocks
+// of the frontiers), as the load needs for a document that is edited,
+// imported into, exported or checked out. Unread: only the op log's
+// versions, for a caller that reads the state alone and never the history
+// (every use of the history then stops the process), which stays out of
+// auto-commit since a transaction reads the history; a snapshot without a
+// state image, or with a shallow history, is loaded Checked all the same.
+enum class HistoryLoad : std::uint8_t { Checked, Unread };
+
 // Whether a breach of the document locks' order also prints the calling
 // thread's stack (off until the program asks for it). Process-wide; may be
 // set from any thread.
@@ -138,8 +148,10 @@ class QuibDoc {
   static QuibResult<QuibDoc> from_snapshot(std::span<const std::uint8_t> bytes);
   // The same, sharing `bytes` with the loaded state instead of copying it.
   // With ImageCheck::OnRead, a damaged container entry of the state image
-  // fails the reads of its block instead of the load.
-  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes, ImageCheck check = ImageCheck::Whole);
+  // fails the reads of its block instead of the load. See HistoryLoad for
+  // `history`.
+  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes, ImageCheck check = ImageCheck::Whole,
+                                           HistoryLoad history = HistoryLoad::Checked);
   // The same without starting auto-commit.
   static QuibResult<QuibDoc> decode_from_snapshot(std::span<const std::uint8_t> bytes);
   static QuibResult<QuibDoc> decode_from_snapshot(SharedBytes bytes);
@@ -322,9 +334,11 @@ class QuibDoc {
   // shares them instead of a copy.
   // decode_from_snapshot over bytes that `owner` holds when given.
   static QuibResult<QuibDoc> load_snapshot(ByteView bytes, const SharedBytes* owner,
-                                           ImageCheck check = ImageCheck::Whole);
+                                           ImageCheck check = ImageCheck::Whole,
+                                           HistoryLoad history = HistoryLoad::Checked);
   QuibResult<ImportStatus> import_snapshot(const ParsedHeader& parsed, InternalString origin,
-                                           const SharedBytes* owner = nullptr, ImageCheck check = ImageCheck::Whole);
+                                           const SharedBytes* owner = nullptr, ImageCheck check = ImageCheck::Whole,
+                                           HistoryLoad history = HistoryLoad::Checked);
   // Commits at drop when this is the last handle.
   void release();
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/common/leb128.h"
+
 namespace quib {
 
 std::string_view compact_error_message(CompactError e) {
@@ -357,7 +359,73 @@ CompactResult<ContainerID> deserialize_container_id(ColumnCursor& reader) {
   return std::unexpected(CompactError::kDecodeCustom);
 }
 
+namespace {
+
+// A LEB128 value as ColumnCursor reads it: at most `max_bytes` bytes, the
+// last of them at most `last_max`. Inline, for the scans that read one per
+// entry of a large map.
+template <class U>
+bool read_leb_at(const std::uint8_t*& p, const std::uint8_t* end, int max_bytes, std::uint8_t last_max, U& out) {
+  U value = 0;
+  for (int i = 0; i < max_bytes; ++i) {
+    if (p == end) return false;
+    const std::uint8_t b = *p++;
+    if (i == max_bytes - 1) {
+      if (b > last_max) return false;
+      out = value | static_cast<U>(b) << (7 * i);
+      return true;
+    }
+    value |= static_cast<U>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool value_is_container(std::span<const std::uint8_t> bytes, const ContainerID& id) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* end = p + bytes.size();
+  std::uint32_t index = 0;
+  if (!read_leb_at(p, end, 5, 0x0F, index) || index != kContainer) return false;
+  const ContainerID::Normal* normal = id.as_normal();
+  if (normal == nullptr) {
+    // Root ids are rare as values: the full reader compares them.
+    ColumnCursor reader(bytes.subspan(static_cast<std::size_t>(p - bytes.data())));
+    auto held = deserialize_container_id(reader);
+    return held && *held == id;
+  }
+  std::uint32_t form = 0;
+  if (!read_leb_at(p, end, 5, 0x0F, form) || form != 1) return false;
+  std::uint64_t peer = 0;
+  if (!read_leb_at(p, end, 10, 0x01, peer) || peer != normal->peer) return false;
+  std::uint32_t counter = 0;
+  if (!read_leb_at(p, end, 5, 0x0F, counter) || zigzag_decode32(counter) != normal->counter) return false;
+  if (p == end) return false;
+  std::optional<ContainerType> type = container_type_from_compact_byte(*p);
+  return type && *type == normal->type;
+}
+
 CompactResult<void> skip_container_id(ColumnCursor& reader) {
+  {
+    // A normal id, which every child of a map is, read inline: a lookup in
+    // a large map skips one per entry. Anything else, and bytes that do
+    // not decode, take the reader's path below, which gives the error.
+    const std::span<const std::uint8_t> rest = reader.rest();
+    const std::uint8_t* p = rest.data();
+    const std::uint8_t* end = p + rest.size();
+    std::uint32_t index = 0;
+    std::uint64_t peer = 0;
+    std::uint32_t counter = 0;
+    if (read_leb_at(p, end, 5, 0x0F, index) && index == 1 && read_leb_at(p, end, 10, 0x01, peer) &&
+        read_leb_at(p, end, 5, 0x0F, counter) && p != end && container_type_from_compact_byte(*p)) {
+      ++p;
+      if (reader.take_bytes(static_cast<std::size_t>(p - rest.data()))) return {};
+    }
+  }
   auto index = wire(reader.read_varint_u32());
   if (!index) return std::unexpected(index.error());
   if (*index == 0) {

@@ -78,6 +78,11 @@ void serialize_container_id(std::vector<std::uint8_t>& out, const ContainerID& i
 CompactResult<ContainerID> deserialize_container_id(ColumnCursor& reader);
 // Moves past a container id with the same checks, without making it.
 CompactResult<void> skip_container_id(ColumnCursor& reader);
+// Whether the serialised value at the start of `bytes` is the container
+// `id`, read as deserialize_value reads it: false for any other value and
+// for bytes that do not decode. The id's fields are compared as they are
+// read, so a scan for one child of a large map makes nothing per entry.
+bool value_is_container(std::span<const std::uint8_t> bytes, const ContainerID& id);
 
 // Peer as u64 varint, counter as zigzag i32.
 void serialize_id(std::vector<std::uint8_t>& out, ID id);

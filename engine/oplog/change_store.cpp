@@ -68,6 +68,42 @@ QuibResult<Frontiers> decode_frontiers(ByteView bytes) {
   return *f;
 }
 
+// The metadata keys of an image's store, as decode_all reads them.
+struct StoreMetadata {
+  VersionVector vv;
+  VersionVector start_vv;
+  Frontiers frontiers;
+  Frontiers start_frontiers;
+};
+
+QuibResult<StoreMetadata> read_store_metadata(const KvStore& kv) {
+  StoreMetadata out;
+  {
+    auto vv_bytes = kv.get(key_of(kVvKey));
+    auto vv = VersionVector::decode(vv_bytes ? vv_bytes->view() : ByteView{});
+    if (!vv) return std::unexpected(QuibError::DecodeVersionVectorError{});
+    out.vv = std::move(*vv);
+  }
+  if (auto sv_bytes = kv.get(key_of(kSvKey))) {
+    auto sv = VersionVector::decode(sv_bytes->view());
+    if (!sv) return std::unexpected(QuibError::DecodeVersionVectorError{});
+    out.start_vv = std::move(*sv);
+  }
+  {
+    auto fr_bytes = kv.get(key_of(kFrKey));
+    if (!fr_bytes) return std::unexpected(frontiers_error());
+    auto fr = decode_frontiers(fr_bytes->view());
+    if (!fr) return std::unexpected(fr.error());
+    out.frontiers = std::move(*fr);
+  }
+  if (auto sf_bytes = kv.get(key_of(kSfKey))) {
+    auto sf = decode_frontiers(sf_bytes->view());
+    if (!sf) return std::unexpected(sf.error());
+    out.start_frontiers = std::move(*sf);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct ChangeStore::Shared {
@@ -84,6 +120,13 @@ struct ChangeStore::Shared {
   BlockMap blocks;
   std::unique_ptr<KvStore> kv;
   VersionVector external_vv;
+  // Set by decode_versions: the image's changes were never read, so
+  // nothing may look for them.
+  bool changes_unread = false;
+
+  void require_changes_read() const {
+    QUIB_ASSERT_MSG(!changes_unread, "the changes of a store opened by decode_versions are never read");
+  }
 
   // ---- Helpers; mu held --------------------------------------------------------
 
@@ -271,6 +314,7 @@ struct ChangeStore::Checkpoint::Data {
 
 ChangeStore::Checkpoint ChangeStore::checkpoint() const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   Checkpoint cp;
   cp.data_ = std::make_shared<const Checkpoint::Data>(Checkpoint::Data{shared_->blocks, shared_->external_vv});
   return cp;
@@ -297,14 +341,17 @@ VersionVector ChangeStore::external_vv() const {
 }
 std::size_t ChangeStore::block_count() const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   return shared_->blocks.size();
 }
 std::size_t ChangeStore::kv_len() const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   return shared_->kv->len();
 }
 std::shared_ptr<const ChangeBlock> ChangeStore::block_at(ID key) const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   auto it = shared_->blocks.find(key);
   return it == shared_->blocks.end() ? nullptr : it->second;
 }
@@ -319,6 +366,7 @@ QuibResult<void> ChangeStore::insert_change(Change change, bool split_when_excee
 QuibResult<void> ChangeStore::prepare_insert(const Change& change) {
   if (change.ops.empty()) return {};
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   return shared_->prepare_insert(change.id, false);
 }
 
@@ -336,6 +384,7 @@ QuibResult<void> ChangeStore::insert_owned(Change&& change, bool split_when_exce
   const std::uint64_t est = estimate_change_size(change);
   if (!split_when_exceeds || est < kMaxBlockSize + 1) {
     std::lock_guard lock(shared_->mu);
+    shared_->require_changes_read();
     std::int64_t held = 0;
     if (prepared) {
       shared_->append_prepared(std::move(change), est, is_local, false, &held);
@@ -424,12 +473,14 @@ QuibResult<void> ChangeStore::insert_owned(Change&& change, bool split_when_exce
 
 QuibResult<std::optional<BlockChangeRef>> ChangeStore::get_change_ref(ID id) const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   return shared_->get_change_ref(id);
 }
 
 QuibResult<std::optional<BlockChangeRef>> ChangeStore::get_change_by_lamport(PeerID peer,
                                                                                          Lamport lamport) const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   Shared& s = *shared_;
   // A peer's Lamport times grow with its counters, so its blocks in the map
   // are ordered by Lamport time too: take the last one starting at or below
@@ -474,11 +525,13 @@ QuibResult<std::optional<BlockChangeRef>> ChangeStore::get_change_by_lamport(Pee
 
 QuibResult<void> ChangeStore::load_blocks_in_range(IdBound start, IdBound end) const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   return shared_->load_blocks_in_range(start, end);
 }
 
 QuibResult<void> ChangeStore::load_block_at_or_before(PeerID peer, Counter counter) const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   return shared_->load_block_at_or_before(peer, counter);
 }
 
@@ -517,6 +570,7 @@ QuibResult<std::optional<DagNodeList>> ChangeStore::dag_nodes_of_block_at(ID id)
   std::shared_ptr<ChangeBlock> block;
   {
     std::lock_guard lock(shared_->mu);
+    shared_->require_changes_read();
     Shared& s = *shared_;
     if (auto r = s.load_blocks_in_range(IdBound::included(id), IdBound::included(id)); !r)
       return std::unexpected(r.error());
@@ -533,6 +587,7 @@ QuibResult<std::optional<DagNodeList>> ChangeStore::dag_nodes_of_last_block(Peer
   std::shared_ptr<ChangeBlock> block;
   {
     std::lock_guard lock(shared_->mu);
+    shared_->require_changes_read();
     Shared& s = *shared_;
     if (auto r = s.load_block_at_or_before(peer, kCounterMax); !r) return std::unexpected(r.error());
     auto it = s.blocks.upper_bound(ID(peer, kCounterMax));
@@ -550,12 +605,14 @@ QuibResult<std::optional<DagNodeList>> ChangeStore::dag_nodes_of_last_block(Peer
 
 QuibResult<void> ChangeStore::flush(const VersionVector& vv, const Frontiers& frontiers) {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   shared_->flush(vv, frontiers);
   return {};
 }
 
 QuibResult<SharedBytes> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   shared_->flush(vv, frontiers);
   return shared_->kv->export_all();
 }
@@ -570,32 +627,13 @@ QuibResult<DecodedStoreVersion> ChangeStore::decode_all(SharedBytes image, bool 
   std::unique_ptr<MemKvStore> kv = MemKvStore::with_default_settings();
   if (auto r = kv->import_all(std::move(image)); !r) return std::unexpected(QuibError::DecodeError{r.error().message()});
 
+  auto metadata = read_store_metadata(*kv);
+  if (!metadata) return std::unexpected(metadata.error());
   DecodedStoreVersion out;
-  {
-    auto vv_bytes = kv->get(key_of(kVvKey));
-    auto vv = VersionVector::decode(vv_bytes ? vv_bytes->view() : ByteView{});
-    if (!vv) return std::unexpected(QuibError::DecodeVersionVectorError{});
-    out.vv = std::move(*vv);
-  }
-  VersionVector start_vv;
-  if (auto sv_bytes = kv->get(key_of(kSvKey))) {
-    auto sv = VersionVector::decode(sv_bytes->view());
-    if (!sv) return std::unexpected(QuibError::DecodeVersionVectorError{});
-    start_vv = std::move(*sv);
-  }
-  {
-    auto fr_bytes = kv->get(key_of(kFrKey));
-    if (!fr_bytes) return std::unexpected(frontiers_error());
-    auto fr = decode_frontiers(fr_bytes->view());
-    if (!fr) return std::unexpected(fr.error());
-    out.frontiers = std::move(*fr);
-  }
-  Frontiers start_frontiers;
-  if (auto sf_bytes = kv->get(key_of(kSfKey))) {
-    auto sf = decode_frontiers(sf_bytes->view());
-    if (!sf) return std::unexpected(sf.error());
-    start_frontiers = std::move(*sf);
-  }
+  out.vv = std::move(metadata->vv);
+  out.frontiers = std::move(metadata->frontiers);
+  VersionVector start_vv = std::move(metadata->start_vv);
+  Frontiers start_frontiers = std::move(metadata->start_frontiers);
 
   // Each peer's blocks must run without a gap from the start version and end
   // where "vv" says, or a later insert, flush or DAG walk of this store would
@@ -711,9 +749,32 @@ QuibResult<DecodedStoreVersion> ChangeStore::decode_all(SharedBytes image, bool 
   return out;
 }
 
+QuibResult<DecodedStoreVersion> ChangeStore::decode_versions(SharedBytes image, bool causal) {
+  std::optional<StoreMetadata> metadata;
+  {
+    std::unique_ptr<MemKvStore> kv = MemKvStore::with_default_settings();
+    if (auto r = kv->import_all(image); !r) return std::unexpected(QuibError::DecodeError{r.error().message()});
+    auto read = read_store_metadata(*kv);
+    if (!read) return std::unexpected(read.error());
+    metadata = std::move(*read);
+  }
+  // The root of a shallow history is looked up as the image loads.
+  if (!metadata->start_vv.empty()) return decode_all(std::move(image), causal);
+  std::lock_guard lock(shared_->mu);
+  Shared& s = *shared_;
+  QUIB_ASSERT_MSG(s.kv->len() < 3 && s.blocks.empty(), "kv store should be empty when using decode_versions");
+  s.changes_unread = true;
+  s.external_vv = metadata->vv;
+  DecodedStoreVersion out;
+  out.vv = std::move(metadata->vv);
+  out.frontiers = std::move(metadata->frontiers);
+  return out;
+}
+
 QuibResult<void> ChangeStore::visit_all_changes(
     const std::function<void(const Change&)>& visitor) const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   Shared& s = *shared_;
   if (auto r = s.load_blocks_in_range(IdBound::unbounded(), IdBound::unbounded()); !r)
     return std::unexpected(r.error());
@@ -731,6 +792,7 @@ QuibResult<std::vector<BlockChangeRange>> ChangeStore::iter_blocks_in_span(const
   std::vector<BlockChangeRange> out;
   if (span.counter.start == span.counter.end) return out;
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   Shared& s = *shared_;
   const ID start(span.peer, span.counter.start);
   const ID end(span.peer, span.counter.end);
@@ -873,11 +935,13 @@ QuibResult<void> ChangeStore::export_spans(std::span<const IdSpan> spans,
 QuibResult<void> ChangeStore::insert_copied(Change change) {
   if (change.ops.empty()) return {};
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   return shared_->insert_change(std::move(change), false, /*new_run_on_gap=*/true);
 }
 
 void ChangeStore::encode_blocks_into(std::vector<std::uint8_t>& out) const {
   std::lock_guard lock(shared_->mu);
+  shared_->require_changes_read();
   Shared& s = *shared_;
   for (auto& [key, block] : s.blocks) {
     ChangeBlockBytes bytes = ChangeBlock::to_bytes(block, s.arena);

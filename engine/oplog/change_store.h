@@ -193,6 +193,14 @@ class ChangeStore {
   // start version has blocks, and check_stored_dependencies holds. On any
   // error the store is left as it was.
   QuibResult<DecodedStoreVersion> decode_all(SharedBytes image, bool causal = false);
+  // For a reader of a document's state alone: the versions of an image
+  // ("vv" and "fr", read and checked as decode_all reads them, with no
+  // heads) without reading its changes, whose headers, runs and
+  // dependencies go unchecked. An image with a start version is loaded by
+  // decode_all instead. Requires: an empty store, and that nothing reads
+  // its changes afterwards (every lookup, insert, flush, walk and export
+  // stops the process).
+  QuibResult<DecodedStoreVersion> decode_versions(SharedBytes image, bool causal = false);
 
   // Calls `visitor` on every change, in block key order (peer, counter).
   // The visitor runs under the store's lock.

@@ -41,17 +41,31 @@ QuibResult<std::optional<DagNodeList>> ChangeStoreSource::dag_nodes_of_last_bloc
   return store_.dag_nodes_of_last_block(peer);
 }
 
+namespace {
+
+StoreImageVersions versions_of(DecodedStoreVersion decoded) {
+  StoreImageVersions out;
+  out.vv = std::move(decoded.vv);
+  out.frontiers = std::move(decoded.frontiers);
+  if (decoded.start) {
+    out.start_vv = std::move(decoded.start->vv);
+    out.start_frontiers = std::move(decoded.start->frontiers);
+  }
+  return out;
+}
+
+}  // namespace
+
+QuibResult<StoreImageVersions> ChangeStoreSource::decode_versions(SharedBytes image) {
+  auto decoded = store_.decode_versions(std::move(image), true);
+  if (!decoded) return std::unexpected(decoded.error());
+  return versions_of(std::move(*decoded));
+}
+
 QuibResult<StoreImageVersions> ChangeStoreSource::decode_all(SharedBytes image) {
   auto decoded = store_.decode_all(std::move(image), true);
   if (!decoded) return std::unexpected(decoded.error());
-  StoreImageVersions out;
-  out.vv = std::move(decoded->vv);
-  out.frontiers = std::move(decoded->frontiers);
-  if (decoded->start) {
-    out.start_vv = std::move(decoded->start->vv);
-    out.start_frontiers = std::move(decoded->start->frontiers);
-  }
-  return out;
+  return versions_of(std::move(*decoded));
 }
 
 }  // namespace quib

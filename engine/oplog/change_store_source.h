@@ -22,6 +22,7 @@ class ChangeStoreSource : public OpLogStore {
   QuibResult<std::optional<DagNodeList>> dag_nodes_of_block_at(ID id) override;
   QuibResult<std::optional<DagNodeList>> dag_nodes_of_last_block(PeerID peer) override;
   QuibResult<StoreImageVersions> decode_all(SharedBytes image) override;
+  QuibResult<StoreImageVersions> decode_versions(SharedBytes image) override;
 
  private:
   ChangeStore store_;

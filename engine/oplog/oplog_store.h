@@ -60,6 +60,10 @@ class OpLogStore {
   // Fills an empty store from a change-store image and returns the versions
   // it declares. On failure the store is left as it was.
   virtual QuibResult<StoreImageVersions> decode_all(SharedBytes image) = 0;
+  // The versions an image declares, for a document whose history is never
+  // read; a store may leave its changes unread (and refuse every later use
+  // of them). This one reads them all.
+  virtual QuibResult<StoreImageVersions> decode_versions(SharedBytes image) { return decode_all(std::move(image)); }
 };
 
 }  // namespace quib

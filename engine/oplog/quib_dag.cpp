@@ -259,8 +259,8 @@ void QuibDag::extend_pending_txn_node(const Frontiers& deps, PeerID peer, Counte
   pending_txn_node_ = std::move(node);
 }
 
-QuibResult<void> QuibDag::load_from_change_store(SharedBytes bytes) {
-  auto image = store_->decode_all(std::move(bytes));
+QuibResult<void> QuibDag::load_from_change_store(SharedBytes bytes, bool changes_unread) {
+  auto image = changes_unread ? store_->decode_versions(std::move(bytes)) : store_->decode_all(std::move(bytes));
   if (!image) return std::unexpected(image.error());
   if (!vv_.empty()) fatal("assertion failed: self.vv.is_empty()");
   if (image->start_vv && image->start_frontiers.size() > 1)

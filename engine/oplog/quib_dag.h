@@ -70,7 +70,10 @@ class QuibDag {
 
   // Fills an empty graph (and its store) from a change-store image. Nothing
   // is parsed, except the node of a shallow root.
-  QuibResult<void> load_from_change_store(SharedBytes image);
+  // With `changes_unread`, the store reads only the image's versions (see
+  // OpLogStore::decode_versions), for a document whose history is never
+  // read.
+  QuibResult<void> load_from_change_store(SharedBytes image, bool changes_unread = false);
 
   // Points an empty graph at a store that already holds every change up to
   // `vv` (one put back to a checkpoint), with the shallow root of `like`.

@@ -318,6 +318,7 @@ SharedBytes ContainerWrapper::encode() {
   value_offset_.reset();
   state_offset_.reset();
   index_.reset();
+  unindexed_ = false;
   return *bytes_;
 }
 
@@ -394,6 +395,7 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   for (auto& [key, value] : overlay_) map->insert(key, std::move(value));
   overlay_.clear();
   index_.reset();
+  unindexed_ = false;
   index_idx_.reset();
   // The stored bytes no longer show the map.
   bytes_.reset();
@@ -448,6 +450,7 @@ QuibResult<ContainerState*> ContainerWrapper::get_state_mut(ContainerIdx idx) {
   if (auto r = decode_state(idx); !r) return std::unexpected(r.error());
   bytes_.reset();
   index_.reset();
+  unindexed_ = false;
   value_.reset();
   value_offset_.reset();
   state_offset_.reset();
@@ -484,6 +487,7 @@ QuibResult<std::optional<QuibValue>> ContainerWrapper::stored_map_entry(Containe
   }
   auto offset = ensure_value_offset();
   if (!offset) return std::unexpected(offset.error());
+  if (index_for_lookups(idx, *offset)) return stored_map_entry(idx, key);
   ColumnCursor reader(bytes_->view().subspan(*offset));
   std::optional<QuibValue> found;
   // A repeated key holds its last value, as in the decoded map.
@@ -506,6 +510,16 @@ QuibResult<bool> ContainerWrapper::stored_map_holds(ContainerIdx idx, const Cont
     return held != nullptr && *held == child;
   });
   if (set_here) return true;
+  if (index_for_lookups(idx, *offset)) {
+    // The index was made from a body that decodes whole, so each value is
+    // read on its own and no entry can fail.
+    for (const StoredMapIndex::Entry& e : index_->entries) {
+      if (e.value_at == StoredMapIndex::kTombstone) continue;
+      if (!overlay_.empty() && overlay_find(e.key) != nullptr) continue;
+      if (value_is_container(bytes_->view().subspan(e.value_at), child)) return true;
+    }
+    return false;
+  }
   ColumnCursor reader(bytes_->view().subspan(*offset));
   // A key written twice holds only its last value, so a child that an
   // earlier entry of its key named is held no more.
@@ -527,6 +541,22 @@ bool ContainerWrapper::is_state_empty() const {
   if (state_) return state_->is_empty();
   if (in_place_) return overlay_.empty() && index_->entries.empty();
   return !bytes_ || bytes_->size() <= 10;
+}
+
+bool ContainerWrapper::index_for_lookups(ContainerIdx idx, std::size_t value_offset) {
+  if (index_) return true;
+  // Below this a walk costs less than the index; above it, a writer's
+  // second lookup of the map already pays for it.
+  constexpr std::size_t kIndexFromBytes = 4096;
+  if (unindexed_ || bytes_->size() < kIndexFromBytes) return false;
+  std::optional<StoredMapIndex> index = index_map_body(bytes_->view(), value_offset);
+  if (!index) {
+    unindexed_ = true;
+    return false;
+  }
+  index_ = std::move(*index);
+  index_idx_ = idx;
+  return true;
 }
 
 QuibResult<bool> ContainerWrapper::ready_for_sets(ContainerIdx idx) {

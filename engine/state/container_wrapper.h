@@ -141,7 +141,9 @@ class ContainerWrapper {
   QuibResult<QuibValue> get_value(ContainerIdx idx);
   // For a map held only as its stored bytes (no value, no state): the value
   // its entry `key` holds, read in place without making the rest of the map,
-  // so one lookup in a large map costs about its bytes and caches nothing.
+  // so one lookup in a large map costs about its bytes. A large body that
+  // the index reads is indexed at its first lookup (as for a set), and the
+  // lookups after it read only the entry they need.
   // None for a key the map does not hold, or when the wrapper holds a value
   // or a state (its callers read those instead). Errors: the checks of
   // get_value on the entries read. A key set in place holds what was set.
@@ -191,6 +193,10 @@ class ContainerWrapper {
   // indexed; false when it holds a state or its body is not one the index
   // reads (then decoded, with decode_state's errors).
   QuibResult<bool> ready_for_sets(ContainerIdx idx);
+  // Indexes a large stored body for lookups: true once it is indexed; false
+  // for a small body or one the index does not read, which is then walked
+  // by every lookup (and keeps the errors of the walk). Requires: bytes held.
+  bool index_for_lookups(ContainerIdx idx, std::size_t value_offset);
   // The map's state, decoded for change (see get_state_mut).
   QuibResult<MapState*> decoded_map(ContainerIdx idx);
   // The entry that `key` holds now, overlay over stored; none when it has
@@ -229,6 +235,8 @@ class ContainerWrapper {
   std::map<InternalString, MapValue, KeyLess> overlay_;
   std::optional<ContainerIdx> index_idx_;
   bool in_place_ = false;
+  // The stored body was tried for an index and is not one it reads.
+  bool unindexed_ = false;
 };
 
 // The document's configuration entries that the state reads.

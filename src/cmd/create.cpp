@@ -11,6 +11,7 @@
 #include "src/output/term_style.h"
 #include "src/text/utf8.h"
 #include "src/db/ulid.h"
+#include "src/keep_until_exit.h"
 
 namespace kiv {
 namespace {
@@ -79,6 +80,8 @@ Result<> run_create(const CommandContext& ctx, const CreateArgs& args) {
     fmt::print(ctx.out, "{}created{} {}: {}\n", style.green, style.reset, ShortId((*task)->id),
                escape_controls((*task)->title, false));
   }
+  // The lock goes with the project now; the document, with the process.
+  keep_until_exit(std::move(project->doc));
   return {};
 }
 

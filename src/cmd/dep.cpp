@@ -107,7 +107,7 @@ Result<> remove_dep(const CommandContext& ctx, const DepCommand::Rm& rm) {
 }
 
 Result<> show_subtasks(const CommandContext& ctx, const DepCommand::Tree& tree) {
-  auto project = open_current_project(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, tree.id, true);
   KIV_RETURN_IF_ERROR(id);

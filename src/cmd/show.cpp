@@ -9,6 +9,7 @@
 #include "src/cmd/print.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
+#include "src/keep_until_exit.h"
 #include "src/task/task_json.h"
 #include "src/text/utf8.h"
 
@@ -66,19 +67,21 @@ std::string show_text(const Task& task, const BlockerPartition& blockers, const 
 }
 
 Result<> run_show(const CommandContext& ctx, std::string_view reference) {
-  auto project = open_current_project(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   auto task = find_task_by_ref(*project, reference, true);
   KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task {} not found", reference);
   if (ctx.json) {
     print_line(ctx.out, task_json_text(**task));
+    keep_until_exit(std::move(*project));
     return {};
   }
   auto blockers = partition_blockers(*project, (*task)->blockers);
   KIV_RETURN_IF_ERROR(blockers);
   std::string text = show_text(**task, *blockers, stdout_style());
   std::fwrite(text.data(), 1, text.size(), ctx.out);
+  keep_until_exit(std::move(*project));
   return {};
 }
 

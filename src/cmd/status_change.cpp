@@ -9,6 +9,7 @@
 #include "src/db/db.h"
 #include "src/json/json.h"
 #include "src/output/term_style.h"
+#include "src/keep_until_exit.h"
 
 namespace kiv {
 
@@ -35,6 +36,8 @@ Result<> run_status_change(const CommandContext& ctx, std::span<const std::strin
     const TermStyle& style = stdout_style();
     for (const auto& id : changed) fmt::print(ctx.out, "{}{}{} {}\n", style.green, change.verb, style.reset, ShortId(id));
   }
+  // The lock goes with the project now; the document, with the process.
+  keep_until_exit(std::move(project->doc));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "src/editor/editor.h"
 #include "src/task/task_json.h"
 #include "src/output/term_style.h"
+#include "src/keep_until_exit.h"
 
 namespace kiv {
 namespace {
@@ -80,6 +81,8 @@ Result<> run_update(const CommandContext& ctx, std::string_view reference,
     const TermStyle& style = stdout_style();
     fmt::print(ctx.out, "{}updated{} {}\n", style.green, style.reset, ShortId(*id));
   }
+  // The lock goes with the project now; the document, with the process.
+  keep_until_exit(std::move(project->doc));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -34,7 +35,8 @@ std::optional<Ulid> delta_ulid(const fs::path& path) {
 }
 
 // Appends the delta files of one directory; a missing directory adds none.
-Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
+Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out,
+                        std::size_t at_most = std::numeric_limits<std::size_t>::max()) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -52,6 +54,7 @@ Result<> collect_deltas(const fs::path& dir, std::vector<fs::path>& out) {
     if (!it->is_regular_file(type_ec)) continue;
     if (!delta_ulid(path)) continue;
     out.push_back(path);
+    if (out.size() >= at_most) return {};
   }
   if (ec) return std::unexpected(path_error(ec, "read", dir));
   return {};
@@ -219,6 +222,16 @@ Result<std::vector<fs::path>> list_delta_files(const fs::path& project_dir) {
   }
   if (ec) return std::unexpected(path_error(ec, "read", project_dir));
   return files;
+}
+
+Result<bool> has_delta_files(const fs::path& project_dir) {
+  // The deltas of changes/ are most of them, and one is enough.
+  std::vector<fs::path> files;
+  KIV_TRY(collect_deltas(project_dir / "changes", files, 1));
+  if (!files.empty()) return true;
+  auto listed = list_delta_files(project_dir);
+  KIV_RETURN_IF_ERROR(listed);
+  return !listed->empty();
 }
 
 void sort_delta_files(std::vector<fs::path>& paths) {

@@ -42,6 +42,9 @@ struct LoadedDelta {
 // changes.compacting.* directory), unordered. Names must be a ULID (either
 // case) followed by ".quib"; everything else is ignored.
 Result<std::vector<std::filesystem::path>> list_delta_files(const std::filesystem::path& project_dir);
+// Whether list_delta_files would list any file, stopping at the first of
+// changes/; fails as it does.
+Result<bool> has_delta_files(const std::filesystem::path& project_dir);
 // Sorts delta paths by the ULID of their file names, stably.
 void sort_delta_files(std::vector<std::filesystem::path>& paths);
 

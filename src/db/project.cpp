@@ -32,8 +32,9 @@ Error engine_error(const quib::QuibError& error) { return Error(error.message())
 // The base's document. Checked on read, the parts of it that every command
 // reads are checked now, so that damage there fails the open as the whole
 // check fails it.
-Result<quib::QuibDoc> load_base(const quib::SharedBytes& snapshot, quib::ImageCheck check) {
-  auto doc = quib::QuibDoc::from_snapshot(snapshot, check);
+Result<quib::QuibDoc> load_base(const quib::SharedBytes& snapshot, quib::ImageCheck check,
+                                quib::HistoryLoad history = quib::HistoryLoad::Checked) {
+  auto doc = quib::QuibDoc::from_snapshot(snapshot, check, history);
   if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
   if (check == quib::ImageCheck::OnRead) {
     for (std::string_view root : {"meta", "tasks"}) {
@@ -45,7 +46,7 @@ Result<quib::QuibDoc> load_base(const quib::SharedBytes& snapshot, quib::ImageCh
 }
 
 Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write, quib::ImageCheck check,
-                                  bool name_checked = false) {
+                                  quib::HistoryLoad history = quib::HistoryLoad::Checked, bool name_checked = false) {
   if (!name_checked) KIV_TRY(validate_project_name(name));
   fs::path dir = project_dir(root, name);
   fs::path base = dir / "base.quib";
@@ -73,6 +74,12 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   // before it removes anything, so when the base is still the file read
   // first once every listed delta has been read, nothing was missed;
   // otherwise (or when a listed delta vanished) the reading starts again.
+  // A delta's changes go into the history, which must then be read whole;
+  // the listing below is the one that counts.
+  if (history == quib::HistoryLoad::Unread) {
+    auto any = has_delta_files(dir);
+    if (!any || *any) history = quib::HistoryLoad::Checked;
+  }
   quib::SharedBytes snapshot;
   std::optional<std::uint64_t> peer;
   std::vector<fs::path> deltas;
@@ -87,7 +94,7 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     }
     snapshot = std::move(*mapped);
     fit_to_snapshot(snapshot.size());
-    auto doc = load_base(snapshot, check);
+    auto doc = load_base(snapshot, check, history);
     KIV_RETURN_IF_ERROR(doc);
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
 
@@ -100,6 +107,12 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
 
     auto listed = list_delta_files(dir);
     KIV_RETURN_IF_ERROR(listed);
+    if (history == quib::HistoryLoad::Unread && !listed->empty()) {
+      // A delta was written since the first look: the base is read again,
+      // its history too.
+      history = quib::HistoryLoad::Checked;
+      continue;
+    }
     sort_delta_files(*listed);
     bool vanished = false;
     auto read = read_delta_files(*listed, vanished);
@@ -184,21 +197,22 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
 }
 
 Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, const std::optional<std::string>& selected,
-                                                     bool for_write, quib::ImageCheck check) {
+                                                     bool for_write, quib::ImageCheck check,
+                                                     quib::HistoryLoad history = quib::HistoryLoad::Checked) {
   auto root = data_root();
   KIV_RETURN_IF_ERROR(root);
   auto name = resolve_project_name(dir, *root, selected);
   KIV_RETURN_IF_ERROR(name);
   if (!*name) return std::optional<Project>();
   // resolve_project_name checked the name.
-  auto project = open_project_impl(*root, **name, for_write, check, true);
+  auto project = open_project_impl(*root, **name, for_write, check, history, true);
   KIV_RETURN_IF_ERROR(project);
   return std::optional<Project>(std::move(*project));
 }
 
 Result<Project> open_current_impl(const fs::path& dir, const std::optional<std::string>& selected, bool for_write,
-                                  quib::ImageCheck check) {
-  auto project = try_open_current_impl(dir, selected, for_write, check);
+                                  quib::ImageCheck check, quib::HistoryLoad history = quib::HistoryLoad::Checked) {
+  auto project = try_open_current_impl(dir, selected, for_write, check, history);
   KIV_RETURN_IF_ERROR(project);
   if (!*project) {
     return fail(
@@ -307,6 +321,11 @@ Result<Project> open_current_project_for_write(const fs::path& dir, const std::o
                                                quib::ImageCheck check) {
   return open_current_impl(dir, selected, true, check);
 }
+
+Result<Project> open_current_project_to_read_state(const fs::path& dir, const std::optional<std::string>& selected) {
+  return open_current_impl(dir, selected, false, quib::ImageCheck::OnRead, quib::HistoryLoad::Unread);
+}
+
 Result<std::optional<Project>> try_open_current_project(const fs::path& dir,
                                                         const std::optional<std::string>& selected,
                                                         quib::ImageCheck check) {

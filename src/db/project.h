@@ -101,6 +101,13 @@ Result<Project> open_current_project(const std::filesystem::path& dir, const std
 Result<Project> open_current_project_for_write(const std::filesystem::path& dir,
                                                const std::optional<std::string>& selected,
                                                quib::ImageCheck check = quib::ImageCheck::OnRead);
+// open_current_project for a command that reads the tasks' state alone and
+// never the history. Without delta files to import, the base's op log is
+// not read beyond its versions (quib::HistoryLoad::Unread): the commands
+// that read the history find what is wrong with it. Requires: the Project
+// is only read (no edit, import, export, sync or compaction).
+Result<Project> open_current_project_to_read_state(const std::filesystem::path& dir,
+                                                   const std::optional<std::string>& selected);
 // Like open_current_project, but none when no project is selected.
 Result<std::optional<Project>> try_open_current_project(const std::filesystem::path& dir,
                                                         const std::optional<std::string>& selected,

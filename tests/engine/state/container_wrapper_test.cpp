@@ -4,7 +4,10 @@
 
 #include "engine/state/container_wrapper.h"
 
+#include <fmt/format.h>
+
 #include "engine/encoding/compact.h"
+#include "engine/state/map_state.h"
 #include "tests/engine/common/hex_bytes.h"
 
 namespace quib {
@@ -227,6 +230,72 @@ TEST(ContainerWrapper, OneEntryOfAStoredMapReadsAsTheWholeValue) {
   EXPECT_FALSE(fresh(entry)->stored_map_entry(list, "a"));
   ASSERT_TRUE(w->get_value(idx));
   EXPECT_EQ(*w->stored_map_entry(idx, "a"), std::nullopt);
+}
+
+// A large stored map is indexed at its first lookup; every lookup after it
+// must answer as the decoded state does, and a body cut short anywhere
+// fails each lookup exactly when the whole value fails.
+TEST(ContainerWrapper, LookupsInALargeStoredMapAnswerAsTheDecodedState) {
+  SharedArena arena;
+  ContainerIdx idx = arena.register_container(ContainerID::new_root("tasks", ContainerType::Map));
+  auto child = [](std::size_t i) {
+    // Peers of every varint length, counters of one and several bytes.
+    return ContainerID::new_normal(ID(std::uint64_t{1} << (i % 64), static_cast<Counter>(i * 37)),
+                                   i % 7 == 0 ? ContainerType::List : ContainerType::Map);
+  };
+  auto state = std::make_unique<MapState>(idx);
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < 400; ++i) {
+    keys.push_back(fmt::format("01JABCDEFGH{:015}", i));
+    std::optional<QuibValue> value = QuibValue::from_container(child(i));
+    if (i % 11 == 0) value = std::nullopt;  // deleted
+    if (i % 13 == 0) value = QuibValue::from_i64(static_cast<std::int64_t>(i));
+    if (i == 5) value = QuibValue::from_container(ContainerID::new_root("meta", ContainerType::Map));
+    state->insert(InternalString(keys.back()), MapValue{value, static_cast<Lamport>(i), 3});
+  }
+  const SharedBytes entry = ContainerWrapper::from_state(ContainerState(std::move(state)), arena).encode();
+  ASSERT_GE(entry.size(), 4096u);
+  auto fresh = [&](std::span<const std::uint8_t> bytes) {
+    return ContainerWrapper::new_from_bytes(SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  };
+  auto decoded = fresh(entry.view());
+  ASSERT_TRUE(decoded);
+  auto whole = decoded->get_value(idx);
+  ASSERT_TRUE(whole);
+  const QuibValueMap& map = whole->as_map()->get();
+
+  auto w = fresh(entry.view());
+  ASSERT_TRUE(w);
+  std::vector<ContainerID> probes{ContainerID::new_root("meta", ContainerType::Map),
+                                  ContainerID::new_root("other", ContainerType::Map),
+                                  ContainerID::new_normal(ID(2, 37), ContainerType::Map)};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto found = map.find(keys[i]);
+    EXPECT_EQ(*w->stored_map_entry(idx, keys[i]), found == map.end() ? std::nullopt : std::optional(found->second))
+        << keys[i];
+    probes.push_back(child(i));
+    // The same id but for its kind.
+    probes.push_back(ContainerID::new_normal(child(i).as_normal()->id(), ContainerType::Text));
+  }
+  EXPECT_EQ(*w->stored_map_entry(idx, "01JABCDEFGH"), std::nullopt);
+  for (std::size_t n = 0; n < probes.size(); ++n) {
+    const ContainerID& probe = probes[n];
+    const bool held = std::any_of(map.begin(), map.end(), [&](const auto& e) {
+      return e.second.as_container() != nullptr && *e.second.as_container() == probe;
+    });
+    EXPECT_EQ(*w->stored_map_holds(idx, probe), held) << n;
+  }
+  EXPECT_FALSE(w->has_value());
+  EXPECT_FALSE(w->has_state());
+
+  for (std::size_t cut = 3; cut < entry.size(); cut += 211) {
+    auto bytes = entry.view().first(cut);
+    auto value = fresh(bytes)->get_value(idx);
+    auto one = fresh(bytes)->stored_map_entry(idx, keys[1]);
+    auto holds = fresh(bytes)->stored_map_holds(idx, child(1));
+    EXPECT_EQ(one.has_value(), value.has_value()) << cut;
+    EXPECT_EQ(holds.has_value(), value.has_value()) << cut;
+  }
 }
 
 TEST(ContainerWrapper, EmptinessFromBytesAlone) {

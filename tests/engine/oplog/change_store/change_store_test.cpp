@@ -299,6 +299,58 @@ TEST(ChangeStorePersistence, DamagedImagesAreRejectedAndLeaveTheStoreAsItWas) {
   }
 }
 
+// decode_versions reads and checks the metadata as decode_all does, and
+// nothing of the blocks: damage there is left to the loads that read them,
+// while the store refuses every use of its changes.
+TEST(ChangeStorePersistence, DecodeVersionsChecksTheVersionsAndLeavesTheBlocksUnread) {
+  History h;
+  const SharedBytes good = h.image();
+  struct Case {
+    std::string name;
+    SharedBytes image;
+    bool versions_fail;  // else only decode_all fails
+  };
+  std::vector<Case> cases{
+      {"not an image", SharedBytes::copy_of(std::string_view("garbage bytes")), true},
+      {"no vv", edit_image(good, [](MemKvStore& kv) { kv.remove(as_bytes("vv")); }), true},
+      {"bad sv", edit_image(good, [](MemKvStore& kv) { kv.set(as_bytes("sv"), SharedBytes::copy_of(std::string_view("\x05"))); }),
+       true},
+      {"no fr", edit_image(good, [](MemKvStore& kv) { kv.remove(as_bytes("fr")); }), true},
+      {"frontier not stored",
+       edit_image(good, [](MemKvStore& kv) {
+         kv.set(as_bytes("fr"), SharedBytes(Frontiers::from_ids({ID(2, 1), ID(3, 7)}).encode()));
+       }),
+       false},
+      {"other block's header damaged",
+       edit_image(good, [](MemKvStore& kv) { kv.set(key(1, 0), with_header(kv.get(key(1, 0))->view(), {0x00})); }), false},
+      {"header of another peer", edit_image(good, [](MemKvStore& kv) { kv.set(key(1, 0), *kv.get(key(2, 0))); }), false},
+  };
+  for (const Case& c : cases) {
+    ChangeStore checked(h.f.arena, make_merge_interval());
+    auto whole = checked.decode_all(c.image);
+    ASSERT_FALSE(whole.has_value()) << c.name;
+    ChangeStore unread(h.f.arena, make_merge_interval());
+    auto versions = unread.decode_versions(c.image);
+    if (c.versions_fail) {
+      ASSERT_FALSE(versions.has_value()) << c.name;
+      EXPECT_EQ(versions.error().message(), whole.error().message()) << c.name;
+    } else {
+      EXPECT_TRUE(versions.has_value()) << c.name << ": " << versions.error().message();
+    }
+  }
+
+  ChangeStore checked(h.f.arena, make_merge_interval());
+  auto whole = checked.decode_all(good);
+  ASSERT_TRUE(whole.has_value());
+  ChangeStore unread(h.f.arena, make_merge_interval());
+  auto versions = unread.decode_versions(good);
+  ASSERT_TRUE(versions.has_value()) << versions.error().message();
+  EXPECT_EQ(versions->vv, whole->vv);
+  EXPECT_EQ(versions->frontiers, whole->frontiers);
+  EXPECT_EQ(unread.external_vv(), checked.external_vv());
+  EXPECT_DEATH((void)unread.get_change_ref(ID(1, 0)), "never read");
+}
+
 // The bytes of a block with its `ops` section replaced.
 SharedBytes with_ops(ByteView block, std::vector<std::uint8_t> ops) {
   auto v = parse_encoded_block(block);

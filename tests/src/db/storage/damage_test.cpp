@@ -169,6 +169,78 @@ TEST(DamagedBase, ATaskEntryFailsTheCommandsThatReadIt) {
   EXPECT_EQ(slurp(base), std::string(edited.begin(), edited.end()));
 }
 
+// A base whose history is damaged under a sound checksum (a block stored
+// under a key its header does not name) fails every command that reads the
+// history, as ever, while the commands that print the tasks' state alone
+// go on printing what they printed before; a delta on top makes them read
+// the history too.
+TEST(DamagedBase, AHistoryBlockFailsOnlyTheCommandsThatReadTheHistory) {
+  Workspace kiv;
+  std::vector<ImportTask> records;
+  for (int i = 1; i <= 3; ++i) {
+    ImportTask task = task_record(fmt::format("01J{:023}", i), fmt::format("task {}", i), "low", "open", "low",
+                                  "2024-01-01T00:00:00Z");
+    task.labels = {fmt::format("label-{}", i)};
+    if (i > 1) task.parent = fmt::format("01J{:023}", 1);
+    records.push_back(std::move(task));
+  }
+  kiv.write(records);
+  ASSERT_EQ(kiv.run({"tidy"}).status, 0);
+  const fs::path base = kiv.root() / "projects/demo/base.quib";
+  const std::string sound = slurp(base);
+  const std::string ref = "kiv-0000001";
+  const std::vector<std::vector<std::string>> state_readers = {
+      {"show", ref}, {"show", ref, "--json"}, {"label", "list", ref}, {"label", "list-all"}, {"dep", "tree", ref}};
+  std::vector<std::string> printed;
+  for (const auto& args : state_readers) {
+    Outcome run = kiv.run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    printed.push_back(run.out);
+  }
+
+  const quib::hostile::Bytes edited =
+      quib::hostile::with_oplog(quib::hostile::Bytes(sound.begin(), sound.end()), [&](quib::MemKvStore& kv) {
+        std::optional<quib::ID> first;
+        auto it = kv.scan(quib::Bound::unbounded(), quib::Bound::unbounded());
+        while (auto e = it->next()) {
+          if (e->key.size() != 12) continue;
+          first = *quib::ID::from_bytes(e->key.view());
+          break;
+        }
+        ASSERT_TRUE(first.has_value());
+        const quib::hostile::Bytes block = quib::hostile::stored(kv, first->peer, first->counter);
+        kv.remove(first->to_bytes());
+        quib::hostile::store(kv, first->peer, first->counter + 1, block);
+      });
+  spill(base, std::string(edited.begin(), edited.end()));
+  const std::string error = "does not match its key";
+
+  for (std::size_t i = 0; i < state_readers.size(); ++i) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(state_readers[i], " ")));
+    Outcome run = kiv.run(state_readers[i]);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, printed[i]);
+    EXPECT_EQ(run.err, "");
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"update", ref, "--title", "renamed"}, {"done", ref}, {"log", ref, "entry"}, {"doctor"},
+           {"tidy"}, {"export"}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome run = kiv.run(args);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(slurp(base), std::string(edited.begin(), edited.end()));
+
+  // With a delta to import, show reads the history as well.
+  spill(base, sound);
+  ASSERT_EQ(kiv.run({"update", ref, "--title", "renamed"}).status, 0);
+  spill(base, std::string(edited.begin(), edited.end()));
+  Outcome shown = kiv.run({"show", ref});
+  EXPECT_EQ(shown.status, 1) << shown.out;
+  EXPECT_NE(shown.err.find(error), std::string::npos) << shown.err;
+}
+
 TEST(HistoryGap, AWriteAfterADamagedDeltaTakesAFreshPeerAndLosesNothing) {
   Workspace kiv;
   create_with_log(kiv, "A");
