@@ -234,11 +234,15 @@ std::optional<ByteView> SsTableReader::get(ByteView key) {
   const KeyPrefix prefix = KeyPrefix::of(key);
   const std::optional<std::size_t> i = table_->block_for(key, prefix);
   if (!i) return std::nullopt;
-  if (!block_ || *i != block_index_) {
-    block_ = table_->block_uncached(*i);
-    block_index_ = *i;
+  return hold_block(*i).find_view(key, prefix);
+}
+
+const Block& SsTableReader::hold_block(std::size_t i) {
+  if (!block_ || i != block_index_) {
+    block_ = table_->block_uncached(i);
+    block_index_ = i;
   }
-  return block_->find_view(key, prefix);
+  return *block_;
 }
 
 std::string SsTable::debug_string() const {
