@@ -281,9 +281,29 @@ inline bool is_text(const std::uint8_t* bytes, std::size_t n) {
   return (any & 0x8080808080808080ull) == 0 || is_valid_utf8(std::span(bytes, n));
 }
 
+// A varint at `pos` of at most `max_bytes` bytes whose last byte is at
+// most `last_max`, read as the cursor reads one when it succeeds; false
+// where the cursor would fail.
+inline bool read_short_varint(const std::uint8_t* p, std::size_t size, std::size_t& pos, int max_bytes,
+                              std::uint8_t last_max, std::uint64_t& out) {
+  out = 0;
+  for (int i = 0; i < max_bytes; ++i) {
+    if (pos >= size) return false;
+    const std::uint8_t b = p[pos++];
+    if (i == max_bytes - 1) {
+      if (b > last_max) return false;
+      out |= static_cast<std::uint64_t>(b) << (7 * i);
+      return true;
+    }
+    out |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
 // The entry at `at` when it has the form nearly every entry of a stored map
-// has: a key and a text or null value, each of under 128 bytes, valid
-// throughout. Sets `key` and `value` and gives the entry's length; 0 for
+// has: a key and a text, null or child container value, the key and text
+// each of under 128 bytes, valid throughout. Sets `key` and `value` and gives the entry's length; 0 for
 // any other entry (one longer, of another kind, or malformed), which the
 // full reader then reads from the same place, failing as it always has.
 inline std::size_t read_short_entry(std::span<const std::uint8_t> at, std::string_view& key, ValueView& value) {
@@ -303,6 +323,20 @@ inline std::size_t read_short_entry(std::span<const std::uint8_t> at, std::strin
     value.kind = QuibValue::Kind::kString;
     value.text = std::string_view(reinterpret_cast<const char*>(p + pos), text_len);
     pos += text_len;
+  } else if (index == kContainer) {
+    // A child's id: a normal id's variant, peer, zigzag counter and kind.
+    std::uint64_t peer = 0, counter = 0;
+    if (pos >= size || p[pos++] != 1 || !read_short_varint(p, size, pos, 10, 0x01, peer) ||
+        !read_short_varint(p, size, pos, 5, 0x0F, counter) || pos >= size) {
+      return 0;
+    }
+    const std::optional<ContainerType> type = container_type_from_compact_byte(p[pos++]);
+    if (!type) return 0;
+    value.kind = QuibValue::Kind::kContainer;
+    value.container.emplace(
+        ContainerID::Normal{peer, zigzag_decode32(static_cast<std::uint32_t>(counter)), *type});
+    key = std::string_view(reinterpret_cast<const char*>(p + 1), key_len);
+    return pos;
   } else {
     return 0;
   }

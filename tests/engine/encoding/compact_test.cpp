@@ -241,6 +241,8 @@ TEST(CompactValueMapVisit, ShortAndLongEntriesReadAlike) {
                    {"\xc3\xa9t\xc3\xa9", QuibValue::from_string("caf\xc3\xa9 au lait")},
                    {"null", QuibValue::null()},
                    {"child", QuibValue::from_container(ContainerID::new_normal(ID(3, 4), ContainerType::Map))},
+                   {"far", QuibValue::from_container(ContainerID::new_normal(ID(~0ull, -2147483647 - 1), ContainerType::Tree))},
+                   {"root", QuibValue::from_container(ContainerID::new_root("r", ContainerType::Text))},
                    {"i64", QuibValue::from_i64(-7)}};
   std::vector<std::uint8_t> bytes;
   serialize_map(bytes, map);
