@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/encoding/compact.h"
@@ -33,7 +35,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       auto m = quib::decode_value_map(c);
-      if (!m) return 0;
+      // The in-place reader takes the same input as the map reader: it
+      // fails with the same error or ends at the same place with the same
+      // entries.
+      quib::ColumnCursor visiting(in);
+      quib::QuibValueMap visited;
+      auto walked = quib::visit_value_map(visiting, [&](std::string_view key, const quib::ValueView& value) {
+        visited.insert_or_assign(std::string(key), value.to_value());
+      });
+      if (walked.has_value() != m.has_value()) mismatch();
+      if (!m) {
+        if (walked.error() != m.error()) mismatch();
+        return 0;
+      }
+      if (visiting.position() != c.position() || visited.size() != m->size()) mismatch();
+      // Compared as bytes, which a NaN equals too.
+      for (const auto& [key, value] : *m) {
+        auto it = visited.find(key);
+        if (it == visited.end()) mismatch();
+        std::vector<std::uint8_t> want, got;
+        quib::serialize_value(want, value);
+        quib::serialize_value(got, it->second);
+        if (want != got) mismatch();
+      }
       std::vector<std::uint8_t> out;
       quib::serialize_map(out, *m);
       quib::ColumnCursor c2(out);

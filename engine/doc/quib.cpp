@@ -488,9 +488,9 @@ QuibResult<bool> QuibDoc::visit_map(const ContainerID& id,
 
 MapVisits QuibDoc::visit_maps(
     std::span<const ContainerID> ids,
-    const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit) const {
+    const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit, bool keep_blocks) const {
   auto state = inner_->state.lock();
-  return (*state)->visit_maps(ids, visit);
+  return (*state)->visit_maps(ids, visit, keep_blocks);
 }
 
 QuibResult<ImportStatus> QuibDoc::import_with(std::span<const std::uint8_t> bytes, std::string_view origin) {

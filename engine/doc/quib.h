@@ -270,10 +270,15 @@ class QuibDoc {
   // visit(i, key, value) for the entries of ids[i], and result i is what
   // visit_map(ids[i]) would give. Large batches are decoded on several
   // threads: visit runs concurrently for different i (never for one i at
-  // once) and must not call back into the document.
+  // once) and must not call back into the document. With `keep_blocks`
+  // (for a reader that goes on to the maps these ones name), the stored
+  // blocks decoded for the batch are kept for the batches that follow;
+  // without it none is kept, and a batch of every map never holds the whole
+  // stored state decoded at once.
   MapVisits visit_maps(
       std::span<const ContainerID> ids,
-      const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit) const;
+      const std::function<void(std::size_t, std::string_view, const ValueView&)>& visit,
+      bool keep_blocks = false) const;
 
   // ---- Transactions. ----
 

@@ -1,5 +1,7 @@
 #include "engine/encoding/compact.h"
 
+#include "engine/common/assert.h"
+
 #include <bit>
 #include <cstring>
 #include <string>
@@ -260,12 +262,115 @@ CompactResult<void> visit_value_map(ColumnCursor& reader,
   return visit_value_map_where(reader, {}, visit);
 }
 
+namespace {
+
+// Whether `bytes` is UTF-8. Most texts (keys above all) are short and
+// plain ASCII, which a few word reads show (the last overlapping the one
+// before it); the rest go through the full check.
+inline bool is_text(const std::uint8_t* bytes, std::size_t n) {
+  std::uint64_t any = 0;
+  if (n >= 8) {
+    std::uint64_t word;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&word, bytes + i, 8);
+      any |= word;
+    }
+    std::memcpy(&word, bytes + n - 8, 8);
+    any |= word;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) any |= bytes[i];
+  }
+  return (any & 0x8080808080808080ull) == 0 || is_valid_utf8(std::span(bytes, n));
+}
+
+// A varint at `pos` of at most `max_bytes` bytes whose last byte is at
+// most `last_max`, read as the cursor reads one when it succeeds; false
+// where the cursor would fail.
+inline bool read_short_varint(const std::uint8_t* p, std::size_t size, std::size_t& pos, int max_bytes,
+                              std::uint8_t last_max, std::uint64_t& out) {
+  out = 0;
+  for (int i = 0; i < max_bytes; ++i) {
+    if (pos >= size) return false;
+    const std::uint8_t b = p[pos++];
+    if (i == max_bytes - 1) {
+      if (b > last_max) return false;
+      out |= static_cast<std::uint64_t>(b) << (7 * i);
+      return true;
+    }
+    out |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// The entry at `at` when it has the form nearly every entry of a stored map
+// has: a key and a text, null or child container value, the key and text
+// each of under 128 bytes, valid throughout. Sets `key` and `value` and gives the entry's length; 0 for
+// any other entry (one longer, of another kind, or malformed), which the
+// full reader then reads from the same place, failing as it always has.
+inline std::size_t read_short_entry(std::span<const std::uint8_t> at, std::string_view& key, ValueView& value) {
+  const std::uint8_t* p = at.data();
+  const std::size_t size = at.size();
+  if (size < 2 || p[0] >= 0x80) return 0;
+  const std::size_t key_len = p[0];
+  std::size_t pos = 1 + key_len;
+  if (pos >= size || !is_text(p + 1, key_len)) return 0;
+  const std::uint8_t index = p[pos++];
+  if (index == kNull) {
+    value.kind = QuibValue::Kind::kNull;
+  } else if (index == kString) {
+    if (pos >= size || p[pos] >= 0x80) return 0;
+    const std::size_t text_len = p[pos++];
+    if (text_len > size - pos || !is_text(p + pos, text_len)) return 0;
+    value.kind = QuibValue::Kind::kString;
+    value.text = std::string_view(reinterpret_cast<const char*>(p + pos), text_len);
+    pos += text_len;
+  } else if (index == kContainer) {
+    // A child's id: a normal id's variant, peer, zigzag counter and kind.
+    std::uint64_t peer = 0, counter = 0;
+    if (pos >= size || p[pos++] != 1 || !read_short_varint(p, size, pos, 10, 0x01, peer) ||
+        !read_short_varint(p, size, pos, 5, 0x0F, counter) || pos >= size) {
+      return 0;
+    }
+    const std::optional<ContainerType> type = container_type_from_compact_byte(p[pos++]);
+    if (!type) return 0;
+    value.kind = QuibValue::Kind::kContainer;
+    value.container.emplace(
+        ContainerID::Normal{peer, zigzag_decode32(static_cast<std::uint32_t>(counter)), *type});
+    key = std::string_view(reinterpret_cast<const char*>(p + 1), key_len);
+    return pos;
+  } else {
+    return 0;
+  }
+  value.container.reset();
+  key = std::string_view(reinterpret_cast<const char*>(p + 1), key_len);
+  return pos;
+}
+
+}  // namespace
+
 CompactResult<void> visit_value_map_where(ColumnCursor& reader, const std::function<bool(std::string_view)>& wanted,
                                           const std::function<void(std::string_view, const ValueView&)>& visit) {
   auto n = wire(reader.read_varint());
   if (!n) return std::unexpected(n.error());
   ValueView value;
   for (std::uint64_t i = 0; i < *n; ++i) {
+    // The short entries are read straight from the bytes, a run at a time,
+    // and the cursor moved past the run once.
+    std::span<const std::uint8_t> rest = reader.rest();
+    std::size_t run = 0;
+    for (; i < *n; ++i) {
+      std::string_view short_key;
+      const std::size_t len = read_short_entry(rest.subspan(run), short_key, value);
+      if (len == 0) break;
+      run += len;
+      if (!wanted || wanted(short_key)) visit(short_key, value);
+    }
+    if (run > 0) {
+      const bool moved = reader.take_bytes(run).has_value();
+      QUIB_ASSERT_MSG(moved, "a run of short map entries lies within the bytes they were read from");
+    }
+    if (i == *n) break;
     auto key = wire(reader.read_str());
     if (!key) return std::unexpected(key.error());
     ColumnCursor nested_reader(reader.rest());

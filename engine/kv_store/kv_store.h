@@ -63,6 +63,12 @@ class KvReader {
   // A view into the reader's block or the store, valid until the next
   // lookup on this reader: no buffer is shared per lookup.
   virtual std::optional<ByteView> get(ByteView key) = 0;
+  // The image entries of block `block`, as KvStore::visit_image_block
+  // walks them, except that the block is decoded into this reader rather
+  // than the store's cache: a lookup that follows in the same block decodes
+  // nothing again, and the block is dropped once the reader moves on.
+  // Requires: block < the store's image_block_count().
+  virtual void visit_image_block(std::size_t block, const std::function<bool(ByteView key, ByteView value)>& visit) = 0;
 };
 
 class LockedKvStore;
@@ -159,6 +165,9 @@ inline std::unique_ptr<KvReader> KvStore::reader() const {
       last_ = store_.get(key);
       if (!last_) return std::nullopt;
       return last_->view();
+    }
+    void visit_image_block(std::size_t block, const std::function<bool(ByteView, ByteView)>& visit) override {
+      store_.visit_image_block(block, visit);
     }
 
    private:

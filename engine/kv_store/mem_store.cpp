@@ -182,6 +182,31 @@ std::optional<SharedBytes> MemKvStore::get(ByteView key) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Visits the live entries of `block` in order, their keys made whole in
+// `key`; false when `visit` asked to stop.
+bool visit_block(const Block& block, std::vector<std::uint8_t>& key,
+                 const std::function<bool(ByteView, ByteView)>& visit) {
+  const ByteView data = block.data().view();
+  for (std::size_t i = 0; i < block.count(); ++i) {
+    auto [start, stop] = block.value_range(i);
+    // Deletion marks are not live entries.
+    if (start == stop) continue;
+    auto [prefix, suffix] = block.key_parts(i);
+    ByteView whole = prefix;
+    if (!suffix.empty()) {
+      key.assign(prefix.begin(), prefix.end());
+      key.insert(key.end(), suffix.begin(), suffix.end());
+      whole = key;
+    }
+    if (!visit(whole, data.subspan(start, stop - start))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<KvReader> MemKvStore::reader() const {
   class Reader final : public KvReader {
    public:
@@ -203,10 +228,15 @@ std::unique_ptr<KvReader> MemKvStore::reader() const {
       }
       return std::nullopt;
     }
+    void visit_image_block(std::size_t block, const std::function<bool(ByteView, ByteView)>& visit) override {
+      QUIB_ASSERT_MSG(block < store_.image_block_count(), "image block {} is not in the store", block);
+      visit_block(tables_.front().hold_block(block), key_, visit);
+    }
 
    private:
     const MemKvStore& store_;
     std::vector<SsTableReader> tables_;
+    std::vector<std::uint8_t> key_;  // the whole key of the entry visited
   };
   return std::make_unique<Reader>(*this);
 }
@@ -244,20 +274,7 @@ bool visit_blocks(const SsTable& table, std::size_t begin, std::size_t end,
   std::vector<std::uint8_t> key;
   for (std::size_t b = begin; b < end; ++b) {
     std::shared_ptr<const Block> block = keep_blocks ? table.block(b) : table.block_uncached(b);
-    const ByteView data = block->data().view();
-    for (std::size_t i = 0; i < block->count(); ++i) {
-      auto [start, stop] = block->value_range(i);
-      // Deletion marks are not live entries.
-      if (start == stop) continue;
-      auto [prefix, suffix] = block->key_parts(i);
-      ByteView whole = prefix;
-      if (!suffix.empty()) {
-        key.assign(prefix.begin(), prefix.end());
-        key.insert(key.end(), suffix.begin(), suffix.end());
-        whole = key;
-      }
-      if (!visit(whole, data.subspan(start, stop - start))) return false;
-    }
+    if (!visit_block(*block, key, visit)) return false;
   }
   return true;
 }

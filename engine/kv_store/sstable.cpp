@@ -232,13 +232,26 @@ bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }
 
 std::optional<ByteView> SsTableReader::get(ByteView key) {
   const KeyPrefix prefix = KeyPrefix::of(key);
+  // Lookups in key order mostly stay in the block held: a key within its
+  // first and last keys lies in no other block, the blocks of an imported
+  // table being checked to follow each other in key order.
+  if (block_) {
+    const BlockMeta& held = table_->meta()[block_index_];
+    if (compare_bytes(key, held.first_key.view()) >= 0 && compare_bytes(key, held.effective_last_key().view()) <= 0) {
+      return block_->find_view(key, prefix);
+    }
+  }
   const std::optional<std::size_t> i = table_->block_for(key, prefix);
   if (!i) return std::nullopt;
-  if (!block_ || *i != block_index_) {
-    block_ = table_->block_uncached(*i);
-    block_index_ = *i;
+  return hold_block(*i).find_view(key, prefix);
+}
+
+const Block& SsTableReader::hold_block(std::size_t i) {
+  if (!block_ || i != block_index_) {
+    block_ = table_->block_uncached(i);
+    block_index_ = i;
   }
-  return block_->find_view(key, prefix);
+  return *block_;
 }
 
 std::string SsTable::debug_string() const {

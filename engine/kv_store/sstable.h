@@ -177,6 +177,9 @@ class SsTableReader {
   explicit SsTableReader(const SsTable& table) : table_(&table) {}
   // Valid until the next lookup on this reader.
   std::optional<ByteView> get(ByteView key);
+  // Block i, decoded into this reader unless it holds it already; valid
+  // until the next lookup or call. Requires: i < the table's block_count().
+  const Block& hold_block(std::size_t i);
 
  private:
   const SsTable* table_;

@@ -394,19 +394,25 @@ std::vector<std::size_t> split_into_runs(std::vector<T>& items, unsigned runs, c
 
 }  // namespace
 
-MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit) {
+MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit, bool keep_blocks) {
   MapVisits results(ids.size());
   // A batch large enough to be split has its helper threads started now,
   // while its keys are gathered.
   if (loop_threads(ids.size(), kMapsPerThread) > 1) start_loop_threads();
-  // A batch of at least as many maps as the image has blocks to check reads
-  // from most of them: they are checked at once, on the loop threads, and
-  // no lookup pays for its block's check. When one is damaged, the lookups
-  // below find which maps it fails.
-  if (store_.blocks_to_check() > 0 && ids.size() >= store_.blocks_to_check()) (void)store_.check_all();
+  // Blocks kept for the batches that follow are decoded into the cache by
+  // their checks. A batch of at least as many maps as the image has blocks
+  // to check reads from most of them: they are then checked at once, on
+  // the loop threads, and no lookup pays for its block's check. When one is
+  // damaged, the lookups below find which maps it fails.
+  if (keep_blocks && store_.blocks_to_check() > 0 && ids.size() >= store_.blocks_to_check()) {
+    (void)store_.check_all();
+  }
   // The maps still in the store are looked up in key order, a run of keys
-  // per thread: each thread decodes the blocks its run falls in and keeps
-  // only the one it is in. Loaded states are read as visit_map reads them.
+  // per thread: each thread decodes the blocks its run falls in and, unless
+  // they are kept, checks each one it meets first (when the image is
+  // checked on read) through its own reader, which holds only the block it
+  // is in, so that a read of every map never holds the whole state decoded
+  // at once. Loaded states are read as visit_map reads them.
   struct Wanted {
     KeyPrefix prefix;
     std::uint32_t key_start, key_end;  // in `keys`
@@ -462,7 +468,8 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
             key = ByteView(short_key, key.size());
           }
           const std::size_t i = stored[w].index;
-          if (auto checked = store_.check_stored_block(kv, key); !checked) {
+          auto checked = keep_blocks ? store_.check_stored_block(kv, key) : store_.check_stored_block(kv, *reader, key);
+          if (!checked) {
             std::lock_guard lock(failures_mutex);
             failures.emplace_back(i, std::move(checked.error()));
             continue;

@@ -135,8 +135,10 @@ class AppState {
   // of ids[i], and result i is what visit_map(ids[i]) would give. Large
   // batches are decoded on several threads: visit runs concurrently for
   // different i (never for one i at once, whose entries come in order) and
-  // must not call back into the document.
-  MapVisits visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit);
+  // must not call back into the document. With `keep_blocks`, the stored
+  // blocks the batch decodes stay in the store's cache for the batches that
+  // follow; without it, each thread holds only the block it reads from.
+  MapVisits visit_maps(std::span<const ContainerID> ids, const IndexedMapVisit& visit, bool keep_blocks = false);
 
   // The positions an import's ops count in, for the list, movable list or
   // text `idx` as the state holds it: a list's elements, a movable list's

@@ -136,9 +136,11 @@ using MapReads = quib::BatchResults<Error>;
 // decoding is spread over threads, so visit must touch only what belongs
 // to its i. A template, so that the visit of each of a batch's hundreds of
 // thousands of entries is one call through the document's callback and no
-// more.
+// more. With `more_batches`, the document keeps what it decoded for a
+// batch of the maps these ones name, which are stored beside them.
 template <typename Visit>
-MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapAt> maps, const Visit& visit) {
+MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapAt> maps, const Visit& visit,
+                           bool more_batches = false) {
   MapReads results(maps.size());
   std::vector<quib::ContainerID> ids;
   std::vector<std::size_t> ref_of_id;
@@ -153,9 +155,9 @@ MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapAt> maps
     results.assign(i, for_each_entry(doc, at, [&](std::string_view key, const ValueView& value) { visit(i, key, value); }));
   }
   if (ids.empty()) return results;
-  auto visited = doc->visit_maps(ids, [&](std::size_t j, std::string_view key, const ValueView& value) {
-    visit(ref_of_id[j], key, value);
-  });
+  auto visited = doc->visit_maps(
+      ids, [&](std::size_t j, std::string_view key, const ValueView& value) { visit(ref_of_id[j], key, value); },
+      more_batches);
   for (std::size_t j = 0; j < ids.size(); ++j) {
     // A map container that was never written reads as the empty map.
     if (!visited.failed(j)) results.set(ref_of_id[j], true);
@@ -204,7 +206,7 @@ class TaskBatch {
     for (std::size_t i = 0; i < n; ++i) maps[i] = MapAt::of(entries[i].second);
     visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t i, std::string_view key, const ValueView& value) {
       take_entry(i, key, value);
-    }));
+    }), child_slots_ > 0);
     if (child_slots_ == 0) return;
 
     // Only the keys of the labels and blockers maps count; they go straight
@@ -223,7 +225,7 @@ class TaskBatch {
         case kLogs: log_entries_[i].emplace_back(std::string(key), map_ref_of(value)); break;
         case kChildCount: break;
       }
-    }));
+    }), parts.logs);
     if (!parts.logs) return;
     for (MapEntries& logs : log_entries_) sort_keeping_last(logs);
 

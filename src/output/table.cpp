@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -114,6 +115,11 @@ class Renderer {
       if (plain_rows_[r]) {
         // One line of printable ASCII in every cell, as measured.
         if (r > 0) out += '\n';
+        if (!colour_) {
+          write_plain_line(row, out);
+          row_done();
+          continue;
+        }
         std::size_t spaces = 1;
         for (std::size_t c = 0; c < widths_.size(); ++c) {
           out.append(spaces, ' ');
@@ -180,6 +186,19 @@ class Renderer {
     }
     line_bytes_ = 1;
     for (std::size_t w : widths_) line_bytes_ += w + 2;
+  }
+
+  // A row of one-line ASCII cells without styles: the padded line is laid
+  // down in spaces and each text copied to its column.
+  void write_plain_line(std::span<const CellView> row, std::string& out) const {
+    const std::size_t at = out.size();
+    out.append(line_bytes_ - 1, ' ');
+    char* line = out.data() + at;
+    std::size_t column = 1;
+    for (std::size_t c = 0; c < widths_.size(); ++c) {
+      if (c < row.size()) std::memcpy(line + column, row[c].text.data(), row[c].text.size());
+      column += widths_[c] + 2;
+    }
   }
 
   // Styled only where there is text to style.
@@ -252,6 +271,8 @@ class TaskRows {
         case TaskColumn::kId:
           display_id_ = ShortId(task.id);
           views_[c] = task_id_view(display_id_.text(), colour_);
+          // A task's id is a canonical ULID, printable ASCII throughout.
+          views_[c].ascii = true;
           break;
         case TaskColumn::kStatus: views_[c] = status_view(task.status, colour_); break;
         case TaskColumn::kPriority: views_[c] = priority_view(task.priority, colour_); break;

@@ -42,6 +42,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,6 +179,16 @@ class InnerStore {
   // once. Errors: the image check's, for any damaged entry of the block.
   QuibResult<void> check_stored_block(const KvStore& kv, ByteView key) const {
     return check_block_of(kv, lazy_.get(), key);
+  }
+  // The same check, reading the block through `reader` (a reader of `kv`),
+  // which then holds it decoded for the lookups of the key that follow:
+  // a reader of many keys decodes each block once and keeps none of them.
+  QuibResult<void> check_stored_block(const KvStore& kv, KvReader& reader, ByteView key) const {
+    const BlockChecks* lazy = lazy_.get();
+    if (!lazy || lazy->unchecked.load(std::memory_order_acquire) == 0) return {};
+    std::optional<std::size_t> block = kv.image_block_of(key);
+    if (!block) return {};
+    return check_block(*lazy, *block, [&](const auto& visit) { reader.visit_image_block(*block, visit); });
   }
 
   // With an image checked on read, checks every entry not checked yet, as
@@ -388,12 +399,18 @@ class InnerStore {
   }
 
   static QuibResult<void> check_block(const KvStore& kv, const BlockChecks& lazy, std::size_t block) {
+    return check_block(lazy, block, [&](const auto& visit) { kv.visit_image_block(block, visit); });
+  }
+
+  // `walk(visit)` walks the image entries of `block`.
+  template <typename Walk>
+  static QuibResult<void> check_block(const BlockChecks& lazy, std::size_t block, const Walk& walk) {
     if (block >= lazy.sound.size() || lazy.sound[block].load(std::memory_order_acquire)) return {};
     QuibResult<void> result;
-    kv.visit_image_block(block, [&](ByteView k, ByteView v) {
+    walk(std::function<bool(ByteView, ByteView)>([&](ByteView k, ByteView v) {
       result = check_entry(k, v);
       return result.has_value();
-    });
+    }));
     if (result && !lazy.sound[block].exchange(true, std::memory_order_acq_rel))
       lazy.unchecked.fetch_sub(1, std::memory_order_acq_rel);
     return result;

@@ -228,6 +228,54 @@ TEST(CompactValueMapVisit, AgreesWithTheMapReader) {
   }
 }
 
+// Keys and texts of under 128 bytes are read by a shorter path than the
+// rest: around that length, and for text that is not ASCII or not UTF-8,
+// both paths must read every entry, cut and damaged input as the map
+// reader does, ending where it ends.
+TEST(CompactValueMapVisit, ShortAndLongEntriesReadAlike) {
+  QuibValueMap map{{"", QuibValue::from_string("")},
+                   {"k7_____", QuibValue::from_string("seven__")},
+                   {"k8______", QuibValue::from_string("eight___")},
+                   {std::string(127, 'a'), QuibValue::from_string(std::string(127, 'b'))},
+                   {std::string(128, 'c'), QuibValue::from_string(std::string(128, 'd'))},
+                   {"\xc3\xa9t\xc3\xa9", QuibValue::from_string("caf\xc3\xa9 au lait")},
+                   {"null", QuibValue::null()},
+                   {"child", QuibValue::from_container(ContainerID::new_normal(ID(3, 4), ContainerType::Map))},
+                   {"far", QuibValue::from_container(ContainerID::new_normal(ID(~0ull, -2147483647 - 1), ContainerType::Tree))},
+                   {"root", QuibValue::from_container(ContainerID::new_root("r", ContainerType::Text))},
+                   {"i64", QuibValue::from_i64(-7)}};
+  std::vector<std::uint8_t> bytes;
+  serialize_map(bytes, map);
+  auto visited = visit_all(bytes);
+  ASSERT_TRUE(visited);
+  EXPECT_EQ(*visited, map);
+
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    inputs.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::uint8_t b : {0x00, 0x04, 0x7F, 0x80, 0xC0, 0xFF}) {
+      inputs.push_back(bytes);
+      inputs.back()[n] = b;
+    }
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ColumnCursor reader(inputs[i]);
+    auto expected = decode_value_map(reader);
+    ColumnCursor c(inputs[i]);
+    QuibValueMap got;
+    auto r = visit_value_map(c, [&](std::string_view key, const ValueView& value) {
+      got.insert_or_assign(std::string(key), value.to_value());
+    });
+    ASSERT_EQ(r.has_value(), expected.has_value()) << "input " << i;
+    if (!r) {
+      EXPECT_EQ(r.error(), expected.error()) << "input " << i;
+      continue;
+    }
+    EXPECT_EQ(got, *expected) << "input " << i;
+    EXPECT_EQ(c.position(), reader.position()) << "input " << i;
+  }
+}
+
 // A visit that makes only the accepted keys' values must still check the
 // skipped ones as the full visit does, or a damaged entry would pass unseen.
 TEST(CompactValueMapVisit, AFilteredVisitChecksWhatItSkips) {

@@ -179,6 +179,49 @@ TEST(MemKvStore, VisitEntriesOfOneImage) {
   EXPECT_EQ(visited(store), entries);
 }
 
+// A reader walks an image block as the store does, also past a write made
+// since the image (which it leaves out), and holds the block for its own
+// lookups, never in the table's cache.
+TEST(MemKvStore, ReaderWalksImageBlocksOutsideTheCache) {
+  Model entries;
+  for (int i = 0; i < 500; ++i) entries[key_of(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  entries["k0000100big"] = std::string(10000, 'x');
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of(entries)).has_value());
+  store.set(as_bytes(key_of(3)), B("since"));
+  const std::size_t blocks = store.image_block_count();
+  ASSERT_GT(blocks, 3u);
+
+  auto walk = [](auto&& visit_block) {
+    std::vector<std::pair<std::string, std::string>> out;
+    visit_block([&](ByteView key, ByteView value) {
+      out.emplace_back(S(key), S(value));
+      return true;
+    });
+    return out;
+  };
+  MemKvStore fresh(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(fresh.import_all(image_of(entries)).has_value());
+  auto reader = store.reader();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    SCOPED_TRACE(b);
+    auto from_reader = walk([&](const auto& visit) { reader->visit_image_block(b, visit); });
+    auto from_store = walk([&](const auto& visit) { fresh.visit_image_block(b, visit); });
+    ASSERT_FALSE(from_reader.empty());
+    EXPECT_EQ(from_reader, from_store);
+    // The lookups that follow read the block the walk decoded.
+    const std::string& last = from_reader.back().first;
+    const std::string expected = last == key_of(3) ? "since" : entries.at(last);
+    EXPECT_EQ(S(*reader->get(as_bytes(last))), expected);
+  }
+  EXPECT_EQ(store.tables().front()->cache().len(), 0u);
+
+  // A walk that stops is cut where its visitor asked.
+  std::size_t seen = 0;
+  reader->visit_image_block(0, [&](ByteView, ByteView) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2u);
+}
+
 // Runs split one image across the loop threads: together they hold every
 // entry once, each in order, runs numbered in key order; a visitor that
 // stops ends its own run only. With a write since the image, one run.

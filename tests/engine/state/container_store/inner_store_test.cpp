@@ -432,6 +432,14 @@ TEST(InnerStore, ImageCheckedOnReadFailsTheReadsOfADamagedBlock) {
     EXPECT_FALSE(store.has_container(id(same)).has_value());
     EXPECT_FALSE(store.stored_parent_of(id(0)).has_value());
     EXPECT_FALSE(store.stored_entry(id(same).to_bytes()).has_value());
+    // A reader of many keys checks their blocks through itself alike.
+    store.kv().with_kv([&](KvStore& kv) {
+      auto reader = kv.reader();
+      EXPECT_TRUE(store.check_stored_block(kv, *reader, id(kEntries - 1).to_bytes()).has_value());
+      auto failed = store.check_stored_block(kv, *reader, id(same).to_bytes());
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().message(), refused.error().message());
+    });
     EXPECT_FALSE(store.check_all().has_value());
     EXPECT_FALSE(store.load_all().has_value());
     EXPECT_EQ(store.loaded().size(), 1u);
