@@ -283,24 +283,44 @@ inline bool is_text(const std::uint8_t* bytes, std::size_t n) {
   return (any & 0x8080808080808080ull) == 0 || is_valid_utf8(std::span(bytes, n));
 }
 
-// A varint at `pos` of at most `max_bytes` bytes whose last byte is at
-// most `last_max`, read as the cursor reads one when it succeeds; false
-// where the cursor would fail.
-inline bool read_short_varint(const std::uint8_t* p, std::size_t size, std::size_t& pos, int max_bytes,
-                              std::uint8_t last_max, std::uint64_t& out) {
-  out = 0;
+// A LEB128 value as ColumnCursor reads it: at most `max_bytes` bytes, the
+// last of them at most `last_max`; false where the cursor would fail.
+// Inline, for the scans that read one per entry of a large map.
+template <class U>
+bool read_leb_at(const std::uint8_t*& p, const std::uint8_t* end, int max_bytes, std::uint8_t last_max, U& out) {
+  U value = 0;
   for (int i = 0; i < max_bytes; ++i) {
-    if (pos >= size) return false;
-    const std::uint8_t b = p[pos++];
+    if (p == end) return false;
+    const std::uint8_t b = *p++;
     if (i == max_bytes - 1) {
       if (b > last_max) return false;
-      out |= static_cast<std::uint64_t>(b) << (7 * i);
+      out = value | static_cast<U>(b) << (7 * i);
       return true;
     }
-    out |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return true;
+    value |= static_cast<U>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      out = value;
+      return true;
+    }
   }
   return false;
+}
+
+// A normal container id at `p` (its form, peer, zigzag counter and kind),
+// read as deserialize_container_id reads one when it succeeds, and `p`
+// moved past it; false for any other form and for bytes that do not
+// decode, which the full reader then reads, failing as it always has.
+[[gnu::always_inline]] inline std::optional<ContainerID::Normal> read_normal_id_at(const std::uint8_t*& p, const std::uint8_t* end) {
+  std::uint32_t form = 0;
+  std::uint64_t peer = 0;
+  std::uint32_t counter = 0;
+  if (!read_leb_at(p, end, 5, 0x0F, form) || form != 1 || !read_leb_at(p, end, 10, 0x01, peer) ||
+      !read_leb_at(p, end, 5, 0x0F, counter) || p == end) {
+    return std::nullopt;
+  }
+  const std::optional<ContainerType> type = container_type_from_compact_byte(*p++);
+  if (!type) return std::nullopt;
+  return ContainerID::Normal{peer, zigzag_decode32(counter), *type};
 }
 
 // The entry at `at` when it has the form nearly every entry of a stored map
@@ -326,17 +346,12 @@ inline std::size_t read_short_entry(std::span<const std::uint8_t> at, std::strin
     value.text = std::string_view(reinterpret_cast<const char*>(p + pos), text_len);
     pos += text_len;
   } else if (index == kContainer) {
-    // A child's id: a normal id's variant, peer, zigzag counter and kind.
-    std::uint64_t peer = 0, counter = 0;
-    if (pos >= size || p[pos++] != 1 || !read_short_varint(p, size, pos, 10, 0x01, peer) ||
-        !read_short_varint(p, size, pos, 5, 0x0F, counter) || pos >= size) {
-      return 0;
-    }
-    const std::optional<ContainerType> type = container_type_from_compact_byte(p[pos++]);
-    if (!type) return 0;
+    const std::uint8_t* id_at = p + pos;
+    const std::optional<ContainerID::Normal> id = read_normal_id_at(id_at, p + size);
+    if (!id) return 0;
+    pos = static_cast<std::size_t>(id_at - p);
     value.kind = QuibValue::Kind::kContainer;
-    value.container.emplace(
-        ContainerID::Normal{peer, zigzag_decode32(static_cast<std::uint32_t>(counter)), *type});
+    value.container.emplace(*id);
     key = std::string_view(reinterpret_cast<const char*>(p + 1), key_len);
     return pos;
   } else {
@@ -464,33 +479,6 @@ CompactResult<ContainerID> deserialize_container_id(ColumnCursor& reader) {
   return std::unexpected(CompactError::kDecodeCustom);
 }
 
-namespace {
-
-// A LEB128 value as ColumnCursor reads it: at most `max_bytes` bytes, the
-// last of them at most `last_max`. Inline, for the scans that read one per
-// entry of a large map.
-template <class U>
-bool read_leb_at(const std::uint8_t*& p, const std::uint8_t* end, int max_bytes, std::uint8_t last_max, U& out) {
-  U value = 0;
-  for (int i = 0; i < max_bytes; ++i) {
-    if (p == end) return false;
-    const std::uint8_t b = *p++;
-    if (i == max_bytes - 1) {
-      if (b > last_max) return false;
-      out = value | static_cast<U>(b) << (7 * i);
-      return true;
-    }
-    value |= static_cast<U>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) {
-      out = value;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool value_is_container(std::span<const std::uint8_t> bytes, const ContainerID& id) {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* end = p + bytes.size();
@@ -503,15 +491,8 @@ bool value_is_container(std::span<const std::uint8_t> bytes, const ContainerID& 
     auto held = deserialize_container_id(reader);
     return held && *held == id;
   }
-  std::uint32_t form = 0;
-  if (!read_leb_at(p, end, 5, 0x0F, form) || form != 1) return false;
-  std::uint64_t peer = 0;
-  if (!read_leb_at(p, end, 10, 0x01, peer) || peer != normal->peer) return false;
-  std::uint32_t counter = 0;
-  if (!read_leb_at(p, end, 5, 0x0F, counter) || zigzag_decode32(counter) != normal->counter) return false;
-  if (p == end) return false;
-  std::optional<ContainerType> type = container_type_from_compact_byte(*p);
-  return type && *type == normal->type;
+  const std::optional<ContainerID::Normal> held = read_normal_id_at(p, end);
+  return held && *held == *normal;
 }
 
 CompactResult<void> skip_container_id(ColumnCursor& reader) {
@@ -522,14 +503,7 @@ CompactResult<void> skip_container_id(ColumnCursor& reader) {
     const std::span<const std::uint8_t> rest = reader.rest();
     const std::uint8_t* p = rest.data();
     const std::uint8_t* end = p + rest.size();
-    std::uint32_t index = 0;
-    std::uint64_t peer = 0;
-    std::uint32_t counter = 0;
-    if (read_leb_at(p, end, 5, 0x0F, index) && index == 1 && read_leb_at(p, end, 10, 0x01, peer) &&
-        read_leb_at(p, end, 5, 0x0F, counter) && p != end && container_type_from_compact_byte(*p)) {
-      ++p;
-      if (reader.take_bytes(static_cast<std::size_t>(p - rest.data()))) return {};
-    }
+    if (read_normal_id_at(p, end) && reader.take_bytes(static_cast<std::size_t>(p - rest.data()))) return {};
   }
   auto index = wire(reader.read_varint_u32());
   if (!index) return std::unexpected(index.error());

@@ -317,8 +317,7 @@ SharedBytes ContainerWrapper::encode() {
   bytes_ = SharedBytes(std::move(out));
   value_offset_.reset();
   state_offset_.reset();
-  index_.reset();
-  unindexed_ = false;
+  forget_index();
   return *bytes_;
 }
 
@@ -394,9 +393,7 @@ QuibResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   QUIB_ASSERT_MSG(map != nullptr, "a map wrapper with sets in place decodes to a map state");
   for (auto& [key, value] : overlay_) map->insert(key, std::move(value));
   overlay_.clear();
-  index_.reset();
-  unindexed_ = false;
-  index_idx_.reset();
+  forget_index();
   // The stored bytes no longer show the map.
   bytes_.reset();
   value_.reset();
@@ -449,8 +446,7 @@ QuibResult<void> ContainerWrapper::decode_stored_state(ContainerIdx idx) {
 QuibResult<ContainerState*> ContainerWrapper::get_state_mut(ContainerIdx idx) {
   if (auto r = decode_state(idx); !r) return std::unexpected(r.error());
   bytes_.reset();
-  index_.reset();
-  unindexed_ = false;
+  forget_index();
   value_.reset();
   value_offset_.reset();
   state_offset_.reset();
@@ -557,6 +553,12 @@ bool ContainerWrapper::index_for_lookups(ContainerIdx idx, std::size_t value_off
   index_ = std::move(*index);
   index_idx_ = idx;
   return true;
+}
+
+void ContainerWrapper::forget_index() {
+  index_.reset();
+  index_idx_.reset();
+  unindexed_ = false;
 }
 
 QuibResult<bool> ContainerWrapper::ready_for_sets(ContainerIdx idx) {

@@ -197,6 +197,8 @@ class ContainerWrapper {
   // for a small body or one the index does not read, which is then walked
   // by every lookup (and keeps the errors of the walk). Requires: bytes held.
   bool index_for_lookups(ContainerIdx idx, std::size_t value_offset);
+  // Forgets the stored body's index, and that a body could not be indexed.
+  void forget_index();
   // The map's state, decoded for change (see get_state_mut).
   QuibResult<MapState*> decoded_map(ContainerIdx idx);
   // The entry that `key` holds now, overlay over stored; none when it has
