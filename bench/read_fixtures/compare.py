@@ -28,13 +28,12 @@ def task_id(n):
 
 def run(binary, project, command, env):
     args = [binary, "--project", project] + command.replace("{id}", task_id(MIDDLE[project])).split()
+    # posix_spawn rather than fork: forking the interpreter costs several
+    # milliseconds on some machines, which would be counted as kiv's.
     start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        fd = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(fd, 1)
-        os.dup2(fd, 2)
-        os.execve(binary, args, env)
+    pid = os.posix_spawn(binary, args, env, file_actions=[
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
     _, _, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
