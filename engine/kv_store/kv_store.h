@@ -146,6 +146,18 @@ class KvStore {
   // empty string adds nothing. A malformed image adds nothing and is
   // reported; the error's message() is the store's error text.
   virtual QuibResult<void> import_all(SharedBytes image) = 0;
+  // As import_all, but the checksum of each block of the image is checked
+  // by check_image_block instead: a reader of a few blocks of a large image
+  // hashes only those. Every read from a block must follow its check, and
+  // an export checks the blocks not checked yet. By default, import_all.
+  // Requires: the store is empty.
+  virtual QuibResult<void> import_all_checking_sums_on_read(SharedBytes image) { return import_all(std::move(image)); }
+  // Whether image block `block` (see image_block_count) is stored as its
+  // checksum says; checked once for an image imported with
+  // import_all_checking_sums_on_read, true for any other. Safe to call from
+  // several threads at once. Errors: DecodeChecksumMismatchError.
+  // Requires: block < image_block_count().
+  virtual QuibResult<void> check_image_block(std::size_t /*block*/) const { return {}; }
   // A new, independent store with the same content and settings.
   virtual std::shared_ptr<LockedKvStore> clone_store() const = 0;
 };

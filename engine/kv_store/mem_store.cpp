@@ -1,10 +1,13 @@
 #include "engine/kv_store/mem_store.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "engine/common/debug.h"
 #include "engine/common/parallel.h"
 
+#include "engine/kv_store/kv_error.h"
 #include "engine/kv_store/sstable_iter.h"
 
 namespace quib {
@@ -422,7 +425,29 @@ QuibResult<void> MemKvStore::export_with_encoded_block(SsTableBuilder& builder) 
   return {};
 }
 
+namespace {
+
+// A table whose checksums were left to its reads is checked whole before
+// its bytes go anywhere else: an export copies blocks as they are stored
+// and seals them anew, which would pass off a damaged block as sound.
+QuibResult<void> check_every_sum(const std::vector<std::unique_ptr<SsTable>>& tables) {
+  for (const auto& table : tables) {
+    if (!table->has_unchecked_sums()) continue;
+    std::atomic<bool> damaged = false;
+    parallel_ranges(table->block_count(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to && !damaged.load(std::memory_order_relaxed); ++i) {
+        if (!table->block_sum_matches(i)) damaged.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (damaged.load()) return std::unexpected(kv_detail::checksum_mismatch());
+  }
+  return {};
+}
+
+}  // namespace
+
 QuibResult<SharedBytes> MemKvStore::export_all() {
+  if (auto checked = check_every_sum(ss_table_); !checked) return std::unexpected(checked.error());
   if (mem_table_.empty() && ss_table_.size() == 1) return ss_table_.front()->data();
   SsTableBuilder builder(block_size_, compression_type_, should_encode_none_);
   if (ss_table_.size() == 1) {
@@ -444,9 +469,26 @@ QuibResult<SharedBytes> MemKvStore::export_all() {
 
 QuibResult<void> MemKvStore::import_all(SharedBytes image) {
   if (image.empty()) return {};
-  auto table = SsTable::import_all(std::move(image), true);
+  // The tables below the new one are read through it, unchecked.
+  if (auto checked = check_every_sum(ss_table_); !checked) return std::unexpected(checked.error());
+  auto table = SsTable::import_all(std::move(image), SsTable::BlockCheck::kWhole);
   if (!table) return std::unexpected(table.error());
   ss_table_.push_back(std::make_unique<SsTable>(std::move(*table)));
+  return {};
+}
+
+QuibResult<void> MemKvStore::import_all_checking_sums_on_read(SharedBytes image) {
+  QUIB_ASSERT_MSG(mem_table_.empty() && ss_table_.empty(), "an image checked on read goes into an empty store");
+  if (image.empty()) return {};
+  auto table = SsTable::import_all(std::move(image), SsTable::BlockCheck::kRangesNow);
+  if (!table) return std::unexpected(table.error());
+  ss_table_.push_back(std::make_unique<SsTable>(std::move(*table)));
+  return {};
+}
+
+QuibResult<void> MemKvStore::check_image_block(std::size_t block) const {
+  QUIB_ASSERT_MSG(block < image_block_count(), "image block {} is not in the store", block);
+  if (!ss_table_.front()->block_sum_matches(block)) return std::unexpected(kv_detail::checksum_mismatch());
   return {};
 }
 

@@ -65,6 +65,8 @@ class MemKvStore final : public KvStore {
   QuibResult<SharedBytes> export_all() override;
   // Images are imported with every block's range and checksum checked.
   QuibResult<void> import_all(SharedBytes image) override;
+  QuibResult<void> import_all_checking_sums_on_read(SharedBytes image) override;
+  QuibResult<void> check_image_block(std::size_t block) const override;
   std::shared_ptr<LockedKvStore> clone_store() const override;
 
   const MemTable& mem_table() const { return mem_table_; }

@@ -54,9 +54,14 @@ SsTable::SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta
   for (const BlockMeta& m : meta_) first_prefixes_.push_back(KeyPrefix::of(m.first_key.view()));
 }
 
-SsTable SsTable::copy() const { return SsTable(data_, meta_, meta_offset_); }
+SsTable SsTable::copy() const {
+  SsTable out(data_, meta_, meta_offset_);
+  out.sums_ = sums_;
+  return out;
+}
 
-QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks) {
+QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, BlockCheck check) {
+  const bool validate_blocks = check != BlockCheck::kNone;
   const std::size_t len = bytes.size();
   if (len < 9) return std::unexpected(decode_error("Invalid sstable bytes"));
   const std::uint8_t* p = bytes.data();
@@ -72,6 +77,11 @@ QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks)
   const std::uint32_t computed = checksum32(bytes.view().subspan(meta_offset + 4, len - 8 - (meta_offset + 4)));
 
   ByteView rest = bytes.view().subspan(meta_offset + 4, len - 4 - (meta_offset + 4));
+  // The index's keys are windows into the image, which the table keeps.
+  auto slice_of = [&](ByteView part) {
+    const auto from = static_cast<std::size_t>(part.data() - bytes.data());
+    return bytes.slice(from, from + part.size());
+  };
   std::vector<BlockMeta> meta;
   // Each index entry takes at least 7 bytes, so the claimed count cannot
   // drive the allocation past what the bytes can hold.
@@ -85,7 +95,7 @@ QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks)
     if (!first_len) return std::unexpected(first_len.error());
     rest = first_len->rest;
     if (rest.size() < first_len->value) return std::unexpected(invalid_bytes());
-    m.first_key = SharedBytes::copy_of(rest.first(first_len->value));
+    m.first_key = slice_of(rest.first(first_len->value));
     rest = rest.subspan(first_len->value);
     auto flags = read_u8(rest);
     if (!flags) return std::unexpected(flags.error());
@@ -99,7 +109,7 @@ QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks)
       if (!last_len) return std::unexpected(last_len.error());
       rest = last_len->rest;
       if (rest.size() < last_len->value) return std::unexpected(invalid_bytes());
-      m.last_key = SharedBytes::copy_of(rest.first(last_len->value));
+      m.last_key = slice_of(rest.first(last_len->value));
       rest = rest.subspan(last_len->value);
     }
     meta.push_back(std::move(m));
@@ -126,6 +136,11 @@ QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks)
         return std::unexpected(decode_error(fmt::format("Invalid block {}: shorter than its checksum", i)));
       }
     }
+    if (check == BlockCheck::kRangesNow) {
+      SsTable table(std::move(bytes), std::move(meta), meta_offset);
+      if (!table.meta_.empty()) table.sums_ = std::make_shared<BlockSums>(table.meta_.size());
+      return table;
+    }
     // A large image is hashed on the loop threads, a range of blocks each;
     // every mismatch is the same error, so any thread may find it.
     constexpr std::size_t kBlocksPerThread = 256;
@@ -143,6 +158,29 @@ QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, bool validate_blocks)
   }
   return SsTable(std::move(bytes), std::move(meta), meta_offset);
 }
+
+bool SsTable::block_sum_matches(std::size_t i) const {
+  QUIB_ASSERT(i < meta_.size());
+  if (!sums_) return true;
+  std::atomic<std::uint8_t>& state = sums_->state[i];
+  if (const std::uint8_t known = state.load(std::memory_order_acquire); known != BlockSums::kUnknown) {
+    return known == BlockSums::kSound;
+  }
+  // import_all checked that the block lies inside the image and holds its
+  // checksum.
+  const std::size_t start = meta_[i].offset;
+  const std::size_t end = i + 1 < meta_.size() ? meta_[i + 1].offset : meta_offset_;
+  const bool sound = checksum32(data_.view().subspan(start, end - start - 4)) == load_u32_le(data_.data() + end - 4);
+  std::uint8_t expected = BlockSums::kUnknown;
+  if (state.compare_exchange_strong(expected, sound ? BlockSums::kSound : BlockSums::kDamaged,
+                                    std::memory_order_acq_rel) &&
+      sound) {
+    sums_->unchecked.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  return sound;
+}
+
+bool SsTable::has_unchecked_sums() const { return sums_ && sums_->unchecked.load(std::memory_order_acquire) != 0; }
 
 std::size_t SsTable::start_block_of(ByteView key, const KeyPrefix& wanted) const {
   // The first block whose first key is above `key`, by prefix where the

@@ -15,6 +15,7 @@
 // are decoded on first use and kept in a block cache.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -106,11 +107,23 @@ class BlockCache {
 
 class SsTable {
  public:
-  // Parses an image: header and block index only. With `validate_blocks`,
-  // also checks that block offsets ascend within [5, meta offset], that every
-  // block holds at least its checksum, and every block's checksum. `bytes`
-  // is kept, not copied.
-  static QuibResult<SsTable> import_all(SharedBytes bytes, bool validate_blocks);
+  // How import_all checks the blocks beyond the index.
+  enum class BlockCheck : std::uint8_t {
+    kNone,
+    // Block offsets ascend within [5, meta offset], every block holds at
+    // least its checksum, and every block's checksum matches.
+    kWhole,
+    // As kWhole, but each block's checksum is left to block_sum_matches: a
+    // reader of a few blocks of a large image hashes only those.
+    kRangesNow,
+  };
+
+  // Parses an image: header and block index only, and the blocks as `check`
+  // says. `bytes` is kept, not copied.
+  static QuibResult<SsTable> import_all(SharedBytes bytes, BlockCheck check);
+  static QuibResult<SsTable> import_all(SharedBytes bytes, bool validate_blocks) {
+    return import_all(std::move(bytes), validate_blocks ? BlockCheck::kWhole : BlockCheck::kNone);
+  }
 
   SsTable(SsTable&&) = default;
   SsTable& operator=(SsTable&&) = default;
@@ -124,6 +137,14 @@ class SsTable {
   bool contains_key(ByteView key) const;
 
   std::size_t block_count() const { return meta_.size(); }
+  // Whether block i's stored checksum matches its bytes. Hashed at the
+  // first call only for a table imported with BlockCheck::kRangesNow;
+  // always true for any other. Safe to call from several threads at once.
+  // Requires: i < block_count().
+  bool block_sum_matches(std::size_t i) const;
+  // Whether some block's checksum was left unchecked at import and has not
+  // been found to match since.
+  bool has_unchecked_sums() const;
   // The last block whose first key is at most `key` (0 when none is).
   std::size_t start_block_of(ByteView key) const { return start_block_of(key, KeyPrefix::of(key)); }
   std::size_t start_block_of(ByteView key, const KeyPrefix& prefix) const;
@@ -160,7 +181,18 @@ class SsTable {
   // nothing where the index points outside it.
   std::optional<std::pair<std::size_t, std::size_t>> stored_range(std::size_t i) const;
 
+  // What block_sum_matches found of each block of a table imported with
+  // BlockCheck::kRangesNow: shared by the table's copies, which share its
+  // bytes.
+  struct BlockSums {
+    explicit BlockSums(std::size_t blocks) : state(blocks), unchecked(blocks) {}
+    enum : std::uint8_t { kUnknown, kSound, kDamaged };
+    std::vector<std::atomic<std::uint8_t>> state;
+    std::atomic<std::size_t> unchecked;
+  };
+
   SharedBytes data_;
+  std::shared_ptr<BlockSums> sums_;  // none when every checksum was checked
   SharedBytes first_key_;
   SharedBytes last_key_;
   std::vector<BlockMeta> meta_;

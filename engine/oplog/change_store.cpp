@@ -752,8 +752,16 @@ QuibResult<DecodedStoreVersion> ChangeStore::decode_all(SharedBytes image, bool 
 QuibResult<DecodedStoreVersion> ChangeStore::decode_versions(SharedBytes image, bool causal) {
   std::optional<StoreMetadata> metadata;
   {
+    // Of a history left unread only the blocks of its versions are read,
+    // and only those are hashed.
     std::unique_ptr<MemKvStore> kv = MemKvStore::with_default_settings();
-    if (auto r = kv->import_all(image); !r) return std::unexpected(QuibError::DecodeError{r.error().message()});
+    if (auto r = kv->import_all_checking_sums_on_read(image); !r)
+      return std::unexpected(QuibError::DecodeError{r.error().message()});
+    for (std::string_view key : {kVvKey, kSvKey, kFrKey, kSfKey}) {
+      std::optional<std::size_t> block = kv->image_block_of(key_of(key));
+      if (!block) continue;
+      if (auto r = kv->check_image_block(*block); !r) return std::unexpected(QuibError::DecodeError{r.error().message()});
+    }
     auto read = read_store_metadata(*kv);
     if (!read) return std::unexpected(read.error());
     metadata = std::move(*read);

@@ -33,6 +33,10 @@ QuibResult<void> KvWrapper::import_all(SharedBytes image) {
   return store_->with([&](KvStore& kv) { return kv.import_all(std::move(image)); });
 }
 
+QuibResult<void> KvWrapper::import_all_checking_sums_on_read(SharedBytes image) {
+  return store_->with([&](KvStore& kv) { return kv.import_all_checking_sums_on_read(std::move(image)); });
+}
+
 KvWrapper KvWrapper::clone_store() const {
   return KvWrapper(store_->with([](KvStore& kv) { return kv.clone_store(); }));
 }

@@ -33,6 +33,8 @@ class KvWrapper {
   QuibResult<SharedBytes> export_all();
   // The store's error is handed back; a rejected image adds nothing.
   QuibResult<void> import_all(SharedBytes image);
+  // See KvStore::import_all_checking_sums_on_read.
+  QuibResult<void> import_all_checking_sums_on_read(SharedBytes image);
   KvWrapper clone_store() const;
 
   // Sets every pair that `produce` yields, under one lock. `produce` is

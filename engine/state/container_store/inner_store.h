@@ -188,7 +188,7 @@ class InnerStore {
     if (!lazy || lazy->unchecked.load(std::memory_order_acquire) == 0) return {};
     std::optional<std::size_t> block = kv.image_block_of(key);
     if (!block) return {};
-    return check_block(*lazy, *block, [&](const auto& visit) { reader.visit_image_block(*block, visit); });
+    return check_block(kv, *lazy, *block, [&](const auto& visit) { reader.visit_image_block(*block, visit); });
   }
 
   // With an image checked on read, checks every entry not checked yet, as
@@ -260,7 +260,17 @@ class InnerStore {
       SharedBytes image, std::optional<std::size_t> max_rows = std::nullopt) {
     QUIB_ASSERT_MSG(kv_.is_empty(), "assertion failed: self.kv.is_empty()");
     KvWrapper fresh;
-    if (auto r = fresh.import_all(std::move(image)); !r) return std::unexpected(r.error());
+    // Checked on read, a block's checksum is checked with its entries.
+    auto imported = image_check_ == ImageCheck::Whole ? fresh.import_all(std::move(image))
+                                                      : fresh.import_all_checking_sums_on_read(std::move(image));
+    if (!imported) return std::unexpected(imported.error());
+    if (image_check_ == ImageCheck::OnRead) {
+      auto checked = fresh.with_kv([](const KvStore& kv) -> QuibResult<void> {
+        std::optional<std::size_t> block = kv.image_block_of(as_bytes(kFrontiersKey));
+        return block ? kv.check_image_block(*block) : QuibResult<void>{};
+      });
+      if (!checked) return std::unexpected(checked.error());
+    }
     std::optional<Frontiers> frontiers;
     std::optional<SharedBytes> fr = fresh.get(as_bytes(kFrontiersKey));
     if (fr) {
@@ -399,13 +409,15 @@ class InnerStore {
   }
 
   static QuibResult<void> check_block(const KvStore& kv, const BlockChecks& lazy, std::size_t block) {
-    return check_block(lazy, block, [&](const auto& visit) { kv.visit_image_block(block, visit); });
+    return check_block(kv, lazy, block, [&](const auto& visit) { kv.visit_image_block(block, visit); });
   }
 
-  // `walk(visit)` walks the image entries of `block`.
+  // `walk(visit)` walks the image entries of `block`, whose checksum is
+  // checked first.
   template <typename Walk>
-  static QuibResult<void> check_block(const BlockChecks& lazy, std::size_t block, const Walk& walk) {
+  static QuibResult<void> check_block(const KvStore& kv, const BlockChecks& lazy, std::size_t block, const Walk& walk) {
     if (block >= lazy.sound.size() || lazy.sound[block].load(std::memory_order_acquire)) return {};
+    if (auto summed = kv.check_image_block(block); !summed) return summed;
     QuibResult<void> result;
     walk(std::function<bool(ByteView, ByteView)>([&](ByteView k, ByteView v) {
       result = check_entry(k, v);

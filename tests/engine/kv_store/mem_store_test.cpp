@@ -343,6 +343,62 @@ bool contains_bytes(const SharedBytes& hay, const std::vector<std::uint8_t>& nee
   return std::search(hay.data(), hay.data() + hay.size(), needle.begin(), needle.end()) != hay.data() + hay.size();
 }
 
+// An image whose block checksums are left to its reads: a block whose
+// stored bytes no longer match their checksum fails its own check alone,
+// every other block reads as imported, and neither an export nor an image
+// imported on top lets the damaged block through.
+TEST(MemKvStore, ChecksumsCheckedOnReadFailOnlyTheDamagedBlock) {
+  Model entries;
+  for (int i = 0; i < 500; ++i) entries[key_of(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  const SharedBytes sound = image_of(entries);
+  MemKvStore probe(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(probe.import_all(sound).has_value());
+  const std::size_t blocks = probe.image_block_count();
+  ASSERT_GT(blocks, 3u);
+  const std::size_t damaged = blocks / 2;
+  // The last byte of the block's stored checksum.
+  std::vector<std::uint8_t> bytes = sound.to_vector();
+  bytes[probe.tables().front()->meta()[damaged + 1].offset - 1] ^= 0x01;
+  const SharedBytes image(std::move(bytes));
+
+  MemKvStore whole(4096, CompressionType::LZ4, false);
+  auto refused = whole.import_all(image);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), QuibError(QuibError::DecodeChecksumMismatchError{}));
+
+  auto load = [&] {
+    auto store = std::make_unique<MemKvStore>(4096, CompressionType::LZ4, false);
+    EXPECT_TRUE(store->import_all_checking_sums_on_read(image).has_value());
+    return store;
+  };
+  auto store = load();
+  ASSERT_EQ(store->image_block_count(), blocks);
+  for (int round = 0; round < 2; ++round) {  // the first answer is kept
+    for (std::size_t b = 0; b < blocks; ++b) {
+      SCOPED_TRACE(b);
+      auto checked = store->check_image_block(b);
+      EXPECT_EQ(checked.has_value(), b != damaged);
+      if (!checked) {
+        EXPECT_EQ(checked.error(), QuibError(QuibError::DecodeChecksumMismatchError{}));
+      }
+    }
+  }
+  EXPECT_EQ(S(*store->get(as_bytes(key_of(0)))), entries.at(key_of(0)));
+
+  auto exported = load()->export_all();
+  ASSERT_FALSE(exported.has_value());
+  EXPECT_EQ(exported.error(), QuibError(QuibError::DecodeChecksumMismatchError{}));
+  auto under = load();
+  EXPECT_FALSE(under->import_all(image_of({{"new", "1"}})).has_value());
+
+  // A sound image checked on read exports as itself.
+  MemKvStore fine(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(fine.import_all_checking_sums_on_read(sound).has_value());
+  auto again = fine.export_all();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->shares_buffer_with(sound));
+}
+
 TEST(MemKvStore, ExportReusesWholeBlocks) {
   Model entries;
   std::mt19937 rng(3);

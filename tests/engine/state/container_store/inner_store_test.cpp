@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "engine/kv_store/sstable.h"
 #include "engine/state/container_store/inner_store.h"
 
 namespace quib {
@@ -389,20 +390,35 @@ TEST(InnerStore, ImageCheckedOnReadFailsTheReadsOfADamagedBlock) {
   const std::string filler(700, 'x');
   auto id = [](Counter c) { return ContainerID::new_normal(ID(7, c), ContainerType::Map); };
   constexpr Counter kEntries = 40;
+  const std::string sound = std::string("\0k\0", 3) + filler;
   struct Case {
     const char* name;
     std::string damaged;
+    // The entries are sound, but the stored checksum of the block of the
+    // first one is not.
+    bool checksum = false;
   };
   const Case cases[] = {{"header does not parse", std::string("\0!", 2)},
-                        {"kind of another", std::string("\0k\1", 3) + filler}};
+                        {"kind of another", std::string("\0k\1", 3) + filler},
+                        {"checksum does not match", sound, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KvWrapper kv;
     for (Counter i = 0; i < kEntries; ++i) {
-      std::string value = i == 0 ? c.damaged : std::string("\0k\0", 3) + filler;
+      std::string value = i == 0 ? c.damaged : sound;
       kv.set(id(i).to_bytes(), SharedBytes::copy_of(std::string_view(value)));
     }
-    const SharedBytes image = *kv.export_all();
+    SharedBytes image = *kv.export_all();
+    if (c.checksum) {
+      auto table = SsTable::import_all(image, true);
+      ASSERT_TRUE(table.has_value());
+      const std::vector<std::uint8_t> key = id(0).to_bytes();
+      const std::size_t block = *table->block_for(key, KeyPrefix::of(key));
+      const std::size_t end = block + 1 < table->block_count() ? table->meta()[block + 1].offset : table->meta_offset();
+      std::vector<std::uint8_t> bytes = image.to_vector();
+      bytes[end - 1] ^= 0x01;
+      image = SharedBytes(std::move(bytes));
+    }
     SharedArena whole_arena;
     InnerStore<CheckedTraits> whole(whole_arena, FakeConfig{});
     auto refused = whole.import_image(image);
