@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "engine/kv_store/mem_store.h"
+#include "engine/kv_store/sstable.h"
 #include "tests/engine/blob/hostile_inputs.h"
 #include "tests/src/cmd/workspace.h"
 
@@ -169,76 +172,114 @@ TEST(DamagedBase, ATaskEntryFailsTheCommandsThatReadIt) {
   EXPECT_EQ(slurp(base), std::string(edited.begin(), edited.end()));
 }
 
-// A base whose history is damaged under a sound checksum (a block stored
-// under a key its header does not name) fails every command that reads the
-// history, as ever, while the commands that print the tasks' state alone
-// go on printing what they printed before; a delta on top makes them read
-// the history too.
+// A base whose history is damaged under a sound checksum of the whole
+// file (a block stored under a key its header does not name; a block whose
+// own checksum does not match) fails every command that reads the history,
+// as ever, while the commands that print the tasks' state alone go on
+// printing what they printed before; a delta on top makes them read the
+// history too.
 TEST(DamagedBase, AHistoryBlockFailsOnlyTheCommandsThatReadTheHistory) {
-  Workspace kiv;
-  std::vector<ImportTask> records;
-  for (int i = 1; i <= 3; ++i) {
-    ImportTask task = task_record(fmt::format("01J{:023}", i), fmt::format("task {}", i), "low", "open", "low",
-                                  "2024-01-01T00:00:00Z");
-    task.labels = {fmt::format("label-{}", i)};
-    if (i > 1) task.parent = fmt::format("01J{:023}", 1);
-    records.push_back(std::move(task));
-  }
-  kiv.write(records);
-  ASSERT_EQ(kiv.run({"tidy"}).status, 0);
-  const fs::path base = kiv.root() / "projects/demo/base.quib";
-  const std::string sound = slurp(base);
-  const std::string ref = "kiv-0000001";
-  const std::vector<std::vector<std::string>> state_readers = {
-      {"show", ref}, {"show", ref, "--json"}, {"label", "list", ref}, {"label", "list-all"}, {"dep", "tree", ref}};
-  std::vector<std::string> printed;
-  for (const auto& args : state_readers) {
-    Outcome run = kiv.run(args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    printed.push_back(run.out);
-  }
-
-  const quib::hostile::Bytes edited =
-      quib::hostile::with_oplog(quib::hostile::Bytes(sound.begin(), sound.end()), [&](quib::MemKvStore& kv) {
-        std::optional<quib::ID> first;
-        auto it = kv.scan(quib::Bound::unbounded(), quib::Bound::unbounded());
-        while (auto e = it->next()) {
-          if (e->key.size() != 12) continue;
-          first = *quib::ID::from_bytes(e->key.view());
-          break;
-        }
-        ASSERT_TRUE(first.has_value());
-        const quib::hostile::Bytes block = quib::hostile::stored(kv, first->peer, first->counter);
-        kv.remove(first->to_bytes());
-        quib::hostile::store(kv, first->peer, first->counter + 1, block);
+  using quib::hostile::Bytes;
+  auto misplace_a_block = [](const Bytes& sound) {
+    return quib::hostile::with_oplog(sound, [&](quib::MemKvStore& kv) {
+      std::optional<quib::ID> first;
+      auto it = kv.scan(quib::Bound::unbounded(), quib::Bound::unbounded());
+      while (auto e = it->next()) {
+        if (e->key.size() != 12) continue;
+        first = *quib::ID::from_bytes(e->key.view());
+        break;
+      }
+      ASSERT_TRUE(first.has_value());
+      const Bytes block = quib::hostile::stored(kv, first->peer, first->counter);
+      kv.remove(first->to_bytes());
+      quib::hostile::store(kv, first->peer, first->counter + 1, block);
+    });
+  };
+  // The last byte of the stored checksum of a block that holds changes
+  // alone changes; the file's checksum is made anew.
+  auto unseal_a_block = [](const Bytes& sound) {
+    quib::FastSnapshotBody body = quib::hostile::sections_of(sound);
+    auto oplog = quib::SsTable::import_all(body.oplog_bytes, true);
+    EXPECT_TRUE(oplog.has_value());
+    auto holds_versions = [&](std::size_t b) {
+      return std::ranges::any_of(std::array<std::string_view, 2>{"fr", "vv"}, [&](std::string_view key) {
+        return oplog->block_for(quib::as_bytes(key), quib::KeyPrefix::of(quib::as_bytes(key))) == b;
       });
-  spill(base, std::string(edited.begin(), edited.end()));
-  const std::string error = "does not match its key";
+    };
+    std::size_t block = 0;
+    while (block + 1 < oplog->block_count() && holds_versions(block)) ++block;
+    EXPECT_LT(block + 1, oplog->block_count());
+    std::vector<std::uint8_t> image = body.oplog_bytes.to_vector();
+    image[oplog->meta()[block + 1].offset - 1] ^= 0x01;
+    body.oplog_bytes = quib::SharedBytes(std::move(image));
+    return *quib::encode_with_header(quib::EncodeMode::FastSnapshot,
+                                     [&](Bytes& out) { return encode_snapshot_sections(body, out); });
+  };
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes&)> damage;
+    std::string error;
+  };
+  for (const Case& c : {Case{"a block under another key", misplace_a_block, "does not match its key"},
+                        Case{"a block's own checksum", unseal_a_block, "Checksum mismatch"}}) {
+    SCOPED_TRACE(c.name);
+    Workspace kiv;
+    std::vector<ImportTask> records;
+    for (int i = 1; i <= 3; ++i) {
+      ImportTask task = task_record(fmt::format("01J{:023}", i), fmt::format("task {}", i), "low", "open", "low",
+                                    "2024-01-01T00:00:00Z");
+      task.labels = {fmt::format("label-{}", i)};
+      if (i > 1) task.parent = fmt::format("01J{:023}", 1);
+      records.push_back(std::move(task));
+    }
+    // Long descriptions spread the history over several blocks.
+    for (int i = 4; i <= 12; ++i) {
+      ImportTask task = task_record(fmt::format("01J{:023}", i), fmt::format("task {}", i), "low", "open", "low",
+                                    "2024-01-01T00:00:00Z");
+      for (int word = 0; word < 600; ++word) task.description += fmt::format("{} ", word * 7919 % 10007 + i);
+      records.push_back(std::move(task));
+    }
+    kiv.write(records);
+    ASSERT_EQ(kiv.run({"tidy"}).status, 0);
+    const fs::path base = kiv.root() / "projects/demo/base.quib";
+    const std::string sound = slurp(base);
+    const std::string ref = "kiv-0000001";
+    const std::vector<std::vector<std::string>> state_readers = {
+        {"show", ref}, {"show", ref, "--json"}, {"label", "list", ref}, {"label", "list-all"}, {"dep", "tree", ref}};
+    std::vector<std::string> printed;
+    for (const auto& args : state_readers) {
+      Outcome run = kiv.run(args);
+      ASSERT_EQ(run.status, 0) << run.err;
+      printed.push_back(run.out);
+    }
 
-  for (std::size_t i = 0; i < state_readers.size(); ++i) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(state_readers[i], " ")));
-    Outcome run = kiv.run(state_readers[i]);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, printed[i]);
-    EXPECT_EQ(run.err, "");
-  }
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"update", ref, "--title", "renamed"}, {"done", ref}, {"log", ref, "entry"}, {"doctor"},
-           {"tidy"}, {"export"}}) {
-    SCOPED_TRACE(args[0]);
-    Outcome run = kiv.run(args);
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
-  }
-  EXPECT_EQ(slurp(base), std::string(edited.begin(), edited.end()));
+    const Bytes edited = c.damage(Bytes(sound.begin(), sound.end()));
+    spill(base, std::string(edited.begin(), edited.end()));
+    for (std::size_t i = 0; i < state_readers.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{}", fmt::join(state_readers[i], " ")));
+      Outcome run = kiv.run(state_readers[i]);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, printed[i]);
+      EXPECT_EQ(run.err, "");
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"update", ref, "--title", "renamed"}, {"done", ref}, {"log", ref, "entry"}, {"doctor"},
+             {"tidy"}, {"export"}}) {
+      SCOPED_TRACE(args[0]);
+      Outcome run = kiv.run(args);
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(slurp(base), std::string(edited.begin(), edited.end()));
 
-  // With a delta to import, show reads the history as well.
-  spill(base, sound);
-  ASSERT_EQ(kiv.run({"update", ref, "--title", "renamed"}).status, 0);
-  spill(base, std::string(edited.begin(), edited.end()));
-  Outcome shown = kiv.run({"show", ref});
-  EXPECT_EQ(shown.status, 1) << shown.out;
-  EXPECT_NE(shown.err.find(error), std::string::npos) << shown.err;
+    // With a delta to import, show reads the history as well.
+    spill(base, sound);
+    ASSERT_EQ(kiv.run({"update", ref, "--title", "renamed"}).status, 0);
+    spill(base, std::string(edited.begin(), edited.end()));
+    Outcome shown = kiv.run({"show", ref});
+    EXPECT_EQ(shown.status, 1) << shown.out;
+    EXPECT_NE(shown.err.find(c.error), std::string::npos) << shown.err;
+  }
 }
 
 TEST(HistoryGap, AWriteAfterADamagedDeltaTakesAFreshPeerAndLosesNothing) {
