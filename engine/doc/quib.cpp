@@ -2,10 +2,15 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/common/assert.h"
+#include "engine/common/little_endian.h"
+#include "engine/common/parallel.h"
 #include "engine/blob/blob_header.h"
 #include "engine/blob/fast_snapshot.h"
 #include "engine/blob/fast_updates.h"
@@ -769,10 +774,36 @@ QuibResult<QuibDoc> QuibDoc::from_snapshot(SharedBytes bytes, ImageCheck check, 
   return doc;
 }
 
+namespace {
+
+// From this size of snapshot body on, hashing it beside its decoding saves
+// more than starting a thread for it costs.
+constexpr std::size_t kHashAside = std::size_t{1} << 20;
+
+}  // namespace
+
 QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* owner, ImageCheck check,
                                            HistoryLoad history) {
   QuibDoc doc = new_doc();
-  auto parsed = parse_header(bytes, true);
+  // A large snapshot, where the process has threads to spare, is hashed on
+  // a thread of its own while it is decoded: the decoders are safe on any
+  // bytes, and a body that does not match its checksum fails with that
+  // error, whatever its decoding found, as it would have before decoding.
+  auto parsed = parse_header(bytes, false);
+  std::optional<std::thread> hashing;
+  std::atomic<bool> sound = true;
+  if (parsed && parsed->mode == EncodeMode::FastSnapshot && parsed->checksum_body.size() >= kHashAside &&
+      loop_thread_cap() > 1) {
+    const std::uint32_t stored = load_u32_le(bytes.data() + 16);
+    try {
+      hashing.emplace([&sound, body = parsed->checksum_body, stored] {
+        sound.store(blob_checksum(body) == stored, std::memory_order_relaxed);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the body is hashed here, first.
+    }
+  }
+  if (!hashing) parsed = parse_header(bytes, true);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->mode != EncodeMode::OutdatedSnapshot && parsed->mode != EncodeMode::FastSnapshot) {
     return std::unexpected(QuibError::DecodeError{"Invalid encode mode"});
@@ -784,7 +815,9 @@ QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* ow
     handed = std::move(options);
     loaded = doc.import_snapshot(*parsed, InternalString(), owner, check, history);
   }
+  if (hashing) hashing->join();
   renew_txn_if_auto_commit(doc, std::move(handed));
+  if (!sound.load(std::memory_order_relaxed)) return std::unexpected(QuibError::DecodeChecksumMismatchError{});
   if (!loaded) return std::unexpected(loaded.error());
   return doc;
 }

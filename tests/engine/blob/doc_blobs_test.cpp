@@ -288,6 +288,40 @@ TEST(UpdatesBlob, DamagedBlobsGiveErrors) {
   }
 }
 
+// A snapshot large enough to be hashed beside its decoding still fails with
+// the checksum's error whenever its bytes do not match the checksum, also
+// where the body would not decode at all, and loads when they match.
+TEST(SnapshotBlob, ALargeSnapshotFailsItsChecksumWhateverItsBodyHolds) {
+  QuibDoc a = new_doc(1);
+  std::mt19937 rng(7);
+  MapHandler meta = a.get_map("meta");
+  for (int i = 0; i < 3; ++i) {
+    std::string noise(500'000, ' ');
+    for (char& c : noise) c = static_cast<char>('a' + rng() % 26);
+    ASSERT_TRUE(meta.insert(fmt::format("noise{}", i), noise).has_value());
+  }
+  a.commit();
+  const Bytes snap = snapshot(a);
+  ASSERT_GT(snap.size(), std::size_t{1} << 20);
+  for (ImageCheck check : {ImageCheck::Whole, ImageCheck::OnRead}) {
+    auto loaded = QuibDoc::from_snapshot(SharedBytes(snap), check);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(deep(*loaded), deep(a));
+  }
+
+  Bytes flipped = snap;
+  flipped[snap.size() / 2] ^= 0x01;
+  Bytes garbage = snap;
+  std::fill(garbage.begin() + 22, garbage.end(), std::uint8_t{0xAB});
+  for (const Bytes* damaged : {&flipped, &garbage}) {
+    for (ImageCheck check : {ImageCheck::Whole, ImageCheck::OnRead}) {
+      auto loaded = QuibDoc::from_snapshot(SharedBytes(*damaged), check);
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), QuibError(QuibError::DecodeChecksumMismatchError{}));
+    }
+  }
+}
+
 // Three peers' update blobs, imported into fresh documents in every order,
 // give byte-identical snapshots.
 class Convergence : public ::testing::Test {
