@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -252,56 +253,58 @@ std::string_view column_name(TaskColumn column) {
   return "";
 }
 
-// The rows of a task table, made from the tasks as they are asked for; the
-// cells borrow the tasks' texts.
+// The rows of a task table, made from the tasks once, since the renderer
+// asks for every row twice; the cells borrow the tasks' texts.
 class TaskRows {
  public:
   TaskRows(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header, bool colour)
-      : tasks_(tasks), columns_(columns), header_(header), colour_(colour), views_(columns.size()) {}
-
-  std::size_t size() const { return (header_ ? 1 : 0) + tasks_.size(); }
-  std::span<const CellView> row(std::size_t i) {
-    if (header_ && i == 0) {
-      for (std::size_t c = 0; c < columns_.size(); ++c) views_[c] = ascii_view(column_name(columns_[c]));
-      return views_;
+      : header_(header), task_count_(tasks.size()), columns_(columns.size()) {
+    const std::size_t rows = size();
+    views_.resize(rows * columns_);
+    // Reserved whole: the id cells view the short ids in place.
+    display_ids_.reserve(tasks.size());
+    if (header_) {
+      for (std::size_t c = 0; c < columns_; ++c) views_[c] = ascii_view(column_name(columns[c]));
     }
-    const Task& task = tasks_[header_ ? i - 1 : i];
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-      switch (columns_[c]) {
-        case TaskColumn::kId:
-          display_id_ = ShortId(task.id);
-          views_[c] = task_id_view(display_id_.text(), colour_);
-          // A task's id is a canonical ULID, printable ASCII throughout.
-          views_[c].ascii = true;
-          break;
-        case TaskColumn::kStatus: views_[c] = status_view(task.status, colour_); break;
-        case TaskColumn::kPriority: views_[c] = priority_view(task.priority, colour_); break;
-        case TaskColumn::kEffort: views_[c] = effort_view(task.effort, colour_); break;
-        case TaskColumn::kTitle:
-          // Printable ASCII holds no control, so most titles are looked at
-          // once, for both questions.
-          if (printable_ascii(task.title)) {
-            views_[c] = ascii_view(task.title);
-          } else if (has_controls(task.title, true)) {
-            title_ = escape_controls(task.title, true);
-            views_[c] = plain_view(title_);
-          } else {
-            views_[c] = plain_view(task.title);
-          }
-          break;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      const Task& task = tasks[t];
+      CellView* cells = views_.data() + (t + (header_ ? 1 : 0)) * columns_;
+      for (std::size_t c = 0; c < columns_; ++c) {
+        switch (columns[c]) {
+          case TaskColumn::kId:
+            cells[c] = task_id_view(display_ids_.emplace_back(ShortId(task.id).text()), colour);
+            // A task's id is a canonical ULID, printable ASCII throughout.
+            cells[c].ascii = true;
+            break;
+          case TaskColumn::kStatus: cells[c] = status_view(task.status, colour); break;
+          case TaskColumn::kPriority: cells[c] = priority_view(task.priority, colour); break;
+          case TaskColumn::kEffort: cells[c] = effort_view(task.effort, colour); break;
+          case TaskColumn::kTitle:
+            // Printable ASCII holds no control, so most titles are looked
+            // at once, for both questions.
+            if (printable_ascii(task.title)) {
+              cells[c] = ascii_view(task.title);
+            } else if (has_controls(task.title, true)) {
+              cells[c] = plain_view(escaped_titles_.emplace_back(escape_controls(task.title, true)));
+            } else {
+              cells[c] = plain_view(task.title);
+            }
+            break;
+        }
       }
     }
-    return views_;
   }
 
+  std::size_t size() const { return (header_ ? 1 : 0) + task_count_; }
+  std::span<const CellView> row(std::size_t i) const { return {views_.data() + i * columns_, columns_}; }
+
  private:
-  std::span<const Task> tasks_;
-  std::span<const TaskColumn> columns_;
   bool header_;
-  bool colour_;
-  std::vector<CellView> views_;
-  ShortId display_id_{""};  // of the current row
-  std::string title_;       // of the current row, when it had to be escaped
+  std::size_t task_count_;
+  std::size_t columns_;
+  std::vector<CellView> views_;            // row by row
+  std::vector<std::string> display_ids_;   // of each task, when the table shows them
+  std::deque<std::string> escaped_titles_;  // of the titles that had to be escaped
 };
 
 }  // namespace

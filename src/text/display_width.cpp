@@ -2,15 +2,32 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "src/text/utf8.h"
 
 namespace kiv {
 
-// The loop has no early exit, so that the compiler tests many bytes at once.
+// The loops have no early exit: most texts are short and printable whole.
 bool printable_ascii(std::string_view text) {
-  unsigned char outside = 0;
-  for (char c : text) outside |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x20) > 0x5E;
-  return outside == 0;
+  // Eight bytes at a time: a word holds a byte below 0x20 exactly when
+  // (w - 0x20 in every byte) & ~w has a high bit set, and one above 0x7E
+  // (0x80 and up included) exactly when (w + 0x01 in every byte) | w has.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t outside = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    outside |= ((w - 0x20 * kOnes) & ~w) | ((w + kOnes) | w);
+  }
+  if ((outside & kHigh) != 0) return false;
+  unsigned char tail = 0;
+  for (; n > 0; ++p, --n) tail |= static_cast<unsigned char>(static_cast<unsigned char>(*p) - 0x20) > 0x5E;
+  return tail == 0;
 }
 
 std::size_t display_width(std::string_view text) {

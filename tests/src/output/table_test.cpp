@@ -130,6 +130,25 @@ TEST(TaskTable, MatchesTheStoredTable) {
   EXPECT_EQ(captured_output([&](ChunkedOutput& out) { write_task_table({}, all, true, false, out); }), "");
 }
 
+// Every byte value, alone and at each place of texts long enough to be
+// read a word at a time, is printable exactly when it lies in 0x20..0x7E.
+TEST(Table, PrintableAsciiIsTheRangeOfSpaceToTilde) {
+  for (int b = 0; b < 256; ++b) {
+    const bool printable = b >= 0x20 && b <= 0x7E;
+    const char byte = static_cast<char>(b);
+    EXPECT_EQ(printable_ascii(std::string(1, byte)), printable) << b;
+    for (std::size_t len : {8u, 9u, 17u, 40u}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string text(len, 'a');
+        text[at] = byte;
+        ASSERT_EQ(printable_ascii(text), printable) << b << " at " << at << " of " << len;
+      }
+    }
+  }
+  EXPECT_TRUE(printable_ascii(""));
+  EXPECT_TRUE(printable_ascii(" ~ ~ ~ ~ ~ ~"));
+}
+
 TEST(Table, DisplayWidth) {
   EXPECT_EQ(display_width(""), 0u);
   EXPECT_EQ(display_width("abc"), 3u);
