@@ -37,7 +37,7 @@ Result<> dispatch(const Cli& cli) {
           ctx.dir = std::filesystem::current_path(error);
           if (error) return fail("{}", error.message());
         }
-        if constexpr (state_read<Record>() == StateRead::kFewTasks) expect_few_task_read();
+        if (state_read(command) == StateRead::kFewTasks) expect_few_task_read();
         return command.run(ctx);
       },
       cli.command.value);

@@ -15,6 +15,8 @@
 //   static constexpr bool kReadsDirectory = false;
 // and, for a command that reads only the tasks its arguments name,
 //   static constexpr StateRead kStateRead = StateRead::kFewTasks;
+// or, where that depends on its subcommand,
+//   StateRead state_read() const;
 #pragma once
 
 #include <concepts>
@@ -59,11 +61,13 @@ constexpr bool reads_directory() {
   }
 }
 
-// How much of a project's state `R` reads.
+// How much of a project's state `record` reads.
 template <CommandRecord R>
-constexpr StateRead state_read() {
+constexpr StateRead state_read(const R& record) {
   if constexpr (requires { R::kStateRead; }) {
     return R::kStateRead;
+  } else if constexpr (requires { { record.state_read() } -> std::same_as<StateRead>; }) {
+    return record.state_read();
   } else {
     return StateRead::kEveryTask;
   }

@@ -49,6 +49,10 @@ struct Label {
   static cli::CommandSpec spec();
   static std::expected<Label, cli::ConversionError> read(const cli::Matches& matches);
   Result<> run(const CommandContext& ctx) const;
+  // Only `label list-all` reads every task.
+  StateRead state_read() const {
+    return std::holds_alternative<LabelCommand::ListAll>(command.value) ? StateRead::kEveryTask : StateRead::kFewTasks;
+  }
 };
 
 }  // namespace cmd

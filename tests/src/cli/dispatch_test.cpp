@@ -132,5 +132,27 @@ TEST_F(Dispatch, UnreadableCurrentDirectory) {
   EXPECT_NE(skill_error, create_error);
 }
 
+// The commands that name the tasks they read are told so before their
+// project opens, which keeps a large project's read of one task from
+// starting helper threads; of label's, all but list-all name theirs.
+TEST(StateRead, EachRecordSaysHowMuchItReads) {
+  struct Case {
+    C command;
+    StateRead read;
+  };
+  const Case cases[] = {
+      {C{cmd::Show{"a"}}, StateRead::kFewTasks},
+      {C{cmd::Label{{LabelCommand::Add{"a", "x"}}}}, StateRead::kFewTasks},
+      {C{cmd::Label{{LabelCommand::Rm{"a", "x"}}}}, StateRead::kFewTasks},
+      {C{cmd::Label{{LabelCommand::List{"a"}}}}, StateRead::kFewTasks},
+      {C{cmd::Label{{LabelCommand::ListAll{}}}}, StateRead::kEveryTask},
+      {C{cmd::List{}}, StateRead::kEveryTask},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::visit([](const auto& record) { return state_read(record); }, c.command.value), c.read)
+        << c.command.value.index();
+  }
+}
+
 }  // namespace
 }  // namespace kiv
