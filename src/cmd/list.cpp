@@ -72,7 +72,7 @@ void sort_for_listing(std::vector<Task>& tasks) { stable_sort_by_key(tasks, list
 Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,
                   std::optional<std::string_view> label) {
-  auto project = open_current_project(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   // The table shows no lists, no description, type or update time (the
   // creation time orders it); the JSON form has all but the logs.

@@ -230,6 +230,8 @@ struct Case {
   std::string corpus;  // the fuzz target whose corpus keeps it
   Bytes blob;
   bool is_snapshot = false;
+  // A snapshot whose state is sound and whose history alone is damaged.
+  bool history_only = false;
 };
 
 // Inputs that are damaged: each must be an error.
@@ -237,37 +239,40 @@ inline std::vector<Case> cases(const Project& p) {
   std::vector<Case> out;
   auto snap = [&](std::string name, Bytes blob) { out.push_back({std::move(name), "import_blob", std::move(blob), true}); };
   auto upd = [&](std::string name, Bytes blob) { out.push_back({std::move(name), "import_blob", std::move(blob), false}); };
+  auto history = [&](std::string name, Bytes blob) {
+    out.push_back({std::move(name), "import_blob", std::move(blob), true, true});
+  };
 
   // The op-log image.
-  snap("vv_peer_without_blocks", with_oplog(p.merged, [](MemKvStore& kv) {
+  history("vv_peer_without_blocks", with_oplog(p.merged, [](MemKvStore& kv) {
          auto vv = VersionVector::decode(kv.get(as_bytes("vv"))->view());
          vv->insert(9, 3);
          kv.set(as_bytes("vv"), SharedBytes(vv->encode()));
        }));
-  snap("block_header_of_another_peer", with_oplog(p.merged, [&](MemKvStore& kv) {
+  history("block_header_of_another_peer", with_oplog(p.merged, [&](MemKvStore& kv) {
          // The header's peer list starts with the block's own peer.
          BlockParts parts = BlockParts::of(stored(kv, p.second, 0));
          parts.sections[BlockParts::kHeader][1] ^= 0x40;
          store(kv, p.second, 0, parts.bytes());
        }));
-  snap("block_header_damaged", with_oplog(p.merged, [&](MemKvStore& kv) {
+  history("block_header_damaged", with_oplog(p.merged, [&](MemKvStore& kv) {
          BlockParts parts = BlockParts::of(stored(kv, p.first, 0));
          parts.sections[BlockParts::kHeader] = {0x01};
          store(kv, p.first, 0, parts.bytes());
        }));
-  snap("dependency_not_stored", with_oplog(p.merged, [&](MemKvStore& kv) {
+  history("dependency_not_stored", with_oplog(p.merged, [&](MemKvStore& kv) {
          store(kv, p.second, 0, with_edited_changes(stored(kv, p.second, 0), [&](std::vector<Change>& cs) {
                  cs[0].deps = Frontiers(ID(p.first, 5000));
                }));
        }));
-  snap("blocks_depend_on_each_other", with_oplog(p.merged, [&](MemKvStore& kv) {
+  history("blocks_depend_on_each_other", with_oplog(p.merged, [&](MemKvStore& kv) {
          // The second peer builds on the first's last op; the first peer's
          // first change now claims the second's op too.
          store(kv, p.first, 0, with_edited_changes(stored(kv, p.first, 0), [&](std::vector<Change>& cs) {
                  cs[0].deps = Frontiers(ID(p.second, 0));
                }));
        }));
-  snap("lamport_outside_block_range", with_oplog(p.merged, [&](MemKvStore& kv) {
+  history("lamport_outside_block_range", with_oplog(p.merged, [&](MemKvStore& kv) {
          store(kv, p.first, 0, with_edited_changes(stored(kv, p.first, 0), [](std::vector<Change>& cs) {
                  must(cs.size() > 1, "a block of several changes");
                  cs[0].lamport = 100000;

@@ -109,10 +109,12 @@ TEST(HostileFiles, KivReportsEachAndKeepsEveryFile) {
   const Bytes real_base = read_bytes(template_dir / "base.quib");
   const quib::hostile::Project fixture = quib::hostile::make_project(&real_base);
   write_bytes(template_dir / "base.quib", fixture.base);
+  std::string sound_list;
   {
     Home sound(data);
     Outcome listed = sound.kiv({"list"});
     ASSERT_EQ(listed.status, 0) << listed.err;
+    sound_list = listed.out;
   }
 
   for (const quib::hostile::Case& c : quib::hostile::cases(fixture)) {
@@ -137,8 +139,14 @@ TEST(HostileFiles, KivReportsEachAndKeepsEveryFile) {
         // project reads and writes as before.
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find("warning:"), std::string::npos) << run.err;
+      } else if (c.history_only && args[0] == "list") {
+        // The tasks' state alone is read while no delta needs the
+        // history: it prints as it did before the damage.
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, sound_list);
       } else {
-        // A damaged base fails every command and is never written over.
+        // A damaged base fails every command that reads what is damaged
+        // and is never written over.
         EXPECT_EQ(run.status, 1) << run.out;
       }
       EXPECT_FALSE(has_compacting_dir(project));

@@ -201,16 +201,19 @@ TEST(DamagedBase, AHistoryBlockFailsOnlyTheCommandsThatReadTheHistory) {
     quib::FastSnapshotBody body = quib::hostile::sections_of(sound);
     auto oplog = quib::SsTable::import_all(body.oplog_bytes, true);
     EXPECT_TRUE(oplog.has_value());
+    // The blocks that hold, or would hold, the history's versions are read
+    // even when the rest of it is not.
     auto holds_versions = [&](std::size_t b) {
-      return std::ranges::any_of(std::array<std::string_view, 2>{"fr", "vv"}, [&](std::string_view key) {
+      return std::ranges::any_of(std::array<std::string_view, 4>{"fr", "sf", "sv", "vv"}, [&](std::string_view key) {
         return oplog->block_for(quib::as_bytes(key), quib::KeyPrefix::of(quib::as_bytes(key))) == b;
       });
     };
     std::size_t block = 0;
-    while (block + 1 < oplog->block_count() && holds_versions(block)) ++block;
-    EXPECT_LT(block + 1, oplog->block_count());
+    while (block < oplog->block_count() && holds_versions(block)) ++block;
+    EXPECT_LT(block, oplog->block_count());
+    const std::size_t end = block + 1 < oplog->block_count() ? oplog->meta()[block + 1].offset : oplog->meta_offset();
     std::vector<std::uint8_t> image = body.oplog_bytes.to_vector();
-    image[oplog->meta()[block + 1].offset - 1] ^= 0x01;
+    image[end - 1] ^= 0x01;
     body.oplog_bytes = quib::SharedBytes(std::move(image));
     return *quib::encode_with_header(quib::EncodeMode::FastSnapshot,
                                      [&](Bytes& out) { return encode_snapshot_sections(body, out); });
@@ -233,7 +236,7 @@ TEST(DamagedBase, AHistoryBlockFailsOnlyTheCommandsThatReadTheHistory) {
       records.push_back(std::move(task));
     }
     // Long descriptions spread the history over several blocks.
-    for (int i = 4; i <= 12; ++i) {
+    for (int i = 4; i <= 160; ++i) {
       ImportTask task = task_record(fmt::format("01J{:023}", i), fmt::format("task {}", i), "low", "open", "low",
                                     "2024-01-01T00:00:00Z");
       for (int word = 0; word < 600; ++word) task.description += fmt::format("{} ", word * 7919 % 10007 + i);
