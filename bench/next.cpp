@@ -67,8 +67,7 @@ void BM_Next(benchmark::State& state) {
   auto tasks = project_tasks(static_cast<int>(state.range(0)));
   std::erase_if(tasks, [](const Task& t) { return t.is_deleted(); });
   for (auto _ : state) {
-    auto ranked = rank_candidates(next_candidates(tasks), blocker_edges(tasks), open_parent_ids(tasks),
-                                  ScoreMode::Impact, 5);
+    auto ranked = rank_candidates(tasks, ScoreMode::Impact, 5);
     benchmark::DoNotOptimize(ranked);
   }
 }
