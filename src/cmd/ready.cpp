@@ -32,7 +32,7 @@ Result<> run_ready(const CommandContext& ctx) {
     for (std::size_t i = 0; i < all->size(); ++i) {
       const Task& task = (*all)[i];
       if (task.is_deleted() || task.status != TaskStatus::Open) continue;
-      if (index.partition_blockers(task.blockers).open.empty()) ready_at.push_back(i);
+      if (!index.any_open(task.blockers)) ready_at.push_back(i);
     }
   }
   std::vector<Task>& ready = *all;

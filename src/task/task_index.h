@@ -5,10 +5,10 @@
 // instead of loading the document again for every reference.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "src/db/task.h"
@@ -19,7 +19,9 @@ namespace kiv {
 class TaskIndex {
  public:
   // Indexes `tasks`, which it borrows: they must stay alive and unmoved while
-  // the index is used. Of two tasks with one id the first wins.
+  // the index is used. Of two tasks with one id the first wins. Tasks in
+  // ascending id order, as load_tasks gives them, are searched as they are;
+  // any other order costs a sorted permutation.
   explicit TaskIndex(std::span<const Task> tasks);
 
   // The task whose id equals `id` byte for byte, or null.
@@ -31,8 +33,15 @@ class TaskIndex {
   // the tasks loaded with deleted ones included; the result is the same.
   BlockerPartition partition_blockers(std::span<const std::string> blocker_ids) const;
 
+  // Whether partition_blockers(blocker_ids) would find an open one; copies
+  // nothing.
+  bool any_open(std::span<const std::string> blocker_ids) const;
+
  private:
-  std::unordered_map<std::string_view, const Task*> by_id_;
+  std::span<const Task> tasks_;
+  // Positions in `tasks_` in ascending id order, ties in their order; empty
+  // when `tasks_` is in that order already.
+  std::vector<std::uint32_t> by_id_;
 };
 
 }  // namespace kiv
