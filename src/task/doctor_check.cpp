@@ -10,6 +10,7 @@
 
 #include "src/db/tasks.h"
 #include "src/json/json.h"
+#include "src/task/id_table.h"
 #include "src/text/utf8.h"
 
 namespace kiv {
@@ -39,7 +40,7 @@ std::string joined_display(const std::vector<const std::string*>& cycle) {
 // Tasks come in that order from the store, and are then taken as they are.
 class TaskIndex {
  public:
-  explicit TaskIndex(const std::vector<Task>& tasks) {
+  explicit TaskIndex(const std::vector<Task>& tasks) : ids_(tasks.size()) {
     by_index_.reserve(tasks.size());
     for (const Task& t : tasks) by_index_.push_back(&t);
     auto id_less = [](const Task* a, const Task* b) { return a->id < b->id; };
@@ -49,18 +50,14 @@ class TaskIndex {
                                         [&](const Task* a, const Task* b) { return !id_less(a, b); }) ==
                      by_index_.end();
     if (!in_load_order_) std::sort(by_index_.begin(), by_index_.end(), id_less);
+    for (const Task* t : by_index_) ids_.add(t->id);
   }
 
   std::size_t size() const { return by_index_.size(); }
   const Task& task(std::uint32_t i) const { return *by_index_[i]; }
   const std::string& id(std::uint32_t i) const { return by_index_[i]->id; }
   // The first node whose id equals `id`, or none.
-  std::optional<std::uint32_t> find(std::string_view id) const {
-    auto it = std::lower_bound(by_index_.begin(), by_index_.end(), id,
-                               [](const Task* t, std::string_view want) { return std::string_view(t->id) < want; });
-    if (it == by_index_.end() || (*it)->id != id) return std::nullopt;
-    return static_cast<std::uint32_t>(it - by_index_.begin());
-  }
+  std::optional<std::uint32_t> find(std::string_view id) const { return ids_.find(id); }
   // find() of the id of the task at `position` of the tasks indexed.
   std::uint32_t node_of(std::size_t position, const Task& task) const {
     return in_load_order_ ? static_cast<std::uint32_t>(position) : *find(task.id);
@@ -72,6 +69,7 @@ class TaskIndex {
  private:
   std::vector<const Task*> by_index_;
   bool in_load_order_ = true;
+  IdTable ids_;
 };
 
 // The blocked-by graph: node to its blockers, ascending.

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <string_view>
 
+#include "src/task/id_table.h"
+
 namespace kiv {
 namespace {
 
@@ -46,21 +48,22 @@ struct Impact {
 // every relation, as an id names one task.
 class BlockerGraph {
  public:
-  explicit BlockerGraph(std::span<const Task> tasks) {
+  explicit BlockerGraph(std::span<const Task> tasks) : ids_(open_count(tasks)) {
+    nodes_.reserve(open_count(tasks));
     for (const Task& task : tasks) {
-      if (task.status == TaskStatus::Open) nodes_.push_back(&task);
+      if (task.status != TaskStatus::Open) continue;
+      if (auto first = ids_.add(task.id)) {
+        if (first_of_.empty()) {
+          first_of_.resize(nodes_.size());
+          std::iota(first_of_.begin(), first_of_.end(), 0u);
+        }
+        first_of_.push_back(*first);
+      } else if (!first_of_.empty()) {
+        first_of_.push_back(static_cast<std::uint32_t>(nodes_.size()));
+      }
+      nodes_.push_back(&task);
     }
     const auto n = static_cast<std::uint32_t>(nodes_.size());
-    auto id_less = [&](std::uint32_t a, std::uint32_t b) { return nodes_[a]->id < nodes_[b]->id; };
-    // Tasks come from the store in id order, which is then searched as it
-    // is; any other order is searched through a sorted permutation.
-    bool in_order = true;
-    for (std::uint32_t i = 1; i < n && in_order; ++i) in_order = !id_less(i, i - 1);
-    if (!in_order) {
-      by_id_.resize(n);
-      std::iota(by_id_.begin(), by_id_.end(), 0u);
-      std::stable_sort(by_id_.begin(), by_id_.end(), id_less);
-    }
 
     has_open_child_.assign(n, 0);
     blocked_.assign(n, 0);
@@ -70,15 +73,12 @@ class BlockerGraph {
     for (std::uint32_t i = 0; i < n; ++i) {
       const Task& task = *nodes_[i];
       if (task.parent) {
-        // Every open task with the parent's id holds back.
-        for (std::uint32_t at = lower_bound(*task.parent); at < n && id_at(at) == *task.parent; ++at) {
-          has_open_child_[node_at(at)] = 1;
-        }
+        if (auto p = ids_.find(*task.parent)) has_open_child_[*p] = 1;
       }
       if (task.blockers.empty()) continue;
-      const std::uint32_t blocked = *find(task.id);
+      const std::uint32_t blocked = first(i);
       for (const std::string& blocker : task.blockers) {
-        if (auto b = find(blocker)) pairs.emplace_back(*b, blocked);
+        if (auto b = ids_.find(blocker)) pairs.emplace_back(*b, blocked);
       }
     }
     std::sort(pairs.begin(), pairs.end());
@@ -97,7 +97,7 @@ class BlockerGraph {
   std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
   const Task& task(std::uint32_t node) const { return *nodes_[node]; }
   // Whether an open task blocks the node or names it as parent.
-  bool held_back(std::uint32_t node) const { return blocked_[node] || has_open_child_[node]; }
+  bool held_back(std::uint32_t node) const { return blocked_[node] || has_open_child_[first(node)]; }
 
   // Breadth-first over the "blocks" relation; every task reached counts
   // once and the start never counts itself.
@@ -126,32 +126,22 @@ class BlockerGraph {
   }
 
  private:
-  std::uint32_t node_at(std::uint32_t at) const { return by_id_.empty() ? at : by_id_[at]; }
-  const std::string& id_at(std::uint32_t at) const { return nodes_[node_at(at)]->id; }
-  // The first position in id order whose id is not below `id`.
-  std::uint32_t lower_bound(std::string_view id) const {
-    std::uint32_t low = 0, high = size();
-    while (low < high) {
-      const std::uint32_t mid = low + (high - low) / 2;
-      if (std::string_view(id_at(mid)) < id) low = mid + 1;
-      else high = mid;
-    }
-    return low;
+  static std::size_t open_count(std::span<const Task> tasks) {
+    return static_cast<std::size_t>(
+        std::count_if(tasks.begin(), tasks.end(), [](const Task& t) { return t.status == TaskStatus::Open; }));
   }
-  // The first node whose id equals `id`, or none.
-  std::optional<std::uint32_t> find(std::string_view id) const {
-    const std::uint32_t at = lower_bound(id);
-    if (at == size() || id_at(at) != id) return std::nullopt;
-    return node_at(at);
-  }
+  // The first node with the id of `node`.
+  std::uint32_t first(std::uint32_t node) const { return first_of_.empty() ? node : first_of_[node]; }
   std::span<const std::uint32_t> dependents(std::uint32_t node) const {
     return std::span(dependents_).subspan(first_dependent_[node], first_dependent_[node + 1] - first_dependent_[node]);
   }
 
   std::vector<const Task*> nodes_;
-  // Nodes in ascending id order, ties in node order; empty when the nodes
-  // are in that order already.
-  std::vector<std::uint32_t> by_id_;
+  // Node by id: the first node with it.
+  IdTable ids_;
+  // first(node) for every node, once an id is met twice; empty before.
+  std::vector<std::uint32_t> first_of_;
+  // Both of first nodes only.
   std::vector<std::uint8_t> has_open_child_;
   std::vector<std::uint8_t> blocked_;
   // The dependents of node i are dependents_[first_dependent_[i] ..

@@ -51,8 +51,7 @@ double next_score(ScoreMode mode, double downstream, double pw, double ew);
 // The recommendations among `tasks`, best first, at most `limit` of them
 // (0 gives none). Equal scores come in ascending short-id order (then
 // full-id order, so the order is total). Requires: the open tasks' ids are
-// distinct. Tasks in ascending id order, as load_tasks gives them, are
-// looked up without an index being built.
+// distinct.
 std::vector<ScoredCandidate> rank_candidates(std::span<const Task> tasks, ScoreMode mode, std::size_t limit);
 
 }  // namespace kiv
