@@ -9,19 +9,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "src/db/task.h"
 #include "src/db/tasks.h"
+#include "src/task/id_table.h"
 
 namespace kiv {
 
 class TaskIndex {
  public:
   // Indexes `tasks`, which it borrows: they must stay alive and unmoved while
-  // the index is used. Of two tasks with one id the first wins. Tasks in
-  // ascending id order, as load_tasks gives them, are searched as they are;
-  // any other order costs a sorted permutation.
+  // the index is used. Of two tasks with one id the first wins.
   explicit TaskIndex(std::span<const Task> tasks);
 
   // The task whose id equals `id` byte for byte, or null.
@@ -39,9 +37,7 @@ class TaskIndex {
 
  private:
   std::span<const Task> tasks_;
-  // Positions in `tasks_` in ascending id order, ties in their order; empty
-  // when `tasks_` is in that order already.
-  std::vector<std::uint32_t> by_id_;
+  IdTable ids_;
 };
 
 }  // namespace kiv

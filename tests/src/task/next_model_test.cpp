@@ -15,7 +15,7 @@ using testing::TaskSpec;
 using testing::tid;
 
 // Ranks `tasks` in id order, as the store gives them, and checks that the
-// reverse order, which the ranking must index itself, ranks them alike.
+// reverse order ranks them alike.
 std::vector<ScoredCandidate> rank(std::vector<Task> tasks, ScoreMode mode = ScoreMode::Impact,
                                   std::size_t limit = 100) {
   std::erase_if(tasks, [](const Task& t) { return t.is_deleted(); });
