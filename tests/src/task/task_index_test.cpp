@@ -12,8 +12,8 @@ namespace {
 using testing::make_task;
 using testing::tid;
 
-// The same tasks in id order, which is searched in place, and in two other
-// orders, which are indexed through a permutation: every lookup agrees.
+// The same tasks in id order, as the store gives them, and in two other
+// orders: every lookup agrees.
 TEST(TaskIndex, LookupsDoNotDependOnTheOrderOfTheTasks) {
   std::vector<Task> sorted{
       make_task({.id = tid(1)}),
