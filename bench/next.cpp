@@ -1,6 +1,6 @@
 // The next-task ranking, the ready tasks' blocker lookups, the doctor's
-// diagnosis and the JSON Lines export
-// and import, over a project of 10,000 tasks of which a fifth are blocked.
+// diagnosis and the JSON Lines export and import, over a project of 10,000
+// tasks of which a fifth are blocked.
 #include <unistd.h>
 
 #include <cstdlib>
