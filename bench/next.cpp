@@ -1,5 +1,6 @@
-// The next-task ranking, the doctor's diagnosis and the JSON Lines export
-// and import, over a project of 10,000 tasks of which a fifth are blocked.
+// The next-task ranking, the ready tasks' blocker lookups, the doctor's
+// diagnosis and the JSON Lines export and import, over a project of 10,000
+// tasks of which a fifth are blocked.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "src/json/json.h"
 #include "src/json/jsonl_reader.h"
 #include "src/task/next_model.h"
+#include "src/task/task_index.h"
 
 namespace {
 
@@ -67,12 +69,26 @@ void BM_Next(benchmark::State& state) {
   auto tasks = project_tasks(static_cast<int>(state.range(0)));
   std::erase_if(tasks, [](const Task& t) { return t.is_deleted(); });
   for (auto _ : state) {
-    auto ranked = rank_candidates(next_candidates(tasks), blocker_edges(tasks), open_parent_ids(tasks),
-                                  ScoreMode::Impact, 5);
+    auto ranked = rank_candidates(tasks, ScoreMode::Impact, 5);
     benchmark::DoNotOptimize(ranked);
   }
 }
 BENCHMARK(BM_Next)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// What `ready` does between loading and sorting: index the tasks, deleted
+// ones included, and look up the blockers of every open task.
+void BM_ReadyLookups(benchmark::State& state) {
+  auto tasks = project_tasks(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const TaskIndex index(tasks);
+    std::size_t ready = 0;
+    for (const Task& task : tasks) {
+      if (!task.is_deleted() && task.status == TaskStatus::Open && !index.any_open(task.blockers)) ++ready;
+    }
+    benchmark::DoNotOptimize(ready);
+  }
+}
+BENCHMARK(BM_ReadyLookups)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Doctor(benchmark::State& state) {
   auto tasks = project_tasks(static_cast<int>(state.range(0)));

@@ -39,8 +39,11 @@ Result<> run_doctor(const CommandContext& ctx, bool fix) {
   auto project = fix ? open_current_project_for_write(ctx.dir, ctx.project, quib::ImageCheck::Whole)
                      : open_current_project(ctx.dir, ctx.project, quib::ImageCheck::Whole);
   KIV_RETURN_IF_ERROR(project);
-  // The checks are about parents and blockers.
-  auto loaded = load_tasks_tolerating_words(*project, true, TaskParts{false, true, false});
+  // The checks are about parents, blockers and states; the texts are
+  // checked as they are read, but none is shown.
+  auto loaded = load_tasks_tolerating_words(
+      *project, true,
+      TaskParts{.labels = false, .blockers = true, .logs = false, .texts = false, .description = false});
   KIV_RETURN_IF_ERROR(loaded);
   auto tasks = &loaded->tasks;
   auto diagnosis = diagnose(*tasks);

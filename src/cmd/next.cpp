@@ -83,8 +83,7 @@ Result<> run_next(const CommandContext& ctx, std::string_view mode_word, bool ve
   auto tasks = load_tasks(*project, false,
                           TaskParts{.labels = false, .logs = false, .description = false, .type_and_updated_at = false});
   KIV_RETURN_IF_ERROR(tasks);
-  auto ranked = rank_candidates(next_candidates(*tasks), blocker_edges(*tasks), open_parent_ids(*tasks), *mode,
-                                limit);
+  auto ranked = rank_candidates(*tasks, *mode, limit);
   std::string out = render_next(ranked, *mode, verbose, ctx.json, !ctx.json && table_colour());
   std::fwrite(out.data(), 1, out.size(), ctx.out);
   keep_until_exit(std::move(*project), std::move(*tasks));

@@ -23,23 +23,22 @@ Result<> run_ready(const CommandContext& ctx) {
                         ctx.json ? TaskParts::all()
                                  : TaskParts{.labels = false, .logs = false, .description = false, .type_and_updated_at = false});
   KIV_RETURN_IF_ERROR(all);
-  // The ready tasks are all found before any is moved, as the index
-  // borrows the tasks; they are then gathered at the front of `all`, which
-  // needs no second list as long as the first.
-  std::vector<std::size_t> ready_at;
+  // The ready tasks are moved out of `all`, which is kept whole until exit:
+  // gathering them inside it would free the strings of every task they
+  // are moved over, and erasing the rest those of the others.
+  std::vector<Task> ready;
   {
     const TaskIndex index(*all);
+    std::vector<std::size_t> ready_at;
     for (std::size_t i = 0; i < all->size(); ++i) {
       const Task& task = (*all)[i];
       if (task.is_deleted() || task.status != TaskStatus::Open) continue;
-      if (index.partition_blockers(task.blockers).open.empty()) ready_at.push_back(i);
+      if (!index.any_open(task.blockers)) ready_at.push_back(i);
     }
+    // Moving starts once the index, which borrows the tasks, is done with.
+    ready.reserve(ready_at.size());
+    for (std::size_t i : ready_at) ready.push_back(std::move((*all)[i]));
   }
-  std::vector<Task>& ready = *all;
-  for (std::size_t kept = 0; kept < ready_at.size(); ++kept) {
-    if (ready_at[kept] != kept) ready[kept] = std::move(ready[ready_at[kept]]);
-  }
-  ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(ready_at.size()), ready.end());
   sort_for_listing(ready);
 
   ChunkedOutput out(ctx.out);
@@ -52,7 +51,7 @@ Result<> run_ready(const CommandContext& ctx) {
     write_task_table(ready, kColumns, true, table_colour(), out);
   }
   out.flush();
-  keep_until_exit(std::move(*project), std::move(*all));
+  keep_until_exit(std::move(*project), std::move(*all), std::move(ready));
   return {};
 }
 

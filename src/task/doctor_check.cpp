@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "src/db/tasks.h"
 #include "src/json/json.h"
+#include "src/task/id_table.h"
 #include "src/text/utf8.h"
 
 namespace kiv {
@@ -37,22 +37,30 @@ std::string joined_display(const std::vector<const std::string*>& cycle) {
 }
 
 // The tasks by node index: index order is ascending byte order of the ids.
+// Tasks come in that order from the store, and are then taken as they are.
 class TaskIndex {
  public:
-  explicit TaskIndex(const std::vector<Task>& tasks) {
+  explicit TaskIndex(const std::vector<Task>& tasks) : ids_(tasks.size()) {
+    by_index_.reserve(tasks.size());
     for (const Task& t : tasks) by_index_.push_back(&t);
-    std::sort(by_index_.begin(), by_index_.end(), [](const Task* a, const Task* b) { return a->id < b->id; });
-    index_.reserve(tasks.size());
-    for (std::uint32_t i = 0; i < by_index_.size(); ++i) index_.emplace(by_index_[i]->id, i);
+    auto id_less = [](const Task* a, const Task* b) { return a->id < b->id; };
+    // Only strictly ascending ids are left unsorted: where ids repeat, which
+    // of them comes first is the sort's to say.
+    in_load_order_ = std::adjacent_find(by_index_.begin(), by_index_.end(),
+                                        [&](const Task* a, const Task* b) { return !id_less(a, b); }) ==
+                     by_index_.end();
+    if (!in_load_order_) std::sort(by_index_.begin(), by_index_.end(), id_less);
+    for (const Task* t : by_index_) ids_.add(t->id);
   }
 
   std::size_t size() const { return by_index_.size(); }
   const Task& task(std::uint32_t i) const { return *by_index_[i]; }
   const std::string& id(std::uint32_t i) const { return by_index_[i]->id; }
-  std::optional<std::uint32_t> find(std::string_view id) const {
-    auto it = index_.find(id);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+  // The first node whose id equals `id`, or none.
+  std::optional<std::uint32_t> find(std::string_view id) const { return ids_.find(id); }
+  // find() of the id of the task at `position` of the tasks indexed.
+  std::uint32_t node_of(std::size_t position, const Task& task) const {
+    return in_load_order_ ? static_cast<std::uint32_t>(position) : *find(task.id);
   }
   bool live(std::uint32_t i) const {
     return by_index_[i]->status != TaskStatus::Closed && !by_index_[i]->is_deleted();
@@ -60,7 +68,8 @@ class TaskIndex {
 
  private:
   std::vector<const Task*> by_index_;
-  std::unordered_map<std::string_view, std::uint32_t> index_;
+  bool in_load_order_ = true;
+  IdTable ids_;
 };
 
 // The blocked-by graph: node to its blockers, ascending.
@@ -97,12 +106,10 @@ class BlockerGraph {
   // Depth-first from `start` over the blockers in ascending order; a
   // blocker still on the search path closes a cycle.
   std::optional<std::vector<std::uint32_t>> find_cycle(std::uint32_t start) {
-    struct Frame {
-      std::uint32_t node;
-      std::size_t next;
-    };
-    std::vector<Frame> frames;
-    std::vector<std::uint32_t> path;
+    std::vector<Frame>& frames = frames_;
+    std::vector<std::uint32_t>& path = path_;
+    frames.clear();
+    path.clear();
     auto enter = [&](std::uint32_t node) {
       visited_[node] = true;
       on_stack_[node] = true;
@@ -131,9 +138,17 @@ class BlockerGraph {
     return std::nullopt;
   }
 
+  struct Frame {
+    std::uint32_t node;
+    std::size_t next;
+  };
+
   std::vector<std::vector<std::uint32_t>> edges_;
   std::vector<bool> visited_;
   std::vector<bool> on_stack_;
+  // The search's stack and path, kept between searches for their room.
+  std::vector<Frame> frames_;
+  std::vector<std::uint32_t> path_;
 };
 
 Result<std::string> canonical_id(const std::string& id) { return parse_task_id(id); }
@@ -272,8 +287,8 @@ Result<Diagnosis> diagnose(const std::vector<Task>& tasks) {
   std::vector<std::uint32_t> seen_in(index.size(), kNone);  // the start whose walk saw the node
   std::vector<std::size_t> position(index.size(), 0);       // its place on that walk's path
   std::vector<std::uint32_t> path;
-  for (const Task& task : tasks) {
-    std::uint32_t start = *index.find(task.id);
+  for (std::size_t at = 0; at < tasks.size(); ++at) {
+    std::uint32_t start = index.node_of(at, tasks[at]);
     if (visited[start]) continue;
     path.clear();
     std::uint32_t cur = start;

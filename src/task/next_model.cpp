@@ -2,32 +2,38 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string_view>
-#include <unordered_map>
+
+#include "src/task/id_table.h"
 
 namespace kiv {
 namespace {
 
+std::string_view short_suffix(std::string_view id) { return id.size() > 7 ? id.substr(id.size() - 7) : id; }
+
 std::string short_id_of(std::string_view id) {
   std::string out = "kiv-";
-  out += id.size() > 7 ? id.substr(id.size() - 7) : id;
+  out += short_suffix(id);
   return out;
 }
 
-double priority_weight(std::uint32_t rank) {
-  switch (rank) {
-    case 1: return 3.0;
-    case 2: return 2.0;
-    default: return 1.0;
+double priority_weight(Priority priority) {
+  switch (priority) {
+    case Priority::High: return 3.0;
+    case Priority::Medium: return 2.0;
+    case Priority::Low: return 1.0;
   }
+  return 1.0;
 }
 
-double effort_weight(std::uint32_t rank) {
-  switch (rank) {
-    case 1: return 1.0;
-    case 2: return 2.0;
-    default: return 3.0;
+double effort_weight(Effort effort) {
+  switch (effort) {
+    case Effort::Low: return 1.0;
+    case Effort::Medium: return 2.0;
+    case Effort::High: return 3.0;
   }
+  return 3.0;
 }
 
 struct Impact {
@@ -36,34 +42,62 @@ struct Impact {
   std::uint64_t direct_unblocked = 0;
 };
 
-// The open-task graph of one ranking. Nodes are indexes into the candidate
-// list; both relations are deduplicated, so a pair listed twice counts once.
+// The open-task graph of one ranking. Nodes are the open tasks in the order
+// given; both relations are deduplicated, so a pair listed twice counts
+// once. Where ids repeat, the first node with the id stands for it in
+// every relation, as an id names one task.
 class BlockerGraph {
  public:
-  BlockerGraph(const std::vector<NextCandidate>& candidates, const std::vector<BlockerEdge>& edges)
-      : candidates_(candidates),
-        blocked_by_count_(candidates.size(), 0),
-        dependents_(candidates.size()),
-        mark_(candidates.size(), 0) {
-    index_.reserve(candidates.size());
-    for (std::uint32_t i = 0; i < candidates.size(); ++i) index_.emplace(candidates[i].id, i);
-    if (index_.empty()) return;
-    std::vector<std::vector<std::uint32_t>> blocked_by(candidates.size());
-    for (const BlockerEdge& edge : edges) {
-      auto a = index_.find(edge.blocked);
-      auto b = index_.find(edge.blocker);
-      if (a == index_.end() || b == index_.end()) continue;
-      blocked_by[a->second].push_back(b->second);
-      dependents_[b->second].push_back(a->second);
+  explicit BlockerGraph(std::span<const Task> tasks) : ids_(open_count(tasks)) {
+    nodes_.reserve(open_count(tasks));
+    for (const Task& task : tasks) {
+      if (task.status != TaskStatus::Open) continue;
+      if (auto first = ids_.add(task.id)) {
+        if (first_of_.empty()) {
+          first_of_.resize(nodes_.size());
+          std::iota(first_of_.begin(), first_of_.end(), 0u);
+        }
+        first_of_.push_back(*first);
+      } else if (!first_of_.empty()) {
+        first_of_.push_back(static_cast<std::uint32_t>(nodes_.size()));
+      }
+      nodes_.push_back(&task);
     }
-    for (std::uint32_t i = 0; i < candidates.size(); ++i) {
-      dedup(blocked_by[i]);
-      dedup(dependents_[i]);
-      blocked_by_count_[i] = blocked_by[i].size();
+    const auto n = static_cast<std::uint32_t>(nodes_.size());
+
+    has_open_child_.assign(n, 0);
+    blocked_.assign(n, 0);
+    // (blocker, blocked) pairs, sorted and deduplicated into each blocker's
+    // run of dependents.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Task& task = *nodes_[i];
+      if (task.parent) {
+        if (auto p = ids_.find(*task.parent)) has_open_child_[*p] = 1;
+      }
+      if (task.blockers.empty()) continue;
+      const std::uint32_t blocked = first(i);
+      for (const std::string& blocker : task.blockers) {
+        if (auto b = ids_.find(blocker)) pairs.emplace_back(*b, blocked);
+      }
     }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    first_dependent_.assign(n + 1, 0);
+    dependents_.reserve(pairs.size());
+    for (const auto& [blocker, blocked] : pairs) {
+      ++first_dependent_[blocker + 1];
+      dependents_.push_back(blocked);
+      blocked_[blocked] = 1;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) first_dependent_[i + 1] += first_dependent_[i];
+    mark_.assign(n, 0);
   }
 
-  bool blocked(std::uint32_t node) const { return blocked_by_count_[node] != 0; }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  const Task& task(std::uint32_t node) const { return *nodes_[node]; }
+  // Whether an open task blocks the node or names it as parent.
+  bool held_back(std::uint32_t node) const { return blocked_[node] || has_open_child_[first(node)]; }
 
   // Breadth-first over the "blocks" relation; every task reached counts
   // once and the start never counts itself.
@@ -72,7 +106,7 @@ class BlockerGraph {
     ++epoch_;
     mark_[start] = epoch_;
     queue_.clear();
-    for (std::uint32_t d : dependents_[start]) {
+    for (std::uint32_t d : dependents(start)) {
       if (mark_[d] == epoch_) continue;
       mark_[d] = epoch_;
       queue_.push_back(d);
@@ -81,8 +115,8 @@ class BlockerGraph {
     for (std::size_t head = 0; head < queue_.size(); ++head) {
       std::uint32_t t = queue_[head];
       ++impact.total_unblocked;
-      impact.downstream_score += priority_weight(candidates_[t].priority_rank);
-      for (std::uint32_t u : dependents_[t]) {
+      impact.downstream_score += priority_weight(nodes_[t]->priority);
+      for (std::uint32_t u : dependents(t)) {
         if (mark_[u] == epoch_) continue;
         mark_[u] = epoch_;
         queue_.push_back(u);
@@ -92,29 +126,42 @@ class BlockerGraph {
   }
 
  private:
-  static void dedup(std::vector<std::uint32_t>& v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+  static std::size_t open_count(std::span<const Task> tasks) {
+    return static_cast<std::size_t>(
+        std::count_if(tasks.begin(), tasks.end(), [](const Task& t) { return t.status == TaskStatus::Open; }));
+  }
+  // The first node with the id of `node`.
+  std::uint32_t first(std::uint32_t node) const { return first_of_.empty() ? node : first_of_[node]; }
+  std::span<const std::uint32_t> dependents(std::uint32_t node) const {
+    return std::span(dependents_).subspan(first_dependent_[node], first_dependent_[node + 1] - first_dependent_[node]);
   }
 
-  const std::vector<NextCandidate>& candidates_;
-  std::unordered_map<std::string_view, std::uint32_t> index_;
-  std::vector<std::size_t> blocked_by_count_;
-  std::vector<std::vector<std::uint32_t>> dependents_;
+  std::vector<const Task*> nodes_;
+  // Node by id: the first node with it.
+  IdTable ids_;
+  // first(node) for every node, once an id is met twice; empty before.
+  std::vector<std::uint32_t> first_of_;
+  // Both of first nodes only.
+  std::vector<std::uint8_t> has_open_child_;
+  std::vector<std::uint8_t> blocked_;
+  // The dependents of node i are dependents_[first_dependent_[i] ..
+  // first_dependent_[i + 1]), ascending.
+  std::vector<std::uint32_t> first_dependent_;
+  std::vector<std::uint32_t> dependents_;
   // Visited marks of the current walk: a node is visited when its mark
   // equals the epoch, so no walk clears the whole table.
-  std::vector<std::uint64_t> mark_;
-  std::uint64_t epoch_ = 0;
+  std::vector<std::uint32_t> mark_;
+  std::uint32_t epoch_ = 0;
   std::vector<std::uint32_t> queue_;
 };
 
-bool ranks_before(const ScoredCandidate& a, const std::string& a_full, const ScoredCandidate& b,
-                  const std::string& b_full) {
-  if (a.score > b.score) return true;
-  if (b.score > a.score) return false;
-  if (a.id != b.id) return a.id < b.id;
-  return a_full < b_full;
-}
+// A scored candidate before it is kept: its texts are copied only for the
+// few that are.
+struct Scored {
+  std::uint32_t node;
+  Impact impact;
+  double score;
+};
 
 }  // namespace
 
@@ -128,40 +175,6 @@ std::optional<ScoreMode> parse_score_mode(std::string_view word) {
   return std::nullopt;
 }
 
-std::vector<NextCandidate> next_candidates(const std::vector<Task>& tasks) {
-  std::vector<NextCandidate> out;
-  for (const Task& task : tasks) {
-    if (task.status != TaskStatus::Open) continue;
-    NextCandidate c;
-    c.id = task.id;
-    c.short_id = short_id_of(task.id);
-    c.title = task.title;
-    c.priority = std::string(priority_word(task.priority));
-    c.effort = std::string(effort_word(task.effort));
-    c.priority_rank = static_cast<std::uint32_t>(task.priority) + 1;
-    c.effort_rank = static_cast<std::uint32_t>(task.effort) + 1;
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-std::vector<BlockerEdge> blocker_edges(const std::vector<Task>& tasks) {
-  std::vector<BlockerEdge> out;
-  for (const Task& task : tasks) {
-    if (task.status != TaskStatus::Open) continue;
-    for (const std::string& blocker : task.blockers) out.push_back({task.id, blocker});
-  }
-  return out;
-}
-
-std::unordered_set<std::string> open_parent_ids(const std::vector<Task>& tasks) {
-  std::unordered_set<std::string> out;
-  for (const Task& task : tasks) {
-    if (task.status == TaskStatus::Open && task.parent) out.insert(*task.parent);
-  }
-  return out;
-}
-
 double next_score(ScoreMode mode, double downstream, double pw, double ew) {
   // The fourth root as two square roots, which the processor computes
   // without the maths library; for the effort weights 1, 2 and 3 it is the
@@ -170,50 +183,49 @@ double next_score(ScoreMode mode, double downstream, double pw, double ew) {
   return (downstream * 0.25 + 1.0) * pw / (ew * ew);
 }
 
-std::vector<ScoredCandidate> rank_candidates(const std::vector<NextCandidate>& candidates,
-                                             const std::vector<BlockerEdge>& edges,
-                                             const std::unordered_set<std::string>& open_parents,
-                                             ScoreMode mode, std::size_t limit) {
+std::vector<ScoredCandidate> rank_candidates(std::span<const Task> tasks, ScoreMode mode, std::size_t limit) {
   if (limit == 0) return {};
-  BlockerGraph graph(candidates, edges);
-  // Every unblocked candidate is scored; only those kept get their texts.
-  std::vector<ScoredCandidate> scored;
-  std::vector<std::uint32_t> candidate_of;
-  for (std::uint32_t i = 0; i < candidates.size(); ++i) {
-    const NextCandidate& c = candidates[i];
-    if (graph.blocked(i) || open_parents.contains(c.id)) continue;
-    Impact impact = graph.downstream_impact(i);
-    ScoredCandidate s;
-    s.id = c.short_id;
-    s.downstream_score = impact.downstream_score;
-    s.priority_weight = priority_weight(c.priority_rank);
-    s.effort_weight = effort_weight(c.effort_rank);
-    s.score = next_score(mode, s.downstream_score, s.priority_weight, s.effort_weight);
-    s.total_unblocked = impact.total_unblocked;
-    s.direct_unblocked = impact.direct_unblocked;
-    scored.push_back(std::move(s));
-    candidate_of.push_back(i);
+  BlockerGraph graph(tasks);
+  std::vector<Scored> scored;
+  for (std::uint32_t i = 0; i < graph.size(); ++i) {
+    if (graph.held_back(i)) continue;
+    const Task& task = graph.task(i);
+    const Impact impact = graph.downstream_impact(i);
+    scored.push_back({i, impact,
+                      next_score(mode, impact.downstream_score, priority_weight(task.priority),
+                                 effort_weight(task.effort))});
   }
 
-  // Sort an index permutation: the full id breaks short-id ties, which makes
-  // the order total, so a partial sort gives the same first `limit` results.
-  std::vector<std::size_t> order(scored.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto before = [&](std::size_t a, std::size_t b) {
-    return ranks_before(scored[a], candidates[candidate_of[a]].id, scored[b], candidates[candidate_of[b]].id);
+  // The full id breaks short-id ties, which makes the order total, so a
+  // partial sort gives the same first `limit` results.
+  auto before = [&](const Scored& a, const Scored& b) {
+    if (a.score > b.score) return true;
+    if (b.score > a.score) return false;
+    const std::string& a_id = graph.task(a.node).id;
+    const std::string& b_id = graph.task(b.node).id;
+    const std::string_view a_short = short_suffix(a_id), b_short = short_suffix(b_id);
+    if (a_short != b_short) return a_short < b_short;
+    return a_id < b_id;
   };
-  std::size_t keep = std::min(limit, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                    before);
+  const std::size_t keep = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), before);
   std::vector<ScoredCandidate> out;
   out.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
-    ScoredCandidate& s = scored[order[i]];
-    const NextCandidate& c = candidates[candidate_of[order[i]]];
-    s.title = c.title;
-    s.priority = c.priority;
-    s.effort = c.effort;
-    out.push_back(std::move(s));
+    const Scored& s = scored[i];
+    const Task& task = graph.task(s.node);
+    ScoredCandidate c;
+    c.id = short_id_of(task.id);
+    c.title = task.title;
+    c.priority = std::string(priority_word(task.priority));
+    c.effort = std::string(effort_word(task.effort));
+    c.score = s.score;
+    c.downstream_score = s.impact.downstream_score;
+    c.priority_weight = priority_weight(task.priority);
+    c.effort_weight = effort_weight(task.effort);
+    c.total_unblocked = s.impact.total_unblocked;
+    c.direct_unblocked = s.impact.direct_unblocked;
+    out.push_back(std::move(c));
   }
   return out;
 }

@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "src/db/task.h"
@@ -29,24 +29,6 @@ enum class ScoreMode { Impact, Effort };
 std::string_view score_mode_word(ScoreMode mode);
 // The exact words only: no case folding, no trimming.
 std::optional<ScoreMode> parse_score_mode(std::string_view word);
-
-// One open task, as the ranking knows it.
-struct NextCandidate {
-  std::string id;        // full task id: the key of the graph
-  std::string short_id;  // what the ranking shows
-  std::string title;
-  std::string priority;            // "high", "medium" or "low"
-  std::string effort;              // "low", "medium" or "high"
-  std::uint32_t priority_rank = 2;  // 1 high, 2 medium, 3 low
-  std::uint32_t effort_rank = 2;    // 1 low, 2 medium, 3 high
-};
-
-// A blocker relation between two full ids; the blocker may be in any state
-// or missing altogether: the ranking keeps only edges between open tasks.
-struct BlockerEdge {
-  std::string blocked;
-  std::string blocker;
-};
 
 // One recommendation.
 struct ScoredCandidate {
@@ -62,25 +44,14 @@ struct ScoredCandidate {
   std::uint64_t direct_unblocked = 0;
 };
 
-// One candidate per open task, in the order of `tasks`.
-std::vector<NextCandidate> next_candidates(const std::vector<Task>& tasks);
-
-// For each open task in order, one edge per entry of its blockers, in order.
-std::vector<BlockerEdge> blocker_edges(const std::vector<Task>& tasks);
-
-// The full ids of the parents of open tasks, whatever the parent's state.
-std::unordered_set<std::string> open_parent_ids(const std::vector<Task>& tasks);
-
 // The score of a candidate with downstream score `downstream`, priority
 // weight `pw` and effort weight `ew`.
 double next_score(ScoreMode mode, double downstream, double pw, double ew);
 
-// The recommendations, best first, at most `limit` of them (0 gives none).
-// Equal scores come in ascending short-id order (then full-id order, so the
-// order is total). Requires: the candidates' ids are distinct.
-std::vector<ScoredCandidate> rank_candidates(const std::vector<NextCandidate>& candidates,
-                                             const std::vector<BlockerEdge>& edges,
-                                             const std::unordered_set<std::string>& open_parents,
-                                             ScoreMode mode, std::size_t limit);
+// The recommendations among `tasks`, best first, at most `limit` of them
+// (0 gives none). Equal scores come in ascending short-id order (then
+// full-id order, so the order is total). Requires: the open tasks' ids are
+// distinct.
+std::vector<ScoredCandidate> rank_candidates(std::span<const Task> tasks, ScoreMode mode, std::size_t limit);
 
 }  // namespace kiv

@@ -5,14 +5,14 @@
 // instead of loading the document again for every reference.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "src/db/task.h"
 #include "src/db/tasks.h"
+#include "src/task/id_table.h"
 
 namespace kiv {
 
@@ -31,8 +31,13 @@ class TaskIndex {
   // the tasks loaded with deleted ones included; the result is the same.
   BlockerPartition partition_blockers(std::span<const std::string> blocker_ids) const;
 
+  // Whether partition_blockers(blocker_ids) would find an open one; copies
+  // nothing.
+  bool any_open(std::span<const std::string> blocker_ids) const;
+
  private:
-  std::unordered_map<std::string_view, const Task*> by_id_;
+  std::span<const Task> tasks_;
+  IdTable ids_;
 };
 
 }  // namespace kiv

@@ -14,12 +14,24 @@ using testing::make_task;
 using testing::TaskSpec;
 using testing::tid;
 
+// Ranks `tasks` in id order, as the store gives them, and checks that the
+// reverse order ranks them alike.
 std::vector<ScoredCandidate> rank(std::vector<Task> tasks, ScoreMode mode = ScoreMode::Impact,
                                   std::size_t limit = 100) {
   std::erase_if(tasks, [](const Task& t) { return t.is_deleted(); });
   std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.id < b.id; });
-  return rank_candidates(next_candidates(tasks), blocker_edges(tasks), open_parent_ids(tasks), mode,
-                         limit);
+  auto ranked = rank_candidates(tasks, mode, limit);
+  std::reverse(tasks.begin(), tasks.end());
+  auto reversed = rank_candidates(tasks, mode, limit);
+  EXPECT_EQ(reversed.size(), ranked.size());
+  for (std::size_t i = 0; i < std::min(ranked.size(), reversed.size()); ++i) {
+    EXPECT_EQ(reversed[i].id, ranked[i].id) << i;
+    EXPECT_EQ(reversed[i].title, ranked[i].title) << i;
+    EXPECT_EQ(reversed[i].score, ranked[i].score) << i;
+    EXPECT_EQ(reversed[i].total_unblocked, ranked[i].total_unblocked) << i;
+    EXPECT_EQ(reversed[i].direct_unblocked, ranked[i].direct_unblocked) << i;
+  }
+  return ranked;
 }
 
 std::vector<std::string> ids_of(const std::vector<ScoredCandidate>& ranked) {
