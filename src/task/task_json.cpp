@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "src/db/tasks.h"
@@ -17,10 +19,35 @@ enum class TaskMember {
 
 enum class LogMember { kId, kTimestamp, kMessage };
 
+// A short fixed text held in a padded array, so that it is copied with one
+// store of all sixteen bytes and the cursor then moved by its size.
+struct Piece {
+  char bytes[16] = {};
+  std::size_t size = 0;
+
+  constexpr Piece() = default;
+  constexpr Piece(std::string_view a, std::string_view b, std::string_view c) {
+    for (std::string_view part : {a, b, c}) {
+      for (char ch : part) bytes[size++] = ch;
+    }
+  }
+};
+
+// Requires: `dst` has room for 16 bytes.
+char* put(char* dst, const Piece& piece) {
+  std::memcpy(dst, piece.bytes, sizeof piece.bytes);
+  return dst + piece.size;
+}
+
+constexpr std::size_t kPieceRoom = sizeof(Piece::bytes);
+
 template <class Member>
 struct Key {
   Member member;
   std::string_view name;
+  Piece piece;  // the quoted name and the colon
+
+  constexpr Key(Member m, std::string_view n) : member(m), name(n), piece("\"", n, "\":") {}
 };
 
 // Every member of the two objects, in record order; the one list of which
@@ -72,81 +99,134 @@ constexpr Rules rules_of(TaskJsonForm form) {
   return {false, true, true};
 }
 
-void write_id(std::string_view id, bool display, std::string& out) {
-  if (display) {
-    write_json_string(ShortId(id).text(), out);
-  } else {
-    write_json_string(id, out);
-  }
+// The enum words are the fixed lower-case words of src/db/task.h, which
+// need no escape; they are written quoted as they are.
+Piece quoted_word(std::string_view word) { return Piece("\"", word, "\""); }
+
+const Piece& priority_piece(Priority priority) {
+  static const Piece pieces[] = {quoted_word(priority_word(Priority::High)),
+                                 quoted_word(priority_word(Priority::Medium)),
+                                 quoted_word(priority_word(Priority::Low))};
+  return pieces[static_cast<int>(priority)];
 }
 
-void write_optional_string(const std::optional<std::string>& text, std::string& out) {
-  if (text) {
-    write_json_string(*text, out);
-  } else {
-    out += "null";
-  }
+const Piece& status_piece(TaskStatus status) {
+  static const Piece pieces[] = {quoted_word(status_word(TaskStatus::Open)),
+                                 quoted_word(status_word(TaskStatus::InProgress)),
+                                 quoted_word(status_word(TaskStatus::Closed))};
+  return pieces[static_cast<int>(status)];
 }
 
-void write_key(std::string_view name, std::string& out) {
-  out += '"';
-  out += name;
-  out += "\":";
+const Piece& effort_piece(Effort effort) {
+  static const Piece pieces[] = {quoted_word(effort_word(Effort::Low)), quoted_word(effort_word(Effort::Medium)),
+                                 quoted_word(effort_word(Effort::High))};
+  return pieces[static_cast<int>(effort)];
 }
 
-void write_log_entry(const LogEntry& entry, const Rules& rules, std::string& out) {
-  out += '{';
+// The most bytes an id takes in either form: the display form is "kiv-" and
+// at most the id itself.
+std::size_t id_bound(std::string_view id) { return json_string_bound(id.size() + 4); }
+
+// The display form is ShortId's text, "kiv-" and the id's last 7 characters
+// (the whole id when shorter), escaped as any text.
+char* write_id(std::string_view id, bool display, char* dst) {
+  if (!display) return write_json_string(id, dst);
+  std::memcpy(dst, "\"kiv-", 5);
+  dst = write_json_escaped(id.size() > 7 ? id.substr(id.size() - 7) : id, dst + 5);
+  *dst++ = '"';
+  return dst;
+}
+
+char* write_null(char* dst) {
+  std::memcpy(dst, "null", 4);
+  return dst + 4;
+}
+
+std::size_t log_entry_bound(const LogEntry& entry) {
+  return 2 + 3 * (1 + kPieceRoom) + id_bound(entry.id) + json_string_bound(entry.timestamp.size()) +
+         json_string_bound(entry.message.size());
+}
+
+// Room for every key with its comma, the braces, and the fixed values
+// (enum words and nulls), each given a whole piece's room.
+constexpr std::size_t kTaskFixedBound = 2 + 14 * (1 + kPieceRoom) + 5 * kPieceRoom + 6;
+
+// The most bytes the task object takes in any form.
+std::size_t task_bound(const Task& task) {
+  std::size_t bound = kTaskFixedBound + id_bound(task.id) + json_string_bound(task.title.size()) +
+                      json_string_bound(task.description.size()) + json_string_bound(task.task_type.size()) +
+                      json_string_bound(task.created_at.size()) + json_string_bound(task.updated_at.size());
+  if (task.parent) bound += id_bound(*task.parent);
+  if (task.deleted_at) bound += json_string_bound(task.deleted_at->size());
+  for (const auto& label : task.labels) bound += json_string_bound(label.size()) + 1;
+  for (const auto& id : task.blockers) bound += id_bound(id) + 1;
+  for (const auto& entry : task.logs) bound += log_entry_bound(entry) + 1;
+  return bound;
+}
+
+char* write_log_entry(const LogEntry& entry, const Rules& rules, char* dst) {
+  *dst++ = '{';
   bool first = true;
   for (const auto& key : rules.key_order ? kLogKeyOrder : kLogRecordOrder) {
-    if (!first) out += ',';
+    if (!first) *dst++ = ',';
     first = false;
-    write_key(key.name, out);
+    dst = put(dst, key.piece);
     switch (key.member) {
-      case LogMember::kId: write_id(entry.id, rules.display_ids, out); break;
-      case LogMember::kTimestamp: write_json_string(entry.timestamp, out); break;
-      case LogMember::kMessage: write_json_string(entry.message, out); break;
+      case LogMember::kId: dst = write_id(entry.id, rules.display_ids, dst); break;
+      case LogMember::kTimestamp: dst = write_json_string(entry.timestamp, dst); break;
+      case LogMember::kMessage: dst = write_json_string(entry.message, dst); break;
     }
   }
-  out += '}';
+  *dst++ = '}';
+  return dst;
 }
 
-void write_member(const Task& task, TaskMember member, const Rules& rules, std::string& out) {
+char* write_member(const Task& task, TaskMember member, const Rules& rules, char* dst) {
   switch (member) {
-    case TaskMember::kId: write_id(task.id, rules.display_ids, out); return;
-    case TaskMember::kTitle: write_json_string(task.title, out); return;
-    case TaskMember::kDescription: write_json_string(task.description, out); return;
-    case TaskMember::kType: write_json_string(task.task_type, out); return;
-    case TaskMember::kPriority: write_json_string(priority_word(task.priority), out); return;
-    case TaskMember::kStatus: write_json_string(status_word(task.status), out); return;
-    case TaskMember::kEffort: write_json_string(effort_word(task.effort), out); return;
-    case TaskMember::kParent:
-      if (task.parent) {
-        write_id(*task.parent, rules.display_ids, out);
-      } else {
-        out += "null";
-      }
-      return;
-    case TaskMember::kCreatedAt: write_json_string(task.created_at, out); return;
-    case TaskMember::kUpdatedAt: write_json_string(task.updated_at, out); return;
-    case TaskMember::kDeletedAt: write_optional_string(task.deleted_at, out); return;
-    case TaskMember::kLabels: write_json_string_array(task.labels, out); return;
+    case TaskMember::kId: return write_id(task.id, rules.display_ids, dst);
+    case TaskMember::kTitle: return write_json_string(task.title, dst);
+    case TaskMember::kDescription: return write_json_string(task.description, dst);
+    case TaskMember::kType: return write_json_string(task.task_type, dst);
+    case TaskMember::kPriority: return put(dst, priority_piece(task.priority));
+    case TaskMember::kStatus: return put(dst, status_piece(task.status));
+    case TaskMember::kEffort: return put(dst, effort_piece(task.effort));
+    case TaskMember::kParent: return task.parent ? write_id(*task.parent, rules.display_ids, dst) : write_null(dst);
+    case TaskMember::kCreatedAt: return write_json_string(task.created_at, dst);
+    case TaskMember::kUpdatedAt: return write_json_string(task.updated_at, dst);
+    case TaskMember::kDeletedAt: return task.deleted_at ? write_json_string(*task.deleted_at, dst) : write_null(dst);
+    case TaskMember::kLabels: return write_json_string_array(task.labels, dst);
     case TaskMember::kBlockers:
-      out += '[';
+      *dst++ = '[';
       for (std::size_t i = 0; i < task.blockers.size(); ++i) {
-        if (i > 0) out += ',';
-        write_id(task.blockers[i], rules.display_ids, out);
+        if (i > 0) *dst++ = ',';
+        dst = write_id(task.blockers[i], rules.display_ids, dst);
       }
-      out += ']';
-      return;
+      *dst++ = ']';
+      return dst;
     case TaskMember::kLogs:
-      out += '[';
+      *dst++ = '[';
       for (std::size_t i = 0; i < task.logs.size(); ++i) {
-        if (i > 0) out += ',';
-        write_log_entry(task.logs[i], rules, out);
+        if (i > 0) *dst++ = ',';
+        dst = write_log_entry(task.logs[i], rules, dst);
       }
-      out += ']';
-      return;
+      *dst++ = ']';
+      return dst;
   }
+  return dst;
+}
+
+char* write_task(const Task& task, const Rules& rules, char* dst) {
+  *dst++ = '{';
+  bool first = true;
+  for (const auto& key : rules.key_order ? kTaskKeyOrder : kTaskRecordOrder) {
+    if (key.member == TaskMember::kLogs && !rules.logs) continue;
+    if (!first) *dst++ = ',';
+    first = false;
+    dst = put(dst, key.piece);
+    dst = write_member(task, key.member, rules, dst);
+  }
+  *dst++ = '}';
+  return dst;
 }
 
 std::string display_id(std::string_view id) { return ShortId(id).text(); }
@@ -155,16 +235,10 @@ std::string display_id(std::string_view id) { return ShortId(id).text(); }
 
 void write_task_json(const Task& task, TaskJsonForm form, std::string& out) {
   const Rules rules = rules_of(form);
-  out += '{';
-  bool first = true;
-  for (const auto& key : rules.key_order ? kTaskKeyOrder : kTaskRecordOrder) {
-    if (key.member == TaskMember::kLogs && !rules.logs) continue;
-    if (!first) out += ',';
-    first = false;
-    write_key(key.name, out);
-    write_member(task, key.member, rules, out);
-  }
-  out += '}';
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + task_bound(task), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_task(task, rules, data + at) - data);
+  });
 }
 
 void write_tasks_json_array(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out) {
@@ -180,7 +254,10 @@ void write_tasks_json_array(std::span<const Task> tasks, TaskJsonForm form, Chun
 void serialize_task(const Task& task, std::string& out) { write_task_json(task, TaskJsonForm::kFull, out); }
 
 void serialize_log_entry(const LogEntry& entry, std::string& out) {
-  write_log_entry(entry, rules_of(TaskJsonForm::kFull), out);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + log_entry_bound(entry), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_log_entry(entry, rules_of(TaskJsonForm::kFull), data + at) - data);
+  });
 }
 
 nlohmann::json task_to_json_value(const Task& task) {
