@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "engine/common/parallel.h"
 #include "src/db/tasks.h"
 #include "src/json/json.h"
 
@@ -241,14 +247,200 @@ void write_task_json(const Task& task, TaskJsonForm form, std::string& out) {
   });
 }
 
+namespace {
+
+// A long listing is cut into blocks of this many tasks (some tens of
+// kilobytes of text), written on the loop threads into a ring of texts and
+// handed to the stream in order as they complete. The ring bounds the text
+// in memory to a few blocks per thread whatever the listing's length, and
+// the threads are woken once for the whole listing.
+constexpr std::size_t kBlockTasks = 128;
+constexpr unsigned kBlocksPerThread = 2;
+
+struct Block {
+  std::string text;
+  std::vector<std::size_t> ends;  // where each task's record ends in `text`
+  // The index of the block whose text `text` holds; kNoBlock before the
+  // first, kFailed once the listing has stopped.
+  std::atomic<unsigned> ready{kNoBlock};
+
+  static constexpr unsigned kNoBlock = ~0u;
+  static constexpr unsigned kFailed = ~0u - 1;
+};
+
+// The listing's blocks as the threads share them. Block b is written into
+// ring[b % ring.size()], which holds block b - ring.size() until that one
+// has been handed on; a block is claimed only once its place is free, so a
+// claimed block is always written (or the listing stopped).
+class BlockRing {
+ public:
+  BlockRing(unsigned blocks, unsigned places) : blocks_(blocks), ring_(places) {}
+
+  // Claims the next block to write, when there is one and its place is
+  // free; waits for a place when `wait` holds. nullopt when there is none
+  // left to claim (or the listing stopped).
+  std::optional<unsigned> claim(bool wait) {
+    unsigned next = next_.load();
+    for (;;) {
+      if (stopped_.load() || next >= blocks_) return std::nullopt;
+      const unsigned handed = handed_.load(std::memory_order_acquire);
+      if (next - handed >= ring_.size()) {
+        if (!wait) return std::nullopt;
+        handed_.wait(handed);
+        next = next_.load();
+        continue;
+      }
+      if (next_.compare_exchange_weak(next, next + 1)) return next;
+    }
+  }
+
+  Block& place_of(unsigned block) { return ring_[block % ring_.size()]; }
+
+  void mark_written(unsigned block) {
+    std::atomic<unsigned>& ready = ring_[block % ring_.size()].ready;
+    ready.store(block, std::memory_order_release);
+    ready.notify_all();
+  }
+
+  // Waits until block `block` is written; false when the listing stopped.
+  bool wait_written(unsigned block) {
+    std::atomic<unsigned>& ready = ring_[block % ring_.size()].ready;
+    for (;;) {
+      if (stopped_.load()) return false;
+      const unsigned now = ready.load(std::memory_order_acquire);
+      if (now == block) return true;
+      if (now == Block::kFailed) return false;
+      ready.wait(now);
+    }
+  }
+
+  bool is_written(unsigned block) {
+    return ring_[block % ring_.size()].ready.load(std::memory_order_acquire) == block;
+  }
+
+  // Frees the place of block `block`, which has been handed to the stream.
+  void mark_handed(unsigned block) {
+    handed_.store(block + 1, std::memory_order_release);
+    handed_.notify_all();
+  }
+
+  // Ends the listing: every thread waiting is woken and finds it stopped.
+  void stop() {
+    stopped_.store(true);
+    handed_.store(Block::kFailed);
+    handed_.notify_all();
+    for (Block& place : ring_) {
+      place.ready.store(Block::kFailed);
+      place.ready.notify_all();
+    }
+  }
+
+ private:
+  const unsigned blocks_;
+  std::vector<Block> ring_;
+  std::atomic<unsigned> next_{0};    // the first block not yet claimed
+  std::atomic<unsigned> handed_{0};  // the first block not yet handed on
+  std::atomic<bool> stopped_{false};
+};
+
+// Writes each task's record to `out`: `separator` (when not 0) before every
+// object but the first, the object in `form`, `terminator` (when not 0).
+// The stream is handed the text a chunk at a time, a chunk being all the
+// records up to the one that fills it, on whichever threads the records
+// were written; with `stop_on_failure`, the first failed write of a chunk
+// ends the listing and the call returns false.
+bool write_task_records(std::span<const Task> tasks, TaskJsonForm form, char separator, char terminator,
+                        bool stop_on_failure, ChunkedOutput& out) {
+  auto write_record = [&](std::size_t i, std::string& text) {
+    if (i > 0 && separator != 0) text += separator;
+    write_task_json(tasks[i], form, text);
+    if (terminator != 0) text += terminator;
+  };
+  const unsigned slots = quib::loop_threads(tasks.size(), 2 * kBlockTasks);
+  if (slots == 1) {
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      write_record(i, out.text());
+      if (!out.flush_if_full() && stop_on_failure) return false;
+    }
+    return true;
+  }
+
+  const auto blocks = static_cast<unsigned>((tasks.size() + kBlockTasks - 1) / kBlockTasks);
+  BlockRing ring(blocks, kBlocksPerThread * slots);
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  bool write_failed = false;
+  // Requires: `block` was claimed by the calling thread.
+  auto write_block = [&](unsigned block) {
+    try {
+      Block& place = ring.place_of(block);
+      place.text.clear();
+      place.ends.clear();
+      const std::size_t end = std::min(tasks.size(), (std::size_t{block} + 1) * kBlockTasks);
+      for (std::size_t i = std::size_t{block} * kBlockTasks; i < end; ++i) {
+        write_record(i, place.text);
+        place.ends.push_back(place.text.size());
+      }
+      ring.mark_written(block);
+    } catch (...) {
+      {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+      ring.stop();
+    }
+  };
+  // Hands the records of a written block to `out` one at a time, so that
+  // the stream sees the same chunks as from the calling thread alone.
+  auto hand_on = [&](unsigned block) {
+    const Block& place = ring.place_of(block);
+    std::size_t begin = 0;
+    for (const std::size_t end : place.ends) {
+      out.text().append(place.text, begin, end - begin);
+      begin = end;
+      if (!out.flush_if_full() && stop_on_failure) return false;
+    }
+    return true;
+  };
+  quib::LoopThreads::shared().run(slots, [&](unsigned slot) {
+    if (slot != 0) {
+      while (const auto block = ring.claim(true)) write_block(*block);
+      return;
+    }
+    // The calling thread hands the blocks on in order. It writes blocks
+    // itself while the next is not ready, so that the listing finishes even
+    // when no helper runs beside it (LoopThreads may run the other slots
+    // after this one).
+    for (unsigned block = 0; block < blocks;) {
+      if (ring.is_written(block)) {
+        if (!hand_on(block)) {
+          write_failed = true;
+          ring.stop();
+          return;
+        }
+        ring.mark_handed(block);
+        ++block;
+      } else if (const auto own = ring.claim(false)) {
+        write_block(*own);
+      } else if (!ring.wait_written(block)) {
+        return;
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  return !write_failed;
+}
+
+}  // namespace
+
 void write_tasks_json_array(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out) {
   out.text() += '[';
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (i > 0) out.text() += ',';
-    write_task_json(tasks[i], form, out.text());
-    out.flush_if_full();
-  }
+  write_task_records(tasks, form, ',', 0, false, out);
   out.text() += ']';
+}
+
+bool write_tasks_json_lines(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out) {
+  return write_task_records(tasks, form, 0, '\n', true, out);
 }
 
 void serialize_task(const Task& task, std::string& out) { write_task_json(task, TaskJsonForm::kFull, out); }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/common/parallel.h"
 #include "src/db/export_json.h"
 #include "src/task/task_json.h"
 #include "tests/src/output/capture.h"
@@ -137,7 +139,7 @@ Task sample_task() {
 Task bare_task() {
   Task task;
   task.id = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
-  task.title = "t";
+  task.title = 't';
   task.task_type = "task";
   task.created_at = "2024-05-01T09:30:00Z";
   task.updated_at = "2024-05-01T09:30:00Z";
@@ -242,18 +244,64 @@ TEST(TaskJson, Arrays) {
   EXPECT_EQ(labels_json_text(sample_task().labels), R"(["A","a","b"])");
 }
 
-TEST(TaskJson, ArraysReachTheStreamWhole) {
-  EXPECT_EQ(captured_output([](ChunkedOutput& out) {
-              write_tasks_json_array(std::vector<Task>{}, TaskJsonForm::kFull, out);
-            }),
-            "[]");
-  // Enough tasks for several chunks.
-  std::vector<Task> tasks(1000, sample_task());
-  std::string whole;
-  tasks_json_array(tasks, whole);
-  ASSERT_GT(whole.size(), 3 * ChunkedOutput::kChunkBytes);
-  EXPECT_EQ(captured_output([&](ChunkedOutput& out) { write_tasks_json_array(tasks, TaskJsonForm::kFull, out); }),
-            whole);
+// Tasks that differ from each other, so that an object out of place shows.
+std::vector<Task> numbered_tasks(std::size_t count) {
+  std::vector<Task> tasks(count, sample_task());
+  for (std::size_t i = 0; i < count; ++i) tasks[i].title = "task " + std::to_string(i);
+  return tasks;
+}
+
+// The thread limits a listing is written under: the calling thread alone,
+// and as many threads as a loop may take.
+constexpr unsigned kThreadLimits[] = {1, quib::kMaxLoopThreads};
+
+// Restores the loop threads' limit when a test ends.
+struct ThreadLimit {
+  explicit ThreadLimit(unsigned limit) { quib::loop_thread_limit = limit; }
+  ~ThreadLimit() { quib::loop_thread_limit = quib::kMaxLoopThreads; }
+};
+
+// A long listing is written on several threads in blocks, or on the calling
+// thread a chunk at a time; what reaches the stream is the listing written
+// one object after another, for counts around a block's size and many
+// blocks (and chunks) more than the threads hold at once.
+TEST(TaskJson, ListingsReachTheStreamWholeAndInOrder) {
+  for (unsigned threads : kThreadLimits) {
+    ThreadLimit limit(threads);
+    for (std::size_t count : {0, 1, 2, 127, 128, 129, 257, 1000, 5000}) {
+      const std::vector<Task> tasks = numbered_tasks(count);
+      for (TaskJsonForm form : {TaskJsonForm::kFull, TaskJsonForm::kListing, TaskJsonForm::kExport}) {
+        std::string array = "[", lines;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i > 0) array += ',';
+          write_task_json(tasks[i], form, array);
+          write_task_json(tasks[i], form, lines);
+          lines += '\n';
+        }
+        array += ']';
+        EXPECT_EQ(captured_output([&](ChunkedOutput& out) { write_tasks_json_array(tasks, form, out); }), array)
+            << count;
+        EXPECT_EQ(captured_output([&](ChunkedOutput& out) { EXPECT_TRUE(write_tasks_json_lines(tasks, form, out)); }),
+                  lines)
+            << count;
+      }
+    }
+  }
+}
+
+// A failed write ends a JSON Lines listing, on one thread or several: the
+// call reports it and returns (a thread left waiting would hang it).
+TEST(TaskJson, FailedWriteEndsTheLines) {
+  const std::vector<Task> tasks = numbered_tasks(3000);
+  for (unsigned threads : kThreadLimits) {
+    ThreadLimit thread_limit(threads);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    ChunkedOutput out(full);
+    EXPECT_FALSE(write_tasks_json_lines(tasks, TaskJsonForm::kExport, out));
+    EXPECT_TRUE(std::ferror(full));
+    std::fclose(full);
+  }
 }
 
 TEST(BindingsJson, PrettyForm) {
