@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -25,6 +27,11 @@ enum class TaskMember {
 
 enum class LogMember { kId, kTimestamp, kMessage };
 
+[[noreturn]] void broken_invariant(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
 // A short fixed text held in a padded array, so that it is copied with one
 // store of all sixteen bytes and the cursor then moved by its size.
 struct Piece {
@@ -32,7 +39,9 @@ struct Piece {
   std::size_t size = 0;
 
   constexpr Piece() = default;
+  // The three texts one after another.
   constexpr Piece(std::string_view a, std::string_view b, std::string_view c) {
+    if (a.size() + b.size() + c.size() > sizeof bytes) broken_invariant("a JSON piece must fit in 16 bytes");
     for (std::string_view part : {a, b, c}) {
       for (char ch : part) bytes[size++] = ch;
     }
@@ -153,9 +162,10 @@ std::size_t log_entry_bound(const LogEntry& entry) {
          json_string_bound(entry.message.size());
 }
 
-// Room for every key with its comma, the braces, and the fixed values
-// (enum words and nulls), each given a whole piece's room.
-constexpr std::size_t kTaskFixedBound = 2 + 14 * (1 + kPieceRoom) + 5 * kPieceRoom + 6;
+// Room for the braces, every key with its comma, the fixed values (enum
+// words and nulls, each given a whole piece's room) and the brackets of the
+// three lists.
+constexpr std::size_t kTaskFixedBound = 2 + 14 * (1 + kPieceRoom) + 5 * kPieceRoom + 3 * 2;
 
 // The most bytes the task object takes in any form.
 std::size_t task_bound(const Task& task) {
@@ -357,7 +367,8 @@ bool write_task_records(std::span<const Task> tasks, TaskJsonForm form, char sep
     if (terminator != 0) text += terminator;
   };
   const unsigned slots = quib::loop_threads(tasks.size(), 2 * kBlockTasks);
-  if (slots == 1) {
+  // (A listing whose blocks the ring could not number is left to one thread.)
+  if (slots == 1 || tasks.size() / kBlockTasks >= Block::kFailed) {
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       write_record(i, out.text());
       if (!out.flush_if_full() && stop_on_failure) return false;

@@ -41,8 +41,8 @@ void write_task_json(const Task& task, TaskJsonForm form, std::string& out);
 // none. The text is handed to `out`'s stream a chunk at a time, each chunk
 // ending with a task; a failed write does not stop the listing (the
 // stream's error flag tells of it). A long listing is written on the loop
-// threads (engine/common/parallel.h), a hundred or so tasks at a time, the
-// chunks the same.
+// threads (engine/common/parallel.h), a hundred or so tasks at a time; the
+// stream is handed the same chunks either way.
 // Requires: no other thread changes `tasks` meanwhile.
 void write_tasks_json_array(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out);
 
