@@ -20,11 +20,7 @@ Result<> run_export(const CommandContext& ctx) {
   // A failed write ends the listing; the exit decides, as for every
   // command, whether the reader went away (status 0) or the write failed.
   ChunkedOutput out(ctx.out);
-  for (const Task& task : *tasks) {
-    write_task_json(task, TaskJsonForm::kExport, out.text());
-    out.text() += '\n';
-    if (!out.flush_if_full()) break;
-  }
+  write_tasks_json_lines(*tasks, TaskJsonForm::kExport, out);
   if (!std::ferror(ctx.out)) out.flush();
   keep_until_exit(std::move(*project), std::move(*tasks));
   return {};

@@ -1,5 +1,6 @@
 #include "src/json/json.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,10 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kiv {
 namespace {
@@ -116,62 +121,129 @@ std::string parse_error_description(const nlohmann::json::exception& error) {
 
 namespace {
 
-// Whether any of the eight bytes of `word` is a control character, '"' or
-// '\\': each test flags a byte that is zero after the subtraction or the
-// exclusive or, and is exact in telling whether any byte was.
-bool any_needs_escape(std::uint64_t word) {
+// The bytes of `word` (the first text byte in the lowest bits) that are a control
+// character, '"' or '\\' have their high bit set in the result. Bytes above
+// the lowest flagged one may be flagged wrongly (a borrow runs upwards);
+// the lowest is always right, and no byte is flagged when none matches.
+std::uint64_t escape_flags(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  auto any_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  auto zero_bytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
   const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-  return (below_space | any_zero(word ^ (kOnes * '"')) | any_zero(word ^ (kOnes * '\\'))) != 0;
+  return below_space | zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'));
+}
+
+// The eight bytes at `p`, the first in the lowest bits.
+std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  return word;
+}
+
+bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+#if defined(__SSE2__)
+// Bit k is set when byte k of the sixteen at `p` needs an escape.
+unsigned escape_mask16(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  // Unsigned: a byte is below 0x20 when the minimum with 0x1f is itself.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
+// The number of bytes at the start of `text` that need no escape. Almost
+// every text is plain, so the scan reads whole words and the tail as the
+// word that ends the text, never a byte past it.
+std::size_t plain_prefix(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (const unsigned mask = escape_mask16(p + i)) return i + std::countr_zero(mask);
+    }
+    if (i == n) return n;
+    const unsigned mask = escape_mask16(p + n - 16) >> (16 - (n - i));
+    return mask ? i + std::countr_zero(mask) : n;
+  }
+#endif
+  if (n >= 8) {
+    for (; i + 8 <= n; i += 8) {
+      if (const std::uint64_t flags = escape_flags(load_word(p + i))) return i + std::countr_zero(flags) / 8;
+    }
+    if (i == n) return n;
+    // Bytes already passed are clean, so they start no borrow and can be
+    // shifted out.
+    const std::uint64_t flags = escape_flags(load_word(p + n - 8)) >> (8 * (8 - (n - i)));
+    return flags ? i + std::countr_zero(flags) / 8 : n;
+  }
+  for (; i < n; ++i) {
+    if (needs_escape(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+}
+
+char* write_escape(unsigned char byte, char* dst) {
+  dst[0] = '\\';
+  switch (byte) {
+    case '"': dst[1] = '"'; return dst + 2;
+    case '\\': dst[1] = '\\'; return dst + 2;
+    case '\b': dst[1] = 'b'; return dst + 2;
+    case '\t': dst[1] = 't'; return dst + 2;
+    case '\n': dst[1] = 'n'; return dst + 2;
+    case '\f': dst[1] = 'f'; return dst + 2;
+    case '\r': dst[1] = 'r'; return dst + 2;
+    default:
+      dst[1] = 'u';
+      dst[2] = '0';
+      dst[3] = '0';
+      dst[4] = kHexDigits[byte >> 4];
+      dst[5] = kHexDigits[byte & 0xf];
+      return dst + 6;
+  }
 }
 
 }  // namespace
 
-void write_json_string(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  // Runs of bytes that need no escape are copied whole; eight plain bytes
-  // are passed over at once.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (!any_needs_escape(word)) {
-        i += 7;
-        continue;
-      }
-    }
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
-        out.append(escape, sizeof escape);
-      }
-    }
+char* write_json_escaped(std::string_view text, char* dst) {
+  for (;;) {
+    const std::size_t run = plain_prefix(text);
+    if (run > 0) std::memcpy(dst, text.data(), run);
+    dst += run;
+    if (run == text.size()) return dst;
+    dst = write_escape(static_cast<unsigned char>(text[run]), dst);
+    text.remove_prefix(run + 1);
   }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+}
+
+void write_json_string(std::string_view text, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + json_string_bound(text.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_json_string(text, data + at) - data);
+  });
 }
 
 void write_json_string_array(std::span<const std::string> texts, std::string& out) {
-  out += '[';
+  std::size_t bound = 2;
+  for (const std::string& text : texts) bound += json_string_bound(text.size()) + 1;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + bound, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_json_string_array(texts, data + at) - data);
+  });
+}
+
+char* write_json_string_array(std::span<const std::string> texts, char* dst) {
+  *dst++ = '[';
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    write_json_string(texts[i], out);
+    if (i > 0) *dst++ = ',';
+    dst = write_json_string(texts[i], dst);
   }
-  out += ']';
+  *dst++ = ']';
+  return dst;
 }
 
 void write_json(const nlohmann::json& value, std::string& out) { write_value(value, out); }

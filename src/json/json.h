@@ -12,6 +12,7 @@
 // Every writer appends to `out`; the caller prints the buffer and a newline.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <span>
 #include <string>
@@ -31,6 +32,32 @@ void write_json_string(std::string_view text, std::string& out);
 
 // Appends "[", each text as a JSON string separated by ",", "]".
 void write_json_string_array(std::span<const std::string> texts, std::string& out);
+
+// The writers below put their bytes at `dst` and return the end of them, so
+// that a caller who knows a bound for a whole record reserves once for it.
+
+// The most bytes the escapes of a text of `size` bytes take (each byte as
+// \u00xx), and its JSON string with the quotes.
+constexpr std::size_t json_escaped_bound(std::size_t size) { return 6 * size; }
+constexpr std::size_t json_string_bound(std::size_t size) { return json_escaped_bound(size) + 2; }
+
+// Writes `text` with the escapes of a JSON string but without the quotes.
+// Requires: `dst` has room for json_escaped_bound(text.size()) bytes.
+char* write_json_escaped(std::string_view text, char* dst);
+
+// Writes `text` as a quoted JSON string.
+// Requires: `dst` has room for json_string_bound(text.size()) bytes.
+inline char* write_json_string(std::string_view text, char* dst) {
+  *dst++ = '"';
+  dst = write_json_escaped(text, dst);
+  *dst++ = '"';
+  return dst;
+}
+
+// Writes "[", each text as a JSON string separated by ",", "]".
+// Requires: `dst` has room for 2 bytes and, per text, one more than its
+// json_string_bound.
+char* write_json_string_array(std::span<const std::string> texts, char* dst);
 
 // Appends a JSON value in compact form. Integers are written in decimal;
 // a floating-point number in its shortest round-trip form with at least one

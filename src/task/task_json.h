@@ -38,8 +38,18 @@ enum class TaskJsonForm {
 void write_task_json(const Task& task, TaskJsonForm form, std::string& out);
 
 // Appends "[", each task's object in `form` separated by ",", "]"; "[]" for
-// none. The text is handed to `out`'s stream between tasks.
+// none. The text is handed to `out`'s stream a chunk at a time, each chunk
+// ending with a task; a failed write does not stop the listing (the
+// stream's error flag tells of it). A long listing is written on the loop
+// threads (engine/common/parallel.h), a hundred or so tasks at a time; the
+// stream is handed the same chunks either way.
+// Requires: no other thread changes `tasks` meanwhile.
 void write_tasks_json_array(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out);
+
+// Appends each task's object in `form` followed by a line end (JSON Lines),
+// handed on as by write_tasks_json_array, except that the first failed
+// write ends the listing: false then.
+bool write_tasks_json_lines(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out);
 
 // Appends the task object in the full form.
 void serialize_task(const Task& task, std::string& out);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/common/parallel.h"
 #include "src/db/export_json.h"
 #include "src/task/task_json.h"
 #include "tests/src/output/capture.h"
@@ -37,24 +39,44 @@ TEST(JsonString, Escapes) {
       {"\"lead", R"("\"lead")"},
       {"trail\\", R"("trail\\")"},
       {"a\n\n\x1f" "b", R"("a\n\n\u001fb")"},
+      // Every control byte, and what lies just around them.
+      {std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16),
+       R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f")"},
+      {"\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+       R"("\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f")"},
+      {" !#[]^_`{|}~\x7f", "\" !#[]^_`{|}~\x7f\""},
+      // Invalid UTF-8 and high bytes pass through, in short and long texts.
+      {"\xff\xfe\xc3", "\"\xff\xfe\xc3\""},
+      {"\x80\x9f\xa0\xbf\xc0\xdf\xe0\xef\xf0\xff\x80\x9f\xa0\xbf\xc0\xdf\xe0",
+       "\"\x80\x9f\xa0\xbf\xc0\xdf\xe0\xef\xf0\xff\x80\x9f\xa0\xbf\xc0\xdf\xe0\""},
+      {"0123456789abcdef0123456789abcdef\"", R"("0123456789abcdef0123456789abcdef\"")"},
   };
   for (const auto& c : cases) EXPECT_EQ(as_json(c.text), c.json) << c.json;
 
-  // Plain text is passed over eight bytes at a time: a byte to escape is
-  // found at every place, next to multi-byte and high bytes too.
+  // Plain text is passed over in words of eight and sixteen bytes, the tail
+  // as the word that ends the text: a byte to escape is found at every
+  // place, alone or with a second one later, next to multi-byte and high
+  // bytes too; both through the text writer and the one that writes at a
+  // cursor.
   const std::pair<char, std::string> specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},
                                                    {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
-  for (std::size_t n = 1; n <= 20; ++n) {
+  for (std::size_t n = 1; n <= 40; ++n) {
     for (std::size_t at = 0; at < n; ++at) {
-      for (const auto& [special, escaped] : specials) {
-        std::string text(n, 'a');
-        if (n > 3) text.replace(0, 2, "\xc3\xa9");
-        text[n - 1] = '\x7f';
-        text[at] = special;
-        std::string expected = "\"";
-        for (char c : text) expected += c == special ? escaped : std::string(1, c);
-        expected += '"';
-        EXPECT_EQ(as_json(text), expected) << n << " " << at;
+      for (std::size_t second : {n, n - 1, at + 9, at + 17}) {
+        for (const auto& [special, escaped] : specials) {
+          std::string text(n, 'a');
+          if (n > 3) text.replace(0, 2, "\xc3\xa9");
+          text[n - 1] = '\x7f';
+          text[at] = special;
+          if (second < n) text[second] = special;
+          std::string expected = "\"";
+          for (char c : text) expected += c == special ? escaped : std::string(1, c);
+          expected += '"';
+          EXPECT_EQ(as_json(text), expected) << n << " " << at << " " << second;
+          std::string room(json_string_bound(n), '\0');
+          const char* end = write_json_string(text, room.data());
+          EXPECT_EQ(std::string_view(room.data(), end), expected) << n << " " << at << " " << second;
+        }
       }
     }
   }
@@ -117,11 +139,42 @@ Task sample_task() {
 Task bare_task() {
   Task task;
   task.id = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
-  task.title = "t";
+  task.title = 't';
   task.task_type = "task";
   task.created_at = "2024-05-01T09:30:00Z";
   task.updated_at = "2024-05-01T09:30:00Z";
   return task;
+}
+
+// Ids a damaged or foreign document may hold: shorter than a display id's
+// tail, or with bytes to escape in the part shown.
+Task odd_ids_task() {
+  Task odd = sample_task();
+  odd.id = "01HZX3K4M5N6P7Q8R9S0\"\\\n\x01\xc3\xa9";
+  odd.parent = "";
+  odd.blockers = {"a\"b", "", "1234567", "12345678", "01HZX3K4M5N6P7Q8R9\x1f" "BLOCK"};
+  odd.logs = {{"\t", "", ""}, {"01HZX3K4M5N6P7Q8R9S0LOG\"\"\"", "\x7f", "\xc3\xa9"}};
+  return odd;
+}
+
+// Every text at its longest escape, against the room a task is given.
+Task widest_task() {
+  Task widest;
+  widest.id = std::string(26, '\x01');
+  widest.title = std::string(100, '\x02');
+  widest.description = std::string(1000, '\x03');
+  widest.task_type = std::string(3, '\x04');
+  widest.priority = Priority::Low;
+  widest.status = TaskStatus::InProgress;
+  widest.effort = Effort::High;
+  widest.parent = std::string(30, '\x05');
+  widest.created_at = std::string(20, '\x06');
+  widest.updated_at = std::string(20, '\x07');
+  widest.deleted_at = std::string(20, '\x0e');
+  widest.labels = {std::string(5, '\x0f'), "", std::string(1, '\x10')};
+  widest.blockers = {std::string(26, '\x11'), std::string(2, '\x12')};
+  widest.logs = {{std::string(26, '\x13'), std::string(20, '\x14'), std::string(300, '\x15')}};
+  return widest;
 }
 
 TEST(TaskJson, SerializeInRecordOrder) {
@@ -165,8 +218,9 @@ TEST(TaskJson, WrittenFormsMatchTheValueForms) {
   live.parent.reset();
   live.deleted_at.reset();
   live.logs.push_back({"01HZX3K4M5N6P7Q8R9S0LOGBBB", "2024-05-02T11:00:00Z", "\"quoted\"\nnext"});
-  const std::vector<Task> tasks = {bare_task(), sample_task(), live};
+  const std::vector<Task> tasks = {bare_task(), sample_task(), live, odd_ids_task(), widest_task()};
   for (const Task& task : tasks) {
+    EXPECT_EQ(nlohmann::json::parse(task_json_text(task)), task_to_json_value(task));
     nlohmann::json listing = task_to_json_value(task);
     listing.erase("logs");
     std::string listed;
@@ -190,18 +244,64 @@ TEST(TaskJson, Arrays) {
   EXPECT_EQ(labels_json_text(sample_task().labels), R"(["A","a","b"])");
 }
 
-TEST(TaskJson, ArraysReachTheStreamWhole) {
-  EXPECT_EQ(captured_output([](ChunkedOutput& out) {
-              write_tasks_json_array(std::vector<Task>{}, TaskJsonForm::kFull, out);
-            }),
-            "[]");
-  // Enough tasks for several chunks.
-  std::vector<Task> tasks(1000, sample_task());
-  std::string whole;
-  tasks_json_array(tasks, whole);
-  ASSERT_GT(whole.size(), 3 * ChunkedOutput::kChunkBytes);
-  EXPECT_EQ(captured_output([&](ChunkedOutput& out) { write_tasks_json_array(tasks, TaskJsonForm::kFull, out); }),
-            whole);
+// Tasks that differ from each other, so that an object out of place shows.
+std::vector<Task> numbered_tasks(std::size_t count) {
+  std::vector<Task> tasks(count, sample_task());
+  for (std::size_t i = 0; i < count; ++i) tasks[i].title = "task " + std::to_string(i);
+  return tasks;
+}
+
+// The thread limits a listing is written under: the calling thread alone,
+// and as many threads as a loop may take.
+constexpr unsigned kThreadLimits[] = {1, quib::kMaxLoopThreads};
+
+// Restores the loop threads' limit when a test ends.
+struct ThreadLimit {
+  explicit ThreadLimit(unsigned limit) { quib::loop_thread_limit = limit; }
+  ~ThreadLimit() { quib::loop_thread_limit = quib::kMaxLoopThreads; }
+};
+
+// A long listing is written on several threads in blocks, or on the calling
+// thread a chunk at a time; what reaches the stream is the listing written
+// one object after another, for counts around a block's size and many
+// blocks (and chunks) more than the threads hold at once.
+TEST(TaskJson, ListingsReachTheStreamWholeAndInOrder) {
+  for (unsigned threads : kThreadLimits) {
+    ThreadLimit limit(threads);
+    for (std::size_t count : {0, 1, 2, 127, 128, 129, 257, 1000, 5000}) {
+      const std::vector<Task> tasks = numbered_tasks(count);
+      for (TaskJsonForm form : {TaskJsonForm::kFull, TaskJsonForm::kListing, TaskJsonForm::kExport}) {
+        std::string array = "[", lines;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i > 0) array += ',';
+          write_task_json(tasks[i], form, array);
+          write_task_json(tasks[i], form, lines);
+          lines += '\n';
+        }
+        array += ']';
+        EXPECT_EQ(captured_output([&](ChunkedOutput& out) { write_tasks_json_array(tasks, form, out); }), array)
+            << count;
+        EXPECT_EQ(captured_output([&](ChunkedOutput& out) { EXPECT_TRUE(write_tasks_json_lines(tasks, form, out)); }),
+                  lines)
+            << count;
+      }
+    }
+  }
+}
+
+// A failed write ends a JSON Lines listing, on one thread or several: the
+// call reports it and returns (a thread left waiting would hang it).
+TEST(TaskJson, FailedWriteEndsTheLines) {
+  const std::vector<Task> tasks = numbered_tasks(3000);
+  for (unsigned threads : kThreadLimits) {
+    ThreadLimit thread_limit(threads);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    ChunkedOutput out(full);
+    EXPECT_FALSE(write_tasks_json_lines(tasks, TaskJsonForm::kExport, out));
+    EXPECT_TRUE(std::ferror(full));
+    std::fclose(full);
+  }
 }
 
 TEST(BindingsJson, PrettyForm) {
