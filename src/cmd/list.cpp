@@ -1,7 +1,9 @@
 #include "src/cmd/list.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "src/output/chunked_output.h"
@@ -41,33 +43,48 @@ bool task_list_order(const Task& a, const Task& b) {
 namespace {
 
 // task_list_order's terms, made once per task: the priority's rank and the
-// first 16 bytes of created_at as two big-endian words (padded with zero
-// bytes), which order as the texts do wherever they differ; texts equal
-// there are compared whole.
+// first 24 bytes of created_at as three big-endian words (padded with zero
+// bytes), which order as the texts do wherever they differ. Texts equal
+// there order by length when neither is longer than 24 bytes (the padding
+// then stands for bytes the shorter one lacks), and are compared whole
+// otherwise; timestamps are 20.
 struct ListingKey {
   int rank;
-  std::uint64_t head[2];
+  std::uint64_t head[3];
   const std::string* created_at;
 };
 
 ListingKey listing_key(const Task& task) {
-  ListingKey key{priority_rank(task.priority), {0, 0}, &task.created_at};
-  for (std::size_t i = 0; i < 16 && i < task.created_at.size(); ++i) {
-    key.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(task.created_at[i])} << (56 - 8 * (i % 8));
+  ListingKey key{priority_rank(task.priority), {0, 0, 0}, &task.created_at};
+  unsigned char bytes[24] = {};
+  std::memcpy(bytes, task.created_at.data(), std::min<std::size_t>(task.created_at.size(), sizeof bytes));
+  for (std::size_t w = 0; w < 3; ++w) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + 8 * w, 8);
+    key.head[w] = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
   }
   return key;
 }
 
-bool listing_key_less(const ListingKey& a, const ListingKey& b) {
+inline bool listing_key_less(const ListingKey& a, const ListingKey& b) {
   if (a.rank != b.rank) return a.rank < b.rank;
-  if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-  if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+  for (int w = 0; w < 3; ++w) {
+    if (a.head[w] != b.head[w]) return a.head[w] < b.head[w];
+  }
+  const std::size_t a_size = a.created_at->size(), b_size = b.created_at->size();
+  if (a_size <= 24 || b_size <= 24) return a_size < b_size;
   return *a.created_at < *b.created_at;
 }
 
 }  // namespace
 
-void sort_for_listing(std::vector<Task>& tasks) { stable_sort_by_key(tasks, listing_key, listing_key_less); }
+void sort_for_listing(std::vector<Task>& tasks) {
+  // Lambdas rather than the functions' addresses, so that the sort's
+  // hundreds of thousands of calls are inlined.
+  stable_sort_by_key(
+      tasks, [](const Task& task) { return listing_key(task); },
+      [](const ListingKey& a, const ListingKey& b) { return listing_key_less(a, b); });
+}
 
 Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,

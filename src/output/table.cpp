@@ -257,7 +257,8 @@ std::string_view column_name(TaskColumn column) {
 class TaskRows {
  public:
   TaskRows(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header, bool colour)
-      : tasks_(tasks), columns_(columns), header_(header), colour_(colour), views_(columns.size()) {}
+      : tasks_(tasks), columns_(columns), header_(header), colour_(colour), views_(columns.size()),
+        title_forms_(tasks.size(), kTitleUnread) {}
 
   std::size_t size() const { return (header_ ? 1 : 0) + tasks_.size(); }
   std::span<const CellView> row(std::size_t i) {
@@ -265,7 +266,8 @@ class TaskRows {
       for (std::size_t c = 0; c < columns_.size(); ++c) views_[c] = ascii_view(column_name(columns_[c]));
       return views_;
     }
-    const Task& task = tasks_[header_ ? i - 1 : i];
+    const std::size_t t = header_ ? i - 1 : i;
+    const Task& task = tasks_[t];
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       switch (columns_[c]) {
         case TaskColumn::kId:
@@ -279,14 +281,19 @@ class TaskRows {
         case TaskColumn::kEffort: views_[c] = effort_view(task.effort, colour_); break;
         case TaskColumn::kTitle:
           // Printable ASCII holds no control, so most titles are looked at
-          // once, for both questions.
-          if (printable_ascii(task.title)) {
-            views_[c] = ascii_view(task.title);
-          } else if (has_controls(task.title, true)) {
-            title_ = escape_controls(task.title, true);
-            views_[c] = plain_view(title_);
-          } else {
-            views_[c] = plain_view(task.title);
+          // once, for both questions, and only when the row is measured.
+          if (title_forms_[t] == kTitleUnread) {
+            title_forms_[t] = printable_ascii(task.title)         ? kTitleAscii
+                              : has_controls(task.title, true) ? kTitleEscaped
+                                                               : kTitlePlain;
+          }
+          switch (title_forms_[t]) {
+            case kTitleAscii: views_[c] = ascii_view(task.title); break;
+            case kTitleEscaped:
+              title_ = escape_controls(task.title, true);
+              views_[c] = plain_view(title_);
+              break;
+            default: views_[c] = plain_view(task.title); break;
           }
           break;
       }
@@ -300,6 +307,9 @@ class TaskRows {
   bool header_;
   bool colour_;
   std::vector<CellView> views_;
+  // Per task, what its title is, once its row has been asked for.
+  enum TitleForm : std::uint8_t { kTitleUnread, kTitleAscii, kTitleEscaped, kTitlePlain };
+  std::vector<TitleForm> title_forms_;
   ShortId display_id_{""};  // of the current row
   std::string title_;       // of the current row, when it had to be escaped
 };
