@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "src/output/chunked_output.h"
@@ -78,12 +80,20 @@ inline bool listing_key_less(const ListingKey& a, const ListingKey& b) {
 
 }  // namespace
 
-void sort_for_listing(std::vector<Task>& tasks) {
-  // Lambdas rather than the functions' addresses, so that the sort's
-  // hundreds of thousands of calls are inlined.
-  stable_sort_by_key(
+namespace {
+
+// Lambdas rather than the functions' addresses, so that the sort's
+// hundreds of thousands of calls are inlined.
+std::optional<std::vector<std::size_t>> listing_order(const std::vector<Task>& tasks) {
+  return stable_order_by_key(
       tasks, [](const Task& task) { return listing_key(task); },
       [](const ListingKey& a, const ListingKey& b) { return listing_key_less(a, b); });
+}
+
+}  // namespace
+
+void sort_for_listing(std::vector<Task>& tasks) {
+  if (std::optional<std::vector<std::size_t>> order = listing_order(tasks)) sort_detail::apply_order(tasks, *order);
 }
 
 Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
@@ -110,16 +120,21 @@ Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> sta
   if (priority) std::erase_if(*tasks, [&](const Task& task) { return task.priority != *priority; });
   if (effort) std::erase_if(*tasks, [&](const Task& task) { return task.effort != *effort; });
   if (label) retain_tasks_with_label(*tasks, *label);
-  sort_for_listing(*tasks);
 
   ChunkedOutput out(ctx.out);
   if (ctx.json) {
+    sort_for_listing(*tasks);
     write_tasks_json_array(*tasks, TaskJsonForm::kListing, out);
     out.text() += '\n';
   } else {
+    // The table is written in listing order through pointers, so that no
+    // task is moved to sort them.
+    std::optional<std::vector<std::size_t>> order = listing_order(*tasks);
+    std::vector<const Task*> listed(tasks->size());
+    for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = &(*tasks)[order ? (*order)[i] : i];
     constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kStatus, TaskColumn::kPriority,
                                        TaskColumn::kEffort, TaskColumn::kTitle};
-    write_task_table(*tasks, kColumns, true, table_colour(), out);
+    write_task_table(std::span<const Task* const>(listed), kColumns, true, table_colour(), out);
   }
   out.flush();
   keep_until_exit(std::move(*project), std::move(*tasks));

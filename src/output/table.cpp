@@ -256,7 +256,7 @@ std::string_view column_name(TaskColumn column) {
 // cells borrow the tasks' texts.
 class TaskRows {
  public:
-  TaskRows(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header, bool colour)
+  TaskRows(std::span<const Task* const> tasks, std::span<const TaskColumn> columns, bool header, bool colour)
       : tasks_(tasks), columns_(columns), header_(header), colour_(colour), views_(columns.size()),
         title_forms_(tasks.size(), kTitleUnread) {}
 
@@ -267,7 +267,7 @@ class TaskRows {
       return views_;
     }
     const std::size_t t = header_ ? i - 1 : i;
-    const Task& task = tasks_[t];
+    const Task& task = *tasks_[t];
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       switch (columns_[c]) {
         case TaskColumn::kId:
@@ -302,7 +302,7 @@ class TaskRows {
   }
 
  private:
-  std::span<const Task> tasks_;
+  std::span<const Task* const> tasks_;
   std::span<const TaskColumn> columns_;
   bool header_;
   bool colour_;
@@ -340,6 +340,14 @@ std::string Table::render() const {
 }
 
 void write_task_table(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header,
+                      bool colour, ChunkedOutput& out) {
+  std::vector<const Task*> pointers;
+  pointers.reserve(tasks.size());
+  for (const Task& task : tasks) pointers.push_back(&task);
+  write_task_table(std::span<const Task* const>(pointers), columns, header, colour, out);
+}
+
+void write_task_table(std::span<const Task* const> tasks, std::span<const TaskColumn> columns, bool header,
                       bool colour, ChunkedOutput& out) {
   if (tasks.empty()) return;
   TaskRows rows(tasks, columns, header, colour);
