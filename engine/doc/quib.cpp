@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "engine/common/assert.h"
+#include "engine/common/parallel.h"
 #include "engine/blob/blob_header.h"
 #include "engine/blob/fast_snapshot.h"
 #include "engine/blob/fast_updates.h"
@@ -639,9 +640,11 @@ namespace {
 // when the image is checked on read. Work that names at least as many
 // containers (`names`) as there are blocks left to check meets most of
 // them: they are checked at once, on the loop threads, rather than one by
-// one on this thread as the lookups meet them. A damaged block stays
-// unchecked, and what reads it fails as before.
+// one on this thread as the lookups meet them. Without loop threads, only
+// the blocks met are checked. A damaged block stays unchecked, and what
+// reads it fails as before.
 void check_stored_blocks_for(AppState& state, std::size_t names) {
+  if (loop_thread_cap() < 2) return;
   ContainerStore& store = state.store();
   const std::size_t blocks = store.blocks_to_check();
   if (blocks > 0 && names >= blocks) (void)store.check_all();
