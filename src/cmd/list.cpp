@@ -134,7 +134,7 @@ Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> sta
     for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = &(*tasks)[order ? (*order)[i] : i];
     constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kStatus, TaskColumn::kPriority,
                                        TaskColumn::kEffort, TaskColumn::kTitle};
-    write_task_table(std::span<const Task* const>(listed), kColumns, true, table_colour(), out);
+    write_task_table_in_order(listed, kColumns, true, table_colour(), out);
   }
   out.flush();
   keep_until_exit(std::move(*project), std::move(*tasks));

@@ -344,13 +344,13 @@ void write_task_table(std::span<const Task> tasks, std::span<const TaskColumn> c
   std::vector<const Task*> pointers;
   pointers.reserve(tasks.size());
   for (const Task& task : tasks) pointers.push_back(&task);
-  write_task_table(std::span<const Task* const>(pointers), columns, header, colour, out);
+  write_task_table_in_order(pointers, columns, header, colour, out);
 }
 
-void write_task_table(std::span<const Task* const> tasks, std::span<const TaskColumn> columns, bool header,
-                      bool colour, ChunkedOutput& out) {
-  if (tasks.empty()) return;
-  TaskRows rows(tasks, columns, header, colour);
+void write_task_table_in_order(std::span<const Task* const> order, std::span<const TaskColumn> columns, bool header,
+                               bool colour, ChunkedOutput& out) {
+  if (order.empty()) return;
+  TaskRows rows(order, columns, header, colour);
   Renderer renderer(rows, colour);
   renderer.write(out.text(), [&] { out.flush_if_full(); });
   out.text() += '\n';

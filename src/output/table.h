@@ -86,10 +86,10 @@ enum class TaskColumn { kId, kStatus, kPriority, kEffort, kTitle };
 // and the caller flushes what is left.
 void write_task_table(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header,
                       bool colour, ChunkedOutput& out);
-// The same for the tasks `tasks` points to, in that order, which lets a
+// The same for the tasks `order` points to, in that order, which lets a
 // caller print tasks in an order of its own without moving them.
-void write_task_table(std::span<const Task* const> tasks, std::span<const TaskColumn> columns, bool header,
-                      bool colour, ChunkedOutput& out);
+void write_task_table_in_order(std::span<const Task* const> order, std::span<const TaskColumn> columns, bool header,
+                               bool colour, ChunkedOutput& out);
 
 // Whether the task tables of a command get colour: standard output is a
 // terminal and NO_COLOR is absent (any value, even empty, turns it off).
