@@ -638,6 +638,24 @@ std::pair<VersionVector, Frontiers> QuibDoc::state_version(OpLog& oplog) {
   return {std::move(*vv), std::move(frontiers)};
 }
 
+namespace {
+
+// A lookup of a container's stored parent checks the block that holds it
+// when the image is checked on read. Work that names at least as many
+// containers (`names`) as there are blocks left to check meets most of
+// them: they are checked at once, on the loop threads, rather than one by
+// one on this thread as the lookups meet them. Without loop threads, only
+// the blocks met are checked. A damaged block stays unchecked, and what
+// reads it fails as before.
+void check_stored_blocks_for(AppState& state, std::size_t names) {
+  if (loop_thread_cap() < 2) return;
+  ContainerStore& store = state.store();
+  const std::size_t blocks = store.blocks_to_check();
+  if (blocks > 0 && names >= blocks) (void)store.check_all();
+}
+
+}  // namespace
+
 QuibResult<void> QuibDoc::apply_import_diff(OpLog& oplog, const VersionVector& from_vv,
                                             const Frontiers& from_frontiers, InternalString origin) {
   if (oplog.vv() == from_vv) return {};
@@ -646,6 +664,18 @@ QuibResult<void> QuibDoc::apply_import_diff(OpLog& oplog, const VersionVector& f
   // The ops are new: their positions are checked at their own versions,
   // which needs the lengths the state holds at the source.
   auto state = d.state.lock();
+  {
+    // Working out the diff orders the containers by depth, which looks up
+    // the stored parent of each container the import names.
+    std::size_t ops = 0;
+    const std::size_t blocks = (*state)->store().blocks_to_check();
+    for (const auto& [peer, end] : oplog.vv()) {
+      if (ops >= blocks) break;
+      const Counter from = from_vv.end_of(peer);
+      if (end > from) ops += static_cast<std::size_t>(end - from);
+    }
+    check_stored_blocks_for(**state, ops);
+  }
   calc.check_positions_against([&](ContainerIdx idx) { return (*state)->sequence_len(idx); });
   auto diff = calc.calc_diff(oplog, *d.history, d.arena, from_vv, from_frontiers, oplog.vv(), oplog.frontiers());
   if (!diff) return std::unexpected(diff.error());
@@ -677,6 +707,12 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
   if (d.detached.load()) {
     for (std::span<const std::uint8_t> blob : blobs) results.push_back(_import_with(blob, InternalString()));
     return results;
+  }
+  {
+    // Each change a blob brings registers the containers it names, their
+    // parents looked up in the stored image.
+    auto state = d.state.lock();
+    check_stored_blocks_for(**state, blobs.size());
   }
   std::size_t next = 0;
   while (next < blobs.size()) {

@@ -318,7 +318,12 @@ bool read_leb_at(const std::uint8_t*& p, const std::uint8_t* end, int max_bytes,
       !read_leb_at(p, end, 5, 0x0F, counter) || p == end) {
     return std::nullopt;
   }
-  const std::optional<ContainerType> type = container_type_from_compact_byte(*p++);
+  // The known kinds are read here; the rest through the full table.
+  static constexpr ContainerType kKnown[] = {ContainerType::Text, ContainerType::Map, ContainerType::List,
+                                             ContainerType::MovableList, ContainerType::Tree};
+  const std::uint8_t kind_byte = *p++;
+  if (kind_byte < std::size(kKnown)) return ContainerID::Normal{peer, zigzag_decode32(counter), kKnown[kind_byte]};
+  const std::optional<ContainerType> type = container_type_from_compact_byte(kind_byte);
   if (!type) return std::nullopt;
   return ContainerID::Normal{peer, zigzag_decode32(counter), *type};
 }

@@ -422,11 +422,26 @@ MapVisits AppState::visit_maps(std::span<const ContainerID> ids, const IndexedMa
   keys.reserve(ids.size() * 16);
   std::vector<Wanted> stored;
   stored.reserve(ids.size());
-  const bool some_loaded = !store_.loaded().empty();
+  // A read loads few containers (a root or two), and a lookup in the arena
+  // takes its lock and hashes the id: the loaded maps are listed once and
+  // compared with, unless there are many of them.
+  constexpr std::size_t kFewLoaded = 16;
+  const bool few_loaded = store_.loaded().size() <= kFewLoaded;
+  std::vector<ContainerID> loaded_maps;
+  if (few_loaded) {
+    for (const auto& [idx, wrapper] : store_.loaded()) {
+      if (idx.kind() != ContainerType::Map) continue;
+      if (std::optional<ContainerID> id = arena_.idx_to_id(idx)) loaded_maps.push_back(std::move(*id));
+    }
+  }
+  auto loaded_now = [&](const ContainerID& id) {
+    if (!few_loaded) return is_loaded(id);
+    return std::find(loaded_maps.begin(), loaded_maps.end(), id) != loaded_maps.end();
+  };
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const ContainerID& id = ids[i];
     if (id.container_type() != ContainerType::Map) continue;
-    if (store_.all_loaded() || (some_loaded && is_loaded(id))) {
+    if (store_.all_loaded() || loaded_now(id)) {
       results.assign(i, visit_map(id, [&](std::string_view key, const ValueView& value) { visit(i, key, value); }));
       continue;
     }

@@ -1,6 +1,8 @@
 #include "engine/state/container_wrapper.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "engine/common/assert.h"
@@ -92,7 +94,25 @@ class HeaderBytes {
   // a parent's peer takes ten bytes and is never looked at.
   bool skip_varint(int max_bytes, std::uint8_t last_max) {
     const std::size_t limit = std::min(end_, pos_ + static_cast<std::size_t>(max_bytes));
-    for (std::size_t at = pos_; at < limit; ++at) {
+    std::size_t at = pos_;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes are looked at in one word for the byte that ends the
+      // varint; a peer's ten bytes leave two for the loop.
+      if (limit - at >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p_ + at, 8);
+        const std::uint64_t ends = ~word & 0x8080808080808080ull;
+        if (ends == 0) {
+          at += 8;
+        } else {
+          at += static_cast<std::size_t>(std::countr_zero(ends)) / 8;
+          if (at - pos_ == static_cast<std::size_t>(max_bytes - 1) && p_[at] > last_max) return false;
+          pos_ = at + 1;
+          return true;
+        }
+      }
+    }
+    for (; at < limit; ++at) {
       if (p_[at] < 0x80) {
         if (at - pos_ == static_cast<std::size_t>(max_bytes - 1) && p_[at] > last_max) return false;
         pos_ = at + 1;

@@ -1,7 +1,11 @@
 #include "src/cmd/list.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "src/output/chunked_output.h"
@@ -41,33 +45,56 @@ bool task_list_order(const Task& a, const Task& b) {
 namespace {
 
 // task_list_order's terms, made once per task: the priority's rank and the
-// first 16 bytes of created_at as two big-endian words (padded with zero
-// bytes), which order as the texts do wherever they differ; texts equal
-// there are compared whole.
+// first 24 bytes of created_at as three big-endian words (padded with zero
+// bytes), which order as the texts do wherever they differ. Texts equal
+// there order by length when neither is longer than 24 bytes (the padding
+// then stands for bytes the shorter one lacks), and are compared whole
+// otherwise; timestamps are 20.
 struct ListingKey {
   int rank;
-  std::uint64_t head[2];
+  std::uint64_t head[3];
   const std::string* created_at;
 };
 
 ListingKey listing_key(const Task& task) {
-  ListingKey key{priority_rank(task.priority), {0, 0}, &task.created_at};
-  for (std::size_t i = 0; i < 16 && i < task.created_at.size(); ++i) {
-    key.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(task.created_at[i])} << (56 - 8 * (i % 8));
+  ListingKey key{priority_rank(task.priority), {0, 0, 0}, &task.created_at};
+  unsigned char bytes[24] = {};
+  std::memcpy(bytes, task.created_at.data(), std::min<std::size_t>(task.created_at.size(), sizeof bytes));
+  for (std::size_t w = 0; w < 3; ++w) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + 8 * w, 8);
+    key.head[w] = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
   }
   return key;
 }
 
-bool listing_key_less(const ListingKey& a, const ListingKey& b) {
+inline bool listing_key_less(const ListingKey& a, const ListingKey& b) {
   if (a.rank != b.rank) return a.rank < b.rank;
-  if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-  if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+  for (int w = 0; w < 3; ++w) {
+    if (a.head[w] != b.head[w]) return a.head[w] < b.head[w];
+  }
+  const std::size_t a_size = a.created_at->size(), b_size = b.created_at->size();
+  if (a_size <= 24 || b_size <= 24) return a_size < b_size;
   return *a.created_at < *b.created_at;
 }
 
 }  // namespace
 
-void sort_for_listing(std::vector<Task>& tasks) { stable_sort_by_key(tasks, listing_key, listing_key_less); }
+namespace {
+
+// Lambdas rather than the functions' addresses, so that the sort's
+// hundreds of thousands of calls are inlined.
+std::optional<std::vector<std::size_t>> listing_order(const std::vector<Task>& tasks) {
+  return stable_order_by_key(
+      tasks, [](const Task& task) { return listing_key(task); },
+      [](const ListingKey& a, const ListingKey& b) { return listing_key_less(a, b); });
+}
+
+}  // namespace
+
+void sort_for_listing(std::vector<Task>& tasks) {
+  if (std::optional<std::vector<std::size_t>> order = listing_order(tasks)) sort_detail::apply_order(tasks, *order);
+}
 
 Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,
@@ -93,16 +120,21 @@ Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> sta
   if (priority) std::erase_if(*tasks, [&](const Task& task) { return task.priority != *priority; });
   if (effort) std::erase_if(*tasks, [&](const Task& task) { return task.effort != *effort; });
   if (label) retain_tasks_with_label(*tasks, *label);
-  sort_for_listing(*tasks);
 
   ChunkedOutput out(ctx.out);
   if (ctx.json) {
+    sort_for_listing(*tasks);
     write_tasks_json_array(*tasks, TaskJsonForm::kListing, out);
     out.text() += '\n';
   } else {
+    // The table is written in listing order through pointers, so that no
+    // task is moved to sort them.
+    std::optional<std::vector<std::size_t>> order = listing_order(*tasks);
+    std::vector<const Task*> listed(tasks->size());
+    for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = &(*tasks)[order ? (*order)[i] : i];
     constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kStatus, TaskColumn::kPriority,
                                        TaskColumn::kEffort, TaskColumn::kTitle};
-    write_task_table(*tasks, kColumns, true, table_colour(), out);
+    write_task_table_in_order(listed, kColumns, true, table_colour(), out);
   }
   out.flush();
   keep_until_exit(std::move(*project), std::move(*tasks));

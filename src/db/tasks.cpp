@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -367,29 +368,67 @@ class TaskBatch {
 
   // What `key` names: field f as f, child map c as kFieldCount + c, or -1
   // for a key the reader passes over. A task map's keys are compared with
-  // the few names of their length only.
+  // the few names of their length only, each as two words that between
+  // them hold every byte of it (for a key of 4 to 16 bytes, its first and
+  // last 4 or 8), which costs two loads rather than a call to compare.
+  struct KeyWords {
+    std::uint64_t first = 0, last = 0;
+    friend constexpr bool operator==(const KeyWords&, const KeyWords&) = default;
+  };
+  static constexpr std::size_t kShortest = 4, kLongest = 11;
+  // The bytes of `text` from `at` as a word loaded from memory would hold them.
+  static constexpr std::uint64_t word_of(std::string_view text, std::size_t at, std::size_t width) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(text[at + i]));
+      word |= byte << (8 * (std::endian::native == std::endian::little ? i : width - 1 - i));
+    }
+    return word;
+  }
+  static constexpr KeyWords name_words(std::string_view name) {
+    const std::size_t width = name.size() < 8 ? 4 : 8;
+    return {word_of(name, 0, width), word_of(name, name.size() - width, width)};
+  }
+  static KeyWords key_words(std::string_view key) {
+    if (key.size() < 8) {
+      std::uint32_t first, last;
+      std::memcpy(&first, key.data(), 4);
+      std::memcpy(&last, key.data() + key.size() - 4, 4);
+      return {first, last};
+    }
+    KeyWords words;
+    std::memcpy(&words.first, key.data(), 8);
+    std::memcpy(&words.last, key.data() + key.size() - 8, 8);
+    return words;
+  }
   static int key_code(std::string_view key) {
     struct NamesOfSize {
+      KeyWords words[4] = {};
       std::int8_t codes[4] = {};
       std::uint8_t count = 0;
     };
-    static constexpr std::size_t kLongest = 11;
     static constexpr auto kBySize = [] {
       std::array<NamesOfSize, kLongest + 1> by_size{};
       auto add = [&](std::string_view name, int code) {
         NamesOfSize& names = by_size[name.size()];
+        names.words[names.count] = name_words(name);
         names.codes[names.count++] = static_cast<std::int8_t>(code);
       };
       for (int f = 0; f < kFieldCount; ++f) add(kFieldNames[f], f);
       for (int c = 0; c < kChildCount; ++c) add(kChildNames[c], kFieldCount + c);
       return by_size;
     }();
-    if (key.empty() || key.size() > kLongest) return -1;
+    static_assert([] {
+      for (std::size_t size = 0; size < kShortest; ++size) {
+        if (kBySize[size].count != 0) return false;
+      }
+      return true;
+    }(), "every name the reader looks for is long enough to be read as two words");
+    if (key.size() < kShortest || key.size() > kLongest) return -1;
     const NamesOfSize& names = kBySize[key.size()];
+    const KeyWords words = key_words(key);
     for (std::uint8_t n = 0; n < names.count; ++n) {
-      const int code = names.codes[n];
-      const std::string_view name = code < kFieldCount ? kFieldNames[code] : kChildNames[code - kFieldCount];
-      if (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0) return code;
+      if (words == names.words[n]) return names.codes[n];
     }
     return -1;
   }

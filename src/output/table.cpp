@@ -257,7 +257,7 @@ std::string_view column_name(TaskColumn column) {
 // asks for every row twice; the cells borrow the tasks' texts.
 class TaskRows {
  public:
-  TaskRows(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header, bool colour)
+  TaskRows(std::span<const Task* const> tasks, std::span<const TaskColumn> columns, bool header, bool colour)
       : header_(header), task_count_(tasks.size()), columns_(columns.size()) {
     const std::size_t rows = size();
     views_.resize(rows * columns_);
@@ -267,7 +267,7 @@ class TaskRows {
       for (std::size_t c = 0; c < columns_; ++c) views_[c] = ascii_view(column_name(columns[c]));
     }
     for (std::size_t t = 0; t < tasks.size(); ++t) {
-      const Task& task = tasks[t];
+      const Task& task = *tasks[t];
       CellView* cells = views_.data() + (t + (header_ ? 1 : 0)) * columns_;
       for (std::size_t c = 0; c < columns_; ++c) {
         switch (columns[c]) {
@@ -334,8 +334,16 @@ std::string Table::render() const {
 
 void write_task_table(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header,
                       bool colour, ChunkedOutput& out) {
-  if (tasks.empty()) return;
-  TaskRows rows(tasks, columns, header, colour);
+  std::vector<const Task*> pointers;
+  pointers.reserve(tasks.size());
+  for (const Task& task : tasks) pointers.push_back(&task);
+  write_task_table_in_order(pointers, columns, header, colour, out);
+}
+
+void write_task_table_in_order(std::span<const Task* const> order, std::span<const TaskColumn> columns, bool header,
+                               bool colour, ChunkedOutput& out) {
+  if (order.empty()) return;
+  TaskRows rows(order, columns, header, colour);
   Renderer renderer(rows, colour);
   renderer.write(out.text(), [&] { out.flush_if_full(); });
   out.text() += '\n';

@@ -81,11 +81,15 @@ enum class TaskColumn { kId, kStatus, kPriority, kEffort, kTitle };
 // Writes a task table to `out`: a header row of the column names when
 // `header` is set, then one row per task in order, then a line break; the
 // lines are those `Table::render` gives for the same cells. Writes nothing
-// for no tasks. The rows are made as they are written, so no copy of the
-// tasks' texts is held; the text goes to `out`'s stream a chunk at a time,
-// and the caller flushes what is left.
+// for no tasks. The cells borrow the tasks' texts, so no copy of them is
+// held; the text goes to `out`'s stream a chunk at a time, and the caller
+// flushes what is left.
 void write_task_table(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header,
                       bool colour, ChunkedOutput& out);
+// The same for the tasks `order` points to, in that order, which lets a
+// caller print tasks in an order of its own without moving them.
+void write_task_table_in_order(std::span<const Task* const> order, std::span<const TaskColumn> columns, bool header,
+                               bool colour, ChunkedOutput& out);
 
 // Whether the task tables of a command get colour: standard output is a
 // terminal and NO_COLOR is absent (any value, even empty, turns it off).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 namespace kiv {
@@ -50,18 +51,29 @@ void stable_sort_by(std::vector<T>& items, Less less) {
 // stable_sort_by with `less` comparing keys that `key_of(item)` makes once
 // per item, for orders whose comparison would read deep into both items
 // at every step.
+// The indices of `items` in the stable order of `less` over the keys that
+// `key_of(item)` makes once per item, for orders whose comparison would
+// read deep into both items at every step; none when `items` is in that
+// order already.
 template <typename T, typename KeyOf, typename Less>
-void stable_sort_by_key(std::vector<T>& items, KeyOf key_of, Less less) {
-  if (items.size() < 2) return;
+std::optional<std::vector<std::size_t>> stable_order_by_key(const std::vector<T>& items, KeyOf key_of, Less less) {
+  if (items.size() < 2) return std::nullopt;
   using Key = decltype(key_of(items.front()));
   std::vector<Key> keys;
   keys.reserve(items.size());
   for (const T& item : items) keys.push_back(key_of(item));
-  if (std::is_sorted(keys.begin(), keys.end(), less)) return;
+  if (std::is_sorted(keys.begin(), keys.end(), less)) return std::nullopt;
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
-  sort_detail::apply_order(items, order);
+  return order;
+}
+
+// stable_sort_by with the keys of stable_order_by_key.
+template <typename T, typename KeyOf, typename Less>
+void stable_sort_by_key(std::vector<T>& items, KeyOf key_of, Less less) {
+  std::optional<std::vector<std::size_t>> order = stable_order_by_key(items, key_of, less);
+  if (order) sort_detail::apply_order(items, *order);
 }
 
 }  // namespace kiv

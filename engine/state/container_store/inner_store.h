@@ -432,7 +432,8 @@ class InnerStore {
   // the whole check walks them; of several damaged blocks, the first in
   // key order is reported.
   static QuibResult<void> check_blocks(const KvStore& kv, const BlockChecks& lazy) {
-    constexpr std::size_t kBlocksPerThread = 128;
+    // A block costs about a tenth of a millisecond to decode and check.
+    constexpr std::size_t kBlocksPerThread = 32;
     std::mutex failure_mutex;
     std::optional<std::pair<std::size_t, QuibError>> failure;
     parallel_ranges(lazy.sound.size(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {

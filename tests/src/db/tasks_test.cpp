@@ -77,6 +77,32 @@ TEST(LoadTasks, EveryMalformedEntryFailsTheWholeCall) {
   }
 }
 
+// Only a key equal byte for byte to a field's name is that field: keys of
+// the name's length that differ from it in one byte, at its start, middle
+// or end, or only in letter case, are passed over, and the field counts as
+// missing.
+TEST(LoadTasks, AKeyThatDiffersFromAFieldNameInOneByteIsPassedOver) {
+  struct Case {
+    const char* field;
+    const char* look_alike;
+  };
+  const Case cases[] = {
+      {"type", "typE"},          {"type", "tXpe"},          {"title", "Title"},
+      {"title", "tiXle"},        {"status", "statuS"},      {"status", "sXatus"},
+      {"priority", "priorit_"},  {"priority", "prXority"},  {"created_at", "createX_at"},
+      {"created_at", "created_aT"}, {"description", "descriXtion"}, {"description", "Description"},
+  };
+  for (const Case& c : cases) {
+    json task = stored_task();
+    json value = task[c.field];
+    task.erase(c.field);
+    task[c.look_alike] = value;
+    auto tasks = tasks_from_document_json(document_with(kId, task), true);
+    ASSERT_FALSE(tasks) << c.look_alike;
+    EXPECT_EQ(chain(tasks.error()), fmt::format("missing or non-string key '{}'", c.field)) << c.look_alike;
+  }
+}
+
 TEST(LoadTasks, TheFirstMalformedTaskOfALargeProjectFailsIt) {
   // Large enough that the tasks are checked on several threads.
   constexpr int kTasks = 5000;
