@@ -1,7 +1,5 @@
 #include "engine/kv_store/mem_store.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "engine/common/debug.h"
@@ -432,14 +430,7 @@ namespace {
 // and seals them anew, which would pass off a damaged block as sound.
 QuibResult<void> check_every_sum(const std::vector<std::unique_ptr<SsTable>>& tables) {
   for (const auto& table : tables) {
-    if (!table->has_unchecked_sums()) continue;
-    std::atomic<bool> damaged = false;
-    parallel_ranges(table->block_count(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to && !damaged.load(std::memory_order_relaxed); ++i) {
-        if (!table->block_sum_matches(i)) damaged.store(true, std::memory_order_relaxed);
-      }
-    });
-    if (damaged.load()) return std::unexpected(kv_detail::checksum_mismatch());
+    if (!table->all_sums_match()) return std::unexpected(kv_detail::checksum_mismatch());
   }
   return {};
 }

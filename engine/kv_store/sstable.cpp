@@ -136,25 +136,13 @@ QuibResult<SsTable> SsTable::import_all(SharedBytes bytes, BlockCheck check) {
         return std::unexpected(decode_error(fmt::format("Invalid block {}: shorter than its checksum", i)));
       }
     }
-    if (check == BlockCheck::kRangesNow) {
-      SsTable table(std::move(bytes), std::move(meta), meta_offset);
-      if (!table.meta_.empty()) table.sums_ = std::make_shared<BlockSums>(table.meta_.size());
-      return table;
+    SsTable table(std::move(bytes), std::move(meta), meta_offset);
+    if (!table.meta_.empty()) table.sums_ = std::make_shared<BlockSums>(table.meta_.size());
+    if (check == BlockCheck::kWhole) {
+      if (!table.all_sums_match()) return std::unexpected(kv_detail::checksum_mismatch());
+      table.sums_.reset();
     }
-    // A large image is hashed on the loop threads, a range of blocks each;
-    // every mismatch is the same error, so any thread may find it.
-    constexpr std::size_t kBlocksPerThread = 256;
-    std::atomic<bool> mismatch = false;
-    parallel_ranges(meta.size(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to && !mismatch.load(std::memory_order_relaxed); ++i) {
-        const std::size_t start = meta[i].offset;
-        const std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
-        if (checksum32(bytes.view().subspan(start, end - start - 4)) != load_u32_le(p + end - 4)) {
-          mismatch.store(true, std::memory_order_relaxed);
-        }
-      }
-    });
-    if (mismatch.load()) return std::unexpected(kv_detail::checksum_mismatch());
+    return table;
   }
   return SsTable(std::move(bytes), std::move(meta), meta_offset);
 }
@@ -180,7 +168,19 @@ bool SsTable::block_sum_matches(std::size_t i) const {
   return sound;
 }
 
-bool SsTable::has_unchecked_sums() const { return sums_ && sums_->unchecked.load(std::memory_order_acquire) != 0; }
+bool SsTable::all_sums_match() const {
+  if (!sums_ || sums_->unchecked.load(std::memory_order_acquire) == 0) return true;
+  // A large image is hashed on the loop threads, a range of blocks each;
+  // every mismatch is the same error, so any thread may find it.
+  constexpr std::size_t kBlocksPerThread = 256;
+  std::atomic<bool> mismatch = false;
+  parallel_ranges(meta_.size(), kBlocksPerThread, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && !mismatch.load(std::memory_order_relaxed); ++i) {
+      if (!block_sum_matches(i)) mismatch.store(true, std::memory_order_relaxed);
+    }
+  });
+  return !mismatch.load();
+}
 
 std::size_t SsTable::start_block_of(ByteView key, const KeyPrefix& wanted) const {
   // The first block whose first key is above `key`, by prefix where the

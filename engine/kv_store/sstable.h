@@ -142,9 +142,9 @@ class SsTable {
   // always true for any other. Safe to call from several threads at once.
   // Requires: i < block_count().
   bool block_sum_matches(std::size_t i) const;
-  // Whether some block's checksum was left unchecked at import and has not
-  // been found to match since.
-  bool has_unchecked_sums() const;
+  // Whether every block's checksum matches: the blocks not checked yet are
+  // hashed now, on the loop threads.
+  bool all_sums_match() const;
   // The last block whose first key is at most `key` (0 when none is).
   std::size_t start_block_of(ByteView key) const { return start_block_of(key, KeyPrefix::of(key)); }
   std::size_t start_block_of(ByteView key, const KeyPrefix& prefix) const;
