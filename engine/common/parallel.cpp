@@ -1,6 +1,7 @@
 #include "engine/common/parallel.h"
 
 #include <exception>
+#include <system_error>
 
 namespace quib {
 
@@ -11,9 +12,33 @@ LoopThreads& LoopThreads::shared() {
 
 void LoopThreads::start() {
   std::lock_guard lock(mutex_);
-  if (!helpers_.empty()) return;
+  if (started_) return;
+  started_ = true;
   const unsigned helpers = loop_thread_cap() - 1;
-  for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { serve(); });
+  if (helpers == 0) return;
+  // Making a thread costs the maker a few hundred microseconds where the
+  // machine is virtual: the first helper makes the others, so that the
+  // caller goes on with its work at once. A loop that comes before they
+  // are all up runs the slots they have not taken itself.
+  try {
+    helpers_.emplace_back([this, helpers] {
+      add_helpers(helpers - 1);
+      serve();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: every loop runs on its caller.
+  }
+}
+
+void LoopThreads::add_helpers(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    std::lock_guard lock(mutex_);
+    try {
+      helpers_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
 }
 
 void LoopThreads::run(unsigned slots, const std::function<void(unsigned)>& body) {

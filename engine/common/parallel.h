@@ -54,7 +54,8 @@ class LoopThreads {
  public:
   static LoopThreads& shared();
 
-  // Starts the helpers a loop would use on this machine, if not started.
+  // Starts the helpers a loop would use on this machine, if not started,
+  // without waiting for them: they come up while the caller goes on.
   void start();
   // Runs task(slot) for each slot in [1, slots) on the helpers and task(0)
   // on the calling thread; returns when all are done. A loop begun while
@@ -66,6 +67,7 @@ class LoopThreads {
  private:
   LoopThreads() = default;
   void serve();
+  void add_helpers(unsigned count);
 
   std::mutex run_mutex_;  // held by the loop that has the helpers
   std::mutex mutex_;      // guards what follows
@@ -73,6 +75,7 @@ class LoopThreads {
   std::vector<std::thread> helpers_;
   const std::function<void(unsigned)>* task_ = nullptr;
   unsigned next_slot_ = 0, slots_ = 0, running_ = 0;
+  bool started_ = false;
 };
 
 // Starts the loop threads now, ahead of a large loop; see LoopThreads.

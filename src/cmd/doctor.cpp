@@ -71,6 +71,9 @@ Result<> run_doctor(const CommandContext& ctx, bool fix) {
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
   keep_until_exit(std::move(*loaded));
+  // A repair's project is closed here, its lock released; a check's goes
+  // with the process, as every reader's does.
+  if (!fix) keep_until_exit(std::move(*project));
   return {};
 }
 
