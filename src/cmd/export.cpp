@@ -12,8 +12,8 @@
 namespace kiv {
 
 Result<> run_export(const CommandContext& ctx) {
-  // Every task is read, so every block would be checked anyway.
-  auto project = open_current_project(ctx.dir, ctx.project, quib::ImageCheck::Whole);
+  // The tasks' state is all that is written out.
+  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
   KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, true);
   KIV_RETURN_IF_ERROR(tasks);

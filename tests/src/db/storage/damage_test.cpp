@@ -248,7 +248,8 @@ TEST(DamagedBase, AHistoryBlockFailsOnlyTheCommandsThatReadTheHistory) {
     const std::string sound = slurp(base);
     const std::string ref = "kiv-0000001";
     const std::vector<std::vector<std::string>> state_readers = {
-        {"show", ref}, {"show", ref, "--json"}, {"label", "list", ref}, {"label", "list-all"}, {"dep", "tree", ref}};
+        {"show", ref}, {"show", ref, "--json"}, {"label", "list", ref}, {"label", "list-all"}, {"dep", "tree", ref},
+        {"export"}};
     std::vector<std::string> printed;
     for (const auto& args : state_readers) {
       Outcome run = kiv.run(args);
@@ -267,7 +268,7 @@ TEST(DamagedBase, AHistoryBlockFailsOnlyTheCommandsThatReadTheHistory) {
     }
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"update", ref, "--title", "renamed"}, {"done", ref}, {"log", ref, "entry"}, {"doctor"},
-             {"tidy"}, {"export"}}) {
+             {"tidy"}}) {
       SCOPED_TRACE(args[0]);
       Outcome run = kiv.run(args);
       EXPECT_EQ(run.status, 1) << run.out;
