@@ -187,7 +187,9 @@ class TaskBatch {
   // With `tolerate_words`, an unknown status, priority or effort word does
   // not fail its task: the task gets Open, Medium or Medium in its place
   // and the word's error is kept for take_all's `malformed`.
-  TaskBatch(const quib::QuibDoc* doc, std::span<const MapEntries::value_type> entries, TaskParts parts,
+  // A key that is a canonical id already becomes its task's id: it is
+  // moved out of `entries`.
+  TaskBatch(const quib::QuibDoc* doc, std::span<MapEntries::value_type> entries, TaskParts parts,
             bool tolerate_words = false)
       : entries_(entries), parts_(parts), tasks_(entries.size()), pending_(entries.size()), tolerate_words_(tolerate_words) {
     if (tolerate_words_) word_errors_.resize(entries.size());
@@ -281,6 +283,11 @@ class TaskBatch {
     return std::move(tasks_);
   }
 
+  // Whether some task's id is not its key as it is stored (a key in
+  // another letter case): without one, tasks taken in key order are in id
+  // order.
+  bool renamed_ids() const { return renamed_ids_.load(std::memory_order_relaxed); }
+
  private:
   // The visits run on the loop threads, where nothing may be thrown: running
   // out of memory there is noted and fails take_all.
@@ -301,6 +308,7 @@ class TaskBatch {
     return Guarded<Visit>{this, std::move(visit)};
   }
   std::atomic<bool> out_of_memory_{false};
+  std::atomic<bool> renamed_ids_{false};
 
   enum Child { kLabels, kBlockers, kLogs, kChildCount };
   static constexpr std::string_view kChildNames[kChildCount] = {"labels", "blockers", "logs"};
@@ -489,14 +497,22 @@ class TaskBatch {
 
   // Checks task i in the order its reader always has, and completes it.
   Result<> finish(std::size_t i) {
-    const std::string& key = entries_[i].first;
+    std::string& stored_key = entries_[i].first;
     if (!visited_[i]) return std::unexpected(visited_[i].error());
-    if (!*visited_[i]) return fail("task '{}' is not an object", key);
+    if (!*visited_[i]) return fail("task '{}' is not an object", stored_key);
     Task& task = tasks_[i];
     const Pending& pending = pending_[i];
-    auto id = parse_task_id(key);
-    KIV_RETURN_IF_ERROR(id);
-    task.id = std::move(*id);
+    // Ids as kiv writes them are canonical already: the key is the id.
+    const bool key_is_id = is_canonical_ulid_text(stored_key);
+    if (key_is_id) {
+      task.id = std::move(stored_key);
+    } else {
+      auto id = parse_task_id(stored_key);
+      KIV_RETURN_IF_ERROR(id);
+      task.id = std::move(*id);
+      renamed_ids_.store(true, std::memory_order_relaxed);
+    }
+    const std::string& key = key_is_id ? task.id : stored_key;
 
     auto has_text = [&](Field f) { return (pending.text_fields >> f) & 1u; };
     for (Field f : {kTitle, kDescription, kType, kStatus}) {
@@ -583,7 +599,7 @@ class TaskBatch {
     return LogEntry{std::move(*id), std::move(*log.timestamp), std::move(*log.message)};
   }
 
-  std::span<const MapEntries::value_type> entries_;
+  std::span<MapEntries::value_type> entries_;
   TaskParts parts_;
   std::vector<Task> tasks_;  // the records handed out, filled in place
   std::vector<Pending> pending_;
@@ -610,11 +626,14 @@ class TaskBatch {
 
 // Every task of the entries of a `tasks` map (sorted, one per key), in
 // ascending id order; the first malformed entry (keys in byte order) fails.
-Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, const MapEntries& entries, bool include_deleted,
+// The keys that are ids already are moved into the tasks.
+Result<std::vector<Task>> read_tasks(const quib::QuibDoc* doc, MapEntries& entries, bool include_deleted,
                                      TaskParts parts, std::vector<MalformedTask>* malformed = nullptr) {
-  auto records = TaskBatch(doc, entries, parts, malformed != nullptr).take_all(include_deleted, malformed);
+  TaskBatch batch(doc, entries, parts, malformed != nullptr);
+  auto records = batch.take_all(include_deleted, malformed);
   KIV_RETURN_IF_ERROR(records);
-  stable_sort_by(*records, [](const Task& a, const Task& b) { return a.id < b.id; });
+  // The entries are in key order.
+  if (batch.renamed_ids()) stable_sort_by(*records, [](const Task& a, const Task& b) { return a.id < b.id; });
   return records;
 }
 
@@ -744,7 +763,8 @@ Result<std::optional<Task>> task_among(const Project& project, const MapEntries&
   for (const auto& entry : entries) {
     if (!names_id(entry.first, id)) continue;
     std::vector<MalformedTask> malformed;
-    auto task = TaskBatch(project.doc.get(), std::span(&entry, 1), TaskParts::all(), tolerate_words)
+    MapEntries::value_type read = entry;
+    auto task = TaskBatch(project.doc.get(), std::span(&read, 1), TaskParts::all(), tolerate_words)
                     .take_all(include_deleted, tolerate_words ? &malformed : nullptr);
     KIV_RETURN_IF_ERROR(task);
     if (task->empty()) continue;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -111,12 +112,17 @@ std::string new_ulid_text() { return Ulid::generate().to_string(); }
 bool is_ulid_text(std::string_view text) { return Ulid::parse(text).has_value(); }
 
 bool is_canonical_ulid_text(std::string_view text) {
+  // Every task, parent and blocker id of a listing is checked: one table
+  // lookup a character.
+  static constexpr auto kDigit = [] {
+    std::array<bool, 256> digit{};
+    for (char c : std::string_view(kAlphabet)) digit[static_cast<unsigned char>(c)] = true;
+    return digit;
+  }();
   if (text.size() != Ulid::kTextLength || text[0] < '0' || text[0] > '7') return false;
-  for (char c : text) {
-    bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
-    if (!digit) return false;
-  }
-  return true;
+  bool all = true;
+  for (char c : text) all &= kDigit[static_cast<unsigned char>(c)];
+  return all;
 }
 
 }  // namespace kiv
