@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "engine/common/parallel.h"
 #include "src/output/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
@@ -80,20 +81,29 @@ inline bool listing_key_less(const ListingKey& a, const ListingKey& b) {
 
 }  // namespace
 
-namespace {
-
-// Lambdas rather than the functions' addresses, so that the sort's
-// hundreds of thousands of calls are inlined.
-std::optional<std::vector<std::size_t>> listing_order(const std::vector<Task>& tasks) {
-  return stable_order_by_key(
-      tasks, [](const Task& task) { return listing_key(task); },
-      [](const ListingKey& a, const ListingKey& b) { return listing_key_less(a, b); });
-}
-
-}  // namespace
-
-void sort_for_listing(std::vector<Task>& tasks) {
-  if (std::optional<std::vector<std::size_t>> order = listing_order(tasks)) sort_detail::apply_order(tasks, *order);
+std::vector<const Task*> in_listing_order(std::vector<const Task*> tasks) {
+  // Each key reads a task that another thread may have written, a miss in
+  // this one's cache: a large listing's keys are made on the loop threads.
+  struct Keyed {
+    ListingKey key;
+    std::size_t at;
+  };
+  constexpr std::size_t kKeysPerThread = 2048;
+  std::vector<Keyed> keyed(tasks.size());
+  quib::parallel_ranges(tasks.size(), kKeysPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) keyed[i] = {listing_key(*tasks[i]), i};
+  });
+  // Equal keys keep their order by position, which makes the sort stable.
+  auto less = [](const Keyed& a, const Keyed& b) {
+    if (listing_key_less(a.key, b.key)) return true;
+    if (listing_key_less(b.key, a.key)) return false;
+    return a.at < b.at;
+  };
+  if (std::is_sorted(keyed.begin(), keyed.end(), less)) return tasks;
+  parallel_sort(keyed, less);
+  std::vector<const Task*> listed(tasks.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = tasks[keyed[i].at];
+  return listed;
 }
 
 Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
@@ -121,17 +131,14 @@ Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> sta
   if (effort) std::erase_if(*tasks, [&](const Task& task) { return task.effort != *effort; });
   if (label) retain_tasks_with_label(*tasks, *label);
 
+  // The tasks are written in listing order through pointers, so that no
+  // task is moved to sort them.
+  const std::vector<const Task*> listed = in_listing_order(task_pointers(*tasks));
   ChunkedOutput out(ctx.out);
   if (ctx.json) {
-    sort_for_listing(*tasks);
-    write_tasks_json_array(*tasks, TaskJsonForm::kListing, out);
+    write_tasks_json_array_in_order(listed, TaskJsonForm::kListing, out);
     out.text() += '\n';
   } else {
-    // The table is written in listing order through pointers, so that no
-    // task is moved to sort them.
-    std::optional<std::vector<std::size_t>> order = listing_order(*tasks);
-    std::vector<const Task*> listed(tasks->size());
-    for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = &(*tasks)[order ? (*order)[i] : i];
     constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kStatus, TaskColumn::kPriority,
                                        TaskColumn::kEffort, TaskColumn::kTitle};
     write_task_table_in_order(listed, kColumns, true, table_colour(), out);

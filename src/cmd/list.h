@@ -31,8 +31,9 @@ void retain_tasks_with_label(std::vector<Task>& tasks, std::string_view label);
 // higher priority first, then the older `created_at` (compared as text).
 bool task_list_order(const Task& a, const Task& b);
 
-// Sorts `tasks` (in id order) stably by `task_list_order`.
-void sort_for_listing(std::vector<Task>& tasks);
+// The tasks (in id order) that `tasks` points to, sorted stably by
+// `task_list_order`; none is moved.
+std::vector<const Task*> in_listing_order(std::vector<const Task*> tasks);
 
 namespace cmd {
 

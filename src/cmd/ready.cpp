@@ -23,35 +23,29 @@ Result<> run_ready(const CommandContext& ctx) {
                         ctx.json ? TaskParts::all()
                                  : TaskParts{.labels = false, .logs = false, .description = false, .type_and_updated_at = false});
   KIV_RETURN_IF_ERROR(all);
-  // The ready tasks are moved out of `all`, which is kept whole until exit:
-  // gathering them inside it would free the strings of every task they
-  // are moved over, and erasing the rest those of the others.
-  std::vector<Task> ready;
+  // The ready tasks are listed through pointers into `all`, so that none
+  // is moved.
+  std::vector<const Task*> ready;
   {
     const TaskIndex index(*all);
-    std::vector<std::size_t> ready_at;
-    for (std::size_t i = 0; i < all->size(); ++i) {
-      const Task& task = (*all)[i];
+    for (const Task& task : *all) {
       if (task.is_deleted() || task.status != TaskStatus::Open) continue;
-      if (!index.any_open(task.blockers)) ready_at.push_back(i);
+      if (!index.any_open(task.blockers)) ready.push_back(&task);
     }
-    // Moving starts once the index, which borrows the tasks, is done with.
-    ready.reserve(ready_at.size());
-    for (std::size_t i : ready_at) ready.push_back(std::move((*all)[i]));
   }
-  sort_for_listing(ready);
+  ready = in_listing_order(std::move(ready));
 
   ChunkedOutput out(ctx.out);
   if (ctx.json) {
-    write_tasks_json_array(ready, TaskJsonForm::kFull, out);
+    write_tasks_json_array_in_order(ready, TaskJsonForm::kFull, out);
     out.text() += '\n';
   } else {
     constexpr TaskColumn kColumns[] = {TaskColumn::kId, TaskColumn::kPriority, TaskColumn::kEffort,
                                        TaskColumn::kTitle};
-    write_task_table(ready, kColumns, true, table_colour(), out);
+    write_task_table_in_order(ready, kColumns, true, table_colour(), out);
   }
   out.flush();
-  keep_until_exit(std::move(*project), std::move(*all), std::move(ready));
+  keep_until_exit(std::move(*project), std::move(*all));
   return {};
 }
 

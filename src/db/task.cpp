@@ -50,4 +50,11 @@ Result<Effort> parse_effort(std::string_view word) {
   return fail("invalid effort '{}'", word);
 }
 
+std::vector<const Task*> task_pointers(std::span<const Task> tasks) {
+  std::vector<const Task*> pointers;
+  pointers.reserve(tasks.size());
+  for (const Task& task : tasks) pointers.push_back(&task);
+  return pointers;
+}
+
 }  // namespace kiv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,9 @@ struct Task {
   bool is_deleted() const { return deleted_at.has_value(); }
   friend bool operator==(const Task&, const Task&) = default;
 };
+
+// A pointer to each of `tasks`, in order, for a caller that lists tasks in
+// an order of its own without moving them.
+std::vector<const Task*> task_pointers(std::span<const Task> tasks);
 
 }  // namespace kiv

@@ -334,10 +334,7 @@ std::string Table::render() const {
 
 void write_task_table(std::span<const Task> tasks, std::span<const TaskColumn> columns, bool header,
                       bool colour, ChunkedOutput& out) {
-  std::vector<const Task*> pointers;
-  pointers.reserve(tasks.size());
-  for (const Task& task : tasks) pointers.push_back(&task);
-  write_task_table_in_order(pointers, columns, header, colour, out);
+  write_task_table_in_order(task_pointers(tasks), columns, header, colour, out);
 }
 
 void write_task_table_in_order(std::span<const Task* const> order, std::span<const TaskColumn> columns, bool header,

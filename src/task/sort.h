@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <numeric>
-#include <optional>
 #include <vector>
+
+#include "engine/common/parallel.h"
 
 namespace kiv {
 
@@ -48,32 +49,24 @@ void stable_sort_by(std::vector<T>& items, Less less) {
   sort_detail::apply_order(items, order);
 }
 
-// stable_sort_by with `less` comparing keys that `key_of(item)` makes once
-// per item, for orders whose comparison would read deep into both items
-// at every step.
-// The indices of `items` in the stable order of `less` over the keys that
-// `key_of(item)` makes once per item, for orders whose comparison would
-// read deep into both items at every step; none when `items` is in that
-// order already.
-template <typename T, typename KeyOf, typename Less>
-std::optional<std::vector<std::size_t>> stable_order_by_key(const std::vector<T>& items, KeyOf key_of, Less less) {
-  if (items.size() < 2) return std::nullopt;
-  using Key = decltype(key_of(items.front()));
-  std::vector<Key> keys;
-  keys.reserve(items.size());
-  for (const T& item : items) keys.push_back(key_of(item));
-  if (std::is_sorted(keys.begin(), keys.end(), less)) return std::nullopt;
-  std::vector<std::size_t> order(items.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
-  return order;
-}
-
-// stable_sort_by with the keys of stable_order_by_key.
-template <typename T, typename KeyOf, typename Less>
-void stable_sort_by_key(std::vector<T>& items, KeyOf key_of, Less less) {
-  std::optional<std::vector<std::size_t>> order = stable_order_by_key(items, key_of, less);
-  if (order) sort_detail::apply_order(items, *order);
+// Sorts `items` by `less`, a strict total order (no two items equal), a
+// run per loop thread (engine/common/parallel.h) merged in turn: a sort of
+// tens of thousands of keys is a millisecond or more on one thread.
+template <typename T, typename Less>
+void parallel_sort(std::vector<T>& items, Less less) {
+  constexpr std::size_t kPerThread = 2048;
+  const std::size_t n = items.size();
+  const unsigned runs = quib::loop_threads(n, kPerThread);
+  auto bound = [&](std::size_t r) { return static_cast<std::ptrdiff_t>(n * r / runs); };
+  quib::parallel_ranges(runs, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) std::sort(items.begin() + bound(r), items.begin() + bound(r + 1), less);
+  });
+  for (std::size_t width = 1; width < runs; width *= 2) {
+    for (std::size_t r = 0; r + width < runs; r += 2 * width) {
+      std::inplace_merge(items.begin() + bound(r), items.begin() + bound(r + width),
+                         items.begin() + bound(std::min<std::size_t>(r + 2 * width, runs)), less);
+    }
+  }
 }
 
 }  // namespace kiv

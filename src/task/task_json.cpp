@@ -359,11 +359,11 @@ class BlockRing {
 // records up to the one that fills it, on whichever threads the records
 // were written; with `stop_on_failure`, the first failed write of a chunk
 // ends the listing and the call returns false.
-bool write_task_records(std::span<const Task> tasks, TaskJsonForm form, char separator, char terminator,
+bool write_task_records(std::span<const Task* const> tasks, TaskJsonForm form, char separator, char terminator,
                         bool stop_on_failure, ChunkedOutput& out) {
   auto write_record = [&](std::size_t i, std::string& text) {
     if (i > 0 && separator != 0) text += separator;
-    write_task_json(tasks[i], form, text);
+    write_task_json(*tasks[i], form, text);
     if (terminator != 0) text += terminator;
   };
   const unsigned slots = quib::loop_threads(tasks.size(), 2 * kBlockTasks);
@@ -445,13 +445,17 @@ bool write_task_records(std::span<const Task> tasks, TaskJsonForm form, char sep
 }  // namespace
 
 void write_tasks_json_array(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out) {
+  write_tasks_json_array_in_order(task_pointers(tasks), form, out);
+}
+
+void write_tasks_json_array_in_order(std::span<const Task* const> order, TaskJsonForm form, ChunkedOutput& out) {
   out.text() += '[';
-  write_task_records(tasks, form, ',', 0, false, out);
+  write_task_records(order, form, ',', 0, false, out);
   out.text() += ']';
 }
 
 bool write_tasks_json_lines(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out) {
-  return write_task_records(tasks, form, 0, '\n', true, out);
+  return write_task_records(task_pointers(tasks), form, 0, '\n', true, out);
 }
 
 void serialize_task(const Task& task, std::string& out) { write_task_json(task, TaskJsonForm::kFull, out); }

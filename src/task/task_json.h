@@ -45,6 +45,9 @@ void write_task_json(const Task& task, TaskJsonForm form, std::string& out);
 // stream is handed the same chunks either way.
 // Requires: no other thread changes `tasks` meanwhile.
 void write_tasks_json_array(std::span<const Task> tasks, TaskJsonForm form, ChunkedOutput& out);
+// The same for the tasks `order` points to, in that order, which lets a
+// caller list tasks in an order of its own without moving them.
+void write_tasks_json_array_in_order(std::span<const Task* const> order, TaskJsonForm form, ChunkedOutput& out);
 
 // Appends each task's object in `form` followed by a line end (JSON Lines),
 // handed on as by write_tasks_json_array, except that the first failed

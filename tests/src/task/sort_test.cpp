@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -34,6 +36,20 @@ TEST(StableSortBy, MatchesStdStableSort) {
   }
 }
 
+// Against std::sort, over sizes that split into one run, several and a
+// number of runs that is not a power of two.
+TEST(ParallelSort, MatchesStdSort) {
+  std::mt19937 rng(11);
+  for (std::size_t size : {0u, 1u, 2047u, 4096u, 5000u, 20001u}) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> items;
+    for (std::size_t i = 0; i < size; ++i) items.emplace_back(rng() % 1000, i);
+    auto expected = items;
+    std::sort(expected.begin(), expected.end());
+    parallel_sort(items, std::less<>());
+    EXPECT_EQ(items, expected) << size;
+  }
+}
+
 // The listing sort compares a few bytes of created_at at a time; it must
 // order as the whole texts do, bytes above 0x7F, zero bytes and texts that
 // differ only past those bytes or in length included.
@@ -46,17 +62,20 @@ TEST(SortForListing, OrdersAsTheListingOrder) {
   };
   std::mt19937 rng(7);
   std::vector<Task> tasks;
-  for (int i = 0; i < 400; ++i) {
+  // Enough tasks for the keys to be made and sorted on several threads.
+  for (int i = 0; i < 9000; ++i) {
     Task task = testing::make_task({.id = testing::tid(i), .priority = static_cast<Priority>(rng() % 3)});
     task.created_at = created[rng() % std::size(created)];
     tasks.push_back(std::move(task));
   }
   auto expected = tasks;
   std::stable_sort(expected.begin(), expected.end(), task_list_order);
-  sort_for_listing(tasks);
-  EXPECT_EQ(tasks, expected);
-  sort_for_listing(tasks);  // sorted input stays as it is
-  EXPECT_EQ(tasks, expected);
+  const std::vector<const Task*> listed = in_listing_order(task_pointers(tasks));
+  ASSERT_EQ(listed.size(), expected.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(*listed[i], expected[i]) << i;
+  // Sorted input stays as it is.
+  const std::vector<const Task*> sorted = task_pointers(expected);
+  EXPECT_EQ(in_listing_order(sorted), sorted);
 }
 
 }  // namespace
