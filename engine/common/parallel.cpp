@@ -12,10 +12,8 @@ LoopThreads& LoopThreads::shared() {
 
 void LoopThreads::start() {
   std::lock_guard lock(mutex_);
-  if (started_) return;
-  started_ = true;
   const unsigned helpers = loop_thread_cap() - 1;
-  if (helpers == 0) return;
+  if (!helpers_.empty() || helpers == 0) return;
   // Making a thread costs the maker a few hundred microseconds where the
   // machine is virtual: the first helper makes the others, so that the
   // caller goes on with its work at once. A loop that comes before they

@@ -55,7 +55,8 @@ class LoopThreads {
   static LoopThreads& shared();
 
   // Starts the helpers a loop would use on this machine, if not started,
-  // without waiting for them: they come up while the caller goes on.
+  // without waiting for them: they come up while the caller goes on. Does
+  // nothing while loops are held to one thread.
   void start();
   // Runs task(slot) for each slot in [1, slots) on the helpers and task(0)
   // on the calling thread; returns when all are done. A loop begun while
@@ -75,7 +76,6 @@ class LoopThreads {
   std::vector<std::thread> helpers_;
   const std::function<void(unsigned)>* task_ = nullptr;
   unsigned next_slot_ = 0, slots_ = 0, running_ = 0;
-  bool started_ = false;
 };
 
 // Starts the loop threads now, ahead of a large loop; see LoopThreads.

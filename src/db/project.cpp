@@ -96,14 +96,14 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     snapshot = std::move(*mapped);
     fit_to_snapshot(snapshot.size());
     // A whole check of a large base runs on the helper threads.
-    if (check == quib::ImageCheck::Whole && quib::loop_thread_cap() > 1) quib::start_loop_threads();
+    if (check == quib::ImageCheck::Whole) quib::start_loop_threads();
     auto doc = load_base(snapshot, check, history);
     // A project large enough for helper threads has them come up now, while
     // the deltas are read and imported: making one costs its maker a few
     // hundred microseconds, which the first large loop would wait for.
     // (Made before the base is decoded, they slow the hashing of it that
     // runs beside the decoding.)
-    if (quib::loop_thread_cap() > 1) quib::start_loop_threads();
+    quib::start_loop_threads();
     KIV_RETURN_IF_ERROR(doc);
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
 
