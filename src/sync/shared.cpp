@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -78,6 +79,40 @@ Result<Project> open_existing(const std::filesystem::path& root, std::string_vie
   return project;
 }
 
+// Two entries of one list that hold the same project id, or none. Both
+// sides run this over both lists, so both refuse the same sessions before
+// any delta is exchanged: a second entry for an id would send a delta the
+// peer does not wait for, or import one project's delta into another.
+std::optional<std::pair<const ProjectEntry*, const ProjectEntry*>> find_duplicate_id(
+    const std::vector<ProjectEntry>& entries) {
+  std::map<std::string_view, const ProjectEntry*> first_by_id;
+  for (const ProjectEntry& entry : entries) {
+    auto [found, inserted] = first_by_id.emplace(entry.project_id, &entry);
+    if (!inserted) return std::pair{found->second, &entry};
+  }
+  return std::nullopt;
+}
+
+Result<> check_unique_ids(const std::filesystem::path& root, const std::vector<ProjectEntry>& local_entries,
+                          const std::vector<ProjectEntry>& peer_entries) {
+  if (auto local = find_duplicate_id(local_entries)) {
+    return fail(
+        "local projects '{}' and '{}' have the same project id {}: move one of them out of '{}' before syncing all "
+        "projects",
+        local->first->project_name, local->second->project_name, local->first->project_id,
+        (root / "projects").string());
+  }
+  if (auto peer = find_duplicate_id(peer_entries)) {
+    // The names and the id come from the peer: no control character of
+    // theirs reaches the terminal.
+    return fail("peer's projects '{}' and '{}' have the same project id {}: the peer must move one of them away "
+                "before syncing all projects",
+                escape_controls(peer->first->project_name, false), escape_controls(peer->second->project_name, false),
+                escape_controls(peer->first->project_id, false));
+  }
+  return {};
+}
+
 }  // namespace
 
 const ProjectEntry* find_entry_by_project_id(const std::vector<ProjectEntry>& entries, std::string_view project_id) {
@@ -89,7 +124,10 @@ const ProjectEntry* find_entry_by_project_id(const std::vector<ProjectEntry>& en
 Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesystem::path& root,
                                          const std::vector<ProjectEntry>& local_entries,
                                          const std::vector<ProjectEntry>& peer_entries, const SyncConsole& console) {
-  // A peer that lists an id twice: its later entry counts.
+  if (auto unique = check_unique_ids(root, local_entries, peer_entries); !unique) {
+    abandon_session(channel, unique.error());
+    return std::unexpected(std::move(unique.error()));
+  }
   std::map<std::string_view, const ProjectEntry*> peer_by_id;
   for (const ProjectEntry& entry : peer_entries) peer_by_id[entry.project_id] = &entry;
 

@@ -23,8 +23,11 @@ using SyncResults = std::vector<std::pair<Project, SyncOutcome>>;
 // The first entry whose project_id equals `project_id` byte for byte.
 const ProjectEntry* find_entry_by_project_id(const std::vector<ProjectEntry>& entries, std::string_view project_id);
 
-// SyncAll meets SyncAll: for every project id both lists hold, in ascending
-// id order, one delta each way, imported and persisted at once (and the
+// SyncAll meets SyncAll: an id that either list holds twice is refused
+// before any delta goes either way ("local projects '{a}' and '{b}' have the
+// same project id {id}: ..." or "peer's projects '{a}' and '{b}' ..."); the
+// peer makes the same check and is told (abandon_session). Otherwise, for
+// every project id both lists hold, in ascending id order, one delta each way, imported and persisted at once (and the
 // import results exchanged with a peer that reports them). Closes the
 // channel once after the loop (a failing close is ignored); after a failure
 // it first tells the peer, which may be waiting for the next message

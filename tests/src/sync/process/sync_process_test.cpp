@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -334,6 +335,58 @@ TEST_F(SyncProcessTest, AllSharedProjectsInIdOrder) {
   EXPECT_NE(pair.a.err.find(warning), std::string::npos) << pair.a.err;
   EXPECT_NE(pair.a.err.find("wormhole: connected, syncing all shared projects...\n"), std::string::npos);
   EXPECT_NE(kiv("a", {"--project", "mid", "list"}).out.find("made on b"), std::string::npos);
+}
+
+// A backup copy kept under projects/ holds the id of the project it copies.
+// Syncing all projects with such a side would pair the two streams by
+// entry, not by id: both sides refuse before any delta goes either way, and
+// neither waits for the other.
+TEST_F(SyncProcessTest, DuplicateProjectIdOnEitherSideIsRefusedOnBoth) {
+  for (const std::string duplicated : {"a", "b"}) {
+    SCOPED_TRACE("the copy is on " + duplicated);
+    fs::remove_all(root("a"));
+    fs::remove_all(root("b"));
+    ok("a", {"project", "init", "p"});
+    ok("a", {"--project", "p", "create", "task on a"});
+    fs::create_directories(root("b") / "projects");
+    fs::copy(root("a") / "projects" / "p", root("b") / "projects" / "p", fs::copy_options::recursive);
+    fs::copy(root(duplicated) / "projects" / "p", root(duplicated) / "projects" / "p-backup",
+             fs::copy_options::recursive);
+    ok("a", {"--project", "p", "create", "newer on a"});
+    ok("b", {"--project", "p", "create", "newer on b"});
+    std::string id = project_id(root("a"), "p");
+    std::map<std::string, size_t> before;
+    for (const std::string side : {"a", "b"}) {
+      for (const std::string name : {"p", "p-backup"}) before[side + name] = delta_files(root(side), name);
+    }
+
+    auto a = start("a", dir_ / "a" / "elsewhere", {"sync"});
+    std::string code = wait_for_code(*a, false);
+    auto b = start("b", dir_ / "b" / "elsewhere", {"sync", code});
+    std::optional<int> b_status = b->wait(20s);
+    std::optional<int> a_status = a->wait(10s);
+    EXPECT_EQ(a_status, 1) << a->err();
+    EXPECT_EQ(b_status, 1) << b->err();
+
+    const std::string names = "projects 'p' and 'p-backup' have the same project id " + id;
+    std::string own = (duplicated == "a" ? a : b)->err(), peer = (duplicated == "a" ? b : a)->err();
+    EXPECT_NE(own.find("error: local " + names + ": move one of them out of '" +
+                       (root(duplicated) / "projects").string() + "' before syncing all projects\n"),
+              std::string::npos)
+        << own;
+    EXPECT_NE(peer.find("error: peer's " + names +
+                        ": the peer must move one of them away before syncing all projects\n"),
+              std::string::npos)
+        << peer;
+    for (const auto& text : {own, peer}) EXPECT_EQ(text.find("synced:"), std::string::npos) << text;
+    for (const std::string side : {"a", "b"}) {
+      for (const std::string name : {"p", "p-backup"}) {
+        EXPECT_EQ(delta_files(root(side), name), before[side + name]) << side << " " << name;
+      }
+    }
+    EXPECT_EQ(kiv("b", {"--project", "p", "list"}).out.find("newer on a"), std::string::npos);
+    EXPECT_EQ(kiv("a", {"--project", "p", "list"}).out.find("newer on b"), std::string::npos);
+  }
 }
 
 TEST_F(SyncProcessTest, NoProjectsOnEitherSide) {
