@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "src/wormhole/crypto.h"
+#include "src/wormhole/messages.h"
 
 #ifndef KIV_VERSION
 #define KIV_VERSION "0"
@@ -83,12 +84,6 @@ std::string random_hex(size_t byte_count) {
 // throw on them.
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-const std::string* string_field(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -227,87 +222,36 @@ void Rendezvous::on_read(error_code ec) {
 }
 
 void Rendezvous::on_frame(std::string_view text) {
-  json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
-    broken(Error("the rendezvous server sent a message that is not a JSON object"));
+  auto message = read_server_message(text);
+  if (!message) {
+    broken(std::move(message.error()));
     return;
   }
-  on_server_message(message);
+  on_server_message(*message);
 }
 
-void Rendezvous::on_server_message(json& message) {
-  const std::string* type = string_field(message, "type");
-  if (type == nullptr) {
-    broken(Error("the rendezvous server sent a message without a type"));
-    return;
-  }
-  if (*type == "welcome") {
-    auto welcome = message.find("welcome");
-    if (welcome != message.end() && welcome->is_object()) {
-      if (auto error = welcome->find("error"); error != welcome->end()) {
-        broken(Error("the rendezvous server turned us away: " +
-                     (error->is_string() ? error->get<std::string>() : compact(*error))));
-        return;
+void Rendezvous::on_server_message(ServerMessage& message) {
+  using Type = ServerMessage::Type;
+  switch (message.type) {
+    case Type::kWelcome: welcomed_ = true; break;
+    case Type::kAllocated: allocated_ = std::move(message.text); break;
+    case Type::kClaimed: mailbox_ = std::move(message.text); break;
+    case Type::kNameplates: nameplates_ = std::move(message.nameplates); break;
+    case Type::kMessage:
+      if (inbox_.accept(message.side, message.phase, std::move(message.body)) != Inbox::Outcome::kEcho &&
+          !release_sent_ && !nameplate_.empty()) {
+        // Once the peer has spoken the nameplate has served its purpose.
+        send_release();
       }
-    }
-    welcomed_ = true;
-  } else if (*type == "allocated") {
-    const std::string* nameplate = string_field(message, "nameplate");
-    if (nameplate == nullptr) {
-      broken(Error("the rendezvous server allocated no nameplate"));
-      return;
-    }
-    allocated_ = *nameplate;
-  } else if (*type == "claimed") {
-    const std::string* mailbox = string_field(message, "mailbox");
-    if (mailbox == nullptr) {
-      broken(Error("the rendezvous server named no mailbox for the nameplate"));
-      return;
-    }
-    mailbox_ = *mailbox;
-  } else if (*type == "nameplates") {
-    std::vector<std::string> ids;
-    auto list = message.find("nameplates");
-    if (list != message.end() && list->is_array()) {
-      for (const json& entry : *list) {
-        if (entry.is_object()) {
-          if (const std::string* id = string_field(entry, "id")) ids.push_back(*id);
-        } else if (entry.is_string()) {
-          ids.push_back(entry.get<std::string>());
-        }
-      }
-    }
-    nameplates_ = std::move(ids);
-  } else if (*type == "message") {
-    const std::string* side = string_field(message, "side");
-    const std::string* phase = string_field(message, "phase");
-    auto body = message.find("body");
-    if (side == nullptr || phase == nullptr || body == message.end() || !body->is_string()) {
-      broken(Error("the rendezvous server relayed a message without side, phase or body"));
-      return;
-    }
-    // Bodies can be megabytes: hand the parsed text on, do not copy it.
-    std::string text = std::move(body->get_ref<std::string&>());
-    if (inbox_.accept(*side, *phase, std::move(text)) != Inbox::Outcome::kEcho && !release_sent_ &&
-        !nameplate_.empty()) {
-      // Once the peer has spoken the nameplate has served its purpose.
-      send_release();
-    }
-  } else if (*type == "released") {
-    released_ = true;
-  } else if (*type == "closed") {
-    closed_ = true;
-  } else if (*type == "error") {
-    const std::string* error = string_field(message, "error");
-    std::string command = "?";
-    if (auto orig = message.find("orig"); orig != message.end() && orig->is_object()) {
-      if (const std::string* orig_type = string_field(*orig, "type")) command = *orig_type;
-    }
-    server_error_ = Error(fmt::format("the rendezvous server refused '{}': {}", command,
-                                      error != nullptr ? *error : "no reason given"));
-    ++server_errors_;
+      break;
+    case Type::kReleased: released_ = true; break;
+    case Type::kClosed: closed_ = true; break;
+    case Type::kError:
+      server_error_ = Error(std::move(message.text));
+      ++server_errors_;
+      break;
+    case Type::kOther: break;
   }
-  // "ack", "pong" and anything newer need no answer.
 }
 
 void Rendezvous::broken(Error error) {

@@ -26,6 +26,7 @@
 
 #include "src/error.h"
 #include "src/wormhole/inbox.h"
+#include "src/wormhole/messages.h"
 
 namespace kiv::wormhole {
 
@@ -77,7 +78,7 @@ class Rendezvous {
   void start_read();
   void on_frame(std::string_view text);
   void on_read(boost::system::error_code ec);
-  void on_server_message(nlohmann::json& message);
+  void on_server_message(ServerMessage& message);
   void broken(Error error);
   void send_release();
   void drop();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "src/wormhole/messages.h"
 #include "src/wormhole/rendezvous.h"
 
 namespace kiv::wormhole {
@@ -25,23 +26,6 @@ bool all_digits(std::string_view text) {
 std::unexpected<Error> give_up(Rendezvous& rendezvous, Mood mood, Error error) {
   (void)rendezvous.close(mood_text(mood));
   return std::unexpected(std::move(error));
-}
-
-// The pake body is JSON holding the hex of the SPAKE2 message.
-Result<Bytes> read_pake(const Inbox::Message& message) {
-  auto body = from_hex(message.body);
-  if (!body) return fail("the peer's key exchange message is not hex");
-  json pake = json::parse(body->begin(), body->end(), nullptr, false);
-  if (pake.is_discarded() || !pake.is_object()) {
-    return fail("the peer's key exchange message is not a JSON object");
-  }
-  auto element = pake.find("pake_v1");
-  if (element == pake.end() || !element->is_string()) {
-    return fail("the peer's key exchange message has no pake_v1");
-  }
-  auto bytes = from_hex(element->get_ref<const std::string&>());
-  if (!bytes) return fail("the peer's key exchange message holds no hex");
-  return std::move(*bytes);
 }
 
 }  // namespace
@@ -112,7 +96,7 @@ Result<Wormhole> key_exchange(MailboxConnection mailbox) {
 
   auto peer_pake = rendezvous.receive("pake");
   if (!peer_pake) return give_up(rendezvous, Mood::kLonely, std::move(peer_pake.error()));
-  auto peer_message = read_pake(*peer_pake);
+  auto peer_message = read_pake(peer_pake->body);
   if (!peer_message) return give_up(rendezvous, Mood::kScary, std::move(peer_message.error()));
   auto key = spake.finish(*peer_message);
   if (!key) {
@@ -128,23 +112,15 @@ Result<Wormhole> key_exchange(MailboxConnection mailbox) {
 
   auto peer_version = rendezvous.receive("version");
   if (!peer_version) return give_up(rendezvous, Mood::kLonely, std::move(peer_version.error()));
-  auto body = from_hex(peer_version->body);
-  std::optional<Bytes> plaintext;
-  if (body) plaintext = open(phase_key(*key, peer_version->side, "version"), *body);
+  auto plaintext = open_body(phase_key(*key, peer_version->side, "version"), peer_version->body);
   if (!plaintext) {
     return give_up(rendezvous, Mood::kScary,
                    Error("key confirmation failed: the other side used a different code, or "
                          "someone tried to listen in"));
   }
-  json versions = json::parse(plaintext->begin(), plaintext->end(), nullptr, false);
-  if (versions.is_discarded() || !versions.is_object()) {
-    return give_up(rendezvous, Mood::kErrory, Error("the peer's version message is not a JSON object"));
-  }
-  json app_versions = json::object();
-  if (auto found = versions.find("app_versions"); found != versions.end()) {
-    app_versions = std::move(*found);
-  }
-  return Wormhole(std::move(mailbox), *key, std::move(app_versions));
+  auto app_versions = read_app_versions(*plaintext);
+  if (!app_versions) return give_up(rendezvous, Mood::kErrory, std::move(app_versions.error()));
+  return Wormhole(std::move(mailbox), *key, std::move(*app_versions));
 }
 
 Wormhole::Wormhole(MailboxConnection mailbox, const Key& key, nlohmann::json peer_version)
@@ -187,9 +163,7 @@ Result<Bytes> Wormhole::receive_message() {
   std::string phase = std::to_string(next_inbound_);
   auto message = rendezvous_->receive(phase);
   KIV_RETURN_IF_ERROR(message);
-  auto body = from_hex(message->body);
-  std::optional<Bytes> plaintext;
-  if (body) plaintext = open(phase_key(key_, message->side, phase), *body);
+  auto plaintext = open_body(phase_key(key_, message->side, phase), message->body);
   if (!plaintext) {
     return give_up(*rendezvous_, Mood::kScary,
                    Error(fmt::format("message {} from the peer did not decrypt: it was altered "
