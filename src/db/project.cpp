@@ -429,11 +429,21 @@ Result<Project> create_project_from_delta(const fs::path& root, std::string_view
   }
   KIV_TRY(check_schema_version(*doc));
   doc->commit();
+  // The snapshot holds the op log only: changes that wait for dependencies
+  // the peer did not send end up in no file.
+  std::size_t waiting = 0;
+  for (const auto& [peer, count] : doc->pending_change_counts()) waiting += count;
   auto snapshot = doc->export_blob(quib::ExportMode::snapshot());
   if (!snapshot) {
     return std::unexpected(engine_error(snapshot.error()).context("failed to export bootstrap quib snapshot"));
   }
-  return build->publish(std::move(*doc), *snapshot);
+  auto project = build->publish(std::move(*doc), *snapshot);
+  if (project && waiting > 0) {
+    print_warning(fmt::format(
+        "{} change(s) of the bootstrap delta wait for missing dependencies and are not kept in project '{}'", waiting,
+        name));
+  }
+  return project;
 }
 
 Result<Project> bootstrap_project(const fs::path& root, std::string_view name, std::span<const std::uint8_t> bytes) {

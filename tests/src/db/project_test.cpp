@@ -370,6 +370,52 @@ TEST_F(ProjectTest, BootstrapFromPeerDelta) {
   EXPECT_FALSE(fs::exists(project_dir(root(), "garbage")));
 }
 
+// The base snapshot of a bootstrapped project holds only the changes that
+// entered the op log: those of the delta that wait for changes the peer did
+// not send are in no file afterwards, so the user is told how many.
+TEST_F(ProjectTest, BootstrapWarnsOfChangesThatWaitForMissingDependencies) {
+  auto origin = create_project(root(), "origin");
+  ASSERT_TRUE(origin);
+  const quib::PeerID peer = origin->doc->peer_id();
+  ASSERT_TRUE(add_task(*origin, task_id("A"), "A"));
+  const quib::Counter after_a = origin->doc->oplog_vv().end_of(peer);
+  ASSERT_TRUE(add_task(*origin, task_id("B"), "B"));
+  const quib::Counter after_b = origin->doc->oplog_vv().end_of(peer);
+  ASSERT_TRUE(add_task(*origin, task_id("C"), "C"));
+  ASSERT_TRUE(add_task(*origin, task_id("D"), "D"));
+  const quib::Counter after_d = origin->doc->oplog_vv().end_of(peer);
+  // Everything but B's change, on which the change of C and D (one change
+  // once stored) depends.
+  auto gapped = origin->doc->export_blob(
+      quib::ExportMode::UpdatesInRange{{quib::IdSpan(peer, 0, after_a), quib::IdSpan(peer, after_b, after_d)}});
+  ASSERT_TRUE(gapped);
+  auto whole = origin->doc->export_blob(quib::ExportMode::updates({}));
+  ASSERT_TRUE(whole);
+  origin = {};
+
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* delta;
+    std::vector<std::string> titles;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"gapped", &*gapped, {"A"},
+       "warning: 1 change(s) of the bootstrap delta wait for missing dependencies and are not kept in project "
+       "'gapped'\n"},
+      {"whole", &*whole, {"A", "B", "C", "D"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    auto copy = bootstrap_project(root(), c.name, *c.delta);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(copy) << chain(copy.error());
+    EXPECT_EQ(err, c.warning);
+    EXPECT_EQ(titles(*copy), c.titles);
+  }
+}
+
 TEST_F(ProjectTest, ReadOnlyProjectRefusesWrites) {
   ASSERT_TRUE(create_project(root(), "p"));
   auto project = open_project(root(), "p");
