@@ -111,9 +111,11 @@ class Mirror {
     return it->second;
   }
 
-  Slot slot_of(const ValueOrHandler& v) {
+  // A container put in place anew starts empty; one that a movable list
+  // moves keeps what it holds.
+  Slot slot_of(const ValueOrHandler& v, bool moved = false) {
     if (const ContainerHandle* h = v.as_handler()) {
-      nodes_.erase(text_of(h->id));
+      if (!moved) nodes_.erase(text_of(h->id));
       node(h->id);
       return h->id;
     }
@@ -153,7 +155,9 @@ class Mirror {
       }
       const auto& rep = *item.as_replace();
       if (pos > n.list.size()) return fail(who + ": list insert past the end");
-      for (const ValueOrHandler& v : rep.value) n.list.insert(n.list.begin() + static_cast<std::ptrdiff_t>(pos++), slot_of(v));
+      for (const ValueOrHandler& v : rep.value) {
+        n.list.insert(n.list.begin() + static_cast<std::ptrdiff_t>(pos++), slot_of(v, rep.attr.from_move));
+      }
       if (pos + rep.del > n.list.size()) return fail(who + ": list delete past the end");
       n.list.erase(n.list.begin() + static_cast<std::ptrdiff_t>(pos),
                    n.list.begin() + static_cast<std::ptrdiff_t>(pos + rep.del));
@@ -453,8 +457,8 @@ TEST(EventMirror, ACheckoutTakesAwayTheStylesTheTargetLacks) {
 // step run from the version the state showed before it to the one it shows
 // after, each starting where the one before ended.
 TEST(EventMirror, RandomSessionsOfEveryKindMirrorTheirDocuments) {
-  constexpr int kSeeds = 12;
-  constexpr int kSteps = 120;
+  constexpr int kSeeds = 40;
+  constexpr int kSteps = 150;
   for (int seed = 0; seed < kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
