@@ -171,10 +171,14 @@ struct DeltaApplier {
             uncreate(target);
           } else {
             const auto* row = find(target);
-            const bool was_live = row && !deleted(target);
+            // What the subscriber has: a live node, at its place among its
+            // siblings.
+            const std::optional<std::size_t> at =
+                row && !deleted(target) ? state.get_index_by_tree_id(target) : std::nullopt;
+            const bool was_live = at.has_value();
+            const std::size_t old_index = at.value_or(0);
             TreeParent old_parent = row ? row->parent : TreeParent();
             std::optional<FractionalIndex> old_position = row ? row->position : std::nullopt;
-            const std::size_t old_index = was_live ? index_of(target) : 0;
             std::optional<FractionalIndex> position = a.position;
             // Refused moves are skipped in every mode, as the move cache
             // skips them: a move that would break the tree changes nothing.
