@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -479,6 +480,21 @@ TEST(EventMirror, RandomSessionsOfEveryKindMirrorTheirDocuments) {
         random_edits::edit_any(d, rng);
         if (testing::Test::HasFatalFailure()) return;
         d.commit();
+      } else if (roll < 7 && rng() % 3 == 0) {
+        // The other peers' updates, and now and then a snapshot, in one batch.
+        what = "import batch";
+        std::vector<std::vector<std::uint8_t>> blobs;
+        for (std::size_t k = 1; k < docs.size(); ++k) {
+          QuibDoc& from = docs[(who + k) % docs.size()];
+          ExportMode mode = rng() % 5 == 0 ? ExportMode(ExportMode::Snapshot{}) : ExportMode(ExportMode::Updates{d.oplog_vv()});
+          auto blob = from.export_blob(mode);
+          ASSERT_TRUE(blob) << blob.error().message();
+          blobs.push_back(std::move(*blob));
+        }
+        std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
+        auto results = d.import_batch(views);
+        ASSERT_TRUE(results) << results.error().message();
+        for (const auto& r : *results) ASSERT_TRUE(r) << r.error().message();
       } else if (roll < 7) {
         QuibDoc& from = docs[(who + 1 + rng() % (docs.size() - 1)) % docs.size()];
         what = "import";
