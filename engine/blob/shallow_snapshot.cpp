@@ -1,7 +1,5 @@
 #include "engine/blob/shallow_snapshot.h"
 
-#include <limits>
-
 #include "engine/common/assert.h"
 #include "engine/blob/fast_updates.h"
 #include "engine/oplog/version_ops.h"
@@ -44,11 +42,6 @@ std::optional<Frontiers> dependency_left_out(OpLog& oplog, const Frontiers& root
   return std::nullopt;
 }
 
-bool is_style_start(const Op& op) {
-  const ListOpContent* list = op.content.as_list();
-  return list != nullptr && list->get_if<ListOpContent::StyleStart>() != nullptr;
-}
-
 }  // namespace
 
 QuibResult<Frontiers> calc_shallow_doc_start(OpLog& oplog, const Frontiers& frontiers) {
@@ -70,19 +63,6 @@ QuibResult<Frontiers> calc_shallow_doc_start(OpLog& oplog, const Frontiers& fron
   // A root with nothing below it cuts nothing off: the history is whole.
   if (count_ops_beyond(shallow_start_vv(oplog, start), VersionVector()) == 0) return Frontiers();
 
-  // A root on a style start would split the style from its end: the root
-  // moves one op on when the history stays sound there.
-  ID id = *start.as_single();
-  auto ref = change_store_of(oplog).get_change_ref(id);
-  if (!ref) return std::unexpected(ref.error());
-  QUIB_ASSERT_MSG(ref->has_value(), "the root of a shallow history is an op the change store holds");
-  std::optional<std::size_t> at = (*ref)->op_at_counter(id.counter);
-  QUIB_ASSERT_MSG(at.has_value(), "the root of a shallow history is an op the change store holds");
-  if (is_style_start((**ref)->ops[*at]) && id.counter < std::numeric_limits<Counter>::max() &&
-      oplog.vv().includes_id(ID(id.peer, id.counter + 1))) {
-    Frontiers moved(ID(id.peer, id.counter + 1));
-    if (!dependency_left_out(oplog, moved)) return moved;
-  }
   return start;
 }
 

@@ -73,7 +73,12 @@ QuibResult<void> QuibDoc::checkout(const Frontiers& frontiers) {
     QUIB_ASSERT_MSG(slot.has_value(), "commit_internal keeps the slot locked when it keeps empty options");
     handed = std::move(options);
     result = checkout_without_emitting(*this, frontiers, true);
-    if (result) emit_events();
+    if (result) {
+      emit_events();
+      // The peer's own history may go on past the version checked out: an
+      // edit there under the same peer would reuse its counters.
+      if (inner_->config.detached_editing->load()) renew_peer_id();
+    }
   }
   renew_txn_if_auto_commit(*this, std::move(handed));
   return result;

@@ -423,9 +423,9 @@ std::optional<CommitOptions> Transaction::_commit() {
     // A local change continues blocks this process wrote itself; a store
     // that refuses one is broken.
     QUIB_ASSERT_MSG(inserted.has_value(), "commit: the change store refused a local change");
-    if ((*state)->recording()) {
-      batch = RecordedDiffBatch{(*oplog)->frontiers(), std::move(diffs), origin_, TriggerKind::Local};
-    }
+    // The event ends where the state does: on a detached document the op
+    // log's frontiers hold other heads too.
+    if ((*state)->recording()) batch = RecordedDiffBatch{Frontiers(last), std::move(diffs), origin_, TriggerKind::Local};
     (*state)->commit_txn(Frontiers(last), std::move(batch));
   }
 

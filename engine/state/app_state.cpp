@@ -82,6 +82,7 @@ void AppState::pre_txn(const InternalString& origin, TriggerKind trigger) {
 
 void AppState::start_txn(const InternalString& origin) {
   pre_txn(origin, TriggerKind::Local);
+  txn_start_ = frontiers_;
   in_txn_ = true;
 }
 
@@ -164,25 +165,24 @@ QuibResult<void> AppState::apply_local_op(const Op& op, PeerID peer, Lamport lam
   return {};
 }
 
-void AppState::note_events_start() {
-  if (recording_ && !events_start_) events_start_ = frontiers_;
-}
-
 void AppState::commit_txn(Frontiers new_frontiers, std::optional<RecordedDiffBatch> batch) {
   in_txn_ = false;
-  note_events_start();
   frontiers_ = std::move(new_frontiers);
   if (recording_) {
     QUIB_ASSERT_MSG(batch.has_value(), "a recording state commits a transaction with its recorded diff");
-    record_diff(std::move(*batch));
+    record_diff(std::move(*batch), txn_start_);
   }
 }
 
-void AppState::record_diff(RecordedDiffBatch batch) {
+void AppState::record_diff(RecordedDiffBatch batch, const Frontiers& before) {
   if (!recording_ || batch.diffs.empty()) return;
   if (!batches_.empty() && batches_.back().trigger != batch.trigger) {
     QUIB_PANIC("should call pre_txn before record_diff");
   }
+  // The state may have moved since the last event without recording (a
+  // change whose diff is empty): the next event starts where this batch
+  // does, not where the last event ended.
+  if (batches_.empty()) events_start_ = before;
   batches_.push_back(std::move(batch));
 }
 
@@ -670,7 +670,7 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
   }
   bool was_recording = recording_;
   pre_txn(batch.origin, batch.trigger);
-  note_events_start();
+  const Frontiers before = frontiers_;
 
   std::vector<ContainerDiff> diffs = std::exchange(batch.diffs, {});
   std::vector<std::pair<std::optional<std::uint16_t>, std::size_t>> order;
@@ -758,7 +758,7 @@ QuibResult<void> AppState::apply_diff(RecordedDiffBatch batch, DiffCalcMode mode
 
   batch.diffs = std::move(out);
   frontiers_ = batch.new_version;
-  if (recording_) record_diff(std::move(batch));
+  if (recording_) record_diff(std::move(batch), before);
   return {};
 }
 
@@ -767,7 +767,7 @@ void AppState::flush_batches() {
   std::vector<RecordedDiffBatch> batches = std::exchange(batches_, {});
   QUIB_ASSERT_MSG(events_start_.has_value(), "recorded batches have the version the events start from");
   Frontiers from = std::move(*events_start_);
-  events_start_ = batches.back().new_version;
+  events_start_.reset();
   DiffEvent event;
   event.from = std::move(from);
   event.to = batches.back().new_version;
@@ -871,7 +871,7 @@ QuibResult<void> AppState::init_from_snapshot_with(Frontiers frontiers, OpLog& o
                                                    std::vector<ContainerIdx> recomputed_containers,
                                                    bool need_register_parents, InternalString origin) {
   pre_txn(InternalString(), TriggerKind::Import);
-  note_events_start();
+  const Frontiers before = frontiers_;
   if (need_register_parents) {
     if (auto r = load_all(); !r) return r;
     for (auto& [idx, w] : store_.loaded()) {
@@ -904,7 +904,7 @@ QuibResult<void> AppState::init_from_snapshot_with(Frontiers frontiers, OpLog& o
     if (auto r = load_all(); !r) return r;
     auto diffs = full_state_diff_entries(store_, arena_);
     if (!diffs) return std::unexpected(diffs.error());
-    record_diff(RecordedDiffBatch{frontiers, std::move(*diffs), origin, TriggerKind::Import});
+    record_diff(RecordedDiffBatch{frontiers, std::move(*diffs), origin, TriggerKind::Import}, before);
   }
   frontiers_ = std::move(frontiers);
   return {};

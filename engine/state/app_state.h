@@ -102,7 +102,9 @@ class AppState {
   void commit_txn(Frontiers new_frontiers, std::optional<RecordedDiffBatch> batch);
   // Ends a transaction that recorded nothing: only the flag is cleared.
   void end_empty_txn() { in_txn_ = false; }
-  void record_diff(RecordedDiffBatch batch);
+  // Keeps a batch for the next event; `before` is the version the state
+  // showed before the batch, where an event that begins with it starts.
+  void record_diff(RecordedDiffBatch batch, const Frontiers& before);
 
   // Whether the container can no longer be reached from a root. Cached for
   // the container and for every ancestor visited.
@@ -225,12 +227,12 @@ class AppState {
   QuibResult<std::optional<EventDiff>> apply_raw_diff(ContainerState& state, const RawDiff& raw, DiffCalcMode mode,
                                                       bool recording, bool whole);
   void drop_alive_answers();
-  // The first recorded batch after a flush starts its event at the version
-  // the state shows before it.
-  void note_events_start();
 
   Frontiers frontiers_;
+  // The version before the first pending batch (set while batches wait).
   std::optional<Frontiers> events_start_;
+  // The version the open transaction started from.
+  Frontiers txn_start_;
   std::vector<RecordedDiffBatch> batches_;
   std::vector<DiffEvent> events_;
   bool recording_ = false;

@@ -140,7 +140,11 @@ QuibResult<std::vector<ContainerID>> TreeState::apply_local_op(const TreeOp& op,
 
 namespace {
 
-// Applies a delta; `events`, when given, receives the event items.
+// Applies a delta; `events`, when given, receives the event items. The
+// items describe the live tree only: a subscriber that applies them in order
+// to the tree it last saw gets the live tree after each one. A deleted node
+// leaves with its subtree, and a node that comes back to life brings its
+// whole live subtree with it, node by node, parents first.
 struct DeltaApplier {
   TreeState& state;
   std::vector<TreeDiffItem>* events;
@@ -167,26 +171,33 @@ struct DeltaApplier {
             uncreate(target);
           } else {
             const auto* row = find(target);
-            bool was_deleted = deleted(target);
+            // What the subscriber has: a live node, at its place among its
+            // siblings.
+            const std::optional<std::size_t> at =
+                row && !deleted(target) ? state.get_index_by_tree_id(target) : std::nullopt;
+            const bool was_live = at.has_value();
+            const std::size_t old_index = at.value_or(0);
             TreeParent old_parent = row ? row->parent : TreeParent();
-            std::optional<std::size_t> old_index = state.get_index_by_tree_id(target);
+            std::optional<FractionalIndex> old_position = row ? row->position : std::nullopt;
             std::optional<FractionalIndex> position = a.position;
             // Refused moves are skipped in every mode, as the move cache
             // skips them: a move that would break the tree changes nothing.
             if (!state.mov(target, a.parent, op, position, true)) return;
             if (!events) return;
-            if constexpr (std::is_same_v<A, TreeDeltaItem::MoveInDelete>) {
-              return;
-            } else if constexpr (std::is_same_v<A, TreeDeltaItem::Delete>) {
-              if (!was_deleted && old_index) emit(target, TreeDiffItem::Delete{old_parent, *old_index});
-            } else {
-              bool now_deleted = deleted(target);
-              if (now_deleted) {
-                if (!was_deleted && old_index) emit(target, TreeDiffItem::Delete{old_parent, *old_index});
-              } else if (was_deleted || !old_index) {
-                emit(target, TreeDiffItem::Create{a.parent, index_of(target), a.position});
-              } else {
-                emit(target, TreeDiffItem::Move{a.parent, index_of(target), a.position, old_parent, *old_index});
+            const bool now_live = !deleted(target);
+            if (was_live && now_live) {
+              const std::size_t index = index_of(target);
+              // A node put back where the subscriber already has it (the
+              // subtree of a revived node comes once more from the diff).
+              if (old_parent == a.parent && old_index == index && old_position == position) return;
+              emit(target, TreeDiffItem::Move{a.parent, index, position.value_or(FractionalIndex()), old_parent,
+                                              old_index});
+            } else if (was_live) {
+              emit(target, TreeDiffItem::Delete{old_parent, old_index});
+            } else if (now_live) {
+              emit(target, TreeDiffItem::Create{a.parent, index_of(target), position.value_or(FractionalIndex())});
+              for (TreeNodeRecord& r : state.descendants_bfs(TreeParent(target))) {
+                emit(r.id, TreeDiffItem::Create{r.parent, r.index, std::move(r.position)});
               }
             }
           }

@@ -24,6 +24,24 @@ TextMeta text_meta_of(const StyleMeta& meta) {
 
 QuibError corrupt_diff() { return QuibError::DecodeDataCorruptionError{}; }
 
+// Inserted text carries the styles it has: a removal (a null value) that a
+// restyle put over it means nothing there.
+TextDelta without_removed_styles_on_inserts(TextDelta delta) {
+  auto has_null = [](const TextMeta& m) {
+    return std::any_of(m.map.begin(), m.map.end(), [](const auto& e) { return e.second.is_null(); });
+  };
+  bool any = false;
+  for (const TextDeltaItem& item : delta.iter()) {
+    if (const auto* r = item.as_replace(); r && has_null(r->attr)) any = true;
+  }
+  if (!any) return delta;
+  std::vector<TextDeltaItem> items = delta.items();
+  for (TextDeltaItem& item : items) {
+    if (auto* r = item.as_replace()) std::erase_if(r->attr.map, [](const auto& e) { return e.second.is_null(); });
+  }
+  return TextDelta::from_items(std::move(items));
+}
+
 // The first Start anchor of an op equal to `style`: its entity position and
 // its event position.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> find_start(const RichtextTree& tree, const StyleOpRef& style) {
@@ -184,8 +202,11 @@ QuibResult<TextDelta> RichtextState::apply_diff_and_convert(const RichtextRawDel
   std::uint64_t e = 0;
   std::uint64_t b = 0;  // the event position up to which `main` is written
   TextDelta main;
-  TextDelta restyled;                 // text that lost styles
-  std::vector<TextDelta> new_styles;  // one per style inserted
+  // The text whose styles changed, with its attributes as each change left
+  // them: composed in the order of the changes, so that a later change of
+  // the same text wins. Every change lies left of the diff's position when
+  // it is made, where nothing of the diff moves the text any more.
+  TextDelta restyled;
   std::unordered_set<InternalString> removed_keys;
   struct Start {
     StyleOpRef style;
@@ -265,14 +286,13 @@ QuibResult<TextDelta> RichtextState::apply_diff_and_convert(const RichtextRawDel
       EntityIndexQueryCache cache(t);
       EntityRangeIter<TextMeta> it(runs, cache);
       while (auto run = it.next()) m.push_retain(run->second, *run->first);
-      new_styles.push_back(std::move(m));
+      restyled.compose(m);
     }
     e += 1;
   }
 
-  for (const TextDelta& m : new_styles) restyled.compose(m);
   main.compose(restyled);
-  return main;
+  return without_removed_styles_on_inserts(std::move(main));
 }
 
 void RichtextState::apply_local_op(const ListOpContent& op, IdFull id) {

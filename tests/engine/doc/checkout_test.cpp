@@ -79,13 +79,31 @@ TEST(Checkout, StateFlagAndTransactionsFollowTheVersion) {
   EXPECT_EQ(d.oplog_vv().end_of(1), 6);
 }
 
-TEST(Checkout, DetachedEditingRenewsThePeerOnAttach) {
+// An edit at an older version of the peer's own history cannot take the
+// peer's next counter (its later ops are not below it): every checkout and
+// the return to the latest version take a fresh peer.
+TEST(Checkout, DetachedEditingRenewsThePeerOnEveryMove) {
   ThreeVersions t;
   t.d.set_detached_editing(true);
   ASSERT_TRUE(t.d.checkout(t.v[0].frontiers));
   EXPECT_TRUE(t.d.can_edit());
+  const PeerID detached = t.d.peer_id();
+  EXPECT_NE(detached, 1u);
+  ASSERT_TRUE(t.d.get_map("m").insert("k", 7));
+  t.d.commit();
+  EXPECT_EQ(deep(t.d), map_of({{"m", map_of({{"k", i64(7)}})}}));
+  EXPECT_EQ(t.d.state_frontiers(), Frontiers(ID(detached, 0)));
+  EXPECT_EQ(t.d.oplog_vv().end_of(1), t.v[2].vv.end_of(1));
+
+  ASSERT_TRUE(t.d.checkout(t.v[1].frontiers));
+  EXPECT_NE(t.d.peer_id(), detached);
+  ASSERT_TRUE(t.d.get_map("m").insert("j", 6));
+  t.d.commit();
+  EXPECT_EQ(deep(t.d), map_of({{"m", map_of({{"k", i64(2)}, {"j", i64(6)}})}}));
+
   ASSERT_TRUE(t.d.checkout_to_latest());
   EXPECT_NE(t.d.peer_id(), 1u);
+  EXPECT_EQ(t.d.oplog_frontiers().size(), 3u);
 }
 
 TEST(Checkout, ImportsIntoADetachedDocumentOnlyReachItsOpLog) {

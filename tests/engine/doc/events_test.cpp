@@ -114,6 +114,65 @@ TEST(DocEvents, ImportsDeliverImportEvents) {
   EXPECT_EQ(origins, (std::vector<std::string>{"peer-a"}));
 }
 
+struct Seen {
+  TriggerKind by;
+  Frontiers from;
+  Frontiers to;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// An event runs from the version the state showed before it to the one it
+// shows after: on the first commit after subscribing too, and on a commit
+// made while detached, where the op log holds other heads as well.
+TEST(DocEvents, FromAndToAreTheStateVersionsAroundTheEvent) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "with a commit before subscribing" : "a fresh document");
+    QuibDoc d = auto_doc(1);
+    if (earlier) {
+      ASSERT_TRUE(d.get_map("m").insert("x", 0));
+      d.commit();
+    }
+    const Counter c = earlier ? 1 : 0;
+    std::vector<Seen> seen;
+    Subscription sub = d.subscribe_root([&](const DiffEventView& e) {
+      seen.push_back(Seen{e.document_event->trigger, e.document_event->from, e.document_event->to});
+      EXPECT_EQ(e.document_event->to, d.state_frontiers());
+    });
+    const Frontiers start = d.state_frontiers();
+    ASSERT_TRUE(d.get_map("m").insert("a", 1));
+    d.commit();
+    ASSERT_TRUE(d.get_map("m").insert("b", 2));
+    d.commit();
+    const Frontiers v1(ID(1, c)), v2(ID(1, c + 1));
+    ASSERT_EQ(d.state_frontiers(), v2);
+
+    d.set_detached_editing(true);
+    ASSERT_TRUE(d.checkout(v1));
+    ASSERT_TRUE(d.set_peer_id(7));
+    ASSERT_TRUE(d.get_map("m").insert("c", 3));
+    d.commit();
+    const Frontiers detached(ID(7, 0));
+    ASSERT_EQ(d.state_frontiers(), detached);
+    ASSERT_TRUE(d.checkout_to_latest());
+    const Frontiers latest = d.oplog_frontiers();
+    ASSERT_EQ(latest.size(), 2u);
+
+    QuibDoc other = auto_doc(2);
+    std::vector<Seen> imported;
+    Subscription on_other = other.subscribe_root([&](const DiffEventView& e) {
+      imported.push_back(Seen{e.document_event->trigger, e.document_event->from, e.document_event->to});
+    });
+    ASSERT_TRUE(other.import(*d.export_blob(ExportMode::Updates{VersionVector()})));
+
+    EXPECT_EQ(seen, (std::vector<Seen>{{TriggerKind::Local, start, v1},
+                                       {TriggerKind::Local, v1, v2},
+                                       {TriggerKind::Checkout, v2, v1},
+                                       {TriggerKind::Local, v1, detached},
+                                       {TriggerKind::Checkout, detached, latest}}));
+    EXPECT_EQ(imported, (std::vector<Seen>{{TriggerKind::Import, Frontiers(), latest}}));
+  }
+}
+
 TEST(DocEvents, LocalUpdatesAreBlobsOfExactlyOneCommit) {
   QuibDoc a = auto_doc(1);
   std::vector<std::vector<std::uint8_t>> blobs;

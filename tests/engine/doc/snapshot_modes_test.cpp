@@ -229,10 +229,11 @@ TEST(ShallowSnapshot, RefusesWhatLiesBeforeItsRoot) {
 }
 
 // The text "hello" (counters 0-4) and a bold mark over "el" (its start at
-// 5, its end at 6), then more text. A root asked at the style start would
-// keep the mark's end without its start: the root moves to the end, and the
-// mark travels whole in the root's state.
-TEST(ShallowSnapshot, ARootOnAStyleStartMovesOneOpOn) {
+// 5, its end at 6), then more text. A root asked at the style start stays
+// there: the root's state holds the start's anchor alone (no text is bold
+// yet), the history the mark's end, which finds its start in the history's
+// first op.
+TEST(ShallowSnapshot, ARootOnAStyleStartStaysThere) {
   QuibDoc d = auto_doc(1);
   ASSERT_TRUE(d.get_text("t").insert(0, "hello"));
   d.commit();
@@ -251,7 +252,7 @@ TEST(ShallowSnapshot, ARootOnAStyleStartMovesOneOpOn) {
     Frontiers root;
   };
   const Case cases[] = {
-      {"on the style start", Frontiers(ID(1, 5)), Frontiers(ID(1, 6))},
+      {"on the style start", Frontiers(ID(1, 5)), Frontiers(ID(1, 5))},
       {"on the style end", Frontiers(ID(1, 6)), Frontiers(ID(1, 6))},
       {"on the text before it", Frontiers(ID(1, 4)), Frontiers(ID(1, 4))},
   };
@@ -336,6 +337,66 @@ TEST(SnapshotAt, IsTheDocumentAsItWasThen) {
   auto before = shallow.export_blob(ExportMode::SnapshotAt{h.versions[2].frontiers});
   ASSERT_FALSE(before);
   EXPECT_TRUE(before.error().is<QuibError::FrontiersNotFound>());
+}
+
+// The styled runs of the root text "t".
+std::vector<TextDeltaStep> runs(const QuibDoc& d) { return d.get_text("t").get_delta(); }
+
+// A mark takes two op ids, its start and its end. At every version, those
+// that end between the two included, each mode loads to what checkout shows
+// there: the state-only and versioned snapshots at the version, the shallow
+// one at the latest version and, checked out, at every version from the
+// asked one on. Changes a peer makes on top of the version reach the
+// state-only and shallow documents as they reach the whole history.
+TEST(SnapshotModes, AVersionInsideAMarkLoadsAsItsCheckout) {
+  QuibDoc a = auto_doc(1);
+  TextHandler t = a.get_text("t");
+  ASSERT_TRUE(t.insert(0, "xyz"));                                  // 0-2
+  ASSERT_TRUE(t.mark(0, 2, "bold", QuibValue::from_bool(true)));   // 3, 4
+  ASSERT_TRUE(t.mark(1, 2, "bold", QuibValue::null()));            // 5, 6
+  a.commit();
+  ASSERT_TRUE(t.insert(3, "uv"));                                   // 7, 8
+  ASSERT_TRUE(t.mark(2, 5, "link", QuibValue::from_i64(1)));       // 9, 10
+  a.commit();
+  const Counter end = a.oplog_vv().end_of(1);
+  std::vector<std::vector<TextDeltaStep>> at;
+  for (Counter c = 0; c < end; ++c) {
+    ASSERT_TRUE(a.checkout(Frontiers(ID(1, c))));
+    at.push_back(runs(a));
+  }
+  ASSERT_TRUE(a.checkout_to_latest());
+  const std::vector<TextDeltaStep> latest = runs(a);
+
+  for (Counter c = 0; c < end; ++c) {
+    const Frontiers v(ID(1, c));
+    SCOPED_TRACE(debug_string(v));
+    for (const ExportMode& mode : {ExportMode(ExportMode::StateOnly{v}), ExportMode(ExportMode::SnapshotAt{v})}) {
+      QuibDoc copy = loaded(exported(a, mode));
+      EXPECT_EQ(runs(copy), at[c]);
+      EXPECT_EQ(copy.state_frontiers(), v);
+    }
+    QuibDoc shallow = loaded(exported(a, ExportMode::ShallowSnapshot{v}));
+    EXPECT_EQ(runs(shallow), latest);
+    for (Counter w = c; w < end; ++w) {
+      ASSERT_TRUE(shallow.checkout(Frontiers(ID(1, w)))) << w;
+      EXPECT_EQ(runs(shallow), at[w]) << w;
+    }
+    ASSERT_TRUE(shallow.checkout_to_latest());
+
+    QuibDoc peer = loaded(exported(a, ExportMode::SnapshotAt{v}));
+    ASSERT_TRUE(peer.set_peer_id(2));
+    TextHandler pt = peer.get_text("t");
+    ASSERT_TRUE(pt.insert(pt.len_unicode() / 2, "Q"));
+    ASSERT_TRUE(pt.mark(0, pt.len_unicode(), "italic", QuibValue::from_bool(true)));
+    peer.commit();
+    QuibDoc state_only = loaded(exported(a, ExportMode::StateOnly{v}));
+    ASSERT_TRUE(state_only.import(exported(peer, ExportMode::Updates{state_only.oplog_vv()})));
+    EXPECT_EQ(runs(state_only), runs(peer));
+    QuibDoc whole = loaded(exported(a, ExportMode::snapshot()));
+    ASSERT_TRUE(whole.import(exported(peer, ExportMode::Updates{whole.oplog_vv()})));
+    ASSERT_TRUE(shallow.import(exported(peer, ExportMode::Updates{shallow.oplog_vv()})));
+    EXPECT_EQ(runs(shallow), runs(whole));
+  }
 }
 
 // Every mode moves the state and moves it back: the document ends at the

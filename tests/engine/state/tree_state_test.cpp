@@ -167,7 +167,8 @@ TreeDeltaItem item(TreeID target, TreeDeltaItem::Action action, Counter c) { ret
 TEST(TreeStateDiff, EventsFollowWhatTheStateDid) {
   TreeState t = fixture();
   TreeDelta delta{{
-      // Revive C at the root: a Create of a node that was deleted.
+      // Revive C at the root: a Create of a node that was deleted, and one
+      // of its child D, which a subscriber dropped with C.
       item(C, TreeDeltaItem::Move{TreeParent::Root{}, key("A0")}, 10),
       // A cycle, in an unguarded mode too: skipped without an event.
       item(A, TreeDeltaItem::Move{TreeParent(B), key("80")}, 11),
@@ -183,16 +184,21 @@ TEST(TreeStateDiff, EventsFollowWhatTheStateDid) {
   EventDiff event = t.apply_diff_and_convert(delta);
   const TreeDiff* d = tree_diff_of(event);
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(d->diff.size(), 3u);
+  ASSERT_EQ(d->diff.size(), 4u);
   const auto* revived = std::get_if<TreeDiffItem::Create>(&d->diff[0].action);
   ASSERT_NE(revived, nullptr);
   EXPECT_EQ(d->diff[0].target, C);
   EXPECT_EQ(revived->index, 1u);
-  const auto* moved = std::get_if<TreeDiffItem::Move>(&d->diff[1].action);
+  const auto* child = std::get_if<TreeDiffItem::Create>(&d->diff[1].action);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(d->diff[1].target, D);
+  EXPECT_EQ(child->parent, TreeParent(C));
+  EXPECT_EQ(child->index, 0u);
+  const auto* moved = std::get_if<TreeDiffItem::Move>(&d->diff[2].action);
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->old_index, 1u);
   EXPECT_EQ(moved->index, 0u);
-  const auto* deleted = std::get_if<TreeDiffItem::Delete>(&d->diff[2].action);
+  const auto* deleted = std::get_if<TreeDiffItem::Delete>(&d->diff[3].action);
   ASSERT_NE(deleted, nullptr);
   EXPECT_EQ(deleted->old_parent, TreeParent(A));
   EXPECT_EQ(t.nodes().count(B), 0u);
