@@ -211,5 +211,25 @@ TEST_F(FaultSweep, EveryFailedFileCallOfAWriteLeavesTheProjectWhole) {
   }
 }
 
+// A write whose delta is in place but whose folder could not be synced is
+// not called done: the command fails, naming the folder, and the edit is
+// there for the next command, once.
+TEST_F(FaultSweep, AFailedFolderSyncFailsTheCommand) {
+  make_project("p");
+  calls = 0;
+  test_hooks::file_call_hook = [](FileCall call, const char*) { return call == FileCall::kDirFsync ? EIO : 0; };
+  CreateArgs args;
+  args.title = "New";
+  args.task_type = "task";
+  Result<> ran = run_create(context("p"), args);
+  test_hooks::file_call_hook = nullptr;
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(chain(ran.error()),
+            "failed fsync on dir '" + (root() / "projects" / "p" / "changes").string() + "'\nInput/output error");
+  auto project = open("p");
+  ASSERT_TRUE(project);
+  EXPECT_EQ(titles(state_of(*project))["New"], 1);
+}
+
 }  // namespace
 }  // namespace kiv
