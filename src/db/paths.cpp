@@ -246,12 +246,16 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
 
   // The new content is in place, but until the directory is synced the
   // rename may not survive a crash: a command must not call the write done.
-  int dir = file_ops::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(errno_error().context(fmt::format("failed opening dir '{}'", display(parent))));
-  auto synced = fsync_fd(dir, file_ops::fsync_dir);
-  close_fd(dir);
+  return sync_dir(parent);
+}
+
+Result<> sync_dir(const fs::path& dir) {
+  int fd = file_ops::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed opening dir '{}'", display(dir))));
+  auto synced = fsync_fd(fd, file_ops::fsync_dir);
+  close_fd(fd);
   if (!synced) {
-    return std::unexpected(std::move(synced.error()).context(fmt::format("failed fsync on dir '{}'", display(parent))));
+    return std::unexpected(std::move(synced.error()).context(fmt::format("failed fsync on dir '{}'", display(dir))));
   }
   return {};
 }

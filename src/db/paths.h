@@ -69,8 +69,11 @@ Error path_error(std::error_code ec, std::string_view action, const std::filesys
 std::string display(const std::filesystem::path& path);
 // Errno of a stat of `path`, 0 when it succeeds.
 int stat_errno(const std::filesystem::path& path);
-// Syncs the directory `dir` so that renames in it last; a failure is
-// ignored. For the callers whose files stand without it (a removal, a file
+// Syncs the directory `dir` so that the renames in it last: "failed opening
+// dir '{}'" or "failed fsync on dir '{}'", with the operating system's error
+// as the cause.
+Result<> sync_dir(const std::filesystem::path& dir);
+// The same, a failure ignored. For the callers whose files stand without it (a removal, a file
 // that may lag behind others).
 void fsync_dir(const std::filesystem::path& dir);
 // Prints "warning: {line}" on standard error. Warnings quote paths and

@@ -304,7 +304,9 @@ class ProjectBuild {
           errno_error().context(fmt::format("failed to rename '{}' to '{}'", display(temp_), display(target))));
     }
     temp_.clear();
-    fsync_dir(target.parent_path());
+    // The project is in place; until its folder's rename is synced it may
+    // not survive a crash, and creating it is not done.
+    KIV_TRY(sync_dir(target.parent_path()));
     Project project;
     project.write_lock = std::move(*lock);
     project.root = root_;

@@ -144,6 +144,22 @@ TEST_F(ProjectTest, CompactionFailuresAreNamedAndLoseNothing) {
   }
 }
 
+// A new project's folder is renamed into place; a failed sync of the
+// folder holding it fails the creation, though the project is there.
+TEST_F(ProjectTest, AFailedSyncOfTheProjectsFolderFailsTheCreation) {
+  ASSERT_TRUE(create_project(root(), "first"));  // the device id exists
+  static int syncs;
+  syncs = 0;
+  test_hooks::file_call_hook = [](FileCall call, const char*) {
+    return call == FileCall::kDirFsync && ++syncs == 2 ? EIO : 0;
+  };
+  auto created = create_project(root(), "p");
+  test_hooks::file_call_hook = nullptr;
+  ASSERT_FALSE(created);
+  EXPECT_EQ(chain(created.error()), "failed fsync on dir '" + (root() / "projects").string() + "'\nInput/output error");
+  EXPECT_TRUE(open_project(root(), "p"));
+}
+
 TEST_F(ProjectTest, FailedCreationLeavesNothingBehind) {
   // A damaged device id makes creation fail after its folder was begun.
   spit(root() / "device_id", "broken");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/doc/quib.h"
 #include "engine/kv_store/mem_store.h"
 #include "engine/kv_store/sstable.h"
 #include "tests/engine/blob/hostile_inputs.h"
@@ -518,6 +519,39 @@ TEST(TidyLeftovers, OnlyFoldedDeltasAndTemporaryFilesAreRemoved) {
   EXPECT_EQ(left, expected);
   EXPECT_EQ(slurp(changes_dir(kiv) / "notaulid.quib"), "mine");
   EXPECT_EQ(exported(kiv), (Contents{{"A", {{"label-A"}, {"log of A"}}}}));
+}
+
+// A peer's change that puts a child container where a task holds text: a
+// child Text reads as its text, a child map as a missing text.
+TEST(ChildContainers, ATextReadsAsItsTextAndAMapAsAMissingText) {
+  Workspace kiv;
+  kiv.write({task_record("01J00000000000000000000001", "plain", "low", "open", "low", "2024-01-01T00:00:00Z")});
+  auto put = [&](const char* key, bool text) {
+    auto project = open_project_for_write(kiv.root(), "demo");
+    ASSERT_TRUE(project) << project.error().message();
+    ASSERT_TRUE(persist_edit(*project, [&](quib::MapHandler& tasks) -> Result<> {
+      quib::MapHandler task = *tasks.get("01J00000000000000000000001")->as_map();
+      auto child = task.insert_container(key, text ? quib::Handler(quib::TextHandler::new_detached())
+                                                   : quib::Handler(quib::MapHandler::new_detached()));
+      if (!child) return fail("{}", child.error().message());
+      if (const auto* handler = child->get_if<quib::TextHandler>()) {
+        quib::TextHandler t = *handler;
+        if (!t.insert(0, "from a text")) return fail("insert failed");
+      }
+      return {};
+    }));
+  };
+  put("title", true);
+  Outcome shown = kiv.run({"list", "--json"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\"title\":\"from a text\""), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("zarn:"), std::string::npos) << shown.out;
+
+  put("title", false);
+  Outcome listed = kiv.run({"list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, "error: missing or non-string key 'title'\n");
 }
 
 // One task holding a word kiv does not know (a damaged file, a newer
