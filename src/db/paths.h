@@ -9,7 +9,7 @@
 //   projects/<name>/changes/<ULID>.quib one updates blob per write
 //   projects/<name>/changes.compacting.<ULID>/  deltas being folded by `tidy`
 //   projects/<name>/write.lock          held by every command that writes the project
-//   projects/<name>/device_counter      how far this device's own changes reached
+//   projects/<name>/device_counter      the peer this device's writes go under, and how far they reached
 #pragma once
 
 #include <cstdint>
