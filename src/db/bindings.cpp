@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/db/file_ops.h"
 #include "src/db/paths.h"
 #include "src/db/project.h"
 #include "src/db/ulid.h"
@@ -147,8 +148,8 @@ Result<> bind_current_dir(const fs::path& dir, std::string_view name) {
   auto root = data_root();
   KIV_RETURN_IF_ERROR(root);
   std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return std::unexpected(path_error(ec, "create", *root));
+  file_ops::create_directories(*root, ec);
+  if (ec) return std::unexpected(io_error(ec));
   auto canonical = canonical_dir(dir);
   KIV_RETURN_IF_ERROR(canonical);
   auto bindings = read_bindings(*root);
@@ -196,11 +197,11 @@ Result<> delete_project(std::string_view name) {
     // One rename takes the whole project away at once; what is left to
     // remove is no longer a project that anything could open or write.
     fs::path doomed = *root / (".deleting." + new_ulid_text());
-    if (::rename(dir.c_str(), doomed.c_str()) != 0) {
+    if (file_ops::rename(dir.c_str(), doomed.c_str()) != 0) {
       return std::unexpected(errno_error().context(fmt::format("failed to remove project directory '{}'", display(dir))));
     }
     std::error_code ec;
-    fs::remove_all(doomed, ec);
+    file_ops::remove_all(doomed, ec);
     if (ec) {
       std::fprintf(stderr, "warning: failed to remove '%s': %s\n", escape_controls(doomed.native(), false).c_str(),
                    ec.message().c_str());

@@ -10,6 +10,7 @@
 
 #include "engine/doc/quib.h"
 #include "src/db/delta_files.h"
+#include "src/db/file_ops.h"
 #include "src/db/paths.h"
 #include "src/db/ulid.h"
 
@@ -34,7 +35,7 @@ void compaction_step(int step) {
 // there; gives where it lies now.
 fs::path move_back(const fs::path& path, const fs::path& dir) {
   fs::path back = dir / path.filename();
-  if (stat_errno(back) == ENOENT && ::rename(path.c_str(), back.c_str()) == 0) return back;
+  if (stat_errno(back) == ENOENT && file_ops::rename(path.c_str(), back.c_str()) == 0) return back;
   return path;
 }
 
@@ -56,14 +57,14 @@ Result<std::size_t> compact_deltas(Project& project) {
 
   std::error_code ec;
   if (fs::exists(changes, ec)) {
-    if (::rename(changes.c_str(), compacting.c_str()) != 0) {
+    if (file_ops::rename(changes.c_str(), compacting.c_str()) != 0) {
       return std::unexpected(
           errno_error().context(fmt::format("failed to rename '{}' to '{}'", display(changes), display(compacting))));
     }
   }
   compaction_step(1);
-  if (::mkdir(changes.c_str(), 0777) != 0) {
-    return std::unexpected(errno_error().context(fmt::format("failed to create '{}'", display(changes))));
+  if (file_ops::mkdir(changes.c_str(), 0777) != 0) {
+    return std::unexpected(errno_error().context("failed to create fresh changes/"));
   }
   compaction_step(2);
 
@@ -84,7 +85,8 @@ Result<std::size_t> compact_deltas(Project& project) {
       result.imported = std::all_of(first, last, [](const auto& entry) { return entry.second->imported; });
       for (auto it = first; it != last; ++it) result.pending.merge(it->second->pending);
     } else if (auto bytes = read_file(path); !bytes) {
-      print_warning(fmt::format("skipping unreadable delta '{}': {}", display(path), io_error(bytes.error()).message()));
+      // Skipped without a message of its own: it is kept below, with the
+      // warning that says so.
     } else if (auto status = project.doc->import_with(as_bytes(*bytes), ""); !status) {
       print_warning(fmt::format("skipping unreadable delta '{}': {}", display(path), status.error().message()));
     } else {
@@ -98,7 +100,9 @@ Result<std::size_t> compact_deltas(Project& project) {
   if (!snapshot) {
     // Nothing was written yet: the deltas go back where they were. The
     // fresh changes/ is still empty, as this writer holds the lock.
-    if (fs::exists(compacting, ec) && ::rmdir(changes.c_str()) == 0) ::rename(compacting.c_str(), changes.c_str());
+    if (fs::exists(compacting, ec) && file_ops::rmdir(changes.c_str()) == 0) {
+      file_ops::rename(compacting.c_str(), changes.c_str());
+    }
     return std::unexpected(Error(snapshot.error().message()).context("failed to export quib snapshot"));
   }
   KIV_TRY(atomic_write(dir / "base.quib", *snapshot));
@@ -125,44 +129,44 @@ Result<std::size_t> compact_deltas(Project& project) {
 
   std::size_t removed = 0;
   for (const fs::path& path : folded) {
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (file_ops::unlink(path.c_str()) == 0) ++removed;
   }
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read project dir '{}'", display(dir))));
   std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(path_error(ec, "read", dir));
+    if (ec) return std::unexpected(io_error(ec));
     const std::string name = it->path().filename().native();
     // No writer runs while the lock is held: a temporary file of the base
     // is left by a killed tidy.
     if (is_temporary_name(name)) {
-      ::unlink(it->path().c_str());
+      file_ops::unlink(it->path().c_str());
       continue;
     }
     std::error_code type_ec;
     if (is_compacting_dir_name(name) && fs::is_directory(it->path(), type_ec)) folders.push_back(it->path());
   }
-  if (ec) return std::unexpected(path_error(ec, "read", dir));
+  if (ec) return std::unexpected(io_error(ec));
   folders.push_back(changes);
   for (const fs::path& folder : folders) {
     std::vector<fs::path> rest;
     fs::directory_iterator entries(folder, ec);
     if (ec) return std::unexpected(io_error(ec).context(fmt::format("failed to read '{}'", display(folder))));
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-      if (ec) return std::unexpected(path_error(ec, "read", folder));
+      if (ec) return std::unexpected(io_error(ec));
       rest.push_back(entries->path());
     }
-    if (ec) return std::unexpected(path_error(ec, "read", folder));
+    if (ec) return std::unexpected(io_error(ec));
     // A temporary file is what a killed write left; anything else is not
     // kiv's to remove and goes back to changes/.
     for (const fs::path& path : rest) {
-      if (is_temporary_name(path.filename().native())) ::unlink(path.c_str());
+      if (is_temporary_name(path.filename().native())) file_ops::unlink(path.c_str());
       else if (folder != changes) move_back(path, changes);
     }
     if (folder == changes) continue;
     // A folder that still holds something (a file whose name changes/
     // has already) stays, and opening keeps reading it.
-    fs::remove(folder, ec);
+    file_ops::remove(folder, ec);
     if (ec == std::errc::directory_not_empty) continue;
     if (ec) {
       return std::unexpected(io_error(ec).context(fmt::format("failed to remove compacting dir '{}'", display(folder))));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/doc/quib.h"
+#include "src/db/file_ops.h"
 #include "src/db/paths.h"
 #include "src/db/project.h"
 #include "src/db/ulid.h"
@@ -78,7 +79,7 @@ class DirFds {
     for (const auto& [known, fd] : fds_) {
       if (known == dir) return fd >= 0 ? fd : AT_FDCWD;
     }
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = file_ops::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     fds_.emplace_back(dir, fd);
     return fd >= 0 ? fd : AT_FDCWD;
   }
@@ -119,11 +120,11 @@ void note_device_counter(const fs::path& dir, std::uint64_t peer, std::int64_t e
   const std::string text = fmt::format("{} {}\n", peer, end);
   const fs::path path = dir / kDeviceCounterFile;
   const fs::path temp = dir / (std::string(kDeviceCounterFile) + "." + new_ulid_text() + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = file_ops::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool written = file_ops::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  if (!written || file_ops::rename(temp.c_str(), path.c_str()) != 0) file_ops::unlink(temp.c_str());
 }
 
 }  // namespace
@@ -253,8 +254,8 @@ Result<fs::path> write_delta_file(const Project& project, std::span<const std::u
   // changes/ may be made again, but never the project's folder: a project
   // that is gone stays gone.
   const fs::path changes = project.dir() / "changes";
-  if (::mkdir(changes.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(errno_error().context(fmt::format("failed to create '{}'", display(changes))));
+  if (file_ops::mkdir(changes.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_error());
   }
   fs::path path = changes / (new_ulid_text() + ".quib");
   KIV_TRY(atomic_write(path, bytes));

@@ -84,8 +84,9 @@ Result<DeltaBytes> read_delta_files(const std::vector<std::filesystem::path>& pa
 // path. Requires: the project was opened for writing.
 Result<std::filesystem::path> write_delta_file(const Project& project, std::span<const std::uint8_t> bytes);
 
-// projects/<name>/device_counter holds "<peer> <end>": how far this
-// device's own changes reached when it last wrote a delta. A delta of this
+// projects/<name>/device_counter holds "<peer> <end>": the peer this
+// device's writes to the project went under when it last wrote a delta (its
+// own, or a fresh one taken after a gap), and how far they reached. A delta of this
 // device that is later lost or damaged leaves no other trace when it was the
 // newest, and the next write would take its counters again; this record
 // shows the gap. A missing or unreadable record tells nothing.

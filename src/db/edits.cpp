@@ -239,15 +239,9 @@ Result<std::filesystem::path> delete_task(Project& project, const std::vector<st
       KIV_TRY(set_text(task, "updated_at", timestamp));
       KIV_TRY(set_text(task, "status", status_word(TaskStatus::Closed)));
     }
-    // A deleted task is still read by every command that reads deleted
-    // ones: a word kiv does not know would keep failing them, so the
-    // deletion writes the word it was read with in its place.
-    for (const MalformedTask& bad : loaded->malformed) {
-      if (!id_set.contains(bad.id) || bad.field == "status") continue;
-      auto task = existing_task(tasks, bad.id);
-      KIV_RETURN_IF_ERROR(task);
-      KIV_TRY(set_text(*task, bad.field, "medium"));
-    }
+    // A priority or effort word kiv does not know is left as it is: it may
+    // be a newer peer's word, and writing one of ours over it would replace
+    // it for every peer after the next sync.
     for (const Task& other : *all) {
       if (id_set.contains(other.id)) continue;
       auto task = task_map_by_id(tasks, other.id);

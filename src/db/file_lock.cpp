@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "src/db/file_ops.h"
 #include "src/db/paths.h"
 
 namespace kiv {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 Result<FileLock> FileLock::acquire(const fs::path& path, std::string_view lock_failure_message) {
   // A symbolic link or a FIFO put in the lock file's place is refused, not
   // followed or waited on.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  int fd = file_ops::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed to open lock file '{}'", display(path))));
   struct stat st;
   const bool stated = ::fstat(fd, &st) == 0;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <mutex>
 
+#include "src/db/file_ops.h"
 #include "src/db/ulid.h"
 #include "src/text/utf8.h"
 
@@ -31,7 +32,7 @@ void close_fd(int fd) {
 Result<> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = file_ops::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error());
@@ -41,8 +42,8 @@ Result<> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<> fsync_fd(int fd) {
-  while (::fsync(fd) != 0) {
+Result<> fsync_fd(int fd, int (*sync)(int) = file_ops::fsync) {
+  while (sync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(errno_error());
   }
   return {};
@@ -65,7 +66,7 @@ std::error_code last_errno() { return std::error_code(errno, std::generic_catego
 // Opens `name` under `dir_fd` for reading without blocking and makes sure it
 // is a regular file; fills `st`.
 std::expected<int, std::error_code> open_regular(int dir_fd, const char* name, struct stat& st) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = file_ops::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_errno());
   if (::fstat(fd, &st) != 0) {
     std::error_code ec = last_errno();
@@ -205,12 +206,9 @@ Result<fs::path> data_root() {
   if (!is_valid_utf8(text)) {
     return std::unexpected(Error("environment variable was not valid unicode").context("HOME is not set"));
   }
-  if (text.empty()) return std::unexpected(Error("HOME is empty").context("HOME is not set"));
-  fs::path path(text);
-  if (!path.is_absolute()) {
-    return std::unexpected(Error(fmt::format("HOME '{}' is not an absolute path", text)).context("HOME is not set"));
-  }
-  return path / ".local" / "share" / "kiv";
+  // HOME is taken as it is: an empty one makes the root the relative path
+  // .local/share/kiv.
+  return fs::path(text) / ".local" / "share" / "kiv";
 }
 
 fs::path project_dir(const fs::path& root, std::string_view name) { return root / "projects" / fs::path(name); }
@@ -225,53 +223,47 @@ Result<> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes)
     return fail("cannot atomically write root path '{}'", display(path));
   }
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(path_error(ec, "create", parent));
+  file_ops::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_error(ec));
 
   std::string name = path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "write";
   fs::path temp = parent / (name + "." + new_ulid_text() + ".tmp");
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = file_ops::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed to open temp file '{}'", display(temp))));
 
-  // From here on a failure removes the temporary file again, so no step
-  // leaves debris beside the target.
+  // A temporary file that could not be completed stays where it is: its
+  // name marks it as no delta, and tidy removes it later.
   auto written = write_all(fd, bytes);
   if (written) written = fsync_fd(fd);
   close_fd(fd);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(written.error()).context(fmt::format("failed to write '{}'", display(temp))));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error error = errno_error().context(
-        fmt::format("failed to atomically rename '{}' to '{}'", display(temp), display(path)));
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (file_ops::rename(temp.c_str(), path.c_str()) != 0) {
+    return std::unexpected(
+        errno_error().context(fmt::format("failed to atomically rename '{}' to '{}'", display(temp), display(path))));
   }
 
-  // The new content is in place. A failed directory sync cannot be undone
-  // and a retry would write the edit twice, so it is only reported.
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    const std::string reason = errno_error().message();
-    std::fprintf(stderr, "warning: failed opening dir '%s': %s\n", escape_controls(parent.native(), false).c_str(),
-                 reason.c_str());
-    return {};
+  // The new content is in place, but until the directory is synced the
+  // rename may not survive a crash: a command must not call the write done.
+  return sync_dir(parent);
+}
+
+Result<> sync_dir(const fs::path& dir) {
+  int fd = file_ops::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed opening dir '{}'", display(dir))));
+  auto synced = fsync_fd(fd, file_ops::fsync_dir);
+  close_fd(fd);
+  if (!synced) {
+    return std::unexpected(std::move(synced.error()).context(fmt::format("failed fsync on dir '{}'", display(dir))));
   }
-  if (auto synced = fsync_fd(dir); !synced) {
-    std::fprintf(stderr, "warning: failed fsync on dir '%s': %s\n", escape_controls(parent.native(), false).c_str(),
-                 synced.error().message().c_str());
-  }
-  close_fd(dir);
   return {};
 }
 
 Result<std::uint64_t> load_or_create_device_id(const fs::path& root) {
   std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(path_error(ec, "create", root));
+  file_ops::create_directories(root, ec);
+  if (ec) return std::unexpected(io_error(ec));
 
   fs::path path = root / "device_id";
   struct stat st;
@@ -308,9 +300,9 @@ int stat_errno(const fs::path& path) {
 }
 
 void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = file_ops::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  file_ops::fsync_dir(fd);
   ::close(fd);
 }
 

@@ -9,7 +9,7 @@
 //   projects/<name>/changes/<ULID>.quib one updates blob per write
 //   projects/<name>/changes.compacting.<ULID>/  deltas being folded by `tidy`
 //   projects/<name>/write.lock          held by every command that writes the project
-//   projects/<name>/device_counter      how far this device's own changes reached
+//   projects/<name>/device_counter      the peer this device's writes go under, and how far they reached
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,9 @@
 
 namespace kiv {
 
-// The data root. Fails with "HOME is not set" when HOME is absent, not valid
-// UTF-8, empty or not an absolute path (so nothing ever lands under the
-// current directory); the reason is the cause. Creates nothing.
+// The data root, HOME/.local/share/kiv. Fails with "HOME is not set" when
+// HOME is absent or not valid UTF-8; the reason is the cause. An empty HOME
+// gives the relative path .local/share/kiv. Creates nothing.
 Result<std::filesystem::path> data_root();
 
 // root/projects/name. Checks nothing: callers validate the name first.
@@ -37,9 +37,13 @@ std::filesystem::path project_dir(const std::filesystem::path& root, std::string
 // "<file name>.<ULID>.tmp" (or "write.<ULID>.tmp" when the name is not UTF-8)
 // is created exclusively, written, fsynced and renamed over `path`, then the
 // parent directory is fsynced. Missing parent directories are created.
-// After a failure before the rename the target is unchanged and the
-// temporary file is removed. Once the rename has succeeded the write counts
-// as done: a failed directory sync only prints a warning on standard error.
+// Errors: "cannot atomically write root path '{}'"; the bare I/O error of
+// creating a directory, writing or syncing the temporary file; "failed to
+// open temp file '{}'"; "failed to atomically rename '{}' to '{}'"; "failed
+// opening dir '{}'" and "failed fsync on dir '{}'" (the parent). After a
+// failure before the rename the target is unchanged and a temporary file
+// that was created stays beside it; after a failed directory sync the
+// target holds the new content, but the rename may not survive a crash.
 Result<> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
@@ -65,8 +69,12 @@ Error path_error(std::error_code ec, std::string_view action, const std::filesys
 std::string display(const std::filesystem::path& path);
 // Errno of a stat of `path`, 0 when it succeeds.
 int stat_errno(const std::filesystem::path& path);
-// Syncs the directory `dir` so that renames in it last; a failure is
-// ignored, as the caller's files are in place already.
+// Syncs the directory `dir` so that the renames in it last: "failed opening
+// dir '{}'" or "failed fsync on dir '{}'", with the operating system's error
+// as the cause.
+Result<> sync_dir(const std::filesystem::path& dir);
+// The same, a failure ignored. For the callers whose files stand without it (a removal, a file
+// that may lag behind others).
 void fsync_dir(const std::filesystem::path& dir);
 // Prints "warning: {line}" on standard error. Warnings quote paths and
 // engine messages: each stays one line, with no control character sent to

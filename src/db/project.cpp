@@ -13,6 +13,7 @@
 #include "engine/common/parallel.h"
 #include "engine/doc/quib.h"
 #include "src/db/bindings.h"
+#include "src/db/file_ops.h"
 #include "src/db/paths.h"
 #include "src/db/tasks.h"
 #include "src/db/ulid.h"
@@ -184,23 +185,38 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   }
 
   KIV_TRY(check_schema_version(*project.doc));
-  // This device's changes reached further than the files show: its newest
-  // delta is gone.
+  // The record names the peer this device's writes to the project went
+  // under last (its own, or a fresh one taken after a gap) and how far they
+  // reached. When its newest delta is gone, no other file shows it.
+  const auto known = read_device_counter(dir);
   bool own_missing = false;
-  if (auto known = read_device_counter(dir); known && known->first == *peer) {
-    const std::int64_t seen = project.doc->oplog_vv().end_of(*peer);
+  bool own_waiting = false;
+  if (known) {
+    const std::int64_t seen = project.doc->oplog_vv().end_of(known->first);
     own_missing = seen < known->second;
+    own_waiting = std::ranges::any_of(waiting, [&](const WaitingChanges& w) { return w.peer == known->first; });
     if (own_missing) {
       print_warning(fmt::format("the newest {} op(s) of this device (peer {}) are missing from the project's files",
-                       known->second - seen, *peer));
+                       known->second - seen, known->first));
     }
   }
-  if (for_write && (skipped || !waiting.empty() || own_missing)) {
-    // The changes of this device that cannot be seen may hold the counters
-    // the next write would take; a fresh peer id cannot meet them.
-    project.doc->renew_peer_id();
-    print_warning(fmt::format("the project's history has a gap: this write is recorded under the fresh peer id {}",
-                     project.doc->peer_id()));
+  if (for_write) {
+    const bool own_whole = known && !own_missing && !own_waiting;
+    if (known && known->first != *peer && own_whole) {
+      // A fresh peer taken after an earlier gap is kept while every change
+      // made under it is seen, so that the document gains a peer per
+      // damage and not per write.
+      if (auto set = project.doc->set_peer_id(known->first); !set) return std::unexpected(engine_error(set.error()));
+      project.device_peer = known->first;
+    } else if (skipped || !waiting.empty() || own_missing) {
+      // The changes of this device that cannot be seen may hold the
+      // counters the next write would take; a fresh peer id cannot meet
+      // them.
+      project.doc->renew_peer_id();
+      project.device_peer = project.doc->peer_id();
+      print_warning(fmt::format("the project's history has a gap: this write is recorded under the fresh peer id {}",
+                       project.device_peer));
+    }
   }
   return project;
 }
@@ -243,11 +259,11 @@ class ProjectBuild {
     if (err == 0) return fail("project '{}' already exists", name);
     if (err != ENOENT) return std::unexpected(path_error(std::error_code(err, std::generic_category()), "read", target));
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(path_error(ec, "create", target.parent_path()));
+    file_ops::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
     ProjectBuild build(root, name, root / (".creating." + new_ulid_text()));
-    fs::create_directories(build.temp_ / "changes", ec);
-    if (ec) return std::unexpected(path_error(ec, "create", build.temp_ / "changes"));
+    file_ops::create_directories(build.temp_ / "changes", ec);
+    if (ec) return std::unexpected(io_error(ec));
     return build;
   }
 
@@ -261,7 +277,7 @@ class ProjectBuild {
   ~ProjectBuild() {
     if (!temp_.empty()) {
       std::error_code ec;
-      fs::remove_all(temp_, ec);
+      file_ops::remove_all(temp_, ec);
     }
   }
 
@@ -282,13 +298,15 @@ class ProjectBuild {
     auto lock = acquire_project_lock(temp_);
     KIV_RETURN_IF_ERROR(lock);
     fs::path target = project_dir(root_, name_);
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (file_ops::rename_noreplace(temp_.c_str(), target.c_str()) != 0) {
       if (errno == EEXIST || errno == ENOTEMPTY) return fail("project '{}' already exists", name_);
       return std::unexpected(
           errno_error().context(fmt::format("failed to rename '{}' to '{}'", display(temp_), display(target))));
     }
     temp_.clear();
-    fsync_dir(target.parent_path());
+    // The project is in place; until its folder's rename is synced it may
+    // not survive a crash, and creating it is not done.
+    KIV_TRY(sync_dir(target.parent_path()));
     Project project;
     project.write_lock = std::move(*lock);
     project.root = root_;
@@ -351,8 +369,11 @@ std::vector<WaitingChanges> waiting_changes(const Project& project) {
 
 Result<std::string> read_project_id(const quib::QuibDoc& doc) {
   quib::QuibDoc handle = doc;
-  auto value = handle.get_map("meta").get_value("project_id");
-  if (!value || value->as_string() == nullptr) return fail("missing meta.project_id in project doc");
+  // A child Text shows its text in the document's value, as a string does.
+  auto entry = handle.get_map("meta").get("project_id");
+  if (entry && entry->as_text() != nullptr) return entry->as_text()->to_string();
+  const quib::QuibValue* value = entry ? entry->as_value() : nullptr;
+  if (value == nullptr || value->as_string() == nullptr) return fail("missing meta.project_id in project doc");
   return value->as_string()->get();
 }
 
@@ -386,8 +407,8 @@ Result<Project> init_project(const fs::path& dir, std::string_view name) {
   auto root = data_root();
   KIV_RETURN_IF_ERROR(root);
   std::error_code ec;
-  fs::create_directories(*root / "projects", ec);
-  if (ec) return std::unexpected(path_error(ec, "create", *root / "projects"));
+  file_ops::create_directories(*root / "projects", ec);
+  if (ec) return std::unexpected(io_error(ec));
   auto project = create_project(*root, name);
   if (!project) return project;
   KIV_TRY(bind_current_dir(dir, name));
@@ -448,8 +469,8 @@ Result<Project> create_project_from_delta(const fs::path& root, std::string_view
 
 Result<Project> bootstrap_project(const fs::path& root, std::string_view name, std::span<const std::uint8_t> bytes) {
   std::error_code ec;
-  fs::create_directories(root / "projects", ec);
-  if (ec) return std::unexpected(path_error(ec, "create", root / "projects"));
+  file_ops::create_directories(root / "projects", ec);
+  if (ec) return std::unexpected(io_error(ec));
   KIV_TRY(validate_project_name(name));
   auto lock = FileLock::acquire(root / ".bindings.lock", "failed to acquire exclusive lock on bindings");
   KIV_RETURN_IF_ERROR(lock);

@@ -58,8 +58,10 @@ struct Project {
   std::shared_ptr<quib::QuibDoc> doc;
   // The delta files imported when the project was opened, in import order.
   std::vector<LoadedDelta> deltas;
-  // This machine's peer id (the document's own until a gap in the history
-  // makes a writer take a fresh one).
+  // The peer this machine's writes to the project go under: the device's
+  // own, or for a writer, a fresh one taken after a gap in the history and
+  // kept (through the project's device_counter record) while every change
+  // made under it is seen.
   std::uint64_t device_peer = 0;
 
   // root/projects/name.
@@ -88,7 +90,8 @@ Result<Project> open_project(const std::filesystem::path& root, std::string_view
 // When the history has a gap (a delta skipped, changes left waiting), this
 // device's next counters may be taken already by changes that cannot be
 // seen, so the document takes a fresh random peer id for the writes of this
-// Project, with a warning.
+// Project, with a warning. Later writers keep that peer while every change
+// recorded under it is seen, whatever else stays damaged.
 Result<Project> open_project_for_write(const std::filesystem::path& root, std::string_view name,
                                        quib::ImageCheck check = quib::ImageCheck::OnRead);
 

@@ -83,25 +83,33 @@ enum Field { kTitle, kDescription, kType, kStatus, kPriority, kEffort, kParent, 
 constexpr std::string_view kFieldNames[kFieldCount] = {"title",    "description", "type",       "status",     "priority",
                                                       "effort",   "parent",      "created_at", "updated_at", "deleted_at"};
 
-// A value counts as text where its JSON form would be a string: a string,
-// or a container reference in its "zarn:" form. Copies that text into
-// `out`, reusing its buffer; false when there is none.
-bool assign_text(const ValueView& value, std::string& out) {
-  if (value.kind == QuibValue::Kind::kString) {
-    out.assign(value.text);
-    return true;
-  }
-  if (value.kind == QuibValue::Kind::kContainer) {
-    out = "zarn:" + quib::display_string(*value.container);
-    return true;
-  }
-  return false;
+// A field holds text when the document's whole value shows a string there:
+// a string, or a child Text container, which shows its text. A child of any
+// other kind (a map, a list) is no text. The text of a child is read
+// through the document once a batch's visits are over, as a visit may not
+// call back into it.
+bool is_child_text(const ValueView& value) {
+  return value.kind == QuibValue::Kind::kContainer && value.container->container_type() == quib::ContainerType::Text;
 }
 
-std::optional<std::string> text_of(const ValueView& value) {
-  std::string text;
-  if (!assign_text(value, text)) return std::nullopt;
-  return text;
+// The text of the child Text container found by following `path` (map keys
+// below the root map `tasks`, the last naming the text); none when a step
+// is missing or of another kind.
+std::optional<std::string> child_text_at(const quib::QuibDoc& doc, std::initializer_list<std::string_view> path) {
+  std::optional<quib::ValueOrChild> at;
+  quib::MapHandler map = doc.get_map("tasks");
+  std::size_t step = 0;
+  for (std::string_view key : path) {
+    at = map.get(key);
+    if (!at) return std::nullopt;
+    if (++step == path.size()) break;
+    const quib::MapHandler* child = at->as_map();
+    if (child == nullptr) return std::nullopt;
+    map = *child;
+  }
+  const quib::TextHandler* text = at ? at->as_text() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return text->to_string();
 }
 
 using MapEntries = std::vector<std::pair<std::string, std::optional<MapRef>>>;
@@ -167,13 +175,22 @@ MapReads for_each_entry_of(const quib::QuibDoc* doc, std::span<const MapAt> maps
   return results;
 }
 
-// The entries of a log's map that the reader looks at.
+// The entries of a log's map that the reader looks at. A child Text is
+// noted, and its text read after the visit.
 struct StoredLog {
   std::optional<std::string> timestamp, message;
+  bool child_timestamp = false, child_message = false;
 
   void take(std::string_view key, const ValueView& value) {
-    if (key == "timestamp") timestamp = text_of(value);
-    else if (key == "message") message = text_of(value);
+    if (key == "timestamp") take_one(value, timestamp, child_timestamp);
+    else if (key == "message") take_one(value, message, child_message);
+  }
+
+ private:
+  static void take_one(const ValueView& value, std::optional<std::string>& text, bool& child) {
+    child = is_child_text(value);
+    if (value.kind == QuibValue::Kind::kString) text.emplace(value.text);
+    else text.reset();
   }
 };
 
@@ -210,6 +227,7 @@ class TaskBatch {
     visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t i, std::string_view key, const ValueView& value) {
       take_entry(i, key, value);
     }), child_slots_ > 0);
+    if (doc != nullptr) read_child_texts(*doc);
     if (child_slots_ == 0) return;
 
     // Only the keys of the labels and blockers maps count; they go straight
@@ -243,6 +261,7 @@ class TaskBatch {
     logs_visited_ = for_each_entry_of(doc, maps, guarded([&](std::size_t j, std::string_view key, const ValueView& value) {
       logs_[j].take(key, value);
     }));
+    if (doc != nullptr) read_child_log_texts(*doc);
   }
 
   // Every task in entry order, deleted ones only with `include_deleted`;
@@ -257,7 +276,7 @@ class TaskBatch {
       for (std::size_t i = begin; i < end; ++i) {
         Result<> finished;
         try {
-          finished = finish(i);
+          finished = finish(i, include_deleted);
         } catch (const std::bad_alloc&) {
           finished = fail("out of memory while reading the tasks");
         }
@@ -320,6 +339,7 @@ class TaskBatch {
   // error.
   struct Pending {
     std::uint16_t text_fields = 0;
+    std::uint16_t child_texts = 0;  // the fields of text_fields that hold a child Text
     std::uint8_t words[3] = {};  // by field - kStatus: status, priority, effort
   };
   static constexpr std::uint8_t kBadWord = 0xff;
@@ -465,38 +485,66 @@ class TaskBatch {
     const auto field = static_cast<Field>(code);
     Pending& pending = pending_[i];
     const auto bit = static_cast<std::uint16_t>(1u << field);
-    const bool text = value.kind == QuibValue::Kind::kString || value.kind == QuibValue::Kind::kContainer;
-    if (!text) {
+    const bool child_text = is_child_text(value);
+    if (child_text) pending.child_texts |= bit;
+    else pending.child_texts &= static_cast<std::uint16_t>(~bit);
+    if (value.kind != QuibValue::Kind::kString && !child_text) {
       pending.text_fields &= static_cast<std::uint16_t>(~bit);
       return;
     }
     pending.text_fields |= bit;
+    if (!child_text) take_text(i, field, value.text);
+  }
+
+  void take_text(std::size_t i, Field field, std::string_view text) {
     Task& task = tasks_[i];
     switch (field) {
       case kStatus:
       case kPriority:
-      case kEffort:
-        if (value.kind == QuibValue::Kind::kString) {
-          take_word(i, field, value.text);
-        } else {
-          std::string word;
-          assign_text(value, word);
-          take_word(i, field, word);
-        }
-        return;
-      case kTitle: if (keeps_text(field)) assign_text(value, task.title); return;
-      case kDescription: if (keeps_text(field)) assign_text(value, task.description); return;
-      case kType: if (keeps_text(field)) assign_text(value, task.task_type); return;
-      case kCreatedAt: if (keeps_text(field)) assign_text(value, task.created_at); return;
-      case kUpdatedAt: if (keeps_text(field)) assign_text(value, task.updated_at); return;
-      case kParent: assign_text(value, task.parent.emplace()); return;
-      case kDeletedAt: assign_text(value, task.deleted_at.emplace()); return;
+      case kEffort: take_word(i, field, text); return;
+      case kTitle: if (keeps_text(field)) task.title.assign(text); return;
+      case kDescription: if (keeps_text(field)) task.description.assign(text); return;
+      case kType: if (keeps_text(field)) task.task_type.assign(text); return;
+      case kCreatedAt: if (keeps_text(field)) task.created_at.assign(text); return;
+      case kUpdatedAt: if (keeps_text(field)) task.updated_at.assign(text); return;
+      case kParent: task.parent.emplace(text); return;
+      case kDeletedAt: task.deleted_at.emplace(text); return;
       case kFieldCount: return;
     }
   }
 
+  // The fields that hold a child Text take its text; one that cannot be
+  // read counts as missing.
+  void read_child_texts(const quib::QuibDoc& doc) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      Pending& pending = pending_[i];
+      if (pending.child_texts == 0) continue;
+      for (int f = 0; f < kFieldCount; ++f) {
+        const auto bit = static_cast<std::uint16_t>(1u << f);
+        if ((pending.child_texts & bit) == 0) continue;
+        const auto field = static_cast<Field>(f);
+        if (auto text = child_text_at(doc, {entries_[i].first, kFieldNames[field]})) {
+          take_text(i, field, *text);
+        } else {
+          pending.text_fields &= static_cast<std::uint16_t>(~bit);
+        }
+      }
+    }
+  }
+
+  void read_child_log_texts(const quib::QuibDoc& doc) {
+    for (std::size_t i = 0; i < log_entries_.size(); ++i) {
+      for (std::size_t j = first_log_[i]; j < first_log_[i + 1]; ++j) {
+        StoredLog& log = logs_[j];
+        const std::string& log_key = log_entries_[i][j - first_log_[i]].first;
+        if (log.child_timestamp) log.timestamp = child_text_at(doc, {entries_[i].first, "logs", log_key, "timestamp"});
+        if (log.child_message) log.message = child_text_at(doc, {entries_[i].first, "logs", log_key, "message"});
+      }
+    }
+  }
+
   // Checks task i in the order its reader always has, and completes it.
-  Result<> finish(std::size_t i) {
+  Result<> finish(std::size_t i, bool include_deleted) {
     std::string& stored_key = entries_[i].first;
     if (!visited_[i]) return std::unexpected(visited_[i].error());
     if (!*visited_[i]) return fail("task '{}' is not an object", stored_key);
@@ -518,16 +566,22 @@ class TaskBatch {
     for (Field f : {kTitle, kDescription, kType, kStatus}) {
       if (!has_text(f)) return fail("missing or non-string key '{}'", kFieldNames[f]);
     }
+    // A deleted task that the caller does not get fails nothing by its
+    // words: a deletion leaves a word kiv does not know (a newer peer's)
+    // where it is, and the task is still read by the readers of deleted
+    // tasks.
+    const bool dropped = !include_deleted && has_text(kDeletedAt) && !task.deleted_at->empty();
+    const bool tolerate = tolerate_words_ || dropped;
     auto status = word_of(i, kStatus, parse_status);
-    if (!status && !tolerate_words_) return std::unexpected(status.error());
+    if (!status && !tolerate) return std::unexpected(status.error());
     task.status = take_word_or(i, kStatus, status, TaskStatus::Open);
     if (!has_text(kPriority)) return fail("missing or non-string key '{}'", kFieldNames[kPriority]);
     auto priority = word_of(i, kPriority, parse_priority);
-    if (!priority && !tolerate_words_) return std::unexpected(priority.error());
+    if (!priority && !tolerate) return std::unexpected(priority.error());
     task.priority = take_word_or(i, kPriority, priority, Priority::Medium);
     if (!has_text(kEffort)) return fail("missing or non-string key '{}'", kFieldNames[kEffort]);
     auto effort = word_of(i, kEffort, parse_effort);
-    if (!effort && !tolerate_words_) return std::unexpected(effort.error());
+    if (!effort && !tolerate) return std::unexpected(effort.error());
     task.effort = take_word_or(i, kEffort, effort, Effort::Medium);
 
     // An optional text is absent when it is missing, not text or empty.
@@ -575,6 +629,7 @@ class TaskBatch {
   template <typename Enum>
   Enum take_word_or(std::size_t i, Field field, Result<Enum>& word, Enum stand_in) {
     if (word) return *word;
+    if (!tolerate_words_) return stand_in;
     word_errors_[i].push_back({std::string(kFieldNames[field]), word.error().message()});
     return stand_in;
   }

@@ -79,13 +79,31 @@ TEST(ProjectCommand, StorageErrorsPrintNothingElse) {
   EXPECT_EQ(again.err, "error: path '" + dir + "' is not bound to any project\n");
 }
 
-TEST(ProjectCommand, AFolderThatCannotBeMadeIsNamed) {
+// Making the data root's folders fails with the operating system's error
+// as it is.
+TEST(ProjectCommand, AFolderThatCannotBeMadeFailsWithTheSystemsError) {
   KivProcess kiv;
   std::ofstream(kiv.home() + "/.local") << "a file where a folder belongs";
   Outcome run = kiv.run({"project", "init", "web"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "error: failed to create '" + kiv.home() +
-                         "/.local/share/kiv/projects'\ncaused by: Not a directory\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: Not a directory\n");
+}
+
+// An empty HOME is taken as it is: the data root is .local/share/kiv under
+// the working directory.
+TEST(ProjectCommand, AnEmptyHomeKeepsTheDataUnderTheWorkingDirectory) {
+  KivProcess kiv;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"project", "init", "web"}, {"create", "first"}, {"project", "list"}}) {
+    Command line = kiv.command(args);
+    line.env = std::vector<std::string>{"HOME=", "PATH=/usr/bin:/bin"};
+    Outcome run = run_captured(line, kiv.home() + "/.stdout", kiv.home() + "/.stderr");
+    EXPECT_EQ(run.status, 0) << args[0] << run.err;
+    if (args[0] == "project" && args[1] == "list") EXPECT_EQ(run.out, "web\n");
+  }
+  EXPECT_TRUE(std::filesystem::exists(kiv.home() + "/.local/share/kiv/projects/web/base.quib"));
+  EXPECT_TRUE(std::filesystem::exists(kiv.home() + "/.local/share/kiv/bindings.json"));
 }
 
 TEST(ProjectCommand, LabelsStyledOnlyOnATerminal) {

@@ -178,6 +178,40 @@ TEST_F(EditsTest, DeleteCleansBlockersOfTheOthersOnly) {
   EXPECT_FALSE(*find_task(project, kA, false));
 }
 
+// A deletion records deleted_at, updated_at and status and nothing else: a
+// word kiv does not know (a newer peer's) stays as it was stored, and the
+// other words too.
+TEST_F(EditsTest, DeleteLeavesEveryWordButTheStatusAsStored) {
+  struct Case {
+    std::string priority, effort, status;
+  };
+  const Case cases[] = {
+      {"urgent", "medium", "open"},
+      {"low", "huge", "in_progress"},
+      {"someday", "tiny", "blocked"},
+      {"high", "low", "closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.priority + " " + c.effort + " " + c.status);
+    ASSERT_TRUE(persist_edit(project_, [&](quib::MapHandler& tasks) -> Result<> {
+      quib::MapHandler a = *tasks.get(kA)->as_map();
+      for (auto [key, word] : {std::pair{"priority", c.priority}, {"effort", c.effort}, {"status", c.status}}) {
+        if (!a.insert(key, word)) return fail("insert failed");
+      }
+      if (!a.insert("deleted_at", "")) return fail("insert failed");
+      return {};
+    }));
+    const nlohmann::json before = raw(kA);
+    ASSERT_TRUE(delete_task(project_, {kA}, kT1));
+    project_ = reopen();
+    nlohmann::json expected = before;
+    expected["deleted_at"] = kT1;
+    expected["updated_at"] = kT1;
+    expected["status"] = "closed";
+    EXPECT_EQ(raw(kA), expected);
+  }
+}
+
 TEST_F(EditsTest, RepairClearsParentAndBlocker) {
   ASSERT_TRUE(update_task(project_, kA, {}, {}, {}, {}, {}, kT0));
   ASSERT_TRUE(import_tasks(project_, ImportTask{.id = kA, .title = "a", .parent = kMissing, .created_at = kT0,

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <regex>
+
+#include "src/db/delta_files.h"
+#include "src/db/file_ops.h"
 #include "src/db/ulid.h"
 #include "tests/src/db/db_fixture.h"
 
@@ -14,16 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using PathsTest = DbTest;
 
-TEST_F(PathsTest, DataRootNeedsAnAbsoluteHome) {
+TEST_F(PathsTest, DataRootIsUnderHomeAsItIs) {
   struct Case {
     std::optional<std::string> home;
     std::string expected;  // the root, or the error chain
   };
   const Case cases[] = {
       {"/home/u", "/home/u/.local/share/kiv"},
+      {"", ".local/share/kiv"},
+      {"relative/dir", "relative/dir/.local/share/kiv"},
       {std::nullopt, "HOME is not set\nenvironment variable not found"},
-      {"", "HOME is not set\nHOME is empty"},
-      {"relative/dir", "HOME is not set\nHOME 'relative/dir' is not an absolute path"},
       {"/home/\xff", "HOME is not set\nenvironment variable was not valid unicode"},
   };
   for (const Case& c : cases) {
@@ -41,27 +46,82 @@ TEST_F(PathsTest, AtomicWriteCreatesParentsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"file.json"});
 }
 
-TEST_F(PathsTest, AtomicWriteFailuresLeaveTargetAndNoDebris) {
+TEST_F(PathsTest, AtomicWriteFailuresLeaveTheTargetAndTheTemporaryFile) {
   auto at_root = atomic_write("/", "x");
   ASSERT_FALSE(at_root);
   EXPECT_EQ(at_root.error().message(), "cannot atomically write root path '/'");
 
-  // A non-empty directory in the target's place makes the rename fail.
+  // A non-empty directory in the target's place makes the rename fail; the
+  // temporary file stays beside it.
   fs::path target = home() / "dir";
   spit(target / "inside", "keep");
   auto renamed = atomic_write(target, "x");
   ASSERT_FALSE(renamed);
   EXPECT_TRUE(renamed.error().message().starts_with("failed to atomically rename '" + (home() / "dir.").string()))
       << renamed.error().message();
-  EXPECT_EQ(renamed.error().causes().size(), 1u);
-  EXPECT_EQ(entries(home()), std::vector<std::string>{"dir"});
+  EXPECT_EQ(renamed.error().causes(), std::vector<std::string>{"Is a directory"});
+  const std::vector<std::string> left = entries(home());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "dir");
+  EXPECT_TRUE(is_temporary_name(left[1]) && left[1].starts_with("dir.")) << left[1];
+  EXPECT_EQ(slurp(home() / left[1]), "x");
   EXPECT_EQ(slurp(target / "inside"), "keep");
 
-  // A parent that is a file cannot be created: the error names it.
+  // A parent that is a file cannot be created: the operating system's error
+  // as it is.
   spit(home() / "plain", "");
   auto blocked = atomic_write(home() / "plain" / "x", "x");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(chain(blocked.error()), "failed to create '" + (home() / "plain").string() + "'\nNot a directory");
+  EXPECT_EQ(chain(blocked.error()), "Not a directory");
+}
+
+// Each file call of a write failing in turn: what the error says and what
+// the target and its folder hold afterwards.
+TEST_F(PathsTest, AtomicWriteReportsEveryFailedCall) {
+  struct Case {
+    FileCall call;
+    std::string expected;  // {temp} and {dir} stand for the paths
+    std::string content;   // of the target afterwards
+    bool temporary_left;
+  };
+  const Case cases[] = {
+      {FileCall::kMkdir, "Input/output error", "old", false},
+      {FileCall::kOpen, "failed to open temp file '{temp}'\nInput/output error", "old", false},
+      {FileCall::kWrite, "Input/output error", "old", true},
+      {FileCall::kFsync, "Input/output error", "old", true},
+      {FileCall::kRename, "failed to atomically rename '{temp}' to '{dir}/file'\nInput/output error", "old", true},
+      {FileCall::kDirFsync, "failed fsync on dir '{dir}'\nInput/output error", "new", false},
+  };
+  static std::atomic<FileCall> failing;
+  static std::atomic<int> opens;
+  for (const Case& c : cases) {
+    const fs::path dir = home() / "d";
+    fs::remove_all(dir);
+    spit(dir / "file", "old");
+    failing = c.call;
+    test_hooks::file_call_hook = [](FileCall call, const char*) { return call == failing.load() ? EIO : 0; };
+    auto written = atomic_write(dir / "file", "new");
+    test_hooks::file_call_hook = nullptr;
+    ASSERT_FALSE(written) << static_cast<int>(c.call);
+    std::vector<std::string> names = entries(dir);
+    std::string expected = c.expected;
+    if (auto at = expected.find("{temp}"); at != std::string::npos) expected.replace(at, 6, (dir / "file.<ULID>.tmp").string());
+    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.string());
+    EXPECT_EQ(std::regex_replace(chain(written.error()), std::regex("[0-9A-Z]{26}"), "<ULID>"), expected)
+        << static_cast<int>(c.call);
+    EXPECT_EQ(slurp(dir / "file"), c.content) << static_cast<int>(c.call);
+    EXPECT_EQ(names.size(), c.temporary_left ? 2u : 1u) << static_cast<int>(c.call);
+  }
+
+  // The folder's open for its sync is the second open of the write.
+  spit(home() / "d" / "file", "old");
+  opens = 0;
+  test_hooks::file_call_hook = [](FileCall call, const char*) { return call == FileCall::kOpen && ++opens == 2 ? EIO : 0; };
+  auto written = atomic_write(home() / "d" / "file", "new");
+  test_hooks::file_call_hook = nullptr;
+  ASSERT_FALSE(written);
+  EXPECT_EQ(chain(written.error()), "failed opening dir '" + (home() / "d").string() + "'\nInput/output error");
+  EXPECT_EQ(slurp(home() / "d" / "file"), "new");
 }
 
 TEST_F(PathsTest, AppendFileAtKeepsWhatCameBeforeAndLeavesItAloneOnError) {

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "engine/doc/quib.h"
 #include "src/db/bindings.h"
 #include "src/db/compaction.h"
 #include "src/db/edits.h"
+#include "src/db/file_ops.h"
 #include "src/db/paths.h"
 #include "src/db/tasks.h"
 #include "src/db/ulid.h"
@@ -81,6 +84,80 @@ TEST_F(ProjectTest, InitCreatesBoundProjectWithMeta) {
   auto again = init_project(home() / "work", "kiv");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "project 'kiv' already exists");
+}
+
+// Each of compaction's own steps failing once: its message, and a project
+// that still opens with every task and that the next compaction finishes.
+TEST_F(ProjectTest, CompactionFailuresAreNamedAndLoseNothing) {
+  struct Case {
+    FileCall call;
+    const char* name_prefix;  // of the file name of the call's path
+    std::string expected;     // {dir}: the project folder; ULIDs read <ULID>
+  };
+  const Case cases[] = {
+      {FileCall::kRename, "changes",
+       "failed to rename '{dir}/changes' to '{dir}/changes.compacting.<ULID>'\nInput/output error"},
+      {FileCall::kMkdir, "changes", "failed to create fresh changes/\nInput/output error"},
+      {FileCall::kRename, "base.quib.",
+       "failed to atomically rename '{dir}/base.quib.<ULID>.tmp' to '{dir}/base.quib'\nInput/output error"},
+      {FileCall::kUnlink, "changes.compacting.",
+       "failed to remove compacting dir '{dir}/changes.compacting.<ULID>'\nInput/output error"},
+  };
+  static FileCall failing;
+  static std::string prefix;
+  static bool failed;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("p{}", n++);
+    {
+      auto project = create_project(root(), name);
+      ASSERT_TRUE(project);
+      ASSERT_TRUE(add_task(*project, task_id("A"), "a"));
+      ASSERT_TRUE(add_task(*project, task_id("B"), "b"));
+    }
+    auto project = open_project_for_write(root(), name);
+    ASSERT_TRUE(project);
+    failing = c.call;
+    prefix = c.name_prefix;
+    failed = false;
+    test_hooks::file_call_hook = [](FileCall call, const char* path) {
+      if (failed || call != failing || path == nullptr) return 0;
+      const std::string file = fs::path(path).filename().string();
+      if (!(prefix == "changes" ? file == prefix : file.starts_with(prefix))) return 0;
+      failed = true;
+      return EIO;
+    };
+    auto compacted = compact_deltas(*project);
+    test_hooks::file_call_hook = nullptr;
+    ASSERT_FALSE(compacted) << c.expected;
+    std::string expected = c.expected;
+    for (std::size_t at; (at = expected.find("{dir}")) != std::string::npos;) expected.replace(at, 5, project->dir().string());
+    EXPECT_EQ(std::regex_replace(chain(compacted.error()), std::regex("[0-9A-Z]{26}"), "<ULID>"), expected);
+    project = std::unexpected(Error("closed"));
+
+    auto reopened = open_project_for_write(root(), name);
+    ASSERT_TRUE(reopened) << expected;
+    EXPECT_EQ(titles(*reopened), (std::vector<std::string>{"a", "b"})) << expected;
+    ASSERT_TRUE(compact_deltas(*reopened)) << expected;
+    EXPECT_EQ(entries(reopened->dir() / "changes"), std::vector<std::string>{}) << expected;
+    for (const std::string& entry : entries(reopened->dir())) EXPECT_FALSE(entry.starts_with("changes.")) << entry;
+  }
+}
+
+// A new project's folder is renamed into place; a failed sync of the
+// folder holding it fails the creation, though the project is there.
+TEST_F(ProjectTest, AFailedSyncOfTheProjectsFolderFailsTheCreation) {
+  ASSERT_TRUE(create_project(root(), "first"));  // the device id exists
+  static int syncs;
+  syncs = 0;
+  test_hooks::file_call_hook = [](FileCall call, const char*) {
+    return call == FileCall::kDirFsync && ++syncs == 2 ? EIO : 0;
+  };
+  auto created = create_project(root(), "p");
+  test_hooks::file_call_hook = nullptr;
+  ASSERT_FALSE(created);
+  EXPECT_EQ(chain(created.error()), "failed fsync on dir '" + (root() / "projects").string() + "'\nInput/output error");
+  EXPECT_TRUE(open_project(root(), "p"));
 }
 
 TEST_F(ProjectTest, FailedCreationLeavesNothingBehind) {

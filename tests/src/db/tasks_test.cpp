@@ -239,6 +239,87 @@ TEST_F(DbTest, ALargeStoredProjectIsReadWholeAndFailsAtItsFirstMalformedTask) {
   EXPECT_EQ(failed.error().message(), "invalid status 'Open'");
 }
 
+// A task field holding a child container reads as the document's whole
+// value shows it: a child Text is its text, a child of any other kind is no
+// text. The reader of the stored maps and the reader of the whole value
+// agree on every case.
+TEST_F(DbTest, ChildContainersInTaskFieldsReadAsTheDocumentShowsThem) {
+  enum class Kind { kText, kMap, kList };
+  struct Case {
+    std::vector<std::string> path;  // below the task's map; empty: the task itself
+    Kind kind;
+    std::string text;      // of a child Text
+    std::string expected;  // the error, or what the task reads as
+  };
+  constexpr const char* kLog = "01HZX0000000000000000000G1";
+  auto read_as = [](const Task& task) {
+    std::string out = fmt::format("{}|{}|{}|{}|{}|{}|{}|", task.title, task.description, priority_word(task.priority),
+                                  status_word(task.status), task.parent.value_or("-"), task.deleted_at.value_or("-"),
+                                  fmt::join(task.labels, ","));
+    for (const LogEntry& log : task.logs) out += fmt::format("{}={}@{}", log.id.substr(20), log.message, log.timestamp);
+    return out;
+  };
+  const std::string as_created = "t|d|high|open|-|-|a|0000G1=m@ts";
+  const Case cases[] = {
+      {{"title"}, Kind::kText, "from text", "from text|d|high|open|-|-|a|0000G1=m@ts"},
+      {{"title"}, Kind::kMap, "", "missing or non-string key 'title'"},
+      {{"description"}, Kind::kList, "", "missing or non-string key 'description'"},
+      {{"priority"}, Kind::kText, "low", "t|d|low|open|-|-|a|0000G1=m@ts"},
+      {{"status"}, Kind::kText, "Open", "invalid status 'Open'"},
+      {{"effort"}, Kind::kMap, "", "missing or non-string key 'effort'"},
+      {{"parent"}, Kind::kText, "01hzx0000000000000000par3n", "t|d|high|open|01HZX0000000000000000PAR3N|-|a|0000G1=m@ts"},
+      {{"parent"}, Kind::kMap, "", as_created},
+      {{"deleted_at"}, Kind::kText, "2024-06-01T00:00:00Z", "t|d|high|open|-|2024-06-01T00:00:00Z|a|0000G1=m@ts"},
+      {{"deleted_at"}, Kind::kList, "", as_created},
+      {{"labels"}, Kind::kText, "a", "t|d|high|open|-|-||0000G1=m@ts"},
+      {{"logs", kLog, "message"}, Kind::kText, "from text", "t|d|high|open|-|-|a|0000G1=from text@ts"},
+      {{"logs", kLog, "timestamp"}, Kind::kMap, "", "missing or non-string key 'timestamp'"},
+      {{"logs", kLog}, Kind::kText, "x", "log '01HZX0000000000000000000G1' on task '01HZX0000000000000000TASK1' is not an object"},
+      {{}, Kind::kText, "x", "task '01HZX0000000000000000TASK1' is not an object"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string trace = fmt::format("{} {}", fmt::join(c.path, "/"), static_cast<int>(c.kind));
+    auto project = create_project(root(), fmt::format("p{}", n++));
+    ASSERT_TRUE(project);
+    ASSERT_TRUE(create_task(*project, kId, "t", "d", "task", Priority::High, Effort::Low, std::nullopt,
+                            "2024-05-01T09:30:00Z", std::string("a")));
+    ASSERT_TRUE(append_log(*project, kId, kLog, "ts", "m"));
+    ASSERT_TRUE(persist_edit(*project, [&](quib::MapHandler& tasks) -> Result<> {
+      quib::MapHandler map = tasks;
+      std::string key = kId;
+      for (const std::string& step : c.path) {
+        auto child = map.get(key);
+        if (!child || !child->as_map()) return fail("no map under {}", key);
+        map = *child->as_map();
+        key = step;
+      }
+      quib::Handler child = c.kind == Kind::kText  ? quib::Handler(quib::TextHandler::new_detached())
+                            : c.kind == Kind::kMap ? quib::Handler(quib::MapHandler::new_detached())
+                                                   : quib::Handler(quib::ListHandler::new_detached());
+      auto inserted = map.insert_container(key, child);
+      if (!inserted) return fail("{}", inserted.error().message());
+      if (const auto* text = inserted->get_if<quib::TextHandler>()) {
+        quib::TextHandler handler = *text;
+        if (!handler.insert(0, c.text)) return fail("text insert failed");
+      }
+      return {};
+    })) << trace;
+    auto reopened = open_project(root(), project->name);
+    ASSERT_TRUE(reopened) << trace;
+    auto stored = load_tasks(*reopened, true);
+    auto whole_value = reopened->doc->get_deep_value();
+    ASSERT_TRUE(whole_value) << trace;
+    auto from_value = tasks_from_document_value(*whole_value, true);
+    auto shown = [&](const Result<std::vector<Task>>& tasks) {
+      if (!tasks) return chain(tasks.error());
+      return tasks->size() == 1 ? read_as(tasks->front()) : fmt::format("{} tasks", tasks->size());
+    };
+    EXPECT_EQ(shown(stored), c.expected) << trace;
+    EXPECT_EQ(shown(from_value), c.expected) << trace;
+  }
+}
+
 TEST(DisplayIds, ShortAndLenientForms) {
   EXPECT_EQ(ShortId("01HZX0000000000000000TASK1").text(), "kiv-00TASK1");
   EXPECT_EQ(fmt::format("{}", ShortId("01HZX00000000000000ABCDEFG")), "kiv-ABCDEFG");

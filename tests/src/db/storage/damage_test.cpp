@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/doc/quib.h"
 #include "engine/kv_store/mem_store.h"
 #include "engine/kv_store/sstable.h"
 #include "tests/engine/blob/hostile_inputs.h"
@@ -313,6 +314,44 @@ TEST(HistoryGap, AWriteAfterADamagedDeltaTakesAFreshPeerAndLosesNothing) {
   EXPECT_EQ(kiv.run({"list"}).err, "");
 }
 
+// The peers the project's files know, as a fresh opening sees them.
+std::size_t known_peers(const Workspace& kiv) {
+  auto project = open_project(kiv.root(), "demo");
+  EXPECT_TRUE(project) << project.error().message();
+  return project ? project->doc->oplog_vv().size() : 0;
+}
+
+// A damaged delta stays damaged for every later command: the fresh peer
+// taken for the first write after it is kept by the writes that follow, so
+// the document gains one peer per damage, not one per write. A second
+// damage, to the fresh peer's own newest delta, takes one more.
+TEST(HistoryGap, WritesAfterADamagedDeltaKeepTheirOneFreshPeer) {
+  Workspace kiv;
+  create_with_log(kiv, "A");
+  create_with_log(kiv, "B");
+  spill(sorted_deltas(kiv).at(2), "garbage");
+  const std::size_t before = known_peers(kiv);
+
+  int fresh_peers = 0;
+  for (int i = 0; i < 100; ++i) {
+    Outcome created = kiv.run({"create", fmt::format("T{}", i)});
+    ASSERT_EQ(created.status, 0) << created.err;
+    fresh_peers += created.err.find("this write is recorded under the fresh peer id") != std::string::npos;
+  }
+  EXPECT_EQ(fresh_peers, 1);
+  EXPECT_LE(known_peers(kiv), before + 1);
+  EXPECT_EQ(exported(kiv).size(), 101u);  // A and T0..T99; B's creation is lost
+
+  fs::remove(sorted_deltas(kiv).back());
+  for (int i = 0; i < 3; ++i) {
+    Outcome created = kiv.run({"create", fmt::format("U{}", i)});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.err.find("this write is recorded under the fresh peer id") != std::string::npos, i == 0)
+        << created.err;
+  }
+  EXPECT_LE(known_peers(kiv), before + 2);
+}
+
 // This device's newest delta leaves no trace in the other files when it is
 // gone; the next write must still not take its counters again.
 TEST(HistoryGap, AWriteAfterLosingTheNewestDeltaTakesAFreshPeer) {
@@ -482,9 +521,44 @@ TEST(TidyLeftovers, OnlyFoldedDeltasAndTemporaryFilesAreRemoved) {
   EXPECT_EQ(exported(kiv), (Contents{{"A", {{"label-A"}, {"log of A"}}}}));
 }
 
+// A peer's change that puts a child container where a task holds text: a
+// child Text reads as its text, a child map as a missing text.
+TEST(ChildContainers, ATextReadsAsItsTextAndAMapAsAMissingText) {
+  Workspace kiv;
+  kiv.write({task_record("01J00000000000000000000001", "plain", "low", "open", "low", "2024-01-01T00:00:00Z")});
+  auto put = [&](const char* key, bool text) {
+    auto project = open_project_for_write(kiv.root(), "demo");
+    ASSERT_TRUE(project) << project.error().message();
+    ASSERT_TRUE(persist_edit(*project, [&](quib::MapHandler& tasks) -> Result<> {
+      quib::MapHandler task = *tasks.get("01J00000000000000000000001")->as_map();
+      auto child = task.insert_container(key, text ? quib::Handler(quib::TextHandler::new_detached())
+                                                   : quib::Handler(quib::MapHandler::new_detached()));
+      if (!child) return fail("{}", child.error().message());
+      if (const auto* handler = child->get_if<quib::TextHandler>()) {
+        quib::TextHandler t = *handler;
+        if (!t.insert(0, "from a text")) return fail("insert failed");
+      }
+      return {};
+    }));
+  };
+  put("title", true);
+  Outcome shown = kiv.run({"list", "--json"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\"title\":\"from a text\""), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("zarn:"), std::string::npos) << shown.out;
+
+  put("title", false);
+  Outcome listed = kiv.run({"list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, "error: missing or non-string key 'title'\n");
+}
+
 // One task holding a word kiv does not know (a damaged file, a newer
 // peer's word) keeps the commands that read every task failing, but doctor
-// names it, and update of that field or rm of that task mends the project.
+// names it, and update of that field mends the project. rm of that task
+// lets the commands that read live tasks go on, and leaves the word where
+// it is, for the peer that wrote it: doctor still names it.
 TEST(UnknownWords, DoctorNamesTheTaskAndUpdateOrRmMendsIt) {
   Workspace kiv;
   kiv.write({task_record("01J00000000000000000000001", "fine", "low", "open", "low", "2024-01-01T00:00:00Z"),
@@ -517,7 +591,9 @@ TEST(UnknownWords, DoctorNamesTheTaskAndUpdateOrRmMendsIt) {
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("high"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("huge one"), std::string::npos) << list.out;
-  EXPECT_EQ(kiv.run({"doctor"}).err, "info: no issues found\n");
+  EXPECT_EQ(kiv.run({"doctor"}).err,
+            "issue: malformed task: kiv-0000003 \u2014 invalid effort 'huge'\n"
+            "\n1 issue found. Run with --fix to repair.\n");
 }
 
 }  // namespace
