@@ -24,8 +24,8 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(value);
 }
 
-// The system's description of `error_number`, as it is: the user chose the
-// folder, so no context is added.
+// The system's description of `error_number` ("{text} (os error {n})"), as
+// it is, with no context added.
 Error system_error(int error_number) { return Error(os_error_text(error_number)); }
 
 // Creates or truncates `path` and writes `text` into it.
