@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kiv {
 
@@ -24,6 +26,15 @@ struct CommandContext {
   bool json = false;
   // Where results go; notes, warnings and errors go to standard error.
   std::FILE* out = stdout;
+
+  // What a child process of the command (the editor) finds in its
+  // environment beside kiv's own: the chosen project as KIV_PROJECT, so that
+  // a kiv it runs works on the same project. kiv's own environment is never
+  // changed; inside kiv the project travels in `project`.
+  std::vector<std::pair<std::string, std::string>> child_environment() const {
+    if (!project) return {};
+    return {{"KIV_PROJECT", *project}};
+  }
 };
 
 }  // namespace kiv

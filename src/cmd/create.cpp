@@ -50,7 +50,7 @@ Result<> run_create(const CommandContext& ctx, const CreateArgs& args) {
       auto parent = resolve_parent(*project, args.parent);
       KIV_RETURN_IF_ERROR(parent);
     }
-    auto message = edit_in_editor(create_template());
+    auto message = edit_in_editor(create_template(), ctx.child_environment());
     KIV_RETURN_IF_ERROR(message);
     title = std::move(message->title);
     description = std::move(message->description);

@@ -1,8 +1,6 @@
 #include "src/cmd/import.h"
 
 #include <fcntl.h>
-
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +52,8 @@ Result<> run_import(const CommandContext& ctx, std::string_view file) {
   if (file != "-") {
     std::string path(file);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error(os_error_text(errno)).context(fmt::format("failed to open '{}'", path)));
+    // The system's description alone: the path is the user's own word.
+    if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
   }
   OwnedFd owned(fd == STDIN_FILENO ? -1 : fd);
   LineInput input(fd);

@@ -15,7 +15,8 @@
 namespace kiv {
 
 // Opens the project for writing (its write lock held until the end), then
-// the input.
+// the input; an input that cannot be opened fails with the system's
+// description alone ("{text} (os error {n})").
 Result<> run_import(const CommandContext& ctx, std::string_view file);
 
 // Checks a parsed line in the order id, priority, status, effort, parent,

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/cmd/skill_text.h"
-#include "src/db/paths.h"
+#include "src/json/jsonl_reader.h"
 #include "src/output/term_style.h"
 #include "src/text/utf8.h"
 
@@ -24,23 +24,25 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(value);
 }
 
+// The system's description of `error_number` ("{text} (os error {n})"), as
+// it is, with no context added.
+Error system_error(int error_number) { return Error(os_error_text(error_number)); }
+
 // Creates or truncates `path` and writes `text` into it.
 Result<> write_whole_file(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_error().context(fmt::format("failed to write '{}'", display(path))));
+  if (fd < 0) return std::unexpected(system_error(errno));
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error error = errno_error().context(fmt::format("failed to write '{}'", display(path)));
+      Error error = system_error(errno);
       ::close(fd);
       return std::unexpected(std::move(error));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) {
-    return std::unexpected(errno_error().context(fmt::format("failed to write '{}'", display(path))));
-  }
+  if (::close(fd) != 0) return std::unexpected(system_error(errno));
   return {};
 }
 
@@ -61,7 +63,7 @@ Result<> run_skill(const CommandContext&, std::optional<std::string_view> dir) {
   const std::filesystem::path folder = *skills / "managing-tasks-with-kiv";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(path_error(error, "create", folder));
+  if (error) return std::unexpected(system_error(error.value()));
   const std::filesystem::path file = folder / "SKILL.md";
   auto written = write_whole_file(file, SKILL_TEXT);
   if (!written) return written;

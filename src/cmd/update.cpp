@@ -35,7 +35,7 @@ Result<EditorMessage> edit_task_text(const CommandContext& ctx,
   auto task = find_task(*project, *id, false);
   KIV_RETURN_IF_ERROR(task);
   if (!*task) return fail("task not found");
-  return edit_in_editor(update_template((*task)->title, (*task)->description));
+  return edit_in_editor(update_template((*task)->title, (*task)->description), ctx.child_environment());
 }
 
 }  // namespace

@@ -70,17 +70,19 @@ std::string quoted(std::string_view text) {
 
 std::string system_error(int code) { return std::strerror(code); }
 
+// How the editor ended, as the wait status reads: the exit code, or the
+// signal's number and name and whether a core was dumped.
 std::string wait_status_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
+  if (WIFEXITED(status)) return fmt::format("{}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int signal = WTERMSIG(status);
     const char* name = sigabbrev_np(signal);
-    std::string text = name != nullptr ? fmt::format("was ended by signal {} (SIG{})", signal, name)
-                                       : fmt::format("was ended by signal {}", signal);
+    std::string text = name != nullptr ? fmt::format("signal {} (SIG{})", signal, name)
+                                       : fmt::format("signal {}", signal);
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
-  return fmt::format("ended with wait status {}", status);
+  return fmt::format("wait status {}", status);
 }
 
 std::string temp_dir() {
@@ -148,13 +150,35 @@ class IgnoreTerminalSignals {
   struct sigaction saved_quit_{};
 };
 
+// kiv's environment with `overrides` in place of (or beside) the inherited
+// entries of the same names, as NAME=VALUE texts.
+std::vector<std::string> child_environment(const EnvironmentOverrides& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [override_name, value] : overrides) replaced = replaced || name == override_name;
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 // Runs the editor on `path` and waits for it.
-Result<> run_editor(const std::vector<std::string>& words, const std::string& path) {
+Result<> run_editor(const std::vector<std::string>& words, const std::string& path,
+                    const EnvironmentOverrides& overrides) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 2);
   for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(const_cast<char*>(path.c_str()));
   argv.push_back(nullptr);
+
+  std::vector<std::string> environment = child_environment(overrides);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   IgnoreTerminalSignals ignore;
   // The editor itself gets the default handling of both signals back.
@@ -168,7 +192,7 @@ Result<> run_editor(const std::vector<std::string>& words, const std::string& pa
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int code = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  int code = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (code != 0) {
     return fail("failed to launch editor {}: {}", quoted(words[0]), system_error(code));
@@ -179,7 +203,7 @@ Result<> run_editor(const std::vector<std::string>& words, const std::string& pa
     if (errno != EINTR) return fail("failed to wait for editor: {}", system_error(errno));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("editor {}", wait_status_text(status));
+    return fail("editor exited with status {}", wait_status_text(status));
   }
   return {};
 }
@@ -269,7 +293,8 @@ Result<EditorMessage> parse_editor_message(std::string_view text) {
   return message;
 }
 
-Result<EditorMessage> edit_in_editor(std::string_view template_text) {
+Result<EditorMessage> edit_in_editor(std::string_view template_text,
+                                     const EnvironmentOverrides& environment) {
   std::string path = temp_dir() + "/kiv-edit-" + new_ulid_text() + ".md";
 
   // Exclusive and never through a link: another user of a shared /tmp must
@@ -284,7 +309,7 @@ Result<EditorMessage> edit_in_editor(std::string_view template_text) {
 
   auto words = editor_command();
   KIV_RETURN_IF_ERROR(words);
-  KIV_TRY(run_editor(*words, path));
+  KIV_TRY(run_editor(*words, path, environment));
 
   auto text = read_text_file(path);
   KIV_RETURN_IF_ERROR(text);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/error.h"
@@ -16,6 +17,10 @@ struct EditorMessage {
   std::string title;
   std::string description;
 };
+
+// Variables the editor's environment holds in place of (or beside) the
+// inherited ones: (name, value) pairs.
+using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 
 // The text `create` opens the editor on: an empty title line and the
 // instructions as "KIV: " comment lines, no final line feed.
@@ -48,13 +53,16 @@ Result<EditorMessage> parse_editor_message(std::string_view text);
 // "kiv-edit-{ulid}.md" in TMPDIR (unset or empty: /tmp), created
 // exclusively with mode 0600 and never through a symbolic link; runs the
 // editor command with the file's path as its last argument, with the
-// terminal and standard streams inherited, and waits for it; then reads and
+// terminal and standard streams inherited and kiv's environment changed by
+// `environment` (kiv's own stays as it is), and waits for it; then reads and
 // parses the file. The file is removed before returning, on every path.
 // Fails with the system's error text when the file cannot be created,
 // written or read back as UTF-8, with "failed to launch editor \"...\": ..."
 // when the program cannot be started, with "editor exited with status ..."
-// when it does not exit with status 0, and with the errors of
+// when it does not exit with status 0 (the exit code, or "signal {n}
+// (SIG{NAME})" with " (core dumped)" when one was), and with the errors of
 // `editor_command` and `parse_editor_message`.
-Result<EditorMessage> edit_in_editor(std::string_view template_text);
+Result<EditorMessage> edit_in_editor(std::string_view template_text,
+                                     const EnvironmentOverrides& environment = {});
 
 }  // namespace kiv

@@ -153,6 +153,14 @@ class BlockerGraph {
 
 Result<std::string> canonical_id(const std::string& id) { return parse_task_id(id); }
 
+// Whether --fix mends `f`: an active finding in the task graph. The other
+// kinds are for the user to mend.
+bool repairable(const DoctorFinding& f) {
+  const bool graph = f.kind == FindingKind::DanglingParent || f.kind == FindingKind::DanglingBlocker ||
+                     f.kind == FindingKind::BlockerCycle || f.kind == FindingKind::ParentCycle;
+  return graph && f.active;
+}
+
 }  // namespace
 
 std::string_view finding_kind_json_name(FindingKind kind) {
@@ -187,9 +195,9 @@ DoctorSummary DoctorSummary::of(const std::vector<DoctorFinding>& findings) {
       case FindingKind::DanglingBlocker: ++s.dangling_blockers; break;
       case FindingKind::BlockerCycle: ++s.blocker_cycles; break;
       case FindingKind::ParentCycle: ++s.parent_cycles; break;
-      case FindingKind::MalformedTask:
-      case FindingKind::UnreadableDelta:
-      case FindingKind::WaitingChanges: break;
+      case FindingKind::MalformedTask: ++s.malformed_tasks; break;
+      case FindingKind::UnreadableDelta: ++s.unreadable_deltas; break;
+      case FindingKind::WaitingChanges: ++s.waiting_changes; break;
     }
     if (f.fixed) ++s.fixed;
   }
@@ -199,9 +207,14 @@ DoctorSummary DoctorSummary::of(const std::vector<DoctorFinding>& findings) {
 
 void DoctorSummary::serialize(std::string& out) const {
   out += fmt::format(
-      "{{\"dangling_parents\":{},\"dangling_blockers\":{},\"blocker_cycles\":{},\"parent_cycles\":{},"
-      "\"total\":{},\"fixed\":{}}}",
-      dangling_parents, dangling_blockers, blocker_cycles, parent_cycles, total, fixed);
+      "{{\"dangling_parents\":{},\"dangling_blockers\":{},\"blocker_cycles\":{},\"parent_cycles\":{},",
+      dangling_parents, dangling_blockers, blocker_cycles, parent_cycles);
+  // Only when found: a report of the graph's four kinds keeps the summary
+  // its readers have always parsed.
+  if (malformed_tasks > 0) out += fmt::format("\"malformed_tasks\":{},", malformed_tasks);
+  if (unreadable_deltas > 0) out += fmt::format("\"unreadable_deltas\":{},", unreadable_deltas);
+  if (waiting_changes > 0) out += fmt::format("\"waiting_changes\":{},", waiting_changes);
+  out += fmt::format("\"total\":{},\"fixed\":{}}}", total, fixed);
 }
 
 std::string DoctorReport::serialize() const {
@@ -218,11 +231,14 @@ std::string DoctorReport::serialize() const {
 
 void DoctorReport::mark_repaired() {
   for (DoctorFinding& f : findings) {
-    const bool repaired = f.kind == FindingKind::DanglingParent || f.kind == FindingKind::DanglingBlocker ||
-                          f.kind == FindingKind::BlockerCycle || f.kind == FindingKind::ParentCycle;
-    if (f.active && repaired) f.fixed = true;
+    if (repairable(f)) f.fixed = true;
   }
   summary = DoctorSummary::of(findings);
+}
+
+bool DoctorReport::can_repair() const {
+  return std::any_of(findings.begin(), findings.end(),
+                     [](const DoctorFinding& f) { return repairable(f) && !f.fixed; });
 }
 
 Result<Diagnosis> diagnose(const std::vector<Task>& tasks) {
@@ -345,8 +361,10 @@ std::string doctor_text_report(const DoctorReport& report, bool fix, const TermS
   std::string_view noun = report.summary.total == 1 ? "issue" : "issues";
   if (fix) {
     out += fmt::format("{} {} found, {} fixed\n", report.summary.total, noun, report.summary.fixed);
-  } else {
+  } else if (report.can_repair()) {
     out += fmt::format("{} {} found. Run with --fix to repair.\n", report.summary.total, noun);
+  } else {
+    out += fmt::format("{} {} found.\n", report.summary.total, noun);
   }
   return out;
 }

@@ -50,11 +50,16 @@ struct DoctorSummary {
   std::uint64_t dangling_blockers = 0;
   std::uint64_t blocker_cycles = 0;
   std::uint64_t parent_cycles = 0;
-  std::uint64_t total = 0;
+  std::uint64_t malformed_tasks = 0;
+  std::uint64_t unreadable_deltas = 0;
+  std::uint64_t waiting_changes = 0;
+  std::uint64_t total = 0;  // the sum of the kinds' counts
   std::uint64_t fixed = 0;
 
   // The counts of `findings`.
   static DoctorSummary of(const std::vector<DoctorFinding>& findings);
+  // {"dangling_parents":..,"dangling_blockers":..,"blocker_cycles":..,
+  // "parent_cycles":..,[the other three when not 0,]"total":..,"fixed":..}
   void serialize(std::string& out) const;
 };
 
@@ -67,6 +72,8 @@ struct DoctorReport {
   // Marks every active finding that has a repair fixed and recounts;
   // called once the repairs have been written.
   void mark_repaired();
+  // Whether --fix would mend a finding not fixed yet.
+  bool can_repair() const;
 };
 
 struct Diagnosis {
@@ -81,7 +88,8 @@ Result<Diagnosis> diagnose(const std::vector<Task>& tasks);
 
 // The whole text report: "info: no issues found" alone, or one line per
 // finding ("issue:" or "fixed:", the kind's label, "{task} — {detail}"), an
-// empty line and the summary, whose form `fix` selects. The labels carry the
+// empty line and the summary, whose form `fix` selects (without it, the
+// hint to run --fix only when that would mend something). The labels carry the
 // styles of `style` (green info and fixed, yellow issue).
 std::string doctor_text_report(const DoctorReport& report, bool fix, const TermStyle& style);
 

@@ -93,21 +93,29 @@ TEST(Skill, ChoosesTheDirectoryAndWritesTheText) {
   }
 }
 
-TEST(Skill, Failures) {
+// The folder or the file cannot be made: the system's error as it is, with
+// no context.
+TEST(Skill, FailuresAreTheSystemsErrorsAsTheyAre) {
   KivProcess kiv;
-  std::ofstream(kiv.home() + "/file") << "x";
-  Outcome blocked = kiv.run({"skill", "--dir", kiv.home() + "/file"});
-  EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.out, "");
-  EXPECT_EQ(blocked.err, "error: failed to create '" + kiv.home() +
-                            "/file/managing-tasks-with-kiv'\ncaused by: Not a directory\n");
-
-  // A folder in the file's place: the write names the file.
-  std::filesystem::create_directories(kiv.home() + "/skills/managing-tasks-with-kiv/SKILL.md");
-  Outcome taken = kiv.run({"skill", "--dir", kiv.home() + "/skills"});
-  EXPECT_EQ(taken.status, 1);
-  EXPECT_EQ(taken.err, "error: failed to write '" + kiv.home() +
-                          "/skills/managing-tasks-with-kiv/SKILL.md'\ncaused by: Is a directory\n");
+  const std::string home = kiv.home();
+  std::ofstream(home + "/file") << "x";
+  // A folder in the file's place.
+  std::filesystem::create_directories(home + "/taken/managing-tasks-with-kiv/SKILL.md");
+  const struct {
+    std::string dir, err;
+  } cases[] = {
+      {home + "/file", "error: Not a directory (os error 20)\n"},
+      {home + "/file/deeper", "error: Not a directory (os error 20)\n"},
+      {home + "/taken", "error: Is a directory (os error 21)\n"},
+      {home + "/" + std::string(300, 'n'), "error: File name too long (os error 36)\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = kiv.run({"skill", "--dir", c.dir});
+    EXPECT_EQ(run.status, 1) << c.dir;
+    EXPECT_EQ(run.out, "") << c.dir;
+    EXPECT_EQ(run.err, c.err) << c.dir;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/taken/managing-tasks-with-kiv/SKILL.md"));
 }
 
 // Splits a shell command line into words: quotes group, "#" outside quotes

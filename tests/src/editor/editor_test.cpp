@@ -217,7 +217,7 @@ TEST_F(EditInEditorTest, FailuresLeaveNoFileBehind) {
   };
   const Case cases[] = {
       {"exit1", "exit 1", "editor exited with status 1"},
-      {"killed", "kill -9 $$", "editor was ended by signal 9 (SIGKILL)"},
+      {"killed", "kill -9 $$", "editor exited with status signal 9 (SIGKILL)"},
       {"empty", "printf 'KIV: nothing\\n\\n' > \"$1\"",
        "editor returned an empty message; task creation aborted"},
       {"deletes", "rm \"$1\"", "No such file or directory"},

@@ -86,6 +86,66 @@ TEST_F(EditorCommands, FailedExchangesWriteNothing) {
   EXPECT_EQ(task(id).title, "Existing");
 }
 
+// An editor that fails: its exit code, or the signal that ended it by
+// number and name, and nothing is written.
+TEST_F(EditorCommands, AnEditorThatFailsIsReportedByItsStatus) {
+  std::string id = create({"Existing"});
+  const size_t before = deltas();
+  const struct {
+    std::string body, err;
+  } cases[] = {
+      {"exit 1", "error: editor exited with status 1\n"},
+      {"exit 255", "error: editor exited with status 255\n"},
+      {"kill -TERM $$", "error: editor exited with status signal 15 (SIGTERM)\n"},
+      {"kill -KILL $$", "error: editor exited with status signal 9 (SIGKILL)\n"},
+      {"kill -HUP $$", "error: editor exited with status signal 1 (SIGHUP)\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    env_["KIV_FORCE_EDITOR"] = script("fail" + std::to_string(++n) + ".sh", "echo T > \"$1\"; " + c.body);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"create"}, {"update", id}}) {
+      Outcome outcome = kiv(args);
+      EXPECT_EQ(outcome.status, 1) << c.body;
+      EXPECT_EQ(outcome.signal, 0) << c.body;
+      EXPECT_EQ(outcome.out, "") << c.body;
+      EXPECT_EQ(outcome.err, c.err);
+      EXPECT_THAT(leftovers(), IsEmpty()) << c.body;
+    }
+  }
+  EXPECT_EQ(deltas(), before);
+}
+
+// The editor, and any kiv it runs, sees the project kiv works on as
+// KIV_PROJECT; without --project it gets kiv's own environment unchanged.
+TEST_F(EditorCommands, TheEditorSeesTheChosenProject) {
+  auto root = data_root();
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(create_project(*root, "other"));  // unbound: HOME stays bound to demo
+  std::string id = create({"Existing"});
+  std::string seen = process_.home() + "/seen";
+  env_["KIV_FORCE_EDITOR"] =
+      script("env.sh", "printf '%s' \"${KIV_PROJECT-unset}\" > " + seen + "; echo Title > \"$1\"");
+  const struct {
+    std::optional<std::string> inherited;
+    std::vector<std::string> args;
+    std::string project;  // what the editor saw
+  } cases[] = {
+      {std::nullopt, {"create"}, "unset"},
+      {std::nullopt, {"--project", "other", "create"}, "other"},
+      {"other", {"create"}, "other"},
+      {"other", {"--project", "demo", "update", id}, "demo"},
+      {"demo", {"create", "--project", "other"}, "other"},
+  };
+  for (const auto& c : cases) {
+    env_.erase("KIV_PROJECT");
+    if (c.inherited) env_["KIV_PROJECT"] = *c.inherited;
+    std::filesystem::remove(seen);
+    Outcome outcome = kiv(c.args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(seen), c.project) << c.args[0] << " " << c.args.back();
+  }
+}
+
 TEST_F(EditorCommands, TheEditorRunsOnlyOnceTheProjectAndParentAreKnown) {
   std::string marker = process_.home() + "/editor-ran";
   env_["KIV_FORCE_EDITOR"] = script("ed.sh", "touch " + marker + "; echo T > \"$1\"");
@@ -140,7 +200,7 @@ TEST_F(EditorCommands, CtrlCInTheEditorStillRemovesTheFile) {
   Outcome outcome = process_.run_on_terminal({"create"}, false, false);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "error: editor was ended by signal 2 (SIGINT)\n");
+  EXPECT_EQ(outcome.err, "error: editor exited with status signal 2 (SIGINT)\n");
   EXPECT_THAT(leftovers(), IsEmpty());
   EXPECT_EQ(deltas(), 0u);
 }

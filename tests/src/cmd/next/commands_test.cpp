@@ -264,9 +264,24 @@ TEST_F(Commands, ImportFailuresWriteNothingOfTheFailingLine) {
   EXPECT_NE(left.find(tid(1)), std::string::npos);
   EXPECT_EQ(left.find(tid(3)), std::string::npos);
 
-  Outcome missing = kiv_.run({"import", "no-such-file"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "error: failed to open 'no-such-file'\ncaused by: No such file or directory (os error 2)\n");
+  // An input that cannot be opened: the system's description alone, the
+  // path being the user's own word.
+  write_file("plain", "");
+  const struct {
+    std::string file, err;
+  } unopenable[] = {
+      {"no-such-file", "error: No such file or directory (os error 2)\n"},
+      {"", "error: No such file or directory (os error 2)\n"},
+      {"plain/below", "error: Not a directory (os error 20)\n"},
+      {std::string(300, 'n'), "error: File name too long (os error 36)\n"},
+  };
+  for (const auto& c : unopenable) {
+    Outcome out = kiv_.run({"import", c.file});
+    EXPECT_EQ(out.status, 1) << c.file;
+    EXPECT_EQ(out.out, "") << c.file;
+    EXPECT_EQ(out.err, c.err) << c.file;
+  }
+  EXPECT_EQ(delta_files(), before + 1);
 
   // The project is opened before the input.
   KivProcess unbound;

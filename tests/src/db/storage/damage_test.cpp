@@ -575,7 +575,7 @@ TEST(UnknownWords, DoctorNamesTheTaskAndUpdateOrRmMendsIt) {
   EXPECT_EQ(doctor.err,
             "issue: malformed task: kiv-0000002 \u2014 invalid priority 'urgent'\n"
             "issue: malformed task: kiv-0000003 \u2014 invalid effort 'huge'\n"
-            "\n2 issues found. Run with --fix to repair.\n");
+            "\n2 issues found.\n");
   Outcome fix = kiv.run({"doctor", "--fix", "--json"});
   EXPECT_EQ(fix.status, 0) << fix.err;
   EXPECT_NE(fix.out.find("{\"kind\":\"malformed_task\",\"task\":\"kiv-0000002\",\"detail\":\"invalid priority "

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -421,8 +422,8 @@ TEST_F(SyncProcessTest, CodeIsCheckedAfterTheProjectOpensAndBeforeConnecting) {
 // kiv against a peer of this test's own making, over the same server.
 class ScriptedPeer {
  public:
-  ScriptedPeer() {
-    auto mailbox = wormhole::create_mailbox(wormhole_app_config(), 2);
+  explicit ScriptedPeer(const wormhole::AppConfig& config = wormhole_app_config()) {
+    auto mailbox = wormhole::create_mailbox(config, 2);
     if (!mailbox) {
       ADD_FAILURE() << mailbox.error().message();
       return;
@@ -465,6 +466,59 @@ TEST_F(SyncProcessTest, EmptySideSendsTheShortSyncAllAndRefusesAnOldPeer) {
                          "on both machines and try again\n"),
             std::string::npos)
       << run.err;
+}
+
+// A peer whose application version is {"v":1} alone does not report
+// imports: kiv sends it no import result and waits for none, and the sync
+// goes through both ways.
+TEST_F(SyncProcessTest, APeerOfTheFirstVersionSyncsWithoutImportResults) {
+  ok("a", {"project", "init", "p"});
+  ok("a", {"create", "made on a"});
+  const std::string id = project_id(root("a"), "p");
+  // The peer's change: a task made on a copy of the project under B's
+  // device id.
+  fs::create_directories(root("b") / "projects");
+  fs::copy(root("a") / "projects" / "p", root("b") / "projects" / "p", fs::copy_options::recursive);
+  std::set<fs::path> before;
+  for (const auto& entry : fs::directory_iterator(root("b") / "projects/p/changes")) {
+    before.insert(entry.path().filename());
+  }
+  ok("b", {"--project", "p", "create", "made by the old peer"});
+  std::vector<std::uint8_t> peer_delta;
+  for (const auto& entry : fs::directory_iterator(root("b") / "projects/p/changes")) {
+    if (before.contains(entry.path().filename())) continue;
+    std::string bytes = testing::read_file(entry.path());
+    peer_delta.assign(bytes.begin(), bytes.end());
+  }
+  ASSERT_FALSE(peer_delta.empty());
+
+  const wormhole::AppConfig shipped = wormhole_app_config();
+  ScriptedPeer peer(wormhole::AppConfig{shipped.app_id, shipped.rendezvous_url, nlohmann::json{{"v", 1}}});
+  nlohmann::json kiv_version;
+  std::size_t received = 0;
+  auto done = peer.run([&](wormhole::Wormhole& wormhole) {
+    kiv_version = wormhole.peer_version();
+    ASSERT_TRUE(wormhole.receive_json());
+    ASSERT_TRUE(wormhole.send_json(SyncHandshake{SyncHandshake::Sync{"p", id, {}}}.serialize()));
+    auto delta = wormhole.receive_bytes();
+    ASSERT_TRUE(delta);
+    received = delta->size();
+    ASSERT_TRUE(wormhole.send_bytes(peer_delta));
+    (void)wormhole.close(wormhole::Mood::kHappy);
+  });
+  Run run = kiv("a", {"sync", peer.code()});
+  if (done.wait_for(20s) != std::future_status::ready) server_->stop();
+  done.get();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(kiv_version, (nlohmann::json{{"v", 1}, {"import_results", true}}));
+  EXPECT_GT(received, 0u);
+  EXPECT_NE(run.err.find("synced: p (sent " + std::to_string(received) + " bytes, received " +
+                         std::to_string(peer_delta.size()) + " bytes)\ninfo: imported peer changes\n"),
+            std::string::npos)
+      << run.err;
+  Run listed = kiv("a", {"list"});
+  EXPECT_NE(listed.out.find("made by the old peer"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("made on a"), std::string::npos) << listed.out;
 }
 
 // A peer that sends a hostile or damaged delta, in a sync and in a
