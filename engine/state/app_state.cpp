@@ -272,6 +272,12 @@ QuibResult<QuibValue> AppState::get_deep_value() {
   std::vector<ContainerIdx> roots = arena_.root_containers();
   QuibValueMap result;
   result.reserve(roots.size());
+  // Peers may hold several roots of one name (of different kinds); the
+  // arena lists them in the order this document happened to meet them,
+  // which differs between peers and between load paths. The name shows the
+  // root of the lowest type code (Map first, unknown kinds last), so the
+  // value depends on the history alone.
+  std::unordered_map<std::string, std::uint8_t> shown_code;
   std::lock_guard lock(*config_.hidden_roots_mu);
   bool hide_empty = config_.hide_empty_roots->load();
   for (ContainerIdx root : roots) {
@@ -286,6 +292,12 @@ QuibResult<QuibValue> AppState::get_deep_value() {
                    (value->as_list() && value->as_list()->get().empty()) ||
                    (value->as_map() && value->as_map()->get().empty());
       if (empty) continue;
+    }
+    const std::uint8_t code = r->type.to_u8();
+    auto [shown, first] = shown_code.try_emplace(std::string(r->name.as_str()), code);
+    if (!first) {
+      if (code >= shown->second) continue;
+      shown->second = code;
     }
     result.insert_or_assign(std::string(r->name.as_str()), std::move(*value));
   }

@@ -268,5 +268,41 @@ TEST(DocContainers, RootsAlwaysExistUnknownNormalIdsDoNot) {
   EXPECT_FALSE(a.get_map("unused").get_value("k"));
 }
 
+
+// Peers may make roots of one name with different kinds. Whichever order a
+// document met them in (its own edits, imports either way round, a
+// snapshot), the name shows the same root: the map.
+TEST(DocContainers, OneNameShowsTheSameRootWhateverTheOrderTheRootsCameIn) {
+  QuibDoc a = auto_doc(1);
+  ASSERT_TRUE(a.get_map("x").insert("k", 1));
+  a.commit();
+  QuibDoc b = auto_doc(2);
+  ASSERT_TRUE(b.get_text("x").insert(0, "text"));
+  b.commit();
+  auto from_a = a.export_blob(ExportMode::updates(VersionVector()));
+  auto from_b = b.export_blob(ExportMode::updates(VersionVector()));
+  ASSERT_TRUE(from_a && from_b);
+
+  QuibDoc map_first = auto_doc(3);
+  ASSERT_TRUE(map_first.import(*from_a));
+  ASSERT_TRUE(map_first.import(*from_b));
+  QuibDoc text_first = auto_doc(4);
+  ASSERT_TRUE(text_first.import(*from_b));
+  ASSERT_TRUE(text_first.import(*from_a));
+  ASSERT_TRUE(a.import(*from_b));
+  ASSERT_TRUE(b.import(*from_a));
+  auto snapshot = text_first.export_blob(ExportMode::Snapshot{});
+  ASSERT_TRUE(snapshot);
+  auto loaded = QuibDoc::from_snapshot(*snapshot);
+  ASSERT_TRUE(loaded);
+
+  QuibValueMap want;
+  QuibValueMap x;
+  x.emplace("k", QuibValue::from_i64(1));
+  want.emplace("x", QuibValue::from_map(std::move(x)));
+  const QuibValue expected = QuibValue::from_map(std::move(want));
+  for (const QuibDoc* doc : {&map_first, &text_first, &a, &b, &*loaded}) EXPECT_EQ(doc->get_deep_value(), expected);
+}
+
 }  // namespace
 }  // namespace quib

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +283,28 @@ TEST(RichtextState, SnapshotRoundTripsByteForByte) {
   EXPECT_EQ(decoded->version(), 1u);
   EXPECT_EQ(segments(*decoded), segments(s));
   EXPECT_TRUE(decoded->is_loaded());
+  EXPECT_EQ(encode(*decoded), first);
+}
+
+// A style value is stored as its bytes: a NaN comes back with its payload,
+// and it still equals nothing, itself included (doubles compare by IEEE), so
+// comparing what a reader sees takes the bits.
+TEST(RichtextState, ANaNStyleValueRoundTripsBitForBit) {
+  const double nan = std::bit_cast<double>(std::uint64_t{0x7FF80000DEADBEEF});
+  RichtextState s = state_of("abc");
+  s.apply_local_op(ListOpContent::StyleStart{1, 2, InternalString("bold"), QuibValue::from_double(nan), kBoldInfo},
+                   IdFull(1, 3, 3));
+  std::vector<std::uint8_t> first = encode(s);
+  auto [value, state] = sections(first);
+  auto decoded = RichtextState::decode_snapshot(ContainerIdx(), value, state, nullptr);
+  ASSERT_TRUE(decoded.has_value());
+  auto delta = decoded->get_delta();
+  ASSERT_EQ(delta.size(), 3u);
+  ASSERT_TRUE(delta[1].second.has_value());
+  const double* back = delta[1].second->map.at("bold").as_double();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), std::uint64_t{0x7FF80000DEADBEEF});
+  EXPECT_NE(delta, s.get_delta());
   EXPECT_EQ(encode(*decoded), first);
 }
 
