@@ -446,6 +446,7 @@ QuibResult<void> ChangeStore::insert_owned(Change&& change, bool split_when_exce
       }
       const std::uint64_t atoms = op.content.atom_len();
       std::uint64_t n = 0;
+      bool cuttable = true;
       const ListOpContent* list = op.content.as_list();
       if (const auto* ins = list ? list->get_if<ListOpContent::Insert>() : nullptr) {
         n = std::min<std::uint64_t>(op.container.kind() == ContainerType::Text ? room() : room() / 4,
@@ -453,9 +454,24 @@ QuibResult<void> ChangeStore::insert_owned(Change&& change, bool split_when_exce
       } else if (const auto* text = list ? list->get_if<ListOpContent::InsertText>() : nullptr) {
         n = std::min<std::uint64_t>(room(), text->unicode_len);
       } else {
-        QUIB_PANIC("only inserts can be cut to fit a change block");
+        cuttable = false;
       }
-      QUIB_ASSERT_MSG(n > 0, "{} should be greater than {}", op.counter, op.counter);
+      if (!cuttable || n == 0) {
+        // Only the first piece can be this full: its deps (a merge of many
+        // concurrent heads) leave no room. A piece must carry an atom to be
+        // stored, so it takes this op whole, or one atom of an insert, and
+        // the rest goes on in pieces that depend on it alone.
+        if (!piece.ops.empty()) {
+          flush_piece();
+          continue;
+        }
+        if (!cuttable || atoms <= 1) {
+          piece.push_op(std::move(op));
+          flush_piece();
+          break;
+        }
+        n = 1;
+      }
       Op head = op.slice(0, n);
       Op tail = op.slice(n, atoms);
       piece.push_op(std::move(head));
