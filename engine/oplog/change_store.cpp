@@ -280,7 +280,9 @@ struct ChangeStore::Shared {
     blocks.insert_or_assign(id, std::make_shared<ChangeBlock>(std::move(change), est));
   }
 
-  void flush(const VersionVector& vv, const Frontiers& frontiers) {
+  // Errors: a block that does not encode (see encode_block); the blocks
+  // before it are written, it and the ones after it are not.
+  QuibResult<void> flush(const VersionVector& vv, const Frontiers& frontiers) {
     for (auto& [key, block] : blocks) {
       if (block->flushed()) continue;
       const auto key_bytes = key.to_bytes();
@@ -288,14 +290,16 @@ struct ChangeStore::Shared {
       QUIB_ASSERT_MSG(block->counter_end() > c, "Peer={} Block Counter Range={}~{}, counter_start={}", block->peer(),
                       block->counter_start(), block->counter_end(), c);
       if (block->counter_start() < c) QUIB_ASSERT(kv->get(key_bytes).has_value());
+      auto bytes = ChangeBlock::to_bytes(block, arena);
+      if (!bytes) return std::unexpected(bytes.error());
       external_vv.insert(block->peer(), block->counter_end());
-      ChangeBlockBytes bytes = ChangeBlock::to_bytes(block, arena);
-      kv->set(key_bytes, bytes.bytes());
+      kv->set(key_bytes, bytes->bytes());
       ChangeBlock::make_mut(block).set_flushed(true);
     }
     if (start_vv.empty()) QUIB_ASSERT_MSG(external_vv == vv, "the stored blocks do not end at the version flushed");
     kv->set(key_of(kVvKey), SharedBytes(vv.encode()));
     kv->set(key_of(kFrKey), SharedBytes(frontiers.encode()));
+    return {};
   }
 };
 
@@ -622,14 +626,13 @@ QuibResult<std::optional<DagNodeList>> ChangeStore::dag_nodes_of_last_block(Peer
 QuibResult<void> ChangeStore::flush(const VersionVector& vv, const Frontiers& frontiers) {
   std::lock_guard lock(shared_->mu);
   shared_->require_changes_read();
-  shared_->flush(vv, frontiers);
-  return {};
+  return shared_->flush(vv, frontiers);
 }
 
 QuibResult<SharedBytes> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) {
   std::lock_guard lock(shared_->mu);
   shared_->require_changes_read();
-  shared_->flush(vv, frontiers);
+  if (auto r = shared_->flush(vv, frontiers); !r) return std::unexpected(r.error());
   return shared_->kv->export_all();
 }
 
@@ -893,7 +896,7 @@ QuibResult<SharedBytes> ChangeStore::export_from(const VersionVector& start_vv,
   t.kv->set(key_of(kSfKey), SharedBytes(start_frontiers.encode()));
   t.start_frontiers = start_frontiers;
   t.start_vv = ImVersionVector::from_vv(start_vv);
-  t.flush(latest_vv, latest_frontiers);
+  if (auto r = t.flush(latest_vv, latest_frontiers); !r) return std::unexpected(r.error());
   return t.kv->export_all();
 }
 
@@ -906,8 +909,7 @@ QuibResult<void> ChangeStore::export_changes_between(const VersionVector& from_v
   for (const auto& [peer, end] : to_vv)
     windows.push_back({peer, std::max(from_vv.end_of(peer), shallow_root_vv.end_of(peer)), end});
   if (auto r = copy_windows(*this, temp, windows); !r) return std::unexpected(r.error());
-  temp.encode_blocks_into(out);
-  return {};
+  return temp.encode_blocks_into(out);
 }
 
 QuibResult<SharedBytes> ChangeStore::export_range_encoded(const ImVersionVector& shallow_root_vv,
@@ -924,7 +926,7 @@ QuibResult<SharedBytes> ChangeStore::export_range_encoded(const ImVersionVector&
   shallow_root_vv.for_each([&](PeerID peer, Counter c) {
     if (t.external_vv.end_of(peer) < c) t.external_vv.insert(peer, c);
   });
-  t.flush(to_vv, frontiers);
+  if (auto r = t.flush(to_vv, frontiers); !r) return std::unexpected(r.error());
   return t.kv->export_all();
 }
 
@@ -952,8 +954,7 @@ QuibResult<void> ChangeStore::export_spans(std::span<const IdSpan> spans,
   // a gap; copying each window into its own run is what insert_change
   // accepts, since a new block starts wherever no block of the peer ends.
   if (auto r = copy_windows(*this, temp, windows); !r) return std::unexpected(r.error());
-  temp.encode_blocks_into(out);
-  return {};
+  return temp.encode_blocks_into(out);
 }
 
 QuibResult<void> ChangeStore::insert_copied(Change change) {
@@ -963,15 +964,17 @@ QuibResult<void> ChangeStore::insert_copied(Change change) {
   return shared_->insert_change(std::move(change), false, /*new_run_on_gap=*/true);
 }
 
-void ChangeStore::encode_blocks_into(std::vector<std::uint8_t>& out) const {
+QuibResult<void> ChangeStore::encode_blocks_into(std::vector<std::uint8_t>& out) const {
   std::lock_guard lock(shared_->mu);
   shared_->require_changes_read();
   Shared& s = *shared_;
   for (auto& [key, block] : s.blocks) {
-    ChangeBlockBytes bytes = ChangeBlock::to_bytes(block, s.arena);
-    write_varint_u64(out, bytes.size());
-    out.insert(out.end(), bytes.bytes().data(), bytes.bytes().data() + bytes.size());
+    auto bytes = ChangeBlock::to_bytes(block, s.arena);
+    if (!bytes) return std::unexpected(bytes.error());
+    write_varint_u64(out, bytes->size());
+    out.insert(out.end(), bytes->bytes().data(), bytes->bytes().data() + bytes->size());
   }
+  return {};
 }
 
 // ---- Readers of stored bytes ----------------------------------------------------------
