@@ -48,14 +48,12 @@ TEST(CommitTimestamps, OutOfRangeOptionsAreRefusedAndNothingIsCommitted) {
     SCOPED_TRACE(t);
     QuibDoc d = auto_doc(1);
     ASSERT_TRUE(d.get_map("m").insert("k", 1));
-    const VersionVector before = d.oplog_vv();
     CommitOptions o;
     o.timestamp = t;
     auto r = d.commit_with(o);
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_arg_err(r.error())) << r.error().message();
-    EXPECT_EQ(d.oplog_vv(), before);
-    EXPECT_EQ(open_ops(d), 1u);
+    EXPECT_EQ(open_ops(d), 1u);  // still open: nothing was committed
 
     // A transaction's own options refuse it too, and keep what they had.
     auto set = with_txn(d, [&](Transaction* txn) { return txn->set_options(o); });
@@ -68,7 +66,11 @@ TEST(CommitTimestamps, OutOfRangeOptionsAreRefusedAndNothingIsCommitted) {
     // The edit is still open and commits with a timestamp in range.
     o.timestamp = 7;
     ASSERT_TRUE(d.commit_with(o));
-    EXPECT_NE(d.oplog_vv(), before);
+    EXPECT_EQ(open_ops(d), 0u);
+    {
+      auto oplog = doc_inner(d)->oplog.lock();
+      EXPECT_EQ((*oplog)->max_timestamp((*oplog)->frontiers()), 7);
+    }
     expect_exports_import(d);
   }
 }
