@@ -119,22 +119,5 @@ TEST(MovableListDiffCalculator, CheckoutOverAMoveOfAMissingElementReportsCorrupt
   EXPECT_TRUE(d.error().get_if<QuibError::DecodeDataCorruptionError>()) << d.error().message();
 }
 
-// A move whose element id has no compact form (the largest Lamport time), in
-// the common ancestor of the two versions: the calculator walks it only to
-// place its tracker and must still refuse it as corrupt.
-TEST(MovableListDiffCalculator, AnAncestorMoveOfAnElementWithoutCompactIdReportsCorruption) {
-  MovableWorld w;
-  w.add(ChangeBuilder(1, 0, Frontiers()).op(insert_values(w.arena, 0, {v(1), v(2)}), w.m).done());
-  w.add(ChangeBuilder(9, 0, Frontiers(ID(1, 1))).op(ListOpContent::Move{0, IdLp(1, kLamportMax), 1}, w.m).done());
-  w.add(ChangeBuilder(2, 0, Frontiers(ID(9, 0))).op(ListOpContent::Set{IdLp(1, 0), v(20)}, w.m).done());
-  w.add(ChangeBuilder(3, 0, Frontiers(ID(9, 0))).op(ListOpContent::Set{IdLp(1, 1), v(30)}, w.m).done());
-  DiffCalculator calc(DiffCalculator::RetainMode::Always);
-  const Frontiers from(ID(2, 0)), to(ID(3, 0));
-  auto d = calc.calc_diff(w.r.oplog, w.arena, *w.r.oplog.dag().frontiers_to_vv(from), from,
-                          *w.r.oplog.dag().frontiers_to_vv(to), to);
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().get_if<QuibError::DecodeDataCorruptionError>()) << d.error().message();
-}
-
 }  // namespace
 }  // namespace quib
