@@ -57,7 +57,7 @@ void BM_EncodeTaskChange(benchmark::State& state) {
   std::vector<Change> cs{task_change(arena, 1, 0, 0, {})};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto b = encode_block(cs, arena);
+    auto b = encode_block(cs, arena).value();
     bytes = b.size();
     benchmark::DoNotOptimize(b);
   }
@@ -69,7 +69,7 @@ BENCHMARK(BM_EncodeTaskChange);
 void BM_DecodeTaskChange(benchmark::State& state) {
   SharedArena arena;
   std::vector<Change> cs{task_change(arena, 1, 0, 0, {})};
-  auto bytes = encode_block(cs, arena);
+  auto bytes = encode_block(cs, arena).value();
   SharedArena target;
   for (auto _ : state) {
     auto r = decode_block(bytes, target, nullptr);
@@ -87,7 +87,7 @@ void BM_DecodeOneBlockUpdates(benchmark::State& state) {
     Frontiers deps = i == 0 ? Frontiers() : Frontiers(ID(1, counter - 1));
     std::vector<Change> cs{task_change(arena, 1, counter, static_cast<Lamport>(counter), deps)};
     counter = cs[0].ctr_end();
-    blocks.push_back(encode_block(cs, arena));
+    blocks.push_back(encode_block(cs, arena).value());
   }
   for (auto _ : state) {
     SharedArena target;

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!changes) return 0;
   if (changes->empty()) std::abort();
 
-  std::vector<std::uint8_t> again = quib::encode_block(*changes, arena);
+  std::vector<std::uint8_t> again = quib::encode_block(*changes, arena).value();
   quib::SharedArena arena2;
   auto changes2 = quib::decode_block(again, arena2, nullptr);
   if (!changes2 || !same_shape(*changes, *changes2)) std::abort();

@@ -65,6 +65,15 @@ bool push_merged(OpList& ops, Op&& op);
 // merge.
 bool push_merged_copy(OpList& ops, const Op& op);
 
+// The largest magnitude of a change's timestamp. Stored blocks hold the
+// timestamps of their changes as deltas of deltas, which fit in 64 bits for
+// any two values within it; a block with a timestamp beyond it does not
+// decode, and a commit is refused one.
+inline constexpr std::int64_t kMaxTimestampMagnitude = std::int64_t{1} << 60;
+constexpr bool timestamp_in_range(std::int64_t t) {
+  return t <= kMaxTimestampMagnitude && t >= -kMaxTimestampMagnitude;
+}
+
 struct Change {
   OpList ops;
   Frontiers deps;

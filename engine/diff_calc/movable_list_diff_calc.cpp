@@ -77,8 +77,11 @@ QuibResult<void> MovableListDiffCalculator::apply_change(const DiffCalcContext& 
   if (const auto* del = list->get_if<ListOpContent::Delete>()) return track_list_delete(tracker, list_.bounds(), op, *del);
   const auto* mv = list->get_if<ListOpContent::Move>();
   if (!mv) return {};
+  // A move of the common ancestor skipped the element check above.
+  auto target = mv->elem_id.try_compact();
+  if (!target) return std::unexpected(corrupt());
   const ID op_id(peer, cut.counter);
-  move_targets_.insert_or_assign(op_id, *mv->elem_id.try_compact());
+  move_targets_.insert_or_assign(op_id, *target);
   if (tracker.current_version().includes_id(op_id)) return {};
   ID source = kUnknownMoveSource;
   if (mode_ == DiffCalcMode::Checkout) {

@@ -128,7 +128,8 @@ QuibResult<void> renew_txn(const std::shared_ptr<DocInner>& doc, std::optional<C
   if (*slot) return {};
   auto txn = new_txn(doc, "");
   if (!txn) return std::unexpected(txn.error());
-  if (options) (*txn)->set_options(std::move(*options));
+  // What an empty transaction hands back was checked when it was set.
+  if (options) (void)(*txn)->set_options(std::move(*options));
   *slot = std::move(*txn);
   return {};
 }
@@ -333,7 +334,9 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> commit_internal
     std::unique_ptr<Transaction> txn = std::move(**slot);
     if (!txn) return {std::nullopt, std::move(slot)};
     OnCommitFn on_commit = txn->take_on_commit();
-    txn->merge_options(options);
+    // The options were checked where they came in (commit_with).
+    const bool merged = txn->merge_options(options).has_value();
+    QUIB_ASSERT_MSG(merged, "commit options are checked before the commit");
     IdSpan span(txn->peer(), txn->start_counter(), txn->next_counter());
     std::optional<CommitOptions> handed = txn->_commit();
     txn.reset();
@@ -346,7 +349,8 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> commit_internal
       // A transaction that cannot start (a counter gap under detached
       // editing) leaves the slot empty; the next edit reports why.
       if (auto next = new_txn(inner_, "")) {
-        if (handed) (*next)->set_options(*handed);
+        // What an empty transaction hands back was checked when it was set.
+        if (handed) (void)(*next)->set_options(*handed);
         **slot = std::move(*next);
       }
     }
@@ -368,9 +372,11 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> commit_internal
 
 void QuibDoc::commit() { commit_with(CommitOptions{}); }
 
-void QuibDoc::commit_with(CommitOptions options) {
+QuibResult<void> QuibDoc::commit_with(CommitOptions options) {
+  if (auto r = check_commit_options(options); !r) return r;
   options.renew_at_once = true;
   auto [handed, slot] = commit_internal(*this, std::move(options), false);
+  return {};
 }
 
 void QuibDoc::commit_then_renew() {

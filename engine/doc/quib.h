@@ -197,7 +197,9 @@ class QuibDoc {
   // Commits the implicit transaction and opens the next one at once; the
   // options' origin, timestamp and message go to the committed change.
   void commit();
-  void commit_with(CommitOptions options);
+  // Errors: ArgErr for a timestamp beyond kMaxTimestampMagnitude (nothing
+  // is committed then, and the transaction stays open).
+  QuibResult<void> commit_with(CommitOptions options);
   // Commits, then renews the implicit transaction with what an empty one
   // handed back (its origin, timestamp and message survive).
   void commit_then_renew();

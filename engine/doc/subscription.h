@@ -176,22 +176,29 @@ class SubscriberSet {
         it = taken.erase(it);
       }
     }
-    std::lock_guard lock(inner_->mu);
-    auto it = inner_->subscribers.find(key);
-    if (it != inner_->subscribers.end()) {
-      for (auto& [id, sub] : it->second.subs) taken.insert_or_assign(id, std::move(sub));
-      inner_->subscribers.erase(it);
-    }
-    std::set<std::pair<Key, std::size_t>> kept;
-    for (auto& pair : inner_->dropped_subscribers) {
-      if (pair.first == key) {
-        taken.erase(pair.second);
-      } else {
-        kept.insert(pair);
+    // The subscribers dropped during the call are destroyed after the lock
+    // is released: a callback may own state whose destructor unsubscribes
+    // from this set.
+    std::vector<Subscriber> released;
+    {
+      std::lock_guard lock(inner_->mu);
+      auto it = inner_->subscribers.find(key);
+      if (it != inner_->subscribers.end()) {
+        for (auto& [id, sub] : it->second.subs) taken.insert_or_assign(id, std::move(sub));
+        inner_->subscribers.erase(it);
       }
+      std::set<std::pair<Key, std::size_t>> kept;
+      for (auto& pair : inner_->dropped_subscribers) {
+        if (pair.first != key) {
+          kept.insert(pair);
+        } else if (auto dropped = taken.find(pair.second); dropped != taken.end()) {
+          released.push_back(std::move(dropped->second));
+          taken.erase(dropped);
+        }
+      }
+      inner_->dropped_subscribers = std::move(kept);
+      inner_->subscribers[key].subs = std::move(taken);
     }
-    inner_->dropped_subscribers = std::move(kept);
-    inner_->subscribers[key].subs = std::move(taken);
     return std::nullopt;
   }
 

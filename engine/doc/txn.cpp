@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine/common/assert.h"
 #include "engine/doc/handler/text_hint_diff.h"
 #include "engine/doc/doc_inner.h"
@@ -190,9 +192,24 @@ void CommitModifier::set_message(std::string_view text) {
   new_message_ = std::make_shared<const std::string>(text);
 }
 
-void CommitModifier::set_timestamp(std::int64_t seconds) {
+namespace {
+
+QuibResult<void> check_timestamp(std::int64_t seconds) {
+  if (timestamp_in_range(seconds)) return {};
+  return std::unexpected(QuibError::ArgErr{fmt::format("commit timestamp {} is out of range", seconds)});
+}
+
+}  // namespace
+
+QuibResult<void> check_commit_options(const CommitOptions& options) {
+  return options.timestamp ? check_timestamp(*options.timestamp) : QuibResult<void>{};
+}
+
+QuibResult<void> CommitModifier::set_timestamp(std::int64_t seconds) {
+  if (auto r = check_timestamp(seconds); !r) return r;
   std::lock_guard lock(mu_);
   new_timestamp_ = seconds;
+  return {};
 }
 
 void CommitModifier::apply_to_change(Change& change) const {
@@ -262,16 +279,20 @@ Transaction::~Transaction() {
   if (!finished_) (void)_commit();
 }
 
-void Transaction::set_options(CommitOptions options) {
+QuibResult<void> Transaction::set_options(CommitOptions options) {
+  if (auto r = check_commit_options(options); !r) return r;
   origin_ = options.origin ? std::move(*options.origin) : InternalString();
   message_ = std::move(options.message);
   timestamp_ = options.timestamp;
+  return {};
 }
 
-void Transaction::merge_options(const CommitOptions& options) {
+QuibResult<void> Transaction::merge_options(const CommitOptions& options) {
+  if (auto r = check_commit_options(options); !r) return r;
   if (options.origin) origin_ = *options.origin;
   if (options.timestamp) timestamp_ = options.timestamp;
   if (options.message) message_ = options.message;
+  return {};
 }
 
 QuibResult<void> Transaction::apply_local_op(ContainerIdx container, LocalOpContent content, EventHint hint,

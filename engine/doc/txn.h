@@ -157,7 +157,9 @@ struct LocalOpContent {
 class CommitModifier {
  public:
   void set_message(std::string_view text);
-  void set_timestamp(std::int64_t seconds);
+  // Errors: ArgErr for a timestamp beyond kMaxTimestampMagnitude; the
+  // change keeps the timestamp it had.
+  QuibResult<void> set_timestamp(std::int64_t seconds);
   void apply_to_change(Change& change) const;
 
  private:
@@ -199,10 +201,10 @@ class Transaction {
                                   const std::shared_ptr<DocInner>& handler_doc);
 
   // Replaces origin, timestamp and message with the options' (unset ones
-  // clear them).
-  void set_options(CommitOptions options);
-  // Copies only the fields the options set.
-  void merge_options(const CommitOptions& options);
+  // clear them). Errors: those of check_commit_options; nothing changes.
+  QuibResult<void> set_options(CommitOptions options);
+  // Copies only the fields the options set. Errors: as set_options.
+  QuibResult<void> merge_options(const CommitOptions& options);
   void set_on_commit(OnCommitFn f) { on_commit_ = std::move(f); }
   OnCommitFn take_on_commit() { return std::exchange(on_commit_, nullptr); }
 
@@ -289,5 +291,9 @@ class Transaction {
 // Seconds since the Unix epoch, rounded to the nearest second, from a clock
 // reading in milliseconds; a reading before the epoch gives 0.
 std::int64_t timestamp_from_millis(double millis);
+
+// Errors: ArgErr when the options' timestamp lies beyond
+// kMaxTimestampMagnitude, which no stored block can hold.
+QuibResult<void> check_commit_options(const CommitOptions& options);
 
 }  // namespace quib

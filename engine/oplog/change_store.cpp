@@ -280,7 +280,9 @@ struct ChangeStore::Shared {
     blocks.insert_or_assign(id, std::make_shared<ChangeBlock>(std::move(change), est));
   }
 
-  void flush(const VersionVector& vv, const Frontiers& frontiers) {
+  // Errors: a block that does not encode (see encode_block); the blocks
+  // before it are written, it and the ones after it are not.
+  QuibResult<void> flush(const VersionVector& vv, const Frontiers& frontiers) {
     for (auto& [key, block] : blocks) {
       if (block->flushed()) continue;
       const auto key_bytes = key.to_bytes();
@@ -288,14 +290,16 @@ struct ChangeStore::Shared {
       QUIB_ASSERT_MSG(block->counter_end() > c, "Peer={} Block Counter Range={}~{}, counter_start={}", block->peer(),
                       block->counter_start(), block->counter_end(), c);
       if (block->counter_start() < c) QUIB_ASSERT(kv->get(key_bytes).has_value());
+      auto bytes = ChangeBlock::to_bytes(block, arena);
+      if (!bytes) return std::unexpected(bytes.error());
       external_vv.insert(block->peer(), block->counter_end());
-      ChangeBlockBytes bytes = ChangeBlock::to_bytes(block, arena);
-      kv->set(key_bytes, bytes.bytes());
+      kv->set(key_bytes, bytes->bytes());
       ChangeBlock::make_mut(block).set_flushed(true);
     }
     if (start_vv.empty()) QUIB_ASSERT_MSG(external_vv == vv, "the stored blocks do not end at the version flushed");
     kv->set(key_of(kVvKey), SharedBytes(vv.encode()));
     kv->set(key_of(kFrKey), SharedBytes(frontiers.encode()));
+    return {};
   }
 };
 
@@ -446,6 +450,7 @@ QuibResult<void> ChangeStore::insert_owned(Change&& change, bool split_when_exce
       }
       const std::uint64_t atoms = op.content.atom_len();
       std::uint64_t n = 0;
+      bool cuttable = true;
       const ListOpContent* list = op.content.as_list();
       if (const auto* ins = list ? list->get_if<ListOpContent::Insert>() : nullptr) {
         n = std::min<std::uint64_t>(op.container.kind() == ContainerType::Text ? room() : room() / 4,
@@ -453,9 +458,24 @@ QuibResult<void> ChangeStore::insert_owned(Change&& change, bool split_when_exce
       } else if (const auto* text = list ? list->get_if<ListOpContent::InsertText>() : nullptr) {
         n = std::min<std::uint64_t>(room(), text->unicode_len);
       } else {
-        QUIB_PANIC("only inserts can be cut to fit a change block");
+        cuttable = false;
       }
-      QUIB_ASSERT_MSG(n > 0, "{} should be greater than {}", op.counter, op.counter);
+      if (!cuttable || n == 0) {
+        // Only the first piece can be this full: its deps (a merge of many
+        // concurrent heads) leave no room. A piece must carry an atom to be
+        // stored, so it takes this op whole, or one atom of an insert, and
+        // the rest goes on in pieces that depend on it alone.
+        if (!piece.ops.empty()) {
+          flush_piece();
+          continue;
+        }
+        if (!cuttable || atoms <= 1) {
+          piece.push_op(std::move(op));
+          flush_piece();
+          break;
+        }
+        n = 1;
+      }
       Op head = op.slice(0, n);
       Op tail = op.slice(n, atoms);
       piece.push_op(std::move(head));
@@ -606,14 +626,13 @@ QuibResult<std::optional<DagNodeList>> ChangeStore::dag_nodes_of_last_block(Peer
 QuibResult<void> ChangeStore::flush(const VersionVector& vv, const Frontiers& frontiers) {
   std::lock_guard lock(shared_->mu);
   shared_->require_changes_read();
-  shared_->flush(vv, frontiers);
-  return {};
+  return shared_->flush(vv, frontiers);
 }
 
 QuibResult<SharedBytes> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) {
   std::lock_guard lock(shared_->mu);
   shared_->require_changes_read();
-  shared_->flush(vv, frontiers);
+  if (auto r = shared_->flush(vv, frontiers); !r) return std::unexpected(r.error());
   return shared_->kv->export_all();
 }
 
@@ -877,7 +896,7 @@ QuibResult<SharedBytes> ChangeStore::export_from(const VersionVector& start_vv,
   t.kv->set(key_of(kSfKey), SharedBytes(start_frontiers.encode()));
   t.start_frontiers = start_frontiers;
   t.start_vv = ImVersionVector::from_vv(start_vv);
-  t.flush(latest_vv, latest_frontiers);
+  if (auto r = t.flush(latest_vv, latest_frontiers); !r) return std::unexpected(r.error());
   return t.kv->export_all();
 }
 
@@ -890,8 +909,7 @@ QuibResult<void> ChangeStore::export_changes_between(const VersionVector& from_v
   for (const auto& [peer, end] : to_vv)
     windows.push_back({peer, std::max(from_vv.end_of(peer), shallow_root_vv.end_of(peer)), end});
   if (auto r = copy_windows(*this, temp, windows); !r) return std::unexpected(r.error());
-  temp.encode_blocks_into(out);
-  return {};
+  return temp.encode_blocks_into(out);
 }
 
 QuibResult<SharedBytes> ChangeStore::export_range_encoded(const ImVersionVector& shallow_root_vv,
@@ -908,7 +926,7 @@ QuibResult<SharedBytes> ChangeStore::export_range_encoded(const ImVersionVector&
   shallow_root_vv.for_each([&](PeerID peer, Counter c) {
     if (t.external_vv.end_of(peer) < c) t.external_vv.insert(peer, c);
   });
-  t.flush(to_vv, frontiers);
+  if (auto r = t.flush(to_vv, frontiers); !r) return std::unexpected(r.error());
   return t.kv->export_all();
 }
 
@@ -936,8 +954,7 @@ QuibResult<void> ChangeStore::export_spans(std::span<const IdSpan> spans,
   // a gap; copying each window into its own run is what insert_change
   // accepts, since a new block starts wherever no block of the peer ends.
   if (auto r = copy_windows(*this, temp, windows); !r) return std::unexpected(r.error());
-  temp.encode_blocks_into(out);
-  return {};
+  return temp.encode_blocks_into(out);
 }
 
 QuibResult<void> ChangeStore::insert_copied(Change change) {
@@ -947,15 +964,17 @@ QuibResult<void> ChangeStore::insert_copied(Change change) {
   return shared_->insert_change(std::move(change), false, /*new_run_on_gap=*/true);
 }
 
-void ChangeStore::encode_blocks_into(std::vector<std::uint8_t>& out) const {
+QuibResult<void> ChangeStore::encode_blocks_into(std::vector<std::uint8_t>& out) const {
   std::lock_guard lock(shared_->mu);
   shared_->require_changes_read();
   Shared& s = *shared_;
   for (auto& [key, block] : s.blocks) {
-    ChangeBlockBytes bytes = ChangeBlock::to_bytes(block, s.arena);
-    write_varint_u64(out, bytes.size());
-    out.insert(out.end(), bytes.bytes().data(), bytes.bytes().data() + bytes.size());
+    auto bytes = ChangeBlock::to_bytes(block, s.arena);
+    if (!bytes) return std::unexpected(bytes.error());
+    write_varint_u64(out, bytes->size());
+    out.insert(out.end(), bytes->bytes().data(), bytes->bytes().data() + bytes->size());
   }
+  return {};
 }
 
 // ---- Readers of stored bytes ----------------------------------------------------------

@@ -237,7 +237,7 @@ class ChangeStore {
   QuibResult<void> export_spans(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const;
 
   // Appends every block of the store, in key order, as an update body.
-  void encode_blocks_into(std::vector<std::uint8_t>& out) const;
+  QuibResult<void> encode_blocks_into(std::vector<std::uint8_t>& out) const;
 
   // ---- State --------------------------------------------------------------
 

@@ -353,7 +353,7 @@ EncodedOp encode_op(const Op& op, ContainerType type, const SharedArena& arena, 
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena) {
+QuibResult<std::vector<std::uint8_t>> encode_block(std::span<const Change> changes, const SharedArena& arena) {
   QUIB_ASSERT_MSG(!changes.empty(), "Empty block");
   BlockEncodeRegisters regs;
   regs.peers.register_value(changes.front().id.peer);
@@ -428,7 +428,9 @@ std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const Sh
     encode_delete_starts(deletes, delete_section);
   }
 
-  ChangeBlockMeta::Sections meta = ChangeBlockMeta::encode(changes, regs.peers);
+  auto encoded_meta = ChangeBlockMeta::encode(changes, regs.peers);
+  if (!encoded_meta) return std::unexpected(encoded_meta.error());
+  ChangeBlockMeta::Sections& meta = *encoded_meta;
 
   const Change& first = changes.front();
   const Change& last = changes.back();

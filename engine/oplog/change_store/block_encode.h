@@ -96,8 +96,9 @@ QuibResult<BlockRange> decode_block_range(std::span<const std::uint8_t> bytes);
 
 // The bytes of a block holding `changes`: at least one change, all of one
 // peer, consecutive counters, in order. `arena` resolves container indexes
-// and the values of list inserts.
-std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena);
+// and the values of list inserts. Errors: those of ChangeBlockMeta::encode
+// (a timestamp the decoder would refuse).
+QuibResult<std::vector<std::uint8_t>> encode_block(std::span<const Change> changes, const SharedArena& arena);
 
 // The block's changes in counter order. `header` is the block's decoded
 // header when the caller has one (its key and container-id caches are

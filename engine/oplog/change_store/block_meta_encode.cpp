@@ -15,22 +15,22 @@ namespace quib {
 
 namespace {
 
-// A value that stored blocks may not exceed, so that any two timestamps of
-// a block differ by a delta (and a delta of deltas) that fits in 64 bits.
-constexpr std::int64_t kMaxTimestampMagnitude = std::int64_t{1} << 60;
-
 QuibError header_error(std::string_view what) {
   return QuibError::DecodeError{fmt::format("Invalid change block header: {}", what)};
 }
 
-void push_dod(DeltaOfDeltaEncoder& enc, std::int64_t v) {
-  auto r = enc.push(v);
-  QUIB_ASSERT_MSG(r.has_value(), "change block metadata does not fit the delta-of-delta column");
+QuibResult<void> push_dod(DeltaOfDeltaEncoder& enc, std::int64_t v) {
+  if (auto r = enc.push(v); !r) {
+    return std::unexpected(QuibError::Unknown{
+        fmt::format("change block metadata does not fit the delta-of-delta column: {}", r.error().message())});
+  }
+  return {};
 }
 
 }  // namespace
 
-ChangeBlockMeta::Sections ChangeBlockMeta::encode(std::span<const Change> changes, IndexRegister<PeerID>& peers) {
+QuibResult<ChangeBlockMeta::Sections> ChangeBlockMeta::encode(std::span<const Change> changes,
+                                                              IndexRegister<PeerID>& peers) {
   QUIB_ASSERT(!changes.empty());
   const PeerID self = changes.front().id.peer;
 
@@ -48,24 +48,31 @@ ChangeBlockMeta::Sections ChangeBlockMeta::encode(std::span<const Change> change
     const Change& c = changes[i];
     if (i + 1 < changes.size()) {
       write_varint_u64(lengths, static_cast<std::uint64_t>(change_len(c)));
-      push_dod(lamports, static_cast<std::int64_t>(c.lamport));
+      if (auto r = push_dod(lamports, static_cast<std::int64_t>(c.lamport)); !r) return std::unexpected(r.error());
     }
-    push_dod(timestamps, c.timestamp);
+    // What the decoder refuses is not written.
+    if (!timestamp_in_range(c.timestamp)) {
+      return std::unexpected(QuibError::Unknown{
+          fmt::format("a change timestamp {} is beyond the stored range", c.timestamp)});
+    }
+    if (auto r = push_dod(timestamps, c.timestamp); !r) return std::unexpected(r.error());
     std::string_view msg = commit_message_of(c);
     message_lengths.push(msg.size());
     messages.insert(messages.end(), msg.begin(), msg.end());
 
     bool self_dep = false;
     std::uint64_t others = 0;
+    std::optional<QuibError> failed;
     c.deps.for_each([&](ID dep) {
       if (dep.peer == self) {
         self_dep = true;
         return;
       }
       dep_peers.push(peers.register_value(dep.peer));
-      push_dod(dep_counters, dep.counter);
+      if (auto r = push_dod(dep_counters, dep.counter); !r && !failed) failed = r.error();
       ++others;
     });
+    if (failed) return std::unexpected(*failed);
     self_flags.push(self_dep);
     dep_counts.push(others);
   }
@@ -210,8 +217,7 @@ QuibResult<ChangeMetaColumns> ChangeBlockMeta::decode_change_meta(std::span<cons
   auto ts = ts_dec->decode_n_i64(n);
   if (!ts) return std::unexpected(column_decode_error(ts.error()));
   for (std::int64_t t : ts->values) {
-    if (t > kMaxTimestampMagnitude || t < -kMaxTimestampMagnitude)
-      return std::unexpected(QuibError::DecodeDataCorruptionError{});
+    if (!timestamp_in_range(t)) return std::unexpected(QuibError::DecodeDataCorruptionError{});
   }
   auto lens = RleDecoder<std::uint64_t>(ts->rest).decode_n(n);
   if (!lens) return std::unexpected(column_decode_error(lens.error()));

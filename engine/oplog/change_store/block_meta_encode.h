@@ -73,8 +73,10 @@ struct ChangeBlockMeta {
   // Writes both sections for `changes` (at least one, one peer, consecutive
   // counters) and registers in `peers` the peer of every dependency on
   // another peer. Requires: the block's peer is already registered (index 0).
-  // Timestamps whose differences do not fit in 64 bits stop the process.
-  static Sections encode(std::span<const Change> changes, IndexRegister<PeerID>& peers);
+  // Errors: Unknown for a timestamp beyond
+  // kMaxTimestampMagnitude (which the decoder refuses) or a column value
+  // whose deltas do not fit in 64 bits.
+  static QuibResult<Sections> encode(std::span<const Change> changes, IndexRegister<PeerID>& peers);
 
   // Reads a `header` section with the block's fixed fields. Malformed bytes
   // are a QuibError::DecodeError; they never stop the process.

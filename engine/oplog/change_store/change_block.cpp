@@ -124,10 +124,12 @@ QuibResult<void> ChangeBlock::ensure_parsed(std::shared_ptr<ChangeBlock>& block,
   return {};
 }
 
-ChangeBlockBytes ChangeBlock::to_bytes(std::shared_ptr<ChangeBlock>& block, const SharedArena& arena) {
+QuibResult<ChangeBlockBytes> ChangeBlock::to_bytes(std::shared_ptr<ChangeBlock>& block, const SharedArena& arena) {
   if (!block->is_parsed()) return *block->bytes_;
   if (!block->has_bytes()) {
-    ChangeBlockBytes bytes(SharedBytes(encode_block(*block->changes_, arena)));
+    auto encoded = encode_block(*block->changes_, arena);
+    if (!encoded) return std::unexpected(encoded.error());
+    ChangeBlockBytes bytes(SharedBytes(std::move(*encoded)));
     ChangeBlock& b = make_mut(block);
     b.bytes_.emplace(bytes);
     b.changes_.reset();

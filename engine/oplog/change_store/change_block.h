@@ -98,7 +98,8 @@ class ChangeBlock {
                                                       const SharedArena& arena);
   // The block's bytes (encoding its changes when it has none); afterwards
   // the block is in bytes-only form.
-  static ChangeBlockBytes to_bytes(std::shared_ptr<ChangeBlock>& block, const SharedArena& arena);
+  // Errors: those of encode_block; the block is then left as it was.
+  static QuibResult<ChangeBlockBytes> to_bytes(std::shared_ptr<ChangeBlock>& block, const SharedArena& arena);
   // The changes [first, last) that overlap [start, end), parsing the block
   // when its counter end reaches `start`; none without overlap.
   static QuibResult<std::optional<std::pair<std::size_t, std::size_t>>> change_range_for_span(

@@ -31,10 +31,11 @@
 //                     are hidden while empty held, S offering contains(id)
 //
 // The document state owns the store and calls it under its own lock.
-// flush() takes the hidden-root lock, then the key-value store's lock. The
-// arena is never called while the key-value store's lock is held, and the
-// parent resolver that import_image() installs takes only that lock, so the
-// arena's registry lock and this store's lock never wait on each other.
+// flush() takes the hidden-root lock, and after releasing it the key-value
+// store's lock. The arena is never called while the key-value store's lock
+// is held, and the parent resolver that import_image() installs (called by
+// the arena with its registry lock held) takes only that lock, so the order
+// is always the arena's lock before this store's.
 #pragma once
 
 #include <algorithm>
@@ -225,23 +226,26 @@ class InnerStore {
 
   // Writes every changed container into the key-value store and marks it
   // flushed; an empty root in the hidden set is not written.
+  //
+  // The entries are made before the key-value store is locked: naming a
+  // container takes the arena's lock, and the arena's depth lookup takes
+  // this store's lock (through the parent resolver) while it holds its own.
   void flush() {
+    std::vector<KvEntry> entries;
     T::with_hidden_roots(config_, [&](const auto& hidden) {
-      auto it = store_.begin();
-      kv_.set_all([&]() -> std::optional<KvEntry> {
-        for (; it != store_.end(); ++it) {
-          Wrapper& w = it->second;
-          if (T::is_flushed(w)) continue;
-          std::optional<ContainerID> id = arena_.idx_to_id(it->first);
-          QUIB_ASSERT_MSG(id.has_value(), "container index {} is not registered", it->first.to_u32());
-          if (id->is_root() && hidden.contains(*id) && T::is_state_empty(w)) continue;
-          KvEntry entry{SharedBytes(id->to_bytes()), T::encode(w)};
-          T::set_flushed(w);
-          ++it;
-          return entry;
-        }
-        return std::nullopt;
-      });
+      for (auto& [idx, w] : store_) {
+        if (T::is_flushed(w)) continue;
+        std::optional<ContainerID> id = arena_.idx_to_id(idx);
+        QUIB_ASSERT_MSG(id.has_value(), "container index {} is not registered", idx.to_u32());
+        if (id->is_root() && hidden.contains(*id) && T::is_state_empty(w)) continue;
+        entries.push_back(KvEntry{SharedBytes(id->to_bytes()), T::encode(w)});
+        T::set_flushed(w);
+      }
+    });
+    auto it = entries.begin();
+    kv_.set_all([&]() -> std::optional<KvEntry> {
+      if (it == entries.end()) return std::nullopt;
+      return std::move(*it++);
     });
   }
 

@@ -119,7 +119,7 @@ inline Bytes with_edited_changes(ByteView block, const std::function<void(std::v
   IndexRegister<PeerID> peers;
   for (PeerID p : header->peers) peers.register_value(p);
   BlockParts parts = BlockParts::of(block);
-  parts.sections[BlockParts::kHeader] = ChangeBlockMeta::encode(*changes, peers).header;
+  parts.sections[BlockParts::kHeader] = ChangeBlockMeta::encode(*changes, peers).value().header;
   return parts.bytes();
 }
 
@@ -202,7 +202,7 @@ inline Bytes peer5_updates(const Project& p, const std::function<std::vector<Op>
   c.lamport = 10;
   for (Op& op : make(arena)) c.push_op(std::move(op));
   std::vector<Change> changes{std::move(c)};
-  return updates_of_blocks({encode_block(changes, arena)});
+  return updates_of_blocks({encode_block(changes, arena).value()});
 }
 
 inline Op map_set(const SharedArena& a, Counter counter, std::string_view root, std::string_view key, QuibValue value) {
@@ -366,7 +366,7 @@ inline std::vector<Case> sound_cases(const Project& p) {
     second.lamport = 11;
     second.push_op(map_set(a, 1, "scratch", "y", QuibValue::from_i64(2)));
     std::vector<Change> changes{std::move(first), std::move(second)};
-    out.push_back({"change_without_its_own_dependency", "import_blob", updates_of_blocks({encode_block(changes, a)})});
+    out.push_back({"change_without_its_own_dependency", "import_blob", updates_of_blocks({encode_block(changes, a).value()})});
   }
   return out;
 }

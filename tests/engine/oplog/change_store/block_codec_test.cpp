@@ -131,7 +131,7 @@ class BlockRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(BlockRoundTrip, DecodesToTheSameChanges) {
   SharedArena source;
   std::vector<Change> changes = GetParam().build(source);
-  std::vector<std::uint8_t> bytes = encode_block(changes, source);
+  std::vector<std::uint8_t> bytes = encode_block(changes, source).value();
 
   SharedArena fresh;
   auto decoded = decode_block(bytes, fresh, nullptr);
@@ -157,7 +157,7 @@ TEST_P(BlockRoundTrip, DecodesToTheSameChanges) {
   EXPECT_EQ(header->lamport_end(), changes.back().lamport_end());
 
   // Re-encoding the decoded changes reproduces the bytes.
-  EXPECT_EQ(hex(encode_block(*decoded, fresh)), hex(bytes));
+  EXPECT_EQ(hex(encode_block(*decoded, fresh).value()), hex(bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, BlockRoundTrip, ::testing::ValuesIn(round_trip_cases()),
@@ -173,7 +173,7 @@ TEST(BlockBytes, EmptyPositionsAndDeleteSectionsAreOneZeroByte) {
   SharedArena a;
   ContainerIdx m = root(a, "tasks", ContainerType::Map);
   std::vector<Change> cs{change(1, 0, 0, 100, {}, {map_set(m, 0, "k", std::nullopt)})};
-  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  std::vector<std::uint8_t> bytes = encode_block(cs, a).value();
   auto v = parse_encoded_block(bytes);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->positions.empty());
@@ -201,7 +201,7 @@ TEST(BlockBytes, TreePositionsAreRegisteredInByteOrder) {
       {tree_op(tr, 0, TreeOp::Create{TreeID(1, 0), std::nullopt, position({0x80, 0x10})}),
        tree_op(tr, 1, TreeOp::Create{TreeID(1, 1), std::nullopt, position({0x80})}),
        tree_op(tr, 2, TreeOp::Delete{TreeID(7, 3)})})};
-  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  std::vector<std::uint8_t> bytes = encode_block(cs, a).value();
   auto v = parse_encoded_block(bytes);
   ASSERT_TRUE(v.has_value());
   // Rows (shared 0, rest 80) and (shared 1, rest 10).
@@ -224,7 +224,7 @@ TEST(BlockBytes, OpsNamingOnePositionShareItsKey) {
   std::vector<Op> ops;
   for (Counter i = 0; i < 64; ++i) ops.push_back(tree_op(tr, i, TreeOp::Move{TreeID(7, 0), std::nullopt, long_position}));
   std::vector<Change> cs{change(1, 0, 0, 100, {}, std::move(ops))};
-  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  std::vector<std::uint8_t> bytes = encode_block(cs, a).value();
   EXPECT_LT(bytes.size(), 4096u + 1024u);
   auto back = decode_block(bytes, a, nullptr);
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -241,7 +241,7 @@ TEST(BlockBytes, BlockPeerHasIndexZeroAndLengthsCoverTheLastChange) {
       change(5, 0, 0, 1, {}, {list_delete(t, 0, 0, 1, ID(99, 0)), text_insert(a, t, 1, 0, "abcdefghi")}),
       change(5, 10, 10, 2, Frontiers(ID(5, 9)), {text_insert(a, t, 10, 9, "xyzzy")}, ""),
   };
-  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  std::vector<std::uint8_t> bytes = encode_block(cs, a).value();
   auto v = parse_encoded_block(bytes);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->counter_start, 0u);
@@ -264,7 +264,7 @@ TEST(BlockBytes, EveryTruncationFailsWithTheEndOfBufferError) {
   SharedArena a;
   ContainerIdx m = root(a, "tasks", ContainerType::Map);
   std::vector<Change> cs{change(1, 0, 0, 100, {}, {map_set(m, 0, "title", QuibValue::from_string("write"))}, "msg")};
-  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  std::vector<std::uint8_t> bytes = encode_block(cs, a).value();
   for (std::size_t n = 0; n < bytes.size(); ++n) {
     SharedArena fresh;
     auto r = decode_block(std::span(bytes).first(n), fresh, nullptr);
@@ -282,7 +282,7 @@ TEST(BlockBytes, HeaderFromTheHeadIsTheWholeBlocksHeader) {
   std::vector<Change> cs{change(1, 0, 0, 100, {}, {map_set(m, 0, "title", QuibValue::from_string("write"))}, "msg"),
                          change(1, 1, 1, 130, Frontiers(ID(1, 0)), {map_set(m, 1, "title", QuibValue::from_string("read"))}),
                          change(1, 2, 2, 170, Frontiers(ID(1, 1)), {map_set(m, 2, "state", QuibValue::from_string("done"))})};
-  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  std::vector<std::uint8_t> bytes = encode_block(cs, a).value();
   auto whole = decode_block_header(bytes);
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
   std::optional<std::size_t> first;
@@ -338,7 +338,7 @@ TEST(BlockBytes, OpWalkKeepsEveryOpInsideItsChange) {
   // A change without ops decodes as one, before a change at the same counter.
   Change empty = change(3, 0, 0, 1, {}, {});
   std::vector<Change> with_empty{empty, change(3, 0, 0, 1, {}, {text_insert(a, t, 0, 0, "abcde")})};
-  auto bytes = encode_block(with_empty, a);
+  auto bytes = encode_block(with_empty, a).value();
   SharedArena fresh;
   auto decoded = decode_block(bytes, fresh, nullptr);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -347,7 +347,7 @@ TEST(BlockBytes, OpWalkKeepsEveryOpInsideItsChange) {
   // Change 0 is a 5-character insert, change 1 one map set.
   std::vector<Change> two{change(3, 0, 0, 1, {}, {text_insert(a, t, 0, 0, "abcde")}),
                           change(3, 5, 5, 1, Frontiers(ID(9, 9)), {map_set(m, 5, "k", std::nullopt)})};
-  bytes = encode_block(two, a);
+  bytes = encode_block(two, a).value();
   auto v = parse_encoded_block(bytes);
   ASSERT_TRUE(v.has_value());
   std::vector<std::uint8_t> header(v->header.begin(), v->header.end());
@@ -441,7 +441,7 @@ EncodedMeta two_changes_with_foreign_dep() {
                change(1, 6, 12, 1, Frontiers(ID(1, 5)), {map_set(m, 6, "c", QuibValue::null())})};
   IndexRegister<PeerID> peers;
   peers.register_value(1);
-  e.header = ChangeBlockMeta::encode(e.changes, peers).header;
+  e.header = ChangeBlockMeta::encode(e.changes, peers).value().header;
   return e;
 }
 
@@ -461,7 +461,7 @@ TEST(BlockHeaderMeta, DecodesCountersLamportsAndDeps) {
   std::vector<Change> one{change(1, 0, 0, 1, {}, {map_set(m, 0, "a", QuibValue::null())})};
   IndexRegister<PeerID> peers;
   peers.register_value(1);
-  auto one_header = ChangeBlockMeta::encode(one, peers).header;
+  auto one_header = ChangeBlockMeta::encode(one, peers).value().header;
   auto h1 = ChangeBlockMeta::decode(one_header, 1, 0, 5, 10, 8);
   ASSERT_TRUE(h1.has_value());
   EXPECT_EQ(h1->lamports, (std::vector<Lamport>{13, 18}));
@@ -507,7 +507,7 @@ TEST(BlockHeaderMeta, KeysAndContainerIdsAreDecodedOncePerHeader) {
   SharedArena a;
   ContainerIdx m = root(a, "tasks", ContainerType::Map);
   std::vector<Change> cs{change(1, 0, 0, 1, {}, {map_set(m, 0, "a", QuibValue::null())})};
-  std::vector<std::uint8_t> bytes = encode_block(cs, a);
+  std::vector<std::uint8_t> bytes = encode_block(cs, a).value();
   auto h = decode_block_header(bytes);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->keys.get(), nullptr);
