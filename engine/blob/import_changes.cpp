@@ -56,6 +56,12 @@ QuibResult<SortedImport> sort_changes_for_import(std::vector<Change> changes, Op
       if (auto read = dag.failed_since(failures); !read) return std::unexpected(read.error());
       if (own) lamport = std::max(*lamport, static_cast<Lamport>(*own + 1));
     }
+    const bool follows = oplog.follows_own_history(change);
+    if (auto read = dag.failed_since(failures); !read) return std::unexpected(read.error());
+    if (!follows) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+    auto own = oplog.names_own_elements(change);
+    if (!own) return std::unexpected(own.error());
+    if (!*own) return std::unexpected(QuibError::DecodeDataCorruptionError{});
     change.lamport = *lamport;
     std::optional<Change> trimmed = oplog.trim_known_ops(std::move(change));
     if (!trimmed) continue;

@@ -166,6 +166,68 @@ Lamport OpLog::max_last_op_lamport(const std::vector<ID>& ids, Lamport initial) 
   return best;
 }
 
+bool OpLog::follows_own_history(const Change& change) {
+  const PeerID peer = change.id.peer;
+  const Counter counter = change.id.counter;
+  // Usual case: the op log holds the peer's run up to the change, so the
+  // deps reach no further, and the change names its own previous op (or is
+  // the peer's first).
+  if (end_of(vv(), peer) == counter) {
+    if (counter == 0) return true;
+    for (ID dep : ids_of(change.deps))
+      if (dep.peer == peer && dep.counter == counter - 1) return true;
+  }
+  std::optional<VersionVector> reached = dag_.frontiers_to_vv(change.deps);
+  return reached && end_of(*reached, peer) == counter;
+}
+
+QuibResult<bool> OpLog::names_own_elements(const Change& change) {
+  // The container of the op with id `made`, when this change or the store
+  // holds it.
+  auto container_of = [&](ID made) -> QuibResult<std::optional<ContainerIdx>> {
+    if (made.peer == change.id.peer && made.counter >= change.id.counter && made.counter < change.ctr_end()) {
+      for (const Op& op : change.ops)
+        if (made.counter >= op.counter && made.counter < op.counter + static_cast<Counter>(op.content.atom_len()))
+          return std::optional<ContainerIdx>(op.container);
+      return std::optional<ContainerIdx>();
+    }
+    const ChangeStore* store = change_store();
+    if (!store || !vv().includes_id(made)) return std::optional<ContainerIdx>();
+    auto ref = store->get_change_ref(made);
+    if (!ref) return std::unexpected(ref.error());
+    if (!ref->has_value()) return std::optional<ContainerIdx>();
+    std::optional<std::size_t> at = (*ref)->op_at_counter(made.counter);
+    if (!at) return std::optional<ContainerIdx>();
+    return std::optional<ContainerIdx>((**ref)->ops[*at].container);
+  };
+  auto same = [&](ID made, ContainerIdx container) -> QuibResult<bool> {
+    auto found = container_of(made);
+    if (!found) return std::unexpected(found.error());
+    return !*found || **found == container;
+  };
+  for (const Op& op : change.ops) {
+    if (const TreeOp* tree = op.content.as_tree()) {
+      const TreeID target = tree->target();
+      auto ok = same(ID(target.peer, target.counter), op.container);
+      if (!ok || !*ok) return ok;
+      if (std::optional<TreeID> parent = tree->parent(); parent && !parent->is_delete_root()) {
+        ok = same(ID(parent->peer, parent->counter), op.container);
+        if (!ok || !*ok) return ok;
+      }
+    } else if (const ListOpContent* list = op.content.as_list()) {
+      std::optional<IdLp> elem;
+      if (const auto* mv = list->get_if<ListOpContent::Move>()) elem = mv->elem_id;
+      if (const auto* set = list->get_if<ListOpContent::Set>()) elem = set->elem_id;
+      if (!elem) continue;
+      std::optional<ID> made = idlp_to_id(*elem);
+      if (!made) continue;
+      auto ok = same(*made, op.container);
+      if (!ok || !*ok) return ok;
+    }
+  }
+  return true;
+}
+
 QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, AppliedSpans* applied_spans) {
   ID last = change_last_id(change);
   const bool own_prev = change.id.counter > 0;
@@ -181,6 +243,12 @@ QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, Applied
     for (ID dep : ids_of(change.deps)) (void)dag_.get_node(dep);
     if (own_prev) (void)dag_.get_node(prev);
     if (auto read = dag_.failed_since(failures); !read) return std::unexpected(read.error());
+  }
+  if (!follows_own_history(change)) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  {
+    auto own = names_own_elements(change);
+    if (!own) return std::unexpected(own.error());
+    if (!*own) return std::unexpected(QuibError::DecodeDataCorruptionError{});
     // The Lamport time comes from the dependencies, as on the direct import
     // path, so the order in which changes arrive never changes it.
     change.lamport = dag_.next_lamport_for_deps(change.deps);
