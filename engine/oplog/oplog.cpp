@@ -215,6 +215,18 @@ QuibResult<bool> OpLog::names_own_elements(const Change& change) {
         if (!ok || !*ok) return ok;
       }
     } else if (const ListOpContent* list = op.content.as_list()) {
+      if (const auto* del = list->get_if<ListOpContent::Delete>()) {
+        // The elements a delete names by id run on from its first id.
+        const std::uint64_t len = del->span.span.len();
+        if (len == 0) continue;
+        auto ok = same(del->span.id_start, op.container);
+        if (!ok || !*ok) return ok;
+        const std::int64_t last = static_cast<std::int64_t>(del->span.id_start.counter) + static_cast<std::int64_t>(len) - 1;
+        if (last > kCounterMax) return false;
+        ok = same(ID(del->span.id_start.peer, static_cast<Counter>(last)), op.container);
+        if (!ok || !*ok) return ok;
+        continue;
+      }
       std::optional<IdLp> elem;
       if (const auto* mv = list->get_if<ListOpContent::Move>()) elem = mv->elem_id;
       if (const auto* set = list->get_if<ListOpContent::Set>()) elem = set->elem_id;

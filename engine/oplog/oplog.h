@@ -132,8 +132,8 @@ class OpLog {
   // Requires: every dep of `change` is in the graph.
   bool follows_own_history(const Change& change);
 
-  // Whether every element a tree op or a movable-list move or set of
-  // `change` names belongs to the op's own container, as far as the op log
+  // Whether every element a tree op, a sequence delete or a movable-list
+  // move or set of `change` names belongs to the op's own container, as far as the op log
   // holds the op that made it. Tree nodes and list elements are named by
   // the ids of the ops that made them, so an id a corrupted blob points at
   // another container would mix two containers' elements (a node's meta
