@@ -138,6 +138,7 @@ class OpLog {
   // the ids of the ops that made them, so an id a corrupted blob points at
   // another container would mix two containers' elements (a node's meta
   // map, a list value).
+  // Requires: `change` has its Lamport time.
   // Fails when a stored block the lookups need does not decode.
   QuibResult<bool> names_own_elements(const Change& change);
 

@@ -82,7 +82,7 @@ void expect_every_mode_loads(QuibDoc& d) {
 }
 
 TEST(ReplayProperty, RandomConcurrentSessionsEqualAReplayOfTheirHistory) {
-  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 80; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Session s(seed);
     s.run(40);
@@ -127,7 +127,7 @@ Bytes corrupted(const Bytes& blob, const std::vector<PeerID>& peers, std::mt1993
 
 TEST(ReplayProperty, CorruptedBlobsThatImportAcceptsLeaveAReplayableDocument) {
   int accepted = 0;
-  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 50; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Session s(seed * 7919);
     s.run(16);
@@ -140,7 +140,7 @@ TEST(ReplayProperty, CorruptedBlobsThatImportAcceptsLeaveAReplayableDocument) {
     ASSERT_TRUE(base) << base.error().message();
     const std::string before = json_of(s.docs[0]);
     const std::vector<PeerID> peers{100, 101, 102};
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < 80; ++trial) {
       const Bytes blob = corrupted(*good, peers, s.rng);
       auto copy = QuibDoc::from_snapshot(*base);
       ASSERT_TRUE(copy) << copy.error().message();
