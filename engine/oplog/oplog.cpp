@@ -276,12 +276,6 @@ QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, Applied
     for (ID dep : ids_of(change.deps)) (void)dag_.get_node(dep);
     if (own_prev) (void)dag_.get_node(prev);
     if (auto read = dag_.failed_since(failures); !read) return std::unexpected(read.error());
-  }
-  if (!follows_own_history(change)) return std::unexpected(QuibError::DecodeDataCorruptionError{});
-  {
-    auto own = names_own_elements(change);
-    if (!own) return std::unexpected(own.error());
-    if (!*own) return std::unexpected(QuibError::DecodeDataCorruptionError{});
     // The Lamport time comes from the dependencies, as on the direct import
     // path, so the order in which changes arrive never changes it.
     change.lamport = dag_.next_lamport_for_deps(change.deps);
@@ -291,6 +285,12 @@ QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, Applied
         change.lamport = std::max(change.lamport, static_cast<Lamport>(*own + 1));
     }
   }
+  // As on the direct import path: a change that does not follow its own
+  // peer's history, or that names another container's elements, is corrupt.
+  if (!follows_own_history(change)) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  auto own = names_own_elements(change);
+  if (!own) return std::unexpected(own.error());
+  if (!*own) return std::unexpected(QuibError::DecodeDataCorruptionError{});
   std::optional<Counter> have = vv().get(change.id.peer);
   std::optional<Change> trimmed;
   if (have && *have > change.id.counter) {
