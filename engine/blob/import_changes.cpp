@@ -56,7 +56,14 @@ QuibResult<SortedImport> sort_changes_for_import(std::vector<Change> changes, Op
       if (auto read = dag.failed_since(failures); !read) return std::unexpected(read.error());
       if (own) lamport = std::max(*lamport, static_cast<Lamport>(*own + 1));
     }
+    const bool follows = oplog.follows_own_history(change);
+    if (auto read = dag.failed_since(failures); !read) return std::unexpected(read.error());
+    if (!follows) return std::unexpected(QuibError::DecodeDataCorruptionError{});
     change.lamport = *lamport;
+    // After its Lamport time: its own elements are found by it.
+    auto own = oplog.names_own_elements(change);
+    if (!own) return std::unexpected(own.error());
+    if (!*own) return std::unexpected(QuibError::DecodeDataCorruptionError{});
     std::optional<Change> trimmed = oplog.trim_known_ops(std::move(change));
     if (!trimmed) continue;
     widen_applied_span(out.applied_spans, peer, trimmed->id.counter, change_end(*trimmed));

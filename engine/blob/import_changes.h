@@ -47,7 +47,9 @@ bool is_well_formed_change(const Change& change);
 // ends up dropped (fully known), in one of the lists, or in the op log.
 // Changes that are not well formed are dropped.
 // Errors: the store refused an insertion (a stored block it must extend does
-// not decode); the changes inserted before stay in the op log.
+// not decode); DecodeDataCorruptionError for a change whose deps do not
+// follow its own peer's earlier ops (OpLog::follows_own_history). The
+// changes inserted before stay in the op log.
 QuibResult<SortedImport> sort_changes_for_import(std::vector<Change> changes, OpLog& oplog);
 
 }  // namespace quib

@@ -39,31 +39,15 @@ PeerID random_peer() {
   }
 }
 
-// Whether a change that entered between `before` and the op log's version
-// has an op on one of `roots`. A stored block that does not decode counts
-// as naming them all.
-bool entered_changes_name(OpLog& oplog, const VersionVector& before, const std::unordered_set<ContainerIdx>& roots) {
-  const ChangeStore& store = change_store_of(oplog);
-  for (auto [peer, span] : before.diff(oplog.vv()).right_only) {
-    for (Counter at = span.start; at < span.end;) {
-      auto ref = store.get_change_ref(ID(peer, at));
-      if (!ref || !ref->has_value()) return true;
-      const Change& change = ***ref;
-      for (const Op& op : change.ops)
-        if (roots.contains(op.container)) return true;
-      at = change.ctr_end();
-    }
-  }
-  return false;
-}
-
-// A root that only waiting changes name stays off the root list until one
-// of them is applied: the roots a document shows then come from the
-// changes it holds, whatever waits, and a waiting change dropped later
-// leaves none behind. `waited` are the changes that waited before the
-// import, `vv` and `roots` the op log's version and the list's length then.
-void settle_roots_of_waiting_changes(const SharedArena& arena, OpLog& oplog, const std::vector<Change>& waited,
-                                     const VersionVector& vv, std::size_t roots) {
+// The roots a document lists come from the changes it holds: a root that
+// only waiting changes name stays off the list until one of them is
+// applied, and one that a blob's container table names but no op of an
+// entered change uses (a corrupted or a redundant blob) is never listed, so
+// a blob that adds no change leaves the list as it was. `waited` are the
+// changes that waited before the import, `vv` and `roots` the op log's
+// version and the list's length then.
+void settle_roots_of_import(const SharedArena& arena, OpLog& oplog, const std::vector<Change>& waited,
+                            const VersionVector& vv, std::size_t roots) {
   for (const Change& c : waited) {
     if (!oplog.vv().includes_id(c.id)) continue;
     for (const Op& op : c.ops) {
@@ -71,21 +55,21 @@ void settle_roots_of_waiting_changes(const SharedArena& arena, OpLog& oplog, con
       if (id && id->is_root()) arena.register_container(*id);
     }
   }
-  const std::vector<std::pair<ID, const Change*>> waiting = oplog.pending_changes().entries();
-  if (waiting.empty()) return;
   const std::vector<ContainerIdx> listed = arena.root_containers();
   if (listed.size() <= roots) return;
-  const std::unordered_set<ContainerIdx> fresh(listed.begin() + static_cast<std::ptrdiff_t>(roots), listed.end());
-  std::unordered_set<ContainerIdx> named;
-  for (const auto& [missing, change] : waiting)
-    for (const Op& op : change->ops)
-      if (fresh.contains(op.container)) named.insert(op.container);
-  if (named.empty()) return;
-  // Rare: a change that entered may name the same roots; look at each.
-  std::unordered_set<ContainerIdx> only_waiting;
-  for (ContainerIdx root : named)
-    if (!entered_changes_name(oplog, vv, {root})) only_waiting.insert(root);
-  arena.unlist_roots(only_waiting);
+  std::unordered_set<ContainerIdx> unnamed(listed.begin() + static_cast<std::ptrdiff_t>(roots), listed.end());
+  const ChangeStore& store = change_store_of(oplog);
+  for (auto [peer, span] : vv.diff(oplog.vv()).right_only) {
+    for (Counter at = span.start; at < span.end && !unnamed.empty();) {
+      auto ref = store.get_change_ref(ID(peer, at));
+      // A stored block that does not decode counts as naming them all.
+      if (!ref || !ref->has_value()) return;
+      const Change& change = ***ref;
+      for (const Op& op : change.ops) unnamed.erase(op.container);
+      at = change.ctr_end();
+    }
+  }
+  if (!unnamed.empty()) arena.unlist_roots(unnamed);
 }
 
 QuibResult<std::unique_ptr<Transaction>> new_txn(const std::shared_ptr<DocInner>& doc, std::string_view origin) {
@@ -567,6 +551,17 @@ void QuibDoc::drop_roots_if_nothing_entered(OpLog& oplog, const VersionVector& v
   if (oplog.vv() == vv && oplog.pending_changes().entries().size() == waiting) inner_->arena.unlist_roots_after(roots);
 }
 
+namespace {
+
+// A blob whose changes contradict the history they extend (the decoders
+// and the filing find it corrupt) is refused whole: what of it entered the
+// op log before the fault was found is undone, as if it never arrived.
+bool refused_whole(const QuibResult<ImportStatus>& result) {
+  return !result && result.error().is<QuibError::DecodeDataCorruptionError>();
+}
+
+}  // namespace
+
 QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> bytes, InternalString origin) {
   auto parsed = parse_header(ByteView(bytes.data(), bytes.size()), true);
   if (!parsed) return std::unexpected(parsed.error());
@@ -603,8 +598,10 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
       ImportCheckpoint cp = import_checkpoint(**oplog);
       result = import_blob_changes(**oplog, *parsed);
       // Whatever entered the op log reaches the state, also when the import
-      // failed part way; what the state cannot take is undone whole.
-      auto applied = apply_import_diff(**oplog, old_vv, old_frontiers, origin);
+      // failed part way; what the state cannot take, and a blob found
+      // corrupt, is undone whole.
+      auto applied = refused_whole(result) ? QuibResult<void>(std::unexpected(result.error()))
+                                           : apply_import_diff(**oplog, old_vv, old_frontiers, origin);
       if (!applied) {
         // Changes that waited for this blob and came in with it may be what
         // the state cannot take: once more without them, so that a bad
@@ -618,14 +615,13 @@ QuibResult<ImportStatus> QuibDoc::_import_with(std::span<const std::uint8_t> byt
         if (released) {
           cp = import_checkpoint(**oplog);
           result = import_blob_changes(**oplog, *parsed);
-          applied = apply_import_diff(**oplog, old_vv, old_frontiers, origin);
+          applied = refused_whole(result) ? QuibResult<void>(std::unexpected(result.error()))
+                                          : apply_import_diff(**oplog, old_vv, old_frontiers, origin);
           if (!applied) roll_back_import(*oplog, cp);
         }
         if (!applied) result = std::unexpected(applied.error());
-      } else if (!result) {
-        drop_roots_if_nothing_entered(**oplog, cp.vv, cp.pending.size(), cp.roots);
       }
-      if (applied) settle_roots_of_waiting_changes(d.arena, **oplog, cp.pending, cp.vv, cp.roots);
+      if (applied) settle_roots_of_import(d.arena, **oplog, cp.pending, cp.vv, cp.roots);
     }
   }
   emit_events();
@@ -742,9 +738,12 @@ QuibResult<std::vector<QuibResult<ImportStatus>>> QuibDoc::_import_batch(
         results.push_back(import_blob_changes(**oplog, *parsed));
         if (!results.back()) drop_roots_if_nothing_entered(**oplog, vv, waiting, roots);
       }
-      applied = apply_import_diff(**oplog, run_vv, run_frontiers, InternalString());
+      applied = {};
+      for (std::size_t k = results_start; k < results.size() && applied; ++k)
+        if (refused_whole(results[k])) applied = std::unexpected(results[k].error());
+      if (applied) applied = apply_import_diff(**oplog, run_vv, run_frontiers, InternalString());
       if (applied) {
-        settle_roots_of_waiting_changes(d.arena, **oplog, cp.pending, cp.vv, cp.roots);
+        settle_roots_of_import(d.arena, **oplog, cp.pending, cp.vv, cp.roots);
       } else {
         roll_back_import(*oplog, cp);
       }

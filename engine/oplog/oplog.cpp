@@ -1,6 +1,7 @@
 #include "engine/oplog/oplog.h"
 
 #include <algorithm>
+#include <functional>
 #include "engine/common/assert.h"
 #include <limits>
 #include <variant>
@@ -166,6 +167,100 @@ Lamport OpLog::max_last_op_lamport(const std::vector<ID>& ids, Lamport initial) 
   return best;
 }
 
+bool OpLog::follows_own_history(const Change& change) {
+  const PeerID peer = change.id.peer;
+  const Counter counter = change.id.counter;
+  // Usual case: the op log holds the peer's run up to the change, so the
+  // deps reach no further, and the change names its own previous op (or is
+  // the peer's first).
+  if (end_of(vv(), peer) == counter) {
+    if (counter == 0) return true;
+    for (ID dep : ids_of(change.deps))
+      if (dep.peer == peer && dep.counter == counter - 1) return true;
+  }
+  std::optional<VersionVector> reached = dag_.frontiers_to_vv(change.deps);
+  return reached && end_of(*reached, peer) == counter;
+}
+
+QuibResult<bool> OpLog::names_own_elements(const Change& change) {
+  using Made = std::function<bool(const Op&)>;
+  // Whether the op with id `made`, when this change or the store holds it,
+  // is on `container` and made what `made_it` asks of it.
+  auto made_in = [&](ID made, ContainerIdx container, const Made& made_it) -> QuibResult<bool> {
+    if (made.peer == change.id.peer && made.counter >= change.id.counter && made.counter < change.ctr_end()) {
+      for (const Op& op : change.ops)
+        if (made.counter >= op.counter && made.counter < op.counter + static_cast<Counter>(op.content.atom_len()))
+          return op.container == container && made_it(op);
+      return true;
+    }
+    const ChangeStore* store = change_store();
+    if (!store || !vv().includes_id(made)) return true;
+    auto ref = store->get_change_ref(made);
+    if (!ref) return std::unexpected(ref.error());
+    if (!ref->has_value()) return true;
+    std::optional<std::size_t> at = (*ref)->op_at_counter(made.counter);
+    if (!at) return true;
+    const Op& op = (**ref)->ops[*at];
+    return op.container == container && made_it(op);
+  };
+  for (const Op& op : change.ops) {
+    if (const TreeOp* tree = op.content.as_tree()) {
+      // A node is named by the id of the op that created it, in its tree.
+      auto created = [](TreeID node) {
+        return Made([node](const Op& made) {
+          const TreeOp* t = made.content.as_tree();
+          return t && t->get_if<TreeOp::Create>() && t->target() == node;
+        });
+      };
+      const TreeID target = tree->target();
+      auto ok = made_in(ID(target.peer, target.counter), op.container, created(target));
+      if (!ok || !*ok) return ok;
+      if (std::optional<TreeID> parent = tree->parent(); parent && !parent->is_delete_root()) {
+        ok = made_in(ID(parent->peer, parent->counter), op.container, created(*parent));
+        if (!ok || !*ok) return ok;
+      }
+    } else if (const ListOpContent* list = op.content.as_list()) {
+      if (const auto* del = list->get_if<ListOpContent::Delete>()) {
+        // The places a delete names by id run on from its first id; each
+        // was made by an insert, a style anchor or a move of its container.
+        const std::uint64_t len = del->span.span.len();
+        if (len == 0) continue;
+        const Made place([](const Op& made) {
+          const ListOpContent* l = made.content.as_list();
+          return l && !l->is<ListOpContent::Delete>() && !l->is<ListOpContent::Set>();
+        });
+        auto ok = made_in(del->span.id_start, op.container, place);
+        if (!ok || !*ok) return ok;
+        const std::int64_t last =
+            static_cast<std::int64_t>(del->span.id_start.counter) + static_cast<std::int64_t>(len) - 1;
+        if (last > kCounterMax) return false;
+        ok = made_in(ID(del->span.id_start.peer, static_cast<Counter>(last)), op.container, place);
+        if (!ok || !*ok) return ok;
+        continue;
+      }
+      // A movable list's element is named by the id of its insert.
+      std::optional<IdLp> elem;
+      if (const auto* mv = list->get_if<ListOpContent::Move>()) elem = mv->elem_id;
+      if (const auto* set = list->get_if<ListOpContent::Set>()) elem = set->elem_id;
+      if (!elem) continue;
+      // Lamport times run on with counters inside a change.
+      std::optional<ID> made;
+      if (elem->peer == change.id.peer && elem->lamport >= change.lamport &&
+          static_cast<std::int64_t>(elem->lamport - change.lamport) < change.atom_len())
+        made = ID(change.id.peer, static_cast<Counter>(change.id.counter + (elem->lamport - change.lamport)));
+      else
+        made = idlp_to_id(*elem);
+      if (!made) continue;
+      auto ok = made_in(*made, op.container, [](const Op& m) {
+        const ListOpContent* l = m.content.as_list();
+        return l && l->is<ListOpContent::Insert>();
+      });
+      if (!ok || !*ok) return ok;
+    }
+  }
+  return true;
+}
+
 QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, AppliedSpans* applied_spans) {
   ID last = change_last_id(change);
   const bool own_prev = change.id.counter > 0;
@@ -190,6 +285,12 @@ QuibResult<std::optional<ID>> OpLog::apply_ready_change(Change&& change, Applied
         change.lamport = std::max(change.lamport, static_cast<Lamport>(*own + 1));
     }
   }
+  // As on the direct import path: a change that does not follow its own
+  // peer's history, or that names another container's elements, is corrupt.
+  if (!follows_own_history(change)) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  auto own = names_own_elements(change);
+  if (!own) return std::unexpected(own.error());
+  if (!*own) return std::unexpected(QuibError::DecodeDataCorruptionError{});
   std::optional<Counter> have = vv().get(change.id.peer);
   std::optional<Change> trimmed;
   if (have && *have > change.id.counter) {

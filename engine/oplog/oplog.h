@@ -124,6 +124,24 @@ class OpLog {
   // all of it.
   std::optional<Change> trim_known_ops(Change change) const;
 
+  // Whether the ops that `change`'s deps reach include every earlier op of
+  // its own peer and none of its own or later ones. A peer only writes at a
+  // version that holds what it wrote before; a change that claims otherwise
+  // (a corrupted peer id in a blob) would put two unordered runs under one
+  // peer, which the causal walks cannot order.
+  // Requires: every dep of `change` is in the graph.
+  bool follows_own_history(const Change& change);
+
+  // Whether every element a tree op, a sequence delete or a movable-list
+  // move or set of `change` names belongs to the op's own container, as far as the op log
+  // holds the op that made it. Tree nodes and list elements are named by
+  // the ids of the ops that made them, so an id a corrupted blob points at
+  // another container would mix two containers' elements (a node's meta
+  // map, a list value).
+  // Requires: `change` has its Lamport time.
+  // Fails when a stored block the lookups need does not decode.
+  QuibResult<bool> names_own_elements(const Change& change);
+
   // Lookups answered from the store.
   std::optional<ID> idlp_to_id(IdLp id);
   std::optional<Lamport> get_lamport_at(ID id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "engine/common/assert.h"
 #include "engine/common/parallel.h"
@@ -272,34 +273,33 @@ QuibResult<QuibValue> AppState::get_deep_value() {
   std::vector<ContainerIdx> roots = arena_.root_containers();
   QuibValueMap result;
   result.reserve(roots.size());
-  // Peers may hold several roots of one name (of different kinds); the
-  // arena lists them in the order this document happened to meet them,
-  // which differs between peers and between load paths. The name shows the
-  // root of the lowest type code (Map first, unknown kinds last), so the
-  // value depends on the history alone.
-  std::unordered_map<std::string, std::uint8_t> shown_code;
   std::lock_guard lock(*config_.hidden_roots_mu);
   bool hide_empty = config_.hide_empty_roots->load();
+  // Roots of one name and different kinds (peers that each made their own)
+  // show one value, chosen from the values alone, so that every replica
+  // with the same history shows the same one whatever order it registered
+  // them in: a root holding something before an empty one, then the kind
+  // with the lower type code.
+  std::unordered_map<std::string, std::pair<bool, std::uint8_t>> shown;
   for (ContainerIdx root : roots) {
     ContainerID id = id_of(arena_, root);
     const ContainerID::Root* r = id.as_root();
     if (!r) QUIB_UNREACHABLE();
     auto value = get_container_deep_value(root);
     if (!value) return value;
-    if (hide_empty || config_.hidden_roots->contains(id)) {
-      bool empty = (value->as_string() && value->as_string()->get().empty()) ||
-                   (value->as_binary() && value->as_binary()->get().empty()) ||
-                   (value->as_list() && value->as_list()->get().empty()) ||
-                   (value->as_map() && value->as_map()->get().empty());
-      if (empty) continue;
+    bool empty = (value->as_string() && value->as_string()->get().empty()) ||
+                 (value->as_binary() && value->as_binary()->get().empty()) ||
+                 (value->as_list() && value->as_list()->get().empty()) ||
+                 (value->as_map() && value->as_map()->get().empty());
+    if (empty && (hide_empty || config_.hidden_roots->contains(id))) continue;
+    std::string name(r->name.as_str());
+    const std::pair<bool, std::uint8_t> rank{empty, r->type.to_u8()};
+    auto [at, fresh] = shown.try_emplace(name, rank);
+    if (!fresh) {
+      if (!(rank < at->second)) continue;
+      at->second = rank;
     }
-    const std::uint8_t code = r->type.to_u8();
-    auto [shown, first] = shown_code.try_emplace(std::string(r->name.as_str()), code);
-    if (!first) {
-      if (code >= shown->second) continue;
-      shown->second = code;
-    }
-    result.insert_or_assign(std::string(r->name.as_str()), std::move(*value));
+    result.insert_or_assign(std::move(name), std::move(*value));
   }
   return QuibValue::from_map(std::move(result));
 }

@@ -328,6 +328,23 @@ inline std::vector<Case> cases(const Project& p) {
     write_bytes(uneven, column(0));
     upd("delete_start_columns_differ_in_length", peer5_block_with(p, BlockParts::kDeleteStarts, uneven));
   }
+  {
+    // The second change names no dependency, not even its own peer's first
+    // change: two runs of one peer that no walk of the history can order
+    // (what a renamed peer id in a block gives).
+    SharedArena a;
+    Change first;
+    first.id = ID(5, 0);
+    first.deps = p.base_frontiers;
+    first.lamport = 10;
+    first.push_op(map_set(a, 0, "scratch", "x", QuibValue::from_i64(1)));
+    Change second;
+    second.id = ID(5, 1);
+    second.lamport = 11;
+    second.push_op(map_set(a, 1, "scratch", "y", QuibValue::from_i64(2)));
+    std::vector<Change> changes{std::move(first), std::move(second)};
+    upd("change_without_its_own_dependency", updates_of_blocks({encode_block(changes, a).value()}));
+  }
   return out;
 }
 
@@ -351,23 +368,6 @@ inline std::vector<Case> sound_cases(const Project& p) {
                    return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_container(child)),
                                           Op(OpContent(UnknownOpContent{3, value}), 1, a.register_container(child))};
                  })});
-  {
-    // The second change names no dependency, not even its own peer's first
-    // change: its Lamport time must still follow that change's, or the
-    // block could not be written again.
-    SharedArena a;
-    Change first;
-    first.id = ID(5, 0);
-    first.deps = p.base_frontiers;
-    first.lamport = 10;
-    first.push_op(map_set(a, 0, "scratch", "x", QuibValue::from_i64(1)));
-    Change second;
-    second.id = ID(5, 1);
-    second.lamport = 11;
-    second.push_op(map_set(a, 1, "scratch", "y", QuibValue::from_i64(2)));
-    std::vector<Change> changes{std::move(first), std::move(second)};
-    out.push_back({"change_without_its_own_dependency", "import_blob", updates_of_blocks({encode_block(changes, a).value()})});
-  }
   return out;
 }
 

@@ -211,7 +211,7 @@ TEST(SortChangesForImport, MalformedChangesAreRejected) {
   auto with_delete = [&](Counter counter, std::int64_t len) {
     Change c;
     c.id = ID(1, counter);
-    c.ops.push_back(Op(ListOpContent(ListOpContent::Delete{DeleteSpanWithId{ID(1, 0), DeleteSpan{0, len}}}), counter,
+    c.ops.push_back(Op(ListOpContent(ListOpContent::Delete{DeleteSpanWithId{ID(2, 0), DeleteSpan{0, len}}}), counter,
                        list));
     return c;
   };
