@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/common/debug.h"
+#include "engine/common/log.h"
 #include "engine/common/parallel.h"
 
 #include "engine/kv_store/kv_error.h"
@@ -382,6 +383,7 @@ std::size_t MemKvStore::size() const {
 }
 
 QuibResult<void> MemKvStore::export_with_encoded_block(SsTableBuilder& builder) const {
+  LogSpan span(LogLevel::kDebug, "quib_internal::kv_store::mem_store", "export_with_encoded_block");
   SsTableIter table(*ss_table_.front(), Bound::unbounded(), Bound::unbounded());
   auto mem = mem_table_.begin();
   while (mem != mem_table_.end()) {

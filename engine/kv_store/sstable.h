@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,28 +62,36 @@ class BlockCache {
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
+  // The block at `index`, loaded with load() when it is not in the cache.
+  // A thread asking for a block that another thread is loading waits for
+  // that load rather than decoding the block a second time.
   template <typename Loader>
   std::shared_ptr<const Block> get_or_load(std::size_t index, Loader&& load) {
     QUIB_ASSERT(index < block_count_);
-    {
-      std::lock_guard lock(mu_);
-      // The slots are made on first use, so a table that is never read
-      // costs nothing.
-      if (slots_.empty()) slots_.resize(block_count_);
-      if (slots_[index]) return slots_[index];
+    std::unique_lock lock(mu_);
+    // The slots are made on first use, so a table that is never read costs
+    // nothing.
+    if (slots_.empty()) {
+      slots_.resize(block_count_);
+      loading_.resize(block_count_);
     }
-    // Loaded outside the lock, so that threads loading different blocks
-    // decompress them at once; of a block two threads load at once, the
-    // first one kept is the one both get.
-    std::shared_ptr<const Block> block = load();
-    std::lock_guard lock(mu_);
+    loaded_cv_.wait(lock, [&] { return !loading_[index]; });
     if (slots_[index]) return slots_[index];
+    loading_[index] = true;
+    lock.unlock();
+    // Loaded outside the lock, so that threads loading different blocks
+    // decompress them at once.
+    std::shared_ptr<const Block> block = load();
+    lock.lock();
+    loading_[index] = false;
     if (loaded_.size() >= capacity_) {
       slots_[loaded_.front()].reset();
       loaded_.pop_front();
     }
     slots_[index] = block;
     loaded_.push_back(index);
+    lock.unlock();
+    loaded_cv_.notify_all();
     return block;
   }
 
@@ -99,9 +108,11 @@ class BlockCache {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable loaded_cv_;  // a load finished
   std::size_t capacity_;
   std::size_t block_count_;
   std::vector<std::shared_ptr<const Block>> slots_;
+  std::vector<bool> loading_;  // a thread is loading the block
   std::deque<std::size_t> loaded_;  // indices in the order they were loaded
 };
 

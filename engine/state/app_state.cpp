@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "engine/common/assert.h"
+#include "engine/common/container_filter.h"
 #include "engine/common/parallel.h"
 #include "engine/diff/rope_diff.h"
 #include "engine/encoding/compact.h"
@@ -902,11 +903,9 @@ QuibResult<void> AppState::init_from_snapshot_with(Frontiers frontiers, OpLog& o
       to_vv = oplog.dag().frontiers_to_vv(frontiers);
     }
     QUIB_ASSERT_MSG(to_vv.has_value(), "the snapshot's frontiers are in the causal graph");
-    std::unordered_set<ContainerIdx> wanted(recomputed_containers.begin(), recomputed_containers.end());
     QUIB_ASSERT_MSG(history != nullptr, "the op log has no history cache");
-    auto result = history->diff_from_empty(oplog, arena_, *to_vv, frontiers, [&](ContainerIdx idx) {
-      return !idx.is_unknown() && wanted.contains(idx);
-    });
+    auto result =
+        history->diff_from_empty(oplog, arena_, *to_vv, frontiers, ContainerListFilter(recomputed_containers));
     if (!result) return std::unexpected(result.error());
     auto r = apply_diff(RecordedDiffBatch{frontiers, std::move(*result), origin, TriggerKind::Import},
                         DiffCalcMode::Checkout);

@@ -36,7 +36,9 @@ struct StyleRangeKind {
   using Cache = std::uint64_t;
   static std::uint64_t rle_len(const Elem& e) { return e.len; }
   static Cache element_cache(const Elem& e) { return e.len; }
-  static bool can_merge(const Elem& a, const Elem& b) { return a.styles == b.styles; }
+  // An empty range covers no position, so its styles matter to none and any
+  // range can take it in.
+  static bool can_merge(const Elem& a, const Elem& b) { return b.len == 0 || a.styles == b.styles; }
   static void merge_right(Elem& a, Elem&& b) { a.len += b.len; }
   static void merge_left(Elem& a, Elem&& b) { a.len += b.len; }
   static bool try_insert(Elem& e, std::uint64_t, Elem& n) {

@@ -268,7 +268,14 @@ std::vector<TextDeltaStep> TextHandler::get_delta() const {
 QuibResult<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, std::uint64_t pos, std::string_view text,
                                                         const TextAttributes* attributes, PosType measure) const {
   if (text.empty()) return StyleOverrides();
-  if (!attached_) return std::unexpected(QuibError::MisuseDetachedContainer{"inner_state"});
+  if (!attached_) {
+    // The bound check comes first, as it does for an attached text, so a
+    // caller sees the same error for a position past the end either way.
+    if (measure != PosType::Entity && pos > len(measure)) {
+      return std::unexpected(QuibError::OutOfBound{pos, len(measure), position_info()});
+    }
+    return std::unexpected(QuibError::MisuseDetachedContainer{"inner_state"});
+  }
   auto record = [&](TextInsertPlan& plan, auto&& apply) -> QuibResult<StyleOverrides> {
     LocalOpContent op{LocalListOp{LocalListOp::InsertText{text, plan.unicode_len, plan.entity}}};
     if (auto r = apply(std::move(op), insert_hint(plan)); !r) return std::unexpected(r.error());

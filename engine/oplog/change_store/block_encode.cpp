@@ -11,6 +11,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/column_cursor.h"
 #include "engine/common/leb128.h"
+#include "engine/common/log.h"
 #include "engine/encoding/arenas.h"
 #include "engine/encoding/index_register.h"
 #include "engine/encoding/op_content.h"
@@ -439,6 +440,19 @@ QuibResult<std::vector<std::uint8_t>> encode_block(std::span<const Change> chang
   const std::int64_t lamport_len = static_cast<std::int64_t>(last.lamport) + last_len - first.lamport;
   QUIB_ASSERT(counter_len >= 0 && counter_len <= kCounterMax);
   QUIB_ASSERT(lamport_len >= 0 && lamport_len <= std::numeric_limits<std::uint32_t>::max());
+
+  if (log_enabled(LogLevel::kInfo)) {
+    constexpr std::string_view kTarget = "quib_internal::oplog::change_store::block_encode";
+    log_event(LogLevel::kInfo, kTarget, "Diagnosing EncodedBlock:");
+    log_event(LogLevel::kInfo, kTarget, "  header {} bytes", meta.header.size());
+    log_event(LogLevel::kInfo, kTarget, "  change_meta {} bytes", meta.change_meta.size());
+    log_event(LogLevel::kInfo, kTarget, "  cids: {} bytes", cids.size());
+    log_event(LogLevel::kInfo, kTarget, "  keys: {} bytes", keys.size());
+    log_event(LogLevel::kInfo, kTarget, "  positions: {} bytes", positions.size());
+    log_event(LogLevel::kInfo, kTarget, "  ops: {} bytes", ops.size());
+    log_event(LogLevel::kInfo, kTarget, "  delete_id_starts: {} bytes", delete_section.size());
+    log_event(LogLevel::kInfo, kTarget, "  values: {} bytes", values.size());
+  }
 
   std::vector<std::uint8_t> out;
   out.reserve(40 + meta.header.size() + meta.change_meta.size() + cids.size() + keys.size() + positions.size() +

@@ -9,6 +9,7 @@
 #include "engine/common/assert.h"
 #include "engine/common/column_cursor.h"
 #include "engine/common/leb128.h"
+#include "engine/common/log.h"
 #include "engine/oplog/change_store/block_codec_util.h"
 
 namespace quib {
@@ -231,7 +232,10 @@ QuibResult<ChangeMetaColumns> ChangeBlockMeta::decode_change_meta(std::span<cons
     }
     if (len > msgs.size()) return std::unexpected(QuibError::DecodeDataCorruptionError{});
     auto text = msgs.first(static_cast<std::size_t>(len));
-    if (!is_valid_utf8(text)) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+    if (!is_valid_utf8(text)) {
+      log_event(LogLevel::kError, "quib_internal::oplog::change_store::block_encode", "Invalid UTF8 String");
+      return std::unexpected(QuibError::DecodeDataCorruptionError{});
+    }
     out.messages.push_back(std::make_shared<const std::string>(reinterpret_cast<const char*>(text.data()), text.size()));
     msgs = msgs.subspan(static_cast<std::size_t>(len));
   }

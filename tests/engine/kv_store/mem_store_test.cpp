@@ -8,6 +8,9 @@
 #include <optional>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "engine/common/log.h"
 #include "engine/common/parallel.h"
 #include "engine/kv_store/mem_store.h"
 #include "tests/engine/kv_store/kv_test_util.h"
@@ -114,6 +117,25 @@ TEST(MemKvStore, ImportPrecedence) {
   EXPECT_TRUE(store.tables()[0]->data().shares_buffer_with(*image));
   EXPECT_EQ(contents(store), (Model{{"both", "second"}, {"written", "mine"}, {"x", "2"}}));
   EXPECT_EQ(store.size(), image->size());
+}
+
+// An export over one table, which copies the table's untouched blocks, runs
+// inside a debug-level span; the merge of several tables does not.
+TEST(MemKvStore, ExportOverOneTableRunsInItsDiagnosticSpan) {
+  std::vector<std::string> seen;
+  ScopedLogCollector collect(LogLevel::kDebug, [&](const LogEvent& e) {
+    seen.push_back(fmt::format("{} {} {}", static_cast<int>(e.kind), e.target, e.message));
+  });
+  MemKvStore store(4096, CompressionType::LZ4, false);
+  ASSERT_TRUE(store.import_all(image_of({{"a", "1"}})).has_value());
+  store.set(as_bytes("b"), B("2"));
+  ASSERT_TRUE(store.export_all().has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 quib_internal::kv_store::mem_store export_with_encoded_block",
+                                            "2 quib_internal::kv_store::mem_store export_with_encoded_block"}));
+  seen.clear();
+  ASSERT_TRUE(store.import_all(image_of({{"c", "3"}})).has_value());
+  ASSERT_TRUE(store.export_all().has_value());
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST(MemKvStore, ExportOfNothingLiveChangesNothing) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "engine/kv_store/sstable.h"
 #include "engine/kv_store/sstable_iter.h"
@@ -187,6 +189,59 @@ TEST(SsTable, GetBetweenBlocksReadsOneBlock) {
   EXPECT_FALSE(parsed->get(as_bytes(gap)).has_value());
   EXPECT_EQ(parsed->cache().len(), 1u);
   for (const auto& [k, v] : entries) EXPECT_EQ(S(*parsed->get(as_bytes(k))), v);
+  EXPECT_EQ(parsed->cache().len(), parsed->block_count());
+}
+
+// Threads that ask for one block together get one decoded block: the first
+// loads it, the rest wait for that load. The load is held up until every
+// thread has been let go, so without the wait each would decode its own.
+TEST(BlockCache, ConcurrentFetchesOfOneBlockLoadItOnce) {
+  constexpr int kThreads = 8;
+  BlockCache cache(3);
+  std::atomic<int> loads{0};
+  std::latch start(kThreads);
+  std::vector<std::shared_ptr<const Block>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      got[t] = cache.get_or_load(1, [&] {
+        loads.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return std::make_shared<const Block>();
+      });
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(loads.load(), 1);
+  for (const auto& b : got) EXPECT_EQ(b, got[0]);
+  EXPECT_EQ(cache.len(), 1u);
+  // Another block is still loaded on its own.
+  cache.get_or_load(2, [&] {
+    loads.fetch_add(1);
+    return std::make_shared<const Block>();
+  });
+  EXPECT_EQ(loads.load(), 2);
+}
+
+// Through a table: every thread reads every key, each block is decoded once
+// and kept.
+TEST(SsTable, ConcurrentReadersShareTheDecodedBlocks) {
+  auto entries = numbered(400);
+  auto parsed = SsTable::import_all(build(entries).data(), true);
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (const auto& [k, v] : entries) {
+        auto got = parsed->get(as_bytes(k));
+        if (!got || S(*got) != v) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(parsed->cache().len(), parsed->block_count());
 }
 

@@ -170,6 +170,32 @@ TEST(AppStateApplyDiff, ChildrenComeAfterParentsAndEventsCarryPaths) {
   EXPECT_TRUE(g.state.store().loaded().empty());
 }
 
+// The containers to recompute from the history are those listed, and never
+// one of unknown kind, even when listed.
+TEST(AppStateSnapshot, RecomputesOnlyTheListedKnownContainers) {
+  struct Probe : ContainerDiffSource {
+    std::vector<ContainerIdx> asked;
+    std::vector<bool> answers;
+    QuibResult<std::vector<ContainerDiff>> diff_from_empty(OpLog&, const SharedArena&, const VersionVector&,
+                                                           const Frontiers&,
+                                                           const std::function<bool(ContainerIdx)>& wanted) override {
+      for (ContainerIdx idx : asked) answers.push_back(wanted(idx));
+      return std::vector<ContainerDiff>();
+    }
+  };
+  SharedArena arena;
+  std::shared_ptr<ChangeStoreSource> source = std::make_shared<ChangeStoreSource>(ChangeStore(arena, make_merge_interval()));
+  OpLog oplog{source};
+  Fixture f;
+  const ContainerIdx listed = ContainerIdx::pack(ContainerType::Text, 3);
+  const ContainerIdx other = ContainerIdx::pack(ContainerType::Text, 4);
+  const ContainerIdx unknown = ContainerIdx::from_u32(0x80000003u);
+  Probe probe;
+  probe.asked = {listed, other, unknown};
+  ASSERT_TRUE(f.state.init_from_snapshot(oplog.frontiers(), oplog, probe, {listed, unknown}, false, InternalString()));
+  EXPECT_EQ(probe.answers, (std::vector<bool>{true, false, false}));
+}
+
 TEST(AppStateSnapshot, LoadFlushesPendingEventsThenRecordsWholeStates) {
   SharedArena arena;
   std::shared_ptr<ChangeStoreSource> source = std::make_shared<ChangeStoreSource>(ChangeStore(arena, make_merge_interval()));

@@ -37,6 +37,10 @@ struct LeafRunKind {
 
   static std::uint64_t rle_len(const LeafRun& r) { return r.len; }
   static Cache element_cache(const LeafRun& r) { return static_cast<Cache>(r.len); }
+  // Neighbouring runs in one leaf say the same thing as one longer run.
+  static bool can_merge(const LeafRun& a, const LeafRun& b) { return a.leaf == b.leaf; }
+  static void merge_right(LeafRun& a, LeafRun&& b) { a.len += b.len; }
+  static void merge_left(LeafRun& a, LeafRun&& b) { a.len += b.len; }
   static LeafRun split_at(LeafRun& r, std::uint64_t at) {
     LeafRun right{r.leaf, r.len - static_cast<std::uint32_t>(at)};
     r.len = static_cast<std::uint32_t>(at);

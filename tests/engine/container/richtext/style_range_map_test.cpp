@@ -22,6 +22,38 @@ std::vector<std::pair<std::uint64_t, bool>> runs(const StyleRangeMap& map) {
   return out;
 }
 
+// The runs' own merge rule: equal styles merge, and so does an empty run
+// after any run, whose styles then cover nothing.
+TEST(StyleRangeMap, RunsMergeWhenStylesAreEqualOrTheFollowingRunIsEmpty) {
+  Styles bold;
+  bold.insert(op("bold", QuibValue::from_bool(true)));
+  struct Case {
+    const char* name;
+    std::vector<StyleRangeElem> pushed;
+    std::vector<std::pair<std::uint64_t, bool>> want;  // (length, styled)
+  };
+  const std::vector<Case> cases = {
+      {"equal styles", {{bold, 2}, {bold, 3}}, {{5, true}}},
+      {"an empty run after a styled one", {{bold, 2}, {Styles(), 0}}, {{2, true}}},
+      {"an empty styled run after a plain one", {{Styles(), 2}, {bold, 0}}, {{2, false}}},
+      {"different styles stay apart", {{bold, 2}, {Styles(), 1}}, {{2, true}, {1, false}}},
+      {"an empty run first is its own run", {{Styles(), 0}, {bold, 2}}, {{0, false}, {2, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BTree<StyleRangeKind> tree;
+    for (const StyleRangeElem& e : c.pushed) tree.push(e);
+    std::vector<std::pair<std::uint64_t, bool>> got;
+    for (const StyleRangeElem& e : tree.iter()) got.emplace_back(e.len, !e.styles.empty());
+    EXPECT_EQ(got, c.want);
+  }
+  BTree<StyleRangeKind> tree;
+  tree.push(StyleRangeElem{bold, 2});
+  Cursor at = tree.prepend(StyleRangeElem{bold, 1});
+  EXPECT_EQ(at.offset, 0u);
+  EXPECT_EQ(tree.leaf_count(), 1u);
+}
+
 TEST(StyleRangeMap, NothingChangesBeforeTheFirstAnnotation) {
   StyleRangeMap map;
   EXPECT_TRUE(map.insert(3, 5).empty());

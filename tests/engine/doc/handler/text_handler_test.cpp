@@ -357,6 +357,41 @@ TEST(TextHandler, DetachedTextEditsItselfAndAttachesAsItsRuns) {
   EXPECT_EQ(runs_of(copy->get_if<TextHandler>()->get_delta()), "held{bold:Bool(true)}|text");
 }
 
+// A detached text refuses edits inside a transaction, but a position past
+// its end is reported as such first, in the measure given, as an attached
+// text would report it.
+TEST(TextHandler, DetachedInsertChecksTheBoundBeforeRefusing) {
+  struct Case {
+    std::uint64_t pos;
+    PosType measure;
+    std::optional<std::uint64_t> oob_len;  // none: refused as detached
+  };
+  // "aé😀": 3 characters, 7 bytes, 4 UTF-16 units.
+  const std::vector<Case> cases = {
+      {4, PosType::Event, 3},   {4, PosType::Unicode, 3}, {8, PosType::Bytes, 7},
+      {5, PosType::Utf16, 4},   {3, PosType::Event, std::nullopt}, {7, PosType::Bytes, std::nullopt},
+      {9, PosType::Entity, std::nullopt},
+  };
+  TextHandler detached = TextHandler::new_detached();
+  ASSERT_TRUE(detached.insert(0, "aé😀"));
+  QuibDoc doc = auto_doc(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("pos {} measure {}", c.pos, static_cast<int>(c.measure)));
+    auto r = in_txn(doc, [&](Transaction& t) { return detached.insert_with_txn(t, c.pos, "x", nullptr, c.measure); });
+    ASSERT_FALSE(r);
+    if (c.oob_len) {
+      const auto* oob = r.error().get_if<QuibError::OutOfBound>();
+      ASSERT_NE(oob, nullptr) << r.error().message();
+      EXPECT_EQ(oob->pos, c.pos);
+      EXPECT_EQ(oob->len, *c.oob_len);
+      EXPECT_TRUE(oob->info.starts_with("Position: ")) << oob->info;
+    } else {
+      EXPECT_EQ(r.error(), QuibError::MisuseDetachedContainer{"inner_state"});
+    }
+  }
+  EXPECT_EQ(detached.to_string(), "aé😀");
+}
+
 TEST(TextHandler, AdjacentInsertsWithDifferentStylesCommitAsTwoEvents) {
   // Ops merge whatever their styles, hints only with equal ones: the one op
   // under two hints must be split at the first hint's end.

@@ -1,12 +1,14 @@
 // Change blocks: encode/decode round trips for every container kind, the
 // pinned section bytes, the readers of the outer record and the op table,
 // and the rejection of damaged metadata.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/common/log.h"
 #include "engine/oplog/change_store/block_encode.h"
 #include "engine/oplog/change_store/block_meta_encode.h"
 #include "engine/encoding/compact.h"
@@ -258,6 +260,52 @@ TEST(BlockBytes, BlockPeerHasIndexZeroAndLengthsCoverTheLastChange) {
   auto decoded = decode_block(bytes, fresh, nullptr);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ((*decoded)[1].commit_msg, nullptr);
+}
+
+// Encoding reports the size of each section to an information-level
+// collector; decoding a commit message that is not UTF-8 reports it at error
+// level. Without a collector nothing is formatted.
+TEST(BlockBytes, DiagnosticEventsOfEncodingAndDecoding) {
+  SharedArena a;
+  ContainerIdx t = root(a, "t", ContainerType::Text);
+  std::vector<Change> cs{change(5, 0, 0, 1, {}, {text_insert(a, t, 0, 0, "abc")}, "note")};
+  std::vector<std::string> seen;
+  std::vector<std::uint8_t> bytes;
+  {
+    ScopedLogCollector collect(LogLevel::kInfo, [&](const LogEvent& e) {
+      EXPECT_EQ(e.target, "quib_internal::oplog::change_store::block_encode");
+      seen.emplace_back(e.message);
+    });
+    bytes = encode_block(cs, a);
+  }
+  ASSERT_EQ(seen.size(), 9u);
+  const std::vector<std::string> pieces = {"Diagnosing EncodedBlock:", "  header ", "  change_meta ", "  cids: ",
+                                           "  keys: ", "  positions: ", "  ops: ", "  delete_id_starts: ",
+                                           "  values: "};
+  EXPECT_EQ(seen[0], pieces[0]);
+  for (std::size_t i = 1; i < 9; ++i) {
+    EXPECT_TRUE(seen[i].starts_with(pieces[i]) && seen[i].ends_with(" bytes")) << seen[i];
+  }
+  EXPECT_EQ(seen[5], "  positions: 0 bytes");
+  EXPECT_EQ(seen[7], "  delete_id_starts: 0 bytes");
+
+  // "note" is the only place these bytes occur; 0xff is never UTF-8.
+  std::string_view msg = "note";
+  auto at = std::search(bytes.begin(), bytes.end(), msg.begin(), msg.end());
+  ASSERT_NE(at, bytes.end());
+  at[1] = 0xff;
+  seen.clear();
+  {
+    ScopedLogCollector collect(LogLevel::kError, [&](const LogEvent& e) {
+      EXPECT_EQ(e.level, LogLevel::kError);
+      seen.emplace_back(e.message);
+    });
+    SharedArena fresh;
+    auto r = decode_block(bytes, fresh, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), QuibError::DecodeDataCorruptionError{});
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Invalid UTF8 String"}));
 }
 
 TEST(BlockBytes, EveryTruncationFailsWithTheEndOfBufferError) {

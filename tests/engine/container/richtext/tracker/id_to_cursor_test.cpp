@@ -26,6 +26,19 @@ std::vector<CursorPiece> pieces(const IdToCursor& m, IdSpan span) {
   return out;
 }
 
+// Runs of an insert entry that name the same leaf merge, whatever their
+// lengths; runs in different leaves stay apart.
+TEST(IdToCursor, RunsInOneLeafMerge) {
+  BTree<LeafRunKind> tree;
+  tree.push(LeafRun{leaf(1), 3});
+  tree.push(LeafRun{leaf(1), 2});
+  tree.push(LeafRun{leaf(2), 1});
+  tree.prepend(LeafRun{leaf(1), 4});
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> got;  // (leaf slot, length)
+  for (const LeafRun& r : tree.iter()) got.emplace_back(r.leaf.index.slot, r.len);
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 9}, {2, 1}}));
+}
+
 TEST(IdToCursor, LongInsertsSplitIntoEntriesOf256AndTypingGrowsOneEntryTo255) {
   IdToCursor m;
   m.push(1, 0, OpCursor::insert(leaf(3), 600));
