@@ -249,7 +249,11 @@ QuibResult<DiffCalcResult> DiffCalculator::calc_diff(OpLog& oplog, ContainerHist
     const DagNode& node = *it.node;
     Counter start = std::max(static_cast<Counter>(node.cnt + it.slice_from), seq_start.end_of(node.peer));
     const Counter end = std::min(static_cast<Counter>(node.cnt + it.slice_end), walk.merged_vv.end_of(node.peer));
-    const Counter ancestor_end = walk.ancestor_vv.end_of(node.peer);
+    // Ops that both versions hold change nothing between them: like the
+    // ancestor's, they only place sequence trackers. The ancestor search
+    // can stop below the versions' meet (crossing merges), so they are not
+    // all below the ancestor.
+    const Counter ancestor_end = std::min(before_vv.end_of(node.peer), after_vv.end_of(node.peer));
     while (start < end) {
       shared_vv = dag.ensure_vv_for(it.node).to_vv();
       auto ref = changes.get_change_ref(ID(node.peer, start));

@@ -17,6 +17,7 @@
 // Every walk uses an explicit stack or heap: a history of any depth is safe.
 
 #include <algorithm>
+#include <compare>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -249,13 +250,88 @@ std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& f, G& g) {
   return Frontiers::from_ids(std::move(kept));
 }
 
-// The greatest common ancestor of two versions (the frontiers of the ops both
-// histories hold) and the shape of the move from `a` to `b`. Requires: both
-// versions are known to the graph and not before its shallow root. A graph
-// that could not load a node gives the empty ancestor, for the caller to drop.
+// One element of the common-ancestor search: the part of a node from its
+// first op up to the op of interest, (peer, cnt + len - 1).
+struct AncestorSearchEntry {
+  Frontiers deps;
+  PeerID peer = 0;
+  Counter cnt = 0;
+  std::size_t len = 0;
+  Lamport lamport = 0;
+
+  Counter last_counter() const { return static_cast<Counter>(cnt + static_cast<Counter>(len) - 1); }
+  Lamport last_lamport() const { return static_cast<Lamport>(lamport + static_cast<Lamport>(len) - 1); }
+  ID last_id() const { return ID{peer, last_counter()}; }
+  bool operator==(const AncestorSearchEntry&) const = default;
+};
+
+// Greater ranks first: the later last op (Lamport time, then peer), then the
+// shorter entry.
+inline std::strong_ordering ancestor_entry_rank(const AncestorSearchEntry& a, const AncestorSearchEntry& b) {
+  if (auto c = a.last_lamport() <=> b.last_lamport(); c != 0) return c;
+  if (auto c = a.peer <=> b.peer; c != 0) return c;
+  return b.len <=> a.len;
+}
+
+// The entries of `f`'s ids, greatest first; none when an id has no node.
+template <DagAccess G>
+std::optional<std::vector<AncestorSearchEntry>> ancestor_search_entries(G& g, const Frontiers& f) {
+  std::vector<AncestorSearchEntry> entries;
+  entries.reserve(f.size());
+  for (ID id : ids_of(f)) {
+    DagNodePtr node = g.get_node(id);
+    if (!node) return std::nullopt;
+    entries.push_back({node->deps, id.peer, node->cnt, static_cast<std::size_t>(id.counter - node->cnt) + 1,
+                       node->lamport});
+  }
+  auto greater = [](const AncestorSearchEntry& x, const AncestorSearchEntry& y) {
+    return ancestor_entry_rank(x, y) > 0;
+  };
+  if (entries.size() <= 20) {
+    for (std::size_t i = 1; i < entries.size(); ++i)
+      for (std::size_t j = i; j > 0 && greater(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), greater);
+  }
+  return entries;
+}
+
+namespace dag_detail {
+// A point the ancestor search has reached and the side it was reached from:
+// 0 the first version, 1 the second, 2 both.
+struct AncestorSearchItem {
+  std::vector<AncestorSearchEntry> entries;
+  std::uint8_t side = 0;
+};
+
+inline std::strong_ordering ancestor_item_rank(const AncestorSearchItem& a, const AncestorSearchItem& b) {
+  auto c = std::lexicographical_compare_three_way(a.entries.begin(), a.entries.end(), b.entries.begin(),
+                                                  b.entries.end(), ancestor_entry_rank);
+  if (c != 0) return c;
+  return a.side <=> b.side;
+}
+
+inline bool same_search_point(const AncestorSearchItem& a, const AncestorSearchItem& b) {
+  if (a.entries == b.entries) return true;
+  return a.entries.size() == 1 && b.entries.size() == 1 && a.entries[0].peer == b.entries[0].peer &&
+         a.entries[0].last_counter() == b.entries[0].last_counter();
+}
+}  // namespace dag_detail
+
+// A common ancestor of two versions and the shape of the move from `a` to
+// `b`. Both histories are walked back together in descending Lamport order,
+// a node range at a time, until everything left has merged into one point
+// reached from both sides; a walk that reaches the start of history first
+// gives the empty ancestor. On crossing merges the result can lie below the
+// greatest common ancestor, which a diff from it handles all the same.
+// Requires: both versions are known to the graph and not before its shallow
+// root. A graph that could not load a node gives the empty ancestor, for the
+// caller to drop.
 template <DagAccess G>
 std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a, const Frontiers& b) {
+  using dag_detail::AncestorSearchItem;
   using dag_detail::die;
+  const std::pair<Frontiers, AncestorMode> unread{Frontiers(), AncestorMode::Checkout};
   if (b.empty()) return {Frontiers(), AncestorMode::Checkout};
   if (a.empty()) {
     std::optional<ID> single = b.as_single();
@@ -263,7 +339,7 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
     DagNodePtr node = g.get_node(*single);
     while (true) {
       if (!node) {
-        if (dag_detail::load_failed(g)) return {Frontiers(), AncestorMode::Checkout};
+        if (dag_detail::load_failed(g)) return unread;
         die("every id reached while looking for a common ancestor is a node of the causal graph");
       }
       if (node->deps.empty()) return {Frontiers(), AncestorMode::Linear};
@@ -278,7 +354,7 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
     DagNodePtr na = g.get_node(*sa);
     DagNodePtr nb = g.get_node(*sb);
     if (!na || !nb) {
-      if (dag_detail::load_failed(g)) return {Frontiers(), AncestorMode::Checkout};
+      if (dag_detail::load_failed(g)) return unread;
       die("both versions compared for a common ancestor are nodes of the causal graph");
     }
     if (na->cnt == nb->cnt) {
@@ -291,38 +367,75 @@ std::pair<Frontiers, AncestorMode> find_common_ancestor(G& g, const Frontiers& a
     if (db && na->contains(*db)) return {a, AncestorMode::Linear};
   }
 
-  // The ops both histories hold form a version whose vector is the per-peer
-  // minimum of the two; its frontiers are the common ancestor.
-  std::optional<VersionVector> va = frontiers_to_vv(g, a);
-  std::optional<VersionVector> vb = frontiers_to_vv(g, b);
-  if (!va || !vb) {
-    if (dag_detail::load_failed(g)) return {Frontiers(), AncestorMode::Checkout};
-    die("deps on trimmed history");
+  auto lower = [](const AncestorSearchItem& x, const AncestorSearchItem& y) {
+    return dag_detail::ancestor_item_rank(x, y) < 0;
+  };
+  std::vector<AncestorSearchItem> heap;
+  auto push = [&](AncestorSearchItem item) {
+    heap.push_back(std::move(item));
+    std::push_heap(heap.begin(), heap.end(), lower);
+  };
+  auto pop = [&] {
+    std::pop_heap(heap.begin(), heap.end(), lower);
+    AncestorSearchItem item = std::move(heap.back());
+    heap.pop_back();
+    return item;
+  };
+  const std::pair<const Frontiers*, std::uint8_t> sides[] = {{&a, 0}, {&b, 1}};
+  for (auto [f, side] : sides) {
+    std::optional<std::vector<AncestorSearchEntry>> entries = ancestor_search_entries(g, *f);
+    if (!entries) {
+      if (dag_detail::load_failed(g)) return unread;
+      die("both versions compared for a common ancestor are nodes of the causal graph");
+    }
+    push({std::move(*entries), side});
   }
-  std::vector<ID> candidates;
-  bool below_root = false;
-  const ImVersionVector& root_vv = g.shallow_root_vv();
-  for (auto [peer, end_a] : *va) {
-    Counter end = std::min(end_a, end_of(*vb, peer));
-    if (end <= 0) continue;
-    ID last{peer, static_cast<Counter>(end - 1)};
-    if (!root_vv.empty() && last.counter < end_of(root_vv, peer) && !g.get_node(last)) {
-      below_root = true;
+  while (true) {
+    AncestorSearchItem current = pop();
+    std::uint8_t side = current.side;
+    while (!heap.empty() && dag_detail::same_search_point(heap.front(), current)) {
+      if (heap.front().side != side) side = 2;
+      pop();
+    }
+    if (heap.empty()) {
+      if (side != 2) return {Frontiers(), AncestorMode::Checkout};
+      std::vector<ID> last;
+      last.reserve(current.entries.size());
+      for (const AncestorSearchEntry& e : current.entries) last.push_back(e.last_id());
+      return {Frontiers::from_ids(std::move(last)), AncestorMode::Checkout};
+    }
+    if (current.entries.size() > 1) {
+      for (std::size_t i = 1; i < current.entries.size(); ++i) push({{std::move(current.entries[i])}, side});
+      current.entries.resize(1);
+    }
+    AncestorSearchEntry& entry = current.entries.front();
+    const AncestorSearchItem& top = heap.front();
+    const AncestorSearchEntry& t = top.entries.front();
+    if (top.entries.size() == 1 && t.peer == entry.peer && entry.cnt <= t.last_counter() &&
+        t.last_counter() <= entry.last_counter() && top.side != side) {
+      // The other side reached this node: go on from the op both hold.
+      entry.len = static_cast<std::size_t>(t.last_counter() - entry.cnt) + 1;
+      push({std::move(current.entries), side});
       continue;
     }
-    candidates.push_back(last);
+    if (entry.len > 1) {
+      // Skip only as far down as the next point in the heap.
+      const Lamport next = t.last_lamport();
+      if (next > entry.lamport)
+        entry.len = std::min<std::size_t>(entry.len - 1, static_cast<std::size_t>(next - entry.lamport));
+      else
+        entry.len = 1;
+      push({std::move(current.entries), side});
+      continue;
+    }
+    if (entry.deps.empty()) return {Frontiers(), AncestorMode::Checkout};
+    std::optional<std::vector<AncestorSearchEntry>> deps = ancestor_search_entries(g, entry.deps);
+    if (!deps) {
+      if (dag_detail::load_failed(g)) return unread;
+      die("deps on trimmed history");
+    }
+    push({std::move(*deps), side});
   }
-  if (below_root) {
-    // Trimmed ops are held by both sides through the shallow root itself.
-    for (ID id : ids_of(g.shallow_root_deps()))
-      if (g.get_node(id)) candidates.push_back(id);
-  }
-  std::expected<Frontiers, ID> shrunk = shrink_frontiers(Frontiers::from_ids(std::move(candidates)), g);
-  if (!shrunk) {
-    if (dag_detail::load_failed(g)) return {Frontiers(), AncestorMode::Checkout};
-    die("deps on trimmed history");
-  }
-  return {std::move(*shrunk), AncestorMode::Checkout};
 }
 
 // Iterates, in causal order, over the node slices inside `target` (per peer

@@ -99,6 +99,9 @@ class QuibDag {
   void travel_ancestors(ID id, Visit&& visit) {
     quib::travel_ancestors(*this, id, std::forward<Visit>(visit));
   }
+  std::optional<std::vector<AncestorSearchEntry>> ancestor_search_entries(const Frontiers& f) {
+    return quib::ancestor_search_entries(*this, f);
+  }
   std::pair<Frontiers, AncestorMode> find_common_ancestor(const Frontiers& a, const Frontiers& b) {
     return quib::find_common_ancestor(*this, a, b);
   }
