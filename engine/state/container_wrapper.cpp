@@ -445,10 +445,17 @@ QuibResult<void> ContainerWrapper::decode_stored_state(ContainerIdx idx) {
       } else if (kind_ == ContainerType::List) {
         auto state = ListState::decode_snapshot(idx, *value_, rest);
         if (!state) return std::unexpected(state.error());
+        // Values without an id row are not in the state: the cached value must show what the state holds.
+        if (const QuibListValue* list = value_->as_list(); list && list->get().size() != state->len()) {
+          value_ = state->get_value();
+        }
         state_ = ContainerState(std::make_unique<ListState>(std::move(*state)));
       } else {
         auto state = MovableListState::decode_snapshot(idx, *value_, rest, max_rows_);
         if (!state) return std::unexpected(state.error());
+        if (const QuibListValue* list = value_->as_list(); list && list->get().size() != state->len()) {
+          value_ = state->get_value();
+        }
         state_ = ContainerState(std::make_unique<MovableListState>(std::move(*state)));
       }
       return {};

@@ -396,11 +396,20 @@ TEST(OpTable, ReadsRowsAndRejectsDamagedTables) {
       {"property -1", ops_section({zero, minus1, zero, one}), {{0, -1, 0, 1}}, ""},
       {"container -1", ops_section({minus1, zero, zero, one}), {},
        "Decode error: (Failed to decode Columnar: `-1 cannot be safely converted from i128` during rle decoding)"},
-      // Three rows in the first three columns, two lengths: a missing op.
+      // Unequal columns: the table ends with the shortest one, whichever column it is.
       {"short length column",
        ops_section({{0x06, 0x00}, {0x06, 0x00}, {0x06, 0x0B}, {0x04, 0x01}}),
-       {{0, 0, 11, 1}, {0, 0, 11, 1}},
-       "Decode error: (Decode block error the op columns differ in length)"},
+       {{0, 0, 11, 1}, {0, 0, 11, 1}}, ""},
+      {"short container column",
+       ops_section({{0x02, 0x00}, {0x06, 0x00}, {0x06, 0x0B}, {0x06, 0x01}}),
+       {{0, 0, 11, 1}}, ""},
+      {"empty property column", ops_section({{0x06, 0x00}, {}, {0x06, 0x0B}, {0x06, 0x01}}), {}, ""},
+      // Columns are read in order before the end is decided: a failure in the row where a later column ends
+      // is still a failure.
+      {"container -1 in the row where the kind column ends",
+       ops_section({{0x02, 0x00, 0x01, 0x01}, {0x06, 0x00}, {0x02, 0x0B}, {0x06, 0x01}}),
+       {{0, 0, 11, 1}},
+       "Decode error: (Failed to decode Columnar: `-1 cannot be safely converted from i128` during rle decoding)"},
       {"empty table", ops_section({{}, {}, {}, {}}), {}, ""},
   };
   for (const Case& c : cases) {
