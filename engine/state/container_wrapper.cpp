@@ -187,7 +187,8 @@ std::uint8_t kind_byte_of(ContainerType kind, std::uint8_t unknown_byte) {
 
 // Indexes a stored map body whose value section starts at `value_offset`:
 // none when any part of it does not decode as MapState::decode reads it, and
-// also when its keys or deleted keys are not strictly ascending, which the
+// also when its keys or deleted keys are not strictly ascending, a key is
+// both live and deleted or a Lamport time is stored above 32 bits, which the
 // state decoder accepts but the index does not (such a body is decoded).
 std::optional<StoredMapIndex> index_map_body(std::span<const std::uint8_t> bytes, std::size_t value_offset) {
   std::vector<std::pair<std::string_view, std::size_t>> live;
