@@ -1,8 +1,11 @@
 #include "engine/state/tree_children.h"
 
 #include <algorithm>
-
+#include <memory>
+#include <optional>
+#include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/btree/btree.h"
 #include "engine/common/assert.h"
@@ -11,61 +14,112 @@ namespace quib {
 
 namespace {
 
-// One child per leaf; the cache counts children.
+// One child per leaf. The child is shared so that the caches above it can
+// name the smallest and the largest child under each subtree without
+// copying keys; those ranges are what the key finder descends by.
+// The element: a shared child. (A plain struct keeps the tree's diagnostic
+// text of an element to its placeholder.)
+struct ChildRef {
+  std::shared_ptr<const TreeChild> ptr;
+  const TreeChild& operator*() const { return *ptr; }
+  const TreeChild* get() const { return ptr.get(); }
+};
+
 struct TreeChildKind {
-  using Elem = TreeChild;
-  using Cache = std::uint64_t;
-  static std::uint64_t rle_len(const TreeChild&) { return 1; }
-  static Cache element_cache(const TreeChild&) { return 1; }
+  struct Cache {
+    std::optional<std::pair<std::shared_ptr<const TreeChild>, std::shared_ptr<const TreeChild>>> range;
+    std::uint64_t len = 0;
+  };
+  using Elem = ChildRef;
+  // Ranges have no difference form: every change recomputes the caches
+  // above it.
+  static constexpr bool kCacheHasDiff = false;
+  static std::uint64_t rle_len(const Elem&) { return 1; }
+  static Cache element_cache(const Elem& e) { return Cache{std::pair{e.ptr, e.ptr}, 1}; }
+  static Cache sum_caches(std::span<const Child<TreeChildKind>> children) {
+    Cache out;
+    if (children.empty()) return out;
+    const auto& first = children.front().cache.range;
+    const auto& last = children.back().cache.range;
+    QUIB_ASSERT_MSG(first && last, "internal error: a tree child subtree without a key range");
+    out.range = std::pair{first->first, last->second};
+    for (const Child<TreeChildKind>& c : children) out.len += c.cache.len;
+    return out;
+  }
+  static std::uint64_t cache_len(const Cache& c) { return c.len; }
+};
+
+// Finds the place of a key among the children in one descent: in each node
+// a bisection over the children's smallest keys picks the subtree whose
+// range holds the key, or the one right after the gap it falls into. At the
+// leaf, offset 0 puts a new child before the element and offset 1 after it.
+struct KeyFinder {
+  const TreeChild& target;
+
+  ChildChoice find_child(std::span<const Child<TreeChildKind>> children) {
+    auto smallest = [&](std::size_t i) -> const TreeChild& {
+      const auto& range = children[i].cache.range;
+      QUIB_ASSERT_MSG(range.has_value(), "internal error: a tree child subtree without a key range");
+      return *range->first;
+    };
+    std::size_t base = 0;
+    if (children.size() > 1) {
+      std::size_t size = children.size();
+      while (size > 1) {
+        std::size_t half = size / 2;
+        std::size_t mid = base + half;
+        if (smallest(mid) <= target) base = mid;
+        size -= half;
+      }
+    }
+    if (target < smallest(base)) return ChildChoice{base, false};
+    if (*children[base].cache.range->second < target) {
+      return ChildChoice{base + 1 < children.size() ? base + 1 : base, false};
+    }
+    return ChildChoice{base, true};
+  }
+
+  ElementChoice find_in_element(const TreeChildKind::Elem& elem) {
+    if (target <= *elem) return ElementChoice{0, target == *elem};
+    return ElementChoice{1, false};
+  }
 };
 
 }  // namespace
 
 class TreeNodeChildren::Tree {
  public:
-  std::size_t len() const { return static_cast<std::size_t>(tree_.total_cache()); }
+  std::size_t len() const { return static_cast<std::size_t>(tree_.total_cache().len); }
 
   const TreeChild* at(std::size_t index) const {
     if (index >= len()) return nullptr;
     auto q = tree_.query_len(index);
-    return q && q->found ? tree_.get_elem(q->cursor.leaf) : nullptr;
+    return q && q->found ? tree_.get_elem(q->cursor.leaf)->get() : nullptr;
   }
 
   std::optional<std::size_t> index_of(const TreeID& id) const {
     auto it = leaf_of_.find(id);
     if (it == leaf_of_.end()) return std::nullopt;
     std::uint64_t before = 0;
-    tree_.leaf_position(it->second, before, [](std::uint64_t& n, const std::uint64_t& c) { n += c; });
+    tree_.leaf_position(it->second, before,
+                        [](std::uint64_t& n, const TreeChildKind::Cache& c) { n += c.len; });
     return static_cast<std::size_t>(before);
   }
 
   void insert(TreeChild child) {
-    // The first child that sorts after the new one, by bisection over the
-    // counted positions.
-    std::size_t lo = 0, hi = len();
-    while (lo < hi) {
-      std::size_t mid = lo + (hi - lo) / 2;
-      if (*at(mid) < child) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    TreeID id = child.id;
-    if (lo == len()) {
-      push(std::move(child));
+    auto shared = std::make_shared<const TreeChild>(std::move(child));
+    KeyFinder finder{*shared};
+    std::optional<QueryResult> q = tree_.query(finder);
+    if (!q) {
+      push_shared(std::move(shared));
       return;
     }
-    auto q = tree_.query_len(lo);
-    InsertResult r = tree_.insert_at_cursor(q->cursor, std::move(child));
+    TreeID id = shared->id;
+    InsertResult r = tree_.insert_at_cursor(q->cursor, ChildRef{std::move(shared)});
     leaf_of_[id] = r.cursor.leaf;
   }
 
-  void push(TreeChild child) {
-    TreeID id = child.id;
-    Cursor c = tree_.push(std::move(child));
-    leaf_of_[id] = c.leaf;
-  }
+  void push(TreeChild child) { push_shared(std::make_shared<const TreeChild>(std::move(child))); }
 
   void remove(const TreeID& id) {
     auto it = leaf_of_.find(id);
@@ -76,15 +130,21 @@ class TreeNodeChildren::Tree {
 
   const TreeChild* last() const {
     std::optional<LeafIndex> leaf = tree_.last_leaf();
-    return leaf ? tree_.get_elem(*leaf) : nullptr;
+    return leaf ? tree_.get_elem(*leaf)->get() : nullptr;
   }
 
   template <class F>
   void for_each(F&& f) const {
-    for (const TreeChild& c : tree_.iter()) f(c);
+    for (const TreeChildKind::Elem& c : tree_.iter()) f(*c);
   }
 
  private:
+  void push_shared(std::shared_ptr<const TreeChild> child) {
+    TreeID id = child->id;
+    Cursor c = tree_.push(ChildRef{std::move(child)});
+    leaf_of_[id] = c.leaf;
+  }
+
   BTree<TreeChildKind> tree_;
   std::unordered_map<TreeID, LeafIndex> leaf_of_;
 };

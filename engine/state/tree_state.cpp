@@ -30,8 +30,10 @@ std::uint64_t TreeRng::operator()() {
 TreeState::TreeState(ContainerIdx idx, PeerID peer) : peer_(peer), idx_(idx) {}
 
 const TreeNodeChildren* TreeState::get_children(const TreeParentRef& parent) const {
+  // A list whose last child left stays in the map, but the parent is a
+  // leaf again and has no children to give.
   auto it = children_.find(parent);
-  return it == children_.end() ? nullptr : &it->second;
+  return it == children_.end() || it->second.empty() ? nullptr : &it->second;
 }
 
 TreeNodeChildren& TreeState::children_of(const TreeParent& parent) { return children_[parent]; }

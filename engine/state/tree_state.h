@@ -125,7 +125,8 @@ class TreeState {
   bool is_empty() const { return nodes_.empty(); }
   PositionSetting& position_setting() { return position_setting_; }
 
-  // The children of a parent; null when none was ever placed under it.
+  // The children of a parent; null when it has none (none was ever placed
+  // under it, or the last one left).
   const TreeNodeChildren* get_children(const TreeParentRef& parent) const;
   // None for an unknown node; else whether it hangs under the deleted root.
   std::optional<bool> is_node_deleted(const TreeID& id) const;

@@ -162,6 +162,61 @@ TEST(TreeChildren, OrderAndTheSwitchToTheTreeForm) {
   EXPECT_EQ(sixteen.len(), 0u);
 }
 
+TEST(TreeChildren, WideListsMatchASortedVector) {
+  // Many children of one parent under random inserts and removals, with
+  // keys from a small alphabet so that equal bytes, prefixes and equal
+  // Lamport times of different peers are common: after every step the list
+  // holds the model's order, and every child is found at its index.
+  std::mt19937 rng(2026);
+  TreeNodeChildren list;
+  std::vector<TreeChild> model;
+  const std::vector<std::vector<std::uint8_t>> keys = {{}, {0x80}, {0x80, 0x00}, {0x80, 0x80}, {0x40},
+                                                       {0x40, 0xFF}, {0xC0}, {0xFF}, {0xFF, 0x01}};
+  for (int step = 0; step < 3000; ++step) {
+    if (!model.empty() && rng() % 5 < 2) {
+      TreeID gone = model[rng() % model.size()].id;
+      list.delete_child(gone);
+      std::erase_if(model, [&](const TreeChild& m) { return m.id == gone; });
+    } else {
+      TreeChild c{NodePosition{FractionalIndex::from_vec(keys[rng() % keys.size()]),
+                               IdLp(rng() % 3, static_cast<Lamport>(rng() % 4))},
+                  TreeID(5, step)};
+      list.insert_child(c.key, c.id);
+      model.insert(std::lower_bound(model.begin(), model.end(), c), c);
+    }
+    ASSERT_EQ(list.len(), model.size()) << step;
+    if (!model.empty()) {
+      std::size_t probe = rng() % model.size();
+      ASSERT_EQ(list.index_of(model[probe].id), probe) << step;
+      ASSERT_EQ(list.get_elem_at(probe)->id, model[probe].id) << step;
+      ASSERT_EQ(list.last()->id, model.back().id) << step;
+    }
+    if (step % 100 == 99) {
+      std::vector<TreeID> got, want;
+      list.for_each([&](const TreeChild& c) { got.push_back(c.id); });
+      for (const TreeChild& c : model) want.push_back(c.id);
+      ASSERT_EQ(got, want) << step;
+    }
+  }
+  EXPECT_TRUE(list.is_tree_form());
+}
+
+TEST(TreeStateChildren, AParentWithoutChildrenHasNone) {
+  TreeState t = fixture();
+  ASSERT_NE(t.get_children(TreeParent::Root{}), nullptr);
+  EXPECT_EQ(t.get_children(TreeParent::Root{})->len(), 1u);
+  // B is a leaf node: never a parent.
+  EXPECT_EQ(t.get_children(TreeParent(B)), nullptr);
+  // A's only child leaves: A is a leaf node again.
+  ASSERT_TRUE(t.apply_local_op(TreeOp(TreeOp::Move{B, std::nullopt, key("C8")}), op(5)));
+  EXPECT_EQ(t.get_children(TreeParent(A)), nullptr);
+  EXPECT_EQ(children_of(t, TreeParent::Root{}), (std::vector<TreeID>{A, B}));
+  // Once a child comes back, the list is there again.
+  ASSERT_TRUE(t.apply_local_op(TreeOp(TreeOp::Move{B, A, key("80")}), op(6)));
+  ASSERT_NE(t.get_children(TreeParent(A)), nullptr);
+  EXPECT_EQ(t.get_children(TreeParent(A))->index_of(B), 0u);
+}
+
 TreeDeltaItem item(TreeID target, TreeDeltaItem::Action action, Counter c) { return TreeDeltaItem{target, std::move(action), op(c)}; }
 
 TEST(TreeStateDiff, EventsFollowWhatTheStateDid) {
