@@ -119,5 +119,22 @@ TEST(MovableListDiffCalculator, CheckoutOverAMoveOfAMissingElementReportsCorrupt
   EXPECT_TRUE(d.error().get_if<QuibError::DecodeDataCorruptionError>()) << d.error().message();
 }
 
+// A move whose element id has no compact form (the largest Lamport time) in
+// the common ancestor, with a change above the ancestor that does not see
+// it: the walk starts below the ancestor and replays the move only to place
+// its tracker, where the element checks of new ops do not run.
+TEST(MovableListDiffCalculator, AnAncestorMoveOfAnElementWithoutCompactIdReportsCorruption) {
+  MovableWorld w;
+  w.add(ChangeBuilder(1, 0, Frontiers()).op(insert_values(w.arena, 0, {v(1), v(2)}), w.m).done());
+  w.add(ChangeBuilder(9, 0, Frontiers(ID(1, 1))).op(ListOpContent::Move{0, IdLp(1, kLamportMax), 1}, w.m).done());
+  w.add(ChangeBuilder(2, 0, Frontiers(ID(1, 1))).op(ListOpContent::Set{IdLp(1, 0), v(20)}, w.m).done());
+  DiffCalculator calc(DiffCalculator::RetainMode::Always);
+  const Frontiers from(ID(9, 0)), to = Frontiers::from_ids({ID(9, 0), ID(2, 0)});
+  auto d = calc.calc_diff(w.r.oplog, w.arena, *w.r.oplog.dag().frontiers_to_vv(from), from,
+                          *w.r.oplog.dag().frontiers_to_vv(to), to);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().get_if<QuibError::DecodeDataCorruptionError>()) << d.error().message();
+}
+
 }  // namespace
 }  // namespace quib
