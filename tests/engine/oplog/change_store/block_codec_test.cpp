@@ -276,7 +276,7 @@ TEST(BlockBytes, DiagnosticEventsOfEncodingAndDecoding) {
       EXPECT_EQ(e.target, "quib_internal::oplog::change_store::block_encode");
       seen.emplace_back(e.message);
     });
-    bytes = encode_block(cs, a);
+    bytes = encode_block(cs, a).value();
   }
   ASSERT_EQ(seen.size(), 9u);
   const std::vector<std::string> pieces = {"Diagnosing EncodedBlock:", "  header ", "  change_meta ", "  cids: ",
@@ -455,7 +455,7 @@ TEST(BlockBytes, LongerColumnsReadAsTheShortest) {
        list_delete(l, 2, 0, 1, ID(3, 0)), map_set(m, 3, "k", QuibValue::from_i64(4)),
        tree_op(tr, 4, TreeOp::Create{TreeID(3, 4), std::nullopt, position({0x80, 0x10})}),
        tree_op(tr, 5, TreeOp::Create{TreeID(3, 5), std::nullopt, position({0x80})})})};
-  auto bytes = encode_block(changes, a);
+  auto bytes = encode_block(changes, a).value();
   auto v = parse_encoded_block(bytes);
   ASSERT_TRUE(v.has_value());
   const std::vector<std::uint8_t> run_of_one_zero{0x02, 0x00};
