@@ -593,7 +593,7 @@ TEST(UnknownWords, DoctorNamesTheTaskAndUpdateOrRmMendsIt) {
   EXPECT_EQ(list.out.find("huge one"), std::string::npos) << list.out;
   EXPECT_EQ(kiv.run({"doctor"}).err,
             "issue: malformed task: kiv-0000003 \u2014 invalid effort 'huge'\n"
-            "\n1 issue found. Run with --fix to repair.\n");
+            "\n1 issue found.\n");
 }
 
 }  // namespace
