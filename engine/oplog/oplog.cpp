@@ -1,7 +1,6 @@
 #include "engine/oplog/oplog.h"
 
 #include <algorithm>
-#include <functional>
 #include "engine/common/assert.h"
 #include <limits>
 #include <variant>
@@ -183,10 +182,9 @@ bool OpLog::follows_own_history(const Change& change) {
 }
 
 QuibResult<bool> OpLog::names_own_elements(const Change& change) {
-  using Made = std::function<bool(const Op&)>;
   // Whether the op with id `made`, when this change or the store holds it,
   // is on `container` and made what `made_it` asks of it.
-  auto made_in = [&](ID made, ContainerIdx container, const Made& made_it) -> QuibResult<bool> {
+  auto made_in = [&](ID made, ContainerIdx container, const auto& made_it) -> QuibResult<bool> {
     if (made.peer == change.id.peer && made.counter >= change.id.counter && made.counter < change.ctr_end()) {
       for (const Op& op : change.ops)
         if (made.counter >= op.counter && made.counter < op.counter + static_cast<Counter>(op.content.atom_len()))
@@ -207,10 +205,10 @@ QuibResult<bool> OpLog::names_own_elements(const Change& change) {
     if (const TreeOp* tree = op.content.as_tree()) {
       // A node is named by the id of the op that created it, in its tree.
       auto created = [](TreeID node) {
-        return Made([node](const Op& made) {
+        return [node](const Op& made) {
           const TreeOp* t = made.content.as_tree();
           return t && t->get_if<TreeOp::Create>() && t->target() == node;
-        });
+        };
       };
       const TreeID target = tree->target();
       auto ok = made_in(ID(target.peer, target.counter), op.container, created(target));
@@ -225,10 +223,10 @@ QuibResult<bool> OpLog::names_own_elements(const Change& change) {
         // was made by an insert, a style anchor or a move of its container.
         const std::uint64_t len = del->span.span.len();
         if (len == 0) continue;
-        const Made place([](const Op& made) {
+        auto place = [](const Op& made) {
           const ListOpContent* l = made.content.as_list();
           return l && !l->is<ListOpContent::Delete>() && !l->is<ListOpContent::Set>();
-        });
+        };
         auto ok = made_in(del->span.id_start, op.container, place);
         if (!ok || !*ok) return ok;
         const std::int64_t last =
