@@ -6,6 +6,7 @@
 // otherwise). The last line printed is one JSON object with the figures.
 //
 // The trace and the mode are chosen as bench/text_replay.h says.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -57,6 +58,10 @@ int main() {
   double apply_ms = ms_since(start);
   apply_cpu = cpu_ms() - apply_cpu;
   if (!ok) return 1;
+  // The heap in use with the replayed document and the trace (its patches
+  // are a few MB of it), before any export.
+  const struct mallinfo2 heap = mallinfo2();
+  const double heap_mb = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
   if (text.to_string() != expected) {
     std::fprintf(stderr, "the replayed text differs from the trace's end content\n");
     return 1;
@@ -89,8 +94,8 @@ int main() {
   std::fprintf(stderr, "cpu: apply %.2f ms, encode %.2f ms, load %.3f ms\n", apply_cpu, encode_cpu, load_cpu);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("{\"patches\":%zu,\"apply_ms\":%.2f,\"encode_ms\":%.2f,\"snapshot_bytes\":%zu,\"load_ms\":%.3f,\"peak_rss_mb\":%.1f}\n",
-              patches.size(), apply_ms, encode_ms, snapshot->size(), load_ms,
+  std::printf("{\"patches\":%zu,\"apply_ms\":%.2f,\"encode_ms\":%.2f,\"snapshot_bytes\":%zu,\"load_ms\":%.3f,\"heap_mb\":%.1f,\"peak_rss_mb\":%.1f}\n",
+              patches.size(), apply_ms, encode_ms, snapshot->size(), load_ms, heap_mb,
               static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

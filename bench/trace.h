@@ -57,8 +57,9 @@ inline std::string trace_path(const std::string& name) {
   return "/work/shared/traces/" + name;
 }
 
-// Reads a trace; stops the benchmark with a message when it cannot.
-inline Trace load_trace(const std::string& path) {
+// Reads a trace file's JSON; stops the benchmark with a message when it
+// cannot.
+inline nlohmann::json read_trace_json(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");
   if (!f) {
     std::fprintf(stderr, "cannot open trace %s\n", path.c_str());
@@ -74,7 +75,13 @@ inline Trace load_trace(const std::string& path) {
     std::fprintf(stderr, "cannot parse trace %s: %s\n", path.c_str(), parsed.error().message().c_str());
     std::exit(1);
   }
-  const nlohmann::json& doc = *parsed;
+  return std::move(*parsed);
+}
+
+// Reads a sequential trace; stops the benchmark with a message when it
+// cannot.
+inline Trace load_trace(const std::string& path) {
+  const nlohmann::json doc = read_trace_json(path);
   Trace t;
   t.start_content = utf8_to_u32(doc.at("startContent").get<std::string>());
   t.end_content = utf8_to_u32(doc.at("endContent").get<std::string>());
