@@ -1,10 +1,10 @@
 #include "engine/oplog/oplog.h"
 
 #include <algorithm>
-#include "engine/common/assert.h"
 #include <limits>
 #include <variant>
 
+#include "engine/common/assert.h"
 #include "engine/oplog/oplog_errors.h"
 #include "engine/oplog/version_ops.h"
 
@@ -186,10 +186,14 @@ QuibResult<bool> OpLog::names_own_elements(const Change& change) {
   // is on `container` and made what `made_it` asks of it.
   auto made_in = [&](ID made, ContainerIdx container, const auto& made_it) -> QuibResult<bool> {
     if (made.peer == change.id.peer && made.counter >= change.id.counter && made.counter < change.ctr_end()) {
-      for (const Op& op : change.ops)
-        if (made.counter >= op.counter && made.counter < op.counter + static_cast<Counter>(op.content.atom_len()))
-          return op.container == container && made_it(op);
-      return true;
+      // A change's ops run on in counter order: the last one starting at
+      // or before `made` is the only one that can hold it.
+      auto after = std::upper_bound(change.ops.begin(), change.ops.end(), made.counter,
+                                    [](Counter c, const Op& op) { return c < op.counter; });
+      if (after == change.ops.begin()) return true;
+      const Op& op = *std::prev(after);
+      if (made.counter >= op.counter + static_cast<Counter>(op.content.atom_len())) return true;
+      return op.container == container && made_it(op);
     }
     const ChangeStore* store = change_store();
     if (!store || !vv().includes_id(made)) return true;
