@@ -1149,7 +1149,8 @@ BoundedVec<LeafIndex, 2> BTree<K>::update_range(Cursor start, Cursor end, F&& up
   if (start_split.new_leaf) result.push_back(*start_split.new_leaf);
   if (!start_split.next) return result;
 
-  std::unordered_map<NodeIndex, CacheDiff> diffs;
+  // The walk meets each leaf once, so each changed leaf has one diff.
+  std::vector<std::pair<LeafIndex, CacheDiff>> changed;
   std::vector<LeafIndex> emptied;
   IdxPath path = path_from_root(NodeIndex::leaf(start_split.next->leaf));
   while (true) {
@@ -1157,16 +1158,30 @@ BoundedVec<LeafIndex, 2> BTree<K>::update_range(Cursor start, Cursor end, F&& up
     if (end_leaf && l == *end_leaf) break;
     LeafNode& node = leaf_mut(l.index);
     std::optional<CacheDiff> d = update(node.elem);
-    if (d) {
-      auto [it, inserted] = diffs.try_emplace(NodeIndex::leaf(l), *d);
-      if (!inserted) Ops::merge_cache_diff(it->second, *d);
-    }
+    if (d) changed.emplace_back(l, std::move(*d));
     if (Ops::rle_len(node.elem) == 0) emptied.push_back(l);
     if (!advance_path(path)) break;
   }
-  if (diffs.empty()) {
+  bool propagated = false;
+  if (changed.empty()) {
     total_cache_ = Ops::sum_caches(root_node().children.span());
-  } else {
+    propagated = true;
+  }
+  if constexpr (Ops::kCacheHasDiff) {
+    if (changed.size() == 1) {
+      // The usual edit of one leaf: its diff climbs the one path to the
+      // root.
+      const auto& [l, d] = changed.front();
+      InternalNode& p = internal_mut(leaf(l.index).parent);
+      Ops::apply_cache_diff(p.children[leaf_slot(p, l.index)].cache, d);
+      apply_diff_above(p, d);
+      total_cache_ = Ops::sum_caches(root_node().children.span());
+      propagated = true;
+    }
+  }
+  if (!propagated) {
+    std::unordered_map<NodeIndex, CacheDiff> diffs;
+    for (auto& [l, d] : changed) diffs.emplace(NodeIndex::leaf(l), std::move(d));
     propagate_cache_diffs(std::move(diffs));
   }
   for (const LeafIndex& l : emptied) remove_leaf(l);

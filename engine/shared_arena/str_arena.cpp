@@ -73,6 +73,11 @@ std::uint32_t StrArena::unicode_to_byte_index(std::uint32_t unicode) const {
                              [](std::uint32_t u, const Checkpoint& c) { return u < c.unicode; });
   const Checkpoint& from = *std::prev(it);
   if (from.unicode == unicode) return from.bytes;
+  // Up to the next checkpoint (or the end) as many bytes as code points:
+  // all ASCII, so the index is the byte offset.
+  const std::uint32_t next_bytes = it == checkpoints_.end() ? len_bytes_ : it->bytes;
+  const std::uint32_t next_unicode = it == checkpoints_.end() ? len_unicode_ : it->unicode;
+  if (next_bytes - from.bytes == next_unicode - from.unicode) return from.bytes + (unicode - from.unicode);
   std::string_view text = bytes_.as_str();
   std::uint32_t want = unicode - from.unicode;
   std::size_t pos = from.bytes;
