@@ -109,7 +109,7 @@ std::vector<const Task*> in_listing_order(std::vector<const Task*> tasks) {
 Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,
                   std::optional<std::string_view> label) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   // The table shows no lists, no description, type or update time (the
   // creation time orders it); the JSON form has all but the logs.
