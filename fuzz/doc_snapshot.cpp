@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quib::SharedBytes bytes(std::move(blobs[0]));
   // As a command that prints only the tasks opens it: the state is read
   // and the history never.
-  if (auto state = quib::QuibDoc::from_snapshot(bytes, quib::ImageCheck::OnRead, quib::HistoryLoad::Unread)) {
+  const quib::LoadOptions options{.check = quib::ImageCheck::OnRead, .history = quib::HistoryLoad::Unread};
+  if (auto state = quib::QuibDoc::from_snapshot(bytes, options)) {
     (void)state->get_deep_value();
   }
   auto doc = quib::QuibDoc::from_snapshot(bytes);

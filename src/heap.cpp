@@ -54,15 +54,6 @@ constexpr int kTrimThreshold = kReserve + kTopPad;
 // pad above has mapped whole from the start.
 constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
 
-// From this size of base snapshot on, a read has enough containers to
-// decode that helper threads pay for themselves (a project of 10,000 tasks
-// has a snapshot of about 4 MiB, one of 1,000 tasks about 350 KiB); below
-// it their start costs more than they save.
-constexpr std::uintmax_t kLargeSnapshot = std::uintmax_t{1} << 20;
-
-// Whether the command reads only a few tasks (expect_few_task_read).
-bool few_task_read = false;
-
 std::uintptr_t round_up(std::uintptr_t at, std::uintptr_t to) { return (at + to - 1) & ~(to - 1); }
 std::uintptr_t round_down(std::uintptr_t at, std::uintptr_t to) { return at & ~(to - 1); }
 
@@ -173,6 +164,9 @@ void tune_heap() {
 }
 
 void prefer_large_heap_pages() {
+  static bool advised = false;
+  if (advised) return;
+  advised = true;
   // A block from the heap's free top shows where the top starts; one larger
   // than the top (where the reserve was refused) makes malloc grow the heap
   // now, by the block and the pad. Freed, it returns to the top, which the
@@ -192,19 +186,6 @@ void prefer_large_heap_pages() {
   if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
   skip_to_large_page(next_block(), start);
   quib::loop_thread_start = &prefer_large_thread_heap_pages;
-}
-
-void expect_few_task_read() { few_task_read = true; }
-
-void fit_to_snapshot(std::uintmax_t snapshot_bytes) {
-  static bool fitted = false;
-  if (fitted) return;
-  fitted = true;
-  // Even the read of a small project touches a few hundred pages of heap,
-  // and where a page fault is dear (a virtual machine) faulting them in one
-  // at a time costs several times the first large page.
-  prefer_large_heap_pages();
-  if (few_task_read || snapshot_bytes < kLargeSnapshot) quib::loop_thread_limit = 1;
 }
 
 }  // namespace kiv

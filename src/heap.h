@@ -1,8 +1,6 @@
 // How the process takes memory and threads, fitted to the work at hand.
 #pragma once
 
-#include <cstdint>
-
 namespace kiv {
 
 // Maps in, with one request per segment, every page of the program's code
@@ -24,22 +22,10 @@ void tune_heap();
 // large pages where the kernel offers them on request: the whole reserve
 // that tune_heap made, so that the heap keeps them as it grows. A command
 // that reads a big project touches tens of megabytes once; faulting them in
-// 4 KiB at a time is a large part of its time. Changes nothing where
-// unsupported.
+// 4 KiB at a time is a large part of its time, and even the read of a small
+// project touches a few hundred pages of heap. Once per process (later
+// calls change nothing); changes nothing where unsupported.
 // Requires: tune_heap ran.
 void prefer_large_heap_pages();
-
-// Tells the process that its command reads only the few tasks it names,
-// not every task of the project: fit_to_snapshot then starts no helper
-// threads, whatever the snapshot's size, since starting them (a thread and
-// a fresh heap each) costs more than they could save on such a read.
-// Call before the project opens.
-void expect_few_task_read();
-
-// Fits the process to the base snapshot it is about to load, once per
-// process (later calls change nothing): any gets large pages, a large one
-// read whole also the engine's helper threads, since starting them costs
-// more than a small project's whole read.
-void fit_to_snapshot(std::uintmax_t snapshot_bytes);
 
 }  // namespace kiv

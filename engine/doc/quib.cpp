@@ -807,11 +807,19 @@ QuibResult<QuibDoc> QuibDoc::from_snapshot(std::span<const std::uint8_t> bytes) 
   return doc;
 }
 
-QuibResult<QuibDoc> QuibDoc::from_snapshot(SharedBytes bytes, ImageCheck check, HistoryLoad history) {
-  auto doc = load_snapshot(bytes.view(), &bytes, check, history);
+QuibResult<QuibDoc> QuibDoc::from_snapshot(SharedBytes bytes, const LoadOptions& options) {
+  loop_thread_limit = options.threads == 0 ? kMaxLoopThreads : options.threads;
+  if (options.check == ImageCheck::Whole) start_loop_threads();
+  auto doc = load_snapshot(bytes.view(), &bytes, options.check, options.history);
+  // The helpers of a large read come up now, while the caller goes on (with
+  // a project, reading its deltas): making one costs its maker a few
+  // hundred microseconds, which the first large loop would wait for. Made
+  // before the body is decoded, they slow the hashing that runs beside the
+  // decoding.
+  start_loop_threads();
   if (!doc) return doc;
   // A transaction starts after the history's last change, which it reads.
-  if (history == HistoryLoad::Checked) doc->start_auto_commit();
+  if (options.history == HistoryLoad::Checked) doc->start_auto_commit();
   return doc;
 }
 

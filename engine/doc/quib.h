@@ -132,6 +132,21 @@ using MapVisits = BatchResults<QuibError>;
 // state image, or with a shallow history, is loaded Checked all the same.
 enum class HistoryLoad : std::uint8_t { Checked, Unread };
 
+// How QuibDoc::from_snapshot loads a snapshot: how much of its state image
+// is checked at once (ImageCheck), how much of its history is read
+// (HistoryLoad) and how many threads its loops may use, the calling one
+// among them. One thread is for a caller whose work is too small for
+// helpers to pay for their start (a thread and a fresh heap each); with
+// more, the helpers are started as the load begins (a whole check runs on
+// them) or as it ends, ready for the reads that follow. The thread count
+// holds for the loops of every document of the process from this load on;
+// 0 is the most a loop may use (engine/common/parallel.h).
+struct LoadOptions {
+  ImageCheck check = ImageCheck::Whole;
+  HistoryLoad history = HistoryLoad::Checked;
+  unsigned threads = 0;
+};
+
 // Whether a breach of the document locks' order also prints the calling
 // thread's stack (off until the program asks for it). Process-wide; may be
 // set from any thread.
@@ -150,8 +165,7 @@ class QuibDoc {
   // With ImageCheck::OnRead, a damaged container entry of the state image
   // fails the reads of its block instead of the load. See HistoryLoad for
   // `history`.
-  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes, ImageCheck check = ImageCheck::Whole,
-                                           HistoryLoad history = HistoryLoad::Checked);
+  static QuibResult<QuibDoc> from_snapshot(SharedBytes bytes, const LoadOptions& options = {});
   // The same without starting auto-commit.
   static QuibResult<QuibDoc> decode_from_snapshot(std::span<const std::uint8_t> bytes);
   static QuibResult<QuibDoc> decode_from_snapshot(SharedBytes bytes);

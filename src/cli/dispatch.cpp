@@ -9,7 +9,6 @@
 
 #include "src/cmd/command.h"
 #include "src/cmd/context.h"
-#include "src/heap.h"
 #include "src/text/utf8.h"
 
 namespace kiv {
@@ -37,7 +36,7 @@ Result<> dispatch(const Cli& cli) {
           ctx.dir = std::filesystem::current_path(error);
           if (error) return fail("{}", error.message());
         }
-        if (state_read(command) == StateRead::kFewTasks) expect_few_task_read();
+        ctx.read = read_plan(command);
         return command.run(ctx);
       },
       cli.command.value);

@@ -13,10 +13,11 @@
 //
 // and, for a command that never looks at the working directory,
 //   static constexpr bool kReadsDirectory = false;
-// and, for a command that reads only the tasks its arguments name,
-//   static constexpr StateRead kStateRead = StateRead::kFewTasks;
+// and, for a command that reads its project other than by the default
+// ReadPlan (every task, the image checked on read),
+//   static constexpr ReadPlan kReadPlan = {...};
 // or, where that depends on its subcommand,
-//   StateRead state_read() const;
+//   ReadPlan read_plan() const;
 #pragma once
 
 #include <concepts>
@@ -61,15 +62,15 @@ constexpr bool reads_directory() {
   }
 }
 
-// How much of a project's state `record` reads.
+// How `record` reads its project.
 template <CommandRecord R>
-constexpr StateRead state_read(const R& record) {
-  if constexpr (requires { R::kStateRead; }) {
-    return R::kStateRead;
-  } else if constexpr (requires { { record.state_read() } -> std::same_as<StateRead>; }) {
-    return record.state_read();
+constexpr ReadPlan read_plan(const R& record) {
+  if constexpr (requires { R::kReadPlan; }) {
+    return R::kReadPlan;
+  } else if constexpr (requires { { record.read_plan() } -> std::same_as<ReadPlan>; }) {
+    return record.read_plan();
   } else {
-    return StateRead::kEveryTask;
+    return ReadPlan{};
   }
 }
 

@@ -8,13 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace kiv {
+#include "src/db/read_plan.h"
 
-// How much of a project's state a command reads: every task (a listing, a
-// search, a check of the whole project) or the few named on its command
-// line. The process is fitted to it before the project opens: helper
-// threads pay for themselves only on a read of every task.
-enum class StateRead { kEveryTask, kFewTasks };
+namespace kiv {
 
 struct CommandContext {
   // The working directory; empty for a command that never reads it.
@@ -26,6 +22,9 @@ struct CommandContext {
   bool json = false;
   // Where results go; notes, warnings and errors go to standard error.
   std::FILE* out = stdout;
+  // How the command reads its project, from its record (read_plan in
+  // src/cmd/command.h); the command hands it to the open.
+  ReadPlan read;
 
   // What a child process of the command (the editor) finds in its
   // environment beside kiv's own: the chosen project as KIV_PROJECT, so that

@@ -45,7 +45,7 @@ Result<> run_create(const CommandContext& ctx, const CreateArgs& args) {
     // lock is not held while the editor runs: other commands may write the
     // project meanwhile.
     {
-      auto project = open_current_project(ctx.dir, ctx.project);
+      auto project = open_current_project(ctx.dir, ctx.project, ctx.read);
       KIV_RETURN_IF_ERROR(project);
       auto parent = resolve_parent(*project, args.parent);
       KIV_RETURN_IF_ERROR(parent);
@@ -57,7 +57,7 @@ Result<> run_create(const CommandContext& ctx, const CreateArgs& args) {
   }
 
   std::string now = now_timestamp();
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   std::string id = new_ulid_text();
   auto parent = resolve_parent(*project, args.parent);

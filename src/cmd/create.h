@@ -18,7 +18,7 @@ namespace cmd {
 // (priority first) before the command runs.
 struct Create {
   static constexpr std::string_view kName = "create";
-  static constexpr StateRead kStateRead = StateRead::kFewTasks;
+  static constexpr ReadPlan kReadPlan = {.tasks = StateRead::kFewTasks};
   std::optional<std::string> title{};
   std::string priority{};
   std::string effort{};

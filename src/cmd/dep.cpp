@@ -56,7 +56,7 @@ nlohmann::json edge_json(const std::string& child, const std::string& blocker) {
 }
 
 Result<> add_dep(const CommandContext& ctx, const DepCommand::Add& add) {
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto child = resolve_task_ref(*project, add.child, false);
   KIV_RETURN_IF_ERROR(child);
@@ -84,7 +84,7 @@ Result<> add_dep(const CommandContext& ctx, const DepCommand::Add& add) {
 }
 
 Result<> remove_dep(const CommandContext& ctx, const DepCommand::Rm& rm) {
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto child = resolve_task_ref(*project, rm.child, false);
   KIV_RETURN_IF_ERROR(child);
@@ -107,7 +107,7 @@ Result<> remove_dep(const CommandContext& ctx, const DepCommand::Rm& rm) {
 }
 
 Result<> show_subtasks(const CommandContext& ctx, const DepCommand::Tree& tree) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, tree.id, true);
   KIV_RETURN_IF_ERROR(id);

@@ -36,8 +36,8 @@ std::vector<DoctorFinding> storage_findings(const Project& project) {
 
 Result<> run_doctor(const CommandContext& ctx, bool fix) {
   // Checking every stored entry is what doctor is for.
-  auto project = fix ? open_current_project_for_write(ctx.dir, ctx.project, quib::ImageCheck::Whole)
-                     : open_current_project(ctx.dir, ctx.project, quib::ImageCheck::Whole);
+  auto project = fix ? open_current_project_for_write(ctx.dir, ctx.project, ctx.read)
+                     : open_current_project(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   // The checks are about parents, blockers and states; the texts are
   // checked as they are read, but none is shown.

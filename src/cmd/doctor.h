@@ -20,6 +20,8 @@ namespace cmd {
 // The parsed arguments of `doctor` (a command record, see src/cmd/command.h).
 struct Doctor {
   static constexpr std::string_view kName = "doctor";
+  // A check of the project reads every block of its image.
+  static constexpr ReadPlan kReadPlan = {.check = quib::ImageCheck::Whole};
   bool fix = false;
   bool operator==(const Doctor&) const = default;
 

@@ -19,7 +19,7 @@ namespace cmd {
 // src/cmd/command.h).
 struct Done {
   static constexpr std::string_view kName = "done";
-  static constexpr StateRead kStateRead = StateRead::kFewTasks;
+  static constexpr ReadPlan kReadPlan = {.tasks = StateRead::kFewTasks};
   std::vector<std::string> ids{};
   bool operator==(const Done&) const = default;
 

@@ -13,7 +13,7 @@ namespace kiv {
 
 Result<> run_export(const CommandContext& ctx) {
   // The tasks' state is all that is written out.
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, true);
   KIV_RETURN_IF_ERROR(tasks);

@@ -45,7 +45,7 @@ Result<> check_import_record(ImportTask& record) {
 }
 
 Result<> run_import(const CommandContext& ctx, std::string_view file) {
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
 
   int fd = STDIN_FILENO;

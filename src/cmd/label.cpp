@@ -21,7 +21,7 @@ namespace {
 // Adds or removes one label; `add` picks which.
 Result<> change_label(const CommandContext& ctx, std::string_view reference,
                       std::string_view label, bool add) {
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
   KIV_RETURN_IF_ERROR(id);
@@ -41,7 +41,7 @@ Result<> change_label(const CommandContext& ctx, std::string_view reference,
 }
 
 Result<> list_labels(const CommandContext& ctx, std::string_view reference) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
   KIV_RETURN_IF_ERROR(id);
@@ -66,7 +66,7 @@ std::vector<std::string> collect_distinct_labels(const std::vector<Task>& tasks)
 }
 
 Result<> list_all_labels(const CommandContext& ctx) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, false, TaskParts{.blockers = false, .logs = false, .texts = false, .description = false});
   KIV_RETURN_IF_ERROR(tasks);

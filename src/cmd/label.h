@@ -50,8 +50,9 @@ struct Label {
   static std::expected<Label, cli::ConversionError> read(const cli::Matches& matches);
   Result<> run(const CommandContext& ctx) const;
   // Only `label list-all` reads every task.
-  StateRead state_read() const {
-    return std::holds_alternative<LabelCommand::ListAll>(command.value) ? StateRead::kEveryTask : StateRead::kFewTasks;
+  ReadPlan read_plan() const {
+    return {.tasks = std::holds_alternative<LabelCommand::ListAll>(command.value) ? StateRead::kEveryTask
+                                                                                  : StateRead::kFewTasks};
   }
 };
 

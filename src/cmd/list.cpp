@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 
-#include "engine/common/parallel.h"
 #include "src/output/chunked_output.h"
 #include "src/db/project.h"
 #include "src/db/tasks.h"
@@ -82,17 +81,13 @@ inline bool listing_key_less(const ListingKey& a, const ListingKey& b) {
 }  // namespace
 
 std::vector<const Task*> in_listing_order(std::vector<const Task*> tasks) {
-  // Each key reads a task that another thread may have written, a miss in
-  // this one's cache: a large listing's keys are made on the loop threads.
   struct Keyed {
     ListingKey key;
     std::size_t at;
   };
-  constexpr std::size_t kKeysPerThread = 2048;
-  std::vector<Keyed> keyed(tasks.size());
-  quib::parallel_ranges(tasks.size(), kKeysPerThread, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) keyed[i] = {listing_key(*tasks[i]), i};
-  });
+  std::vector<Keyed> keyed;
+  keyed.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) keyed.push_back({listing_key(*tasks[i]), i});
   // Equal keys keep their order by position, which makes the sort stable.
   auto less = [](const Keyed& a, const Keyed& b) {
     if (listing_key_less(a.key, b.key)) return true;
@@ -100,7 +95,7 @@ std::vector<const Task*> in_listing_order(std::vector<const Task*> tasks) {
     return a.at < b.at;
   };
   if (std::is_sorted(keyed.begin(), keyed.end(), less)) return tasks;
-  parallel_sort(keyed, less);
+  std::sort(keyed.begin(), keyed.end(), less);
   std::vector<const Task*> listed(tasks.size());
   for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = tasks[keyed[i].at];
   return listed;
@@ -109,7 +104,7 @@ std::vector<const Task*> in_listing_order(std::vector<const Task*> tasks) {
 Result<> run_list(const CommandContext& ctx, std::optional<std::string_view> status,
                   std::optional<Priority> priority, std::optional<Effort> effort,
                   std::optional<std::string_view> label) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   // The table shows no lists, no description, type or update time (the
   // creation time orders it); the JSON form has all but the logs.

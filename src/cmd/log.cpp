@@ -12,7 +12,7 @@ namespace kiv {
 
 Result<> run_log(const CommandContext& ctx, std::string_view reference,
                  std::string_view message) {
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
   KIV_RETURN_IF_ERROR(id);

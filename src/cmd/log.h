@@ -18,7 +18,7 @@ namespace cmd {
 // The parsed arguments of `log` (a command record, see src/cmd/command.h).
 struct Log {
   static constexpr std::string_view kName = "log";
-  static constexpr StateRead kStateRead = StateRead::kFewTasks;
+  static constexpr ReadPlan kReadPlan = {.tasks = StateRead::kFewTasks};
   std::string id{};
   std::string message{};
   bool operator==(const Log&) const = default;

@@ -77,7 +77,7 @@ Result<> run_next(const CommandContext& ctx, std::string_view mode_word, bool ve
                   std::size_t limit) {
   auto mode = parse_score_mode(mode_word);
   if (!mode) return fail("invalid mode '{}': expected impact or effort", mode_word);
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   // The ranking shows ids, titles and words, never the type or a time.
   auto tasks = load_tasks(*project, false,

@@ -15,7 +15,7 @@
 namespace kiv {
 
 Result<> run_ready(const CommandContext& ctx) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   // Deleted tasks are loaded too: they resolve the blockers that name them.
   // The table shows no type and no update time; the creation time orders it.

@@ -19,7 +19,7 @@ namespace cmd {
 // The parsed arguments of `reopen` (a command record, see src/cmd/command.h).
 struct Reopen {
   static constexpr std::string_view kName = "reopen";
-  static constexpr StateRead kStateRead = StateRead::kFewTasks;
+  static constexpr ReadPlan kReadPlan = {.tasks = StateRead::kFewTasks};
   std::vector<std::string> ids{};
   bool operator==(const Reopen&) const = default;
 

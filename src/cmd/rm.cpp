@@ -74,7 +74,7 @@ void collect_subtree_ids(const std::vector<Task>& tasks, const std::string& id,
 
 Result<> run_rm(const CommandContext& ctx, std::span<const std::string> references,
                 bool recursive, bool force) {
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   // rm reads parents and blockers only, so a task holding an unknown word
   // can still be removed.

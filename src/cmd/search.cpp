@@ -18,7 +18,7 @@ void retain_search_matches(std::vector<Task>& tasks, std::string_view lowered_qu
 }
 
 Result<> run_search(const CommandContext& ctx, std::string_view query) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   const std::string lowered = lowercase_unicode(query);
   auto tasks = load_tasks(*project, false, ctx.json ? TaskParts::all() : TaskParts::fields_only());

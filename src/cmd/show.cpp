@@ -67,7 +67,7 @@ std::string show_text(const Task& task, const BlockerPartition& blockers, const 
 }
 
 Result<> run_show(const CommandContext& ctx, std::string_view reference) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto task = find_task_by_ref(*project, reference, true);
   KIV_RETURN_IF_ERROR(task);

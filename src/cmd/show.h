@@ -30,7 +30,7 @@ namespace cmd {
 // The parsed arguments of `show` (a command record, see src/cmd/command.h).
 struct Show {
   static constexpr std::string_view kName = "show";
-  static constexpr StateRead kStateRead = StateRead::kFewTasks;
+  static constexpr ReadPlan kReadPlan = {.tasks = StateRead::kFewTasks};
   std::string id{};
   bool operator==(const Show&) const = default;
 

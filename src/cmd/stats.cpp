@@ -11,7 +11,7 @@
 namespace kiv {
 
 Result<> run_stats(const CommandContext& ctx) {
-  auto project = open_current_project_to_read_state(ctx.dir, ctx.project);
+  auto project = open_current_project_to_read(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto tasks = load_tasks(*project, false,
                           TaskParts{.labels = false, .blockers = false, .logs = false, .texts = false, .description = false});

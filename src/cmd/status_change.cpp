@@ -14,7 +14,7 @@
 namespace kiv {
 
 Result<> run_status_change(const CommandContext& ctx, std::span<const std::string> references, const StatusChange& change) {
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   std::string now = now_timestamp();
 

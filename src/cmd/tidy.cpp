@@ -11,7 +11,7 @@ namespace kiv {
 Result<> run_tidy(const CommandContext& ctx) {
   // Tidy rewrites every stored entry into the new base: a damaged one fails
   // the open, before anything is written.
-  auto project = open_current_project_for_write(ctx.dir, ctx.project, quib::ImageCheck::Whole);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   const TermStyle& style = stderr_style();
   fmt::print(stderr, "{}info:{} compacting deltas into snapshot...\n", style.blue, style.reset);

@@ -19,6 +19,8 @@ namespace cmd {
 // The parsed arguments of `tidy` (a command record, see src/cmd/command.h).
 struct Tidy {
   static constexpr std::string_view kName = "tidy";
+  // Compaction rewrites the whole image, checked first.
+  static constexpr ReadPlan kReadPlan = {.check = quib::ImageCheck::Whole};
   bool operator==(const Tidy&) const = default;
 
   static cli::CommandSpec spec();

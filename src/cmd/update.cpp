@@ -24,7 +24,7 @@ std::optional<std::string> copy(const std::optional<std::string_view>& text) {
 // not held while the user edits.
 Result<EditorMessage> edit_task_text(const CommandContext& ctx,
                                      std::string_view reference) {
-  auto project = open_current_project(ctx.dir, ctx.project);
+  auto project = open_current_project(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
   KIV_RETURN_IF_ERROR(id);
@@ -57,7 +57,7 @@ Result<> run_update(const CommandContext& ctx, std::string_view reference,
     description = std::move(message->description);
   }
 
-  auto project = open_current_project_for_write(ctx.dir, ctx.project);
+  auto project = open_current_project_for_write(ctx.dir, ctx.project, ctx.read);
   KIV_RETURN_IF_ERROR(project);
   auto id = resolve_task_ref(*project, reference, false);
   KIV_RETURN_IF_ERROR(id);

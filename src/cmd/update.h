@@ -20,7 +20,7 @@ namespace cmd {
 // before the command runs.
 struct Update {
   static constexpr std::string_view kName = "update";
-  static constexpr StateRead kStateRead = StateRead::kFewTasks;
+  static constexpr ReadPlan kReadPlan = {.tasks = StateRead::kFewTasks};
   std::string id{};
   std::optional<std::string> status{};
   std::optional<std::string> priority{};

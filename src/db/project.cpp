@@ -10,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/common/parallel.h"
 #include "engine/doc/quib.h"
 #include "src/db/bindings.h"
 #include "src/db/file_ops.h"
@@ -31,14 +30,27 @@ constexpr int kReadAttempts = 50;
 
 Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
 
+// From this size of base snapshot on, a read of every task has enough
+// containers to decode that helper threads pay for themselves (a project of
+// 10,000 tasks has a snapshot of about 4 MiB, one of 1,000 tasks about
+// 350 KiB); below it their start costs more than they save.
+constexpr std::uintmax_t kLargeSnapshot = std::uintmax_t{1} << 20;
+
+// How one open loads its project: the command's plan, for writing or not,
+// and how much of the base's history it reads.
+struct OpenRequest {
+  ReadPlan plan;
+  bool for_write = false;
+  quib::HistoryLoad history = quib::HistoryLoad::Checked;
+};
+
 // The base's document. Checked on read, the parts of it that every command
 // reads are checked now, so that damage there fails the open as the whole
 // check fails it.
-Result<quib::QuibDoc> load_base(const quib::SharedBytes& snapshot, quib::ImageCheck check,
-                                quib::HistoryLoad history = quib::HistoryLoad::Checked) {
-  auto doc = quib::QuibDoc::from_snapshot(snapshot, check, history);
+Result<quib::QuibDoc> load_base(const quib::SharedBytes& snapshot, const quib::LoadOptions& options) {
+  auto doc = quib::QuibDoc::from_snapshot(snapshot, options);
   if (!doc) return std::unexpected(engine_error(doc.error()).context("failed to load quib snapshot"));
-  if (check == quib::ImageCheck::OnRead) {
+  if (options.check == quib::ImageCheck::OnRead) {
     for (std::string_view root : {"meta", "tasks"}) {
       auto checked = doc->check_stored(quib::ContainerID::new_root(root, quib::ContainerType::Map));
       if (!checked) return std::unexpected(engine_error(checked.error()).context("failed to load quib snapshot"));
@@ -47,45 +59,35 @@ Result<quib::QuibDoc> load_base(const quib::SharedBytes& snapshot, quib::ImageCh
   return std::move(*doc);
 }
 
-Result<Project> open_project_impl(const fs::path& root, std::string_view name, bool for_write, quib::ImageCheck check,
-                                  quib::HistoryLoad history = quib::HistoryLoad::Checked, bool name_checked = false) {
-  if (!name_checked) KIV_TRY(validate_project_name(name));
-  fs::path dir = project_dir(root, name);
-  fs::path base = dir / "base.quib";
-  if (stat_errno(base) == ENOENT) return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
-
-  Project project;
-  project.root = root;
-  project.name = std::string(name);
-  if (for_write) {
-    // Before anything is read: a writer must see every delta of the writer
-    // before it, or both would record different changes under one peer id.
-    auto lock = acquire_project_lock(dir);
-    if (!lock) {
-      // The project was deleted while this process waited for its lock.
-      if (stat_errno(base) == ENOENT) {
-        return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
-      }
-      return std::unexpected(lock.error());
-    }
-    project.write_lock = std::move(*lock);
-  }
-
-  // Readers take no lock, so tidy may write a new base and remove the
-  // deltas it folded in while they are being read. tidy writes the base
-  // before it removes anything, so when the base is still the file read
-  // first once every listed delta has been read, nothing was missed;
-  // otherwise (or when a listed delta vanished) the reading starts again.
-  // A delta's changes go into the history, which must then be read whole;
-  // the listing below is the one that counts.
-  if (history == quib::HistoryLoad::Unread) {
-    auto any = has_delta_files(dir);
-    if (!any || *any) history = quib::HistoryLoad::Checked;
-  }
+// What one consistent read of a project's files gave: the base loaded, its
+// delta files listed and read.
+struct ProjectFiles {
   quib::SharedBytes snapshot;
-  std::optional<std::uint64_t> peer;
+  quib::LoadOptions options;
+  std::uint64_t peer = 0;
+  std::optional<quib::QuibDoc> doc;
   std::vector<fs::path> deltas;
   DeltaBytes contents;
+};
+
+// Reads the base and the delta files as one consistent set. Readers take
+// no lock, so tidy may write a new base and remove the deltas it folded in
+// while they are being read. tidy writes the base before it removes
+// anything, so when the base is still the file read first once every listed
+// delta has been read, nothing was missed; otherwise (or when a listed
+// delta vanished) the reading starts again. A delta's changes go into the
+// history, which must then be read whole; the listing below is the one that
+// counts.
+Result<ProjectFiles> read_project_files(const fs::path& root, const fs::path& dir, std::string_view name,
+                                        const OpenRequest& request) {
+  const fs::path base = dir / "base.quib";
+  ProjectFiles files;
+  files.options = {.check = request.plan.check, .history = request.history};
+  if (files.options.history == quib::HistoryLoad::Unread) {
+    auto any = has_delta_files(dir);
+    if (!any || *any) files.options.history = quib::HistoryLoad::Checked;
+  }
+  std::optional<std::uint64_t> peer;
   for (int attempt = 1;; ++attempt) {
     FileId base_id;
     // The document shares the mapped bytes instead of copying them.
@@ -94,33 +96,25 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
       return std::unexpected(
           io_error(mapped.error()).context(fmt::format("failed to read quib snapshot '{}'", display(base))));
     }
-    snapshot = std::move(*mapped);
-    fit_to_snapshot(snapshot.size());
-    // A whole check of a large base runs on the helper threads.
-    if (check == quib::ImageCheck::Whole) quib::start_loop_threads();
-    auto doc = load_base(snapshot, check, history);
-    // A project large enough for helper threads has them come up now, while
-    // the deltas are read and imported: making one costs its maker a few
-    // hundred microseconds, which the first large loop would wait for.
-    // (Made before the base is decoded, they slow the hashing of it that
-    // runs beside the decoding.)
-    quib::start_loop_threads();
+    files.snapshot = std::move(*mapped);
+    prefer_large_heap_pages();
+    files.options.threads = load_threads(request.plan, files.snapshot.size());
+    auto doc = load_base(files.snapshot, files.options);
     KIV_RETURN_IF_ERROR(doc);
-    project.doc = std::make_shared<quib::QuibDoc>(std::move(*doc));
-
     if (!peer) {
       auto loaded = load_or_create_device_id(root);
       KIV_RETURN_IF_ERROR(loaded);
       peer = *loaded;
     }
-    if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+    if (auto set = doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+    files.doc = std::move(*doc);
 
     auto listed = list_delta_files(dir);
     KIV_RETURN_IF_ERROR(listed);
-    if (history == quib::HistoryLoad::Unread && !listed->empty()) {
+    if (files.options.history == quib::HistoryLoad::Unread && !listed->empty()) {
       // A delta was written since the first look: the base is read again,
       // its history too.
-      history = quib::HistoryLoad::Checked;
+      files.options.history = quib::HistoryLoad::Checked;
       continue;
     }
     sort_delta_files(*listed);
@@ -134,22 +128,28 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     }
     KIV_RETURN_IF_ERROR(read);
     if (moved) return fail("project '{}' kept changing while it was read; try again", name);
-    deltas = std::move(*listed);
-    contents = std::move(*read);
-    break;
+    files.peer = *peer;
+    files.deltas = std::move(*listed);
+    files.contents = std::move(*read);
+    return files;
   }
-  const std::vector<std::span<const std::uint8_t>> blobs = contents.views();
+}
 
+// Imports the delta files into the base's document, one result per file.
+Result<std::vector<quib::QuibResult<quib::ImportStatus>>> import_deltas(ProjectFiles& files, Project& project) {
+  const std::vector<std::span<const std::uint8_t>> blobs = files.contents.views();
   std::vector<quib::QuibResult<quib::ImportStatus>> results;
+  project.doc = std::make_shared<quib::QuibDoc>(std::move(*files.doc));
+  files.doc.reset();
   if (auto batch = project.doc->import_batch(blobs)) {
     results = std::move(*batch);
   } else {
     // The state could not follow the op log: start again from the snapshot
     // and import the files one at a time.
-    auto again = load_base(snapshot, check);
+    auto again = load_base(files.snapshot, {.check = files.options.check, .threads = files.options.threads});
     KIV_RETURN_IF_ERROR(again);
     project.doc = std::make_shared<quib::QuibDoc>(std::move(*again));
-    if (auto set = project.doc->set_peer_id(*peer); !set) return std::unexpected(engine_error(set.error()));
+    if (auto set = project.doc->set_peer_id(files.peer); !set) return std::unexpected(engine_error(set.error()));
     results.reserve(blobs.size());
     for (std::span<const std::uint8_t> blob : blobs) results.push_back(project.doc->import_with(blob, ""));
   }
@@ -157,11 +157,18 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
   // into fails that delta's import. It is the base that is unreadable, not
   // the delta, and a whole check says so as an open that checks everything
   // would; only a delta that fails over a sound base is skipped.
-  if (check == quib::ImageCheck::OnRead && std::ranges::any_of(results, [](const auto& r) { return !r; })) {
-    auto whole = load_base(snapshot, quib::ImageCheck::Whole);
+  if (files.options.check == quib::ImageCheck::OnRead &&
+      std::ranges::any_of(results, [](const auto& r) { return !r; })) {
+    auto whole = load_base(files.snapshot, {.check = quib::ImageCheck::Whole, .threads = files.options.threads});
     KIV_RETURN_IF_ERROR(whole);
   }
+  return results;
+}
 
+// Records what each delta file gave and warns of those skipped; true when
+// one was.
+bool record_deltas(const std::vector<fs::path>& deltas,
+                   const std::vector<quib::QuibResult<quib::ImportStatus>>& results, Project& project) {
   project.deltas.reserve(deltas.size());
   bool skipped = false;
   for (std::size_t i = 0; i < deltas.size(); ++i) {
@@ -177,18 +184,17 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
     }
     project.deltas.push_back(std::move(loaded));
   }
-  project.device_peer = *peer;
-  const std::vector<WaitingChanges> waiting = waiting_changes(project);
-  for (const WaitingChanges& w : waiting) {
-    print_warning(fmt::format("{} change(s) from peer {}{} wait for missing dependencies", w.count, w.peer,
-                     w.this_device ? " (this device)" : ""));
-  }
+  return skipped;
+}
 
-  KIV_TRY(check_schema_version(*project.doc));
-  // The record names the peer this device's writes to the project went
-  // under last (its own, or a fresh one taken after a gap) and how far they
-  // reached. When its newest delta is gone, no other file shows it.
-  const auto known = read_device_counter(dir);
+// Checks the device's own record against the history, and for a writer
+// picks the peer its writes go under. The record names the peer this
+// device's writes to the project went under last (its own, or a fresh one
+// taken after a gap) and how far they reached. When its newest delta is
+// gone, no other file shows it.
+Result<> settle_device_peer(Project& project, bool for_write, bool skipped,
+                            const std::vector<WaitingChanges>& waiting) {
+  const auto known = read_device_counter(project.dir());
   bool own_missing = false;
   bool own_waiting = false;
   if (known) {
@@ -200,44 +206,81 @@ Result<Project> open_project_impl(const fs::path& root, std::string_view name, b
                        known->second - seen, known->first));
     }
   }
-  if (for_write) {
-    const bool own_whole = known && !own_missing && !own_waiting;
-    if (known && known->first != *peer && own_whole) {
-      // A fresh peer taken after an earlier gap is kept while every change
-      // made under it is seen, so that the document gains a peer per
-      // damage and not per write.
-      if (auto set = project.doc->set_peer_id(known->first); !set) return std::unexpected(engine_error(set.error()));
-      project.device_peer = known->first;
-    } else if (skipped || !waiting.empty() || own_missing) {
-      // The changes of this device that cannot be seen may hold the
-      // counters the next write would take; a fresh peer id cannot meet
-      // them.
-      project.doc->renew_peer_id();
-      project.device_peer = project.doc->peer_id();
-      print_warning(fmt::format("the project's history has a gap: this write is recorded under the fresh peer id {}",
-                       project.device_peer));
-    }
+  if (!for_write) return {};
+  const bool own_whole = known && !own_missing && !own_waiting;
+  if (known && known->first != project.device_peer && own_whole) {
+    // A fresh peer taken after an earlier gap is kept while every change
+    // made under it is seen, so that the document gains a peer per damage
+    // and not per write.
+    if (auto set = project.doc->set_peer_id(known->first); !set) return std::unexpected(engine_error(set.error()));
+    project.device_peer = known->first;
+  } else if (skipped || !waiting.empty() || own_missing) {
+    // The changes of this device that cannot be seen may hold the counters
+    // the next write would take; a fresh peer id cannot meet them.
+    project.doc->renew_peer_id();
+    project.device_peer = project.doc->peer_id();
+    print_warning(fmt::format("the project's history has a gap: this write is recorded under the fresh peer id {}",
+                     project.device_peer));
   }
+  return {};
+}
+
+Result<Project> open_project_impl(const fs::path& root, std::string_view name, const OpenRequest& request,
+                                  bool name_checked = false) {
+  if (!name_checked) KIV_TRY(validate_project_name(name));
+  fs::path dir = project_dir(root, name);
+  fs::path base = dir / "base.quib";
+  if (stat_errno(base) == ENOENT) return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
+
+  Project project;
+  project.root = root;
+  project.name = std::string(name);
+  if (request.for_write) {
+    // Before anything is read: a writer must see every delta of the writer
+    // before it, or both would record different changes under one peer id.
+    auto lock = acquire_project_lock(dir);
+    if (!lock) {
+      // The project was deleted while this process waited for its lock.
+      if (stat_errno(base) == ENOENT) {
+        return fail("project '{}' is not initialized. Run 'kiv project init {}'", name, name);
+      }
+      return std::unexpected(lock.error());
+    }
+    project.write_lock = std::move(*lock);
+  }
+
+  auto files = read_project_files(root, dir, name, request);
+  KIV_RETURN_IF_ERROR(files);
+  auto results = import_deltas(*files, project);
+  KIV_RETURN_IF_ERROR(results);
+  const bool skipped = record_deltas(files->deltas, *results, project);
+  project.device_peer = files->peer;
+  const std::vector<WaitingChanges> waiting = waiting_changes(project);
+  for (const WaitingChanges& w : waiting) {
+    print_warning(fmt::format("{} change(s) from peer {}{} wait for missing dependencies", w.count, w.peer,
+                     w.this_device ? " (this device)" : ""));
+  }
+  KIV_TRY(check_schema_version(*project.doc));
+  KIV_TRY(settle_device_peer(project, request.for_write, skipped, waiting));
   return project;
 }
 
 Result<std::optional<Project>> try_open_current_impl(const fs::path& dir, const std::optional<std::string>& selected,
-                                                     bool for_write, quib::ImageCheck check,
-                                                     quib::HistoryLoad history = quib::HistoryLoad::Checked) {
+                                                     const OpenRequest& request) {
   auto root = data_root();
   KIV_RETURN_IF_ERROR(root);
   auto name = resolve_project_name(dir, *root, selected);
   KIV_RETURN_IF_ERROR(name);
   if (!*name) return std::optional<Project>();
   // resolve_project_name checked the name.
-  auto project = open_project_impl(*root, **name, for_write, check, history, true);
+  auto project = open_project_impl(*root, **name, request, true);
   KIV_RETURN_IF_ERROR(project);
   return std::optional<Project>(std::move(*project));
 }
 
-Result<Project> open_current_impl(const fs::path& dir, const std::optional<std::string>& selected, bool for_write,
-                                  quib::ImageCheck check, quib::HistoryLoad history = quib::HistoryLoad::Checked) {
-  auto project = try_open_current_impl(dir, selected, for_write, check, history);
+Result<Project> open_current_impl(const fs::path& dir, const std::optional<std::string>& selected,
+                                  const OpenRequest& request) {
+  auto project = try_open_current_impl(dir, selected, request);
   KIV_RETURN_IF_ERROR(project);
   if (!*project) {
     return fail(
@@ -334,29 +377,36 @@ Result<> require_writable(const Project& project) {
 
 fs::path Project::dir() const { return project_dir(root, name); }
 
-Result<Project> open_project(const fs::path& root, std::string_view name, quib::ImageCheck check) {
-  return open_project_impl(root, name, false, check);
-}
-Result<Project> open_project_for_write(const fs::path& root, std::string_view name, quib::ImageCheck check) {
-  return open_project_impl(root, name, true, check);
-}
-Result<Project> open_current_project(const fs::path& dir, const std::optional<std::string>& selected,
-                                     quib::ImageCheck check) {
-  return open_current_impl(dir, selected, false, check);
-}
-Result<Project> open_current_project_for_write(const fs::path& dir, const std::optional<std::string>& selected,
-                                               quib::ImageCheck check) {
-  return open_current_impl(dir, selected, true, check);
+unsigned load_threads(const ReadPlan& plan, std::uintmax_t snapshot_bytes) {
+  return plan.tasks == StateRead::kFewTasks || snapshot_bytes < kLargeSnapshot ? 1 : 0;
 }
 
-Result<Project> open_current_project_to_read_state(const fs::path& dir, const std::optional<std::string>& selected) {
-  return open_current_impl(dir, selected, false, quib::ImageCheck::OnRead, quib::HistoryLoad::Unread);
+Result<Project> open_project(const fs::path& root, std::string_view name, const ReadPlan& plan) {
+  return open_project_impl(root, name, {.plan = plan});
+}
+Result<Project> open_project_for_write(const fs::path& root, std::string_view name, const ReadPlan& plan) {
+  return open_project_impl(root, name, {.plan = plan, .for_write = true});
+}
+Result<Project> open_current_project(const fs::path& dir, const std::optional<std::string>& selected,
+                                     const ReadPlan& plan) {
+  return open_current_impl(dir, selected, {.plan = plan});
+}
+Result<Project> open_current_project_for_write(const fs::path& dir, const std::optional<std::string>& selected,
+                                               const ReadPlan& plan) {
+  return open_current_impl(dir, selected, {.plan = plan, .for_write = true});
+}
+
+Result<ReadOnlyProject> open_current_project_to_read(const fs::path& dir, const std::optional<std::string>& selected,
+                                                     const ReadPlan& plan) {
+  auto project = open_current_impl(dir, selected, {.plan = plan, .history = quib::HistoryLoad::Unread});
+  KIV_RETURN_IF_ERROR(project);
+  return ReadOnlyProject(std::move(*project));
 }
 
 Result<std::optional<Project>> try_open_current_project(const fs::path& dir,
                                                         const std::optional<std::string>& selected,
-                                                        quib::ImageCheck check) {
-  return try_open_current_impl(dir, selected, false, check);
+                                                        const ReadPlan& plan) {
+  return try_open_current_impl(dir, selected, {.plan = plan});
 }
 
 std::vector<WaitingChanges> waiting_changes(const Project& project) {

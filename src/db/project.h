@@ -27,13 +27,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "engine/common/image_check.h"
 
 #include "engine/version/version.h"
 #include "src/db/delta_files.h"
 #include "src/db/file_lock.h"
+#include "src/db/read_plan.h"
 #include "src/error.h"
 
 namespace quib {
@@ -73,19 +73,31 @@ struct Project {
 // its write lock.
 Result<> require_writable(const Project& project);
 
+// A project opened to read its tasks' state alone, never its history: the
+// reads take it as a const Project, and no edit, import, export, sync or
+// compaction can take it. Without delta files to import, the base's op log
+// is not read beyond its versions (quib::HistoryLoad::Unread): the commands
+// that read the history find what is wrong with it.
+class ReadOnlyProject {
+ public:
+  explicit ReadOnlyProject(Project project) : project_(std::move(project)) {}
+
+  const Project& project() const { return project_; }
+  operator const Project&() const { return project_; }  // NOLINT: a read takes it as a Project
+
+ private:
+  Project project_;
+};
+
 // Opens root/projects/<name>: base snapshot, the device's peer id, every
 // delta file in ULID order (a delta that cannot be imported is skipped with
 // "warning: skipping unreadable delta '{}': {}" on standard error; one that
 // cannot be read fails with "failed to read quib delta '{}'"), then the
 // schema check. Changes left waiting for missing dependencies are reported
 // per peer: "warning: {n} change(s) from peer {peer} wait for missing
-// dependencies". Takes no lock.
-// With ImageCheck::OnRead (what a command that reads a few tasks wants), a
-// damaged container entry of the base fails the first read of its block
-// instead of the open; a caller that reads or rewrites everything, or whose
-// job is to check the project, asks for ImageCheck::Whole.
-Result<Project> open_project(const std::filesystem::path& root, std::string_view name,
-                             quib::ImageCheck check = quib::ImageCheck::OnRead);
+// dependencies". Takes no lock. `plan` says how much of the base image is
+// checked at once and whether helper threads may serve the read.
+Result<Project> open_project(const std::filesystem::path& root, std::string_view name, const ReadPlan& plan = {});
 // The same, after taking the project's write lock; the Project holds it.
 // When the history has a gap (a delta skipped, changes left waiting), this
 // device's next counters may be taken already by changes that cannot be
@@ -93,28 +105,24 @@ Result<Project> open_project(const std::filesystem::path& root, std::string_view
 // Project, with a warning. Later writers keep that peer while every change
 // recorded under it is seen, whatever else stays damaged.
 Result<Project> open_project_for_write(const std::filesystem::path& root, std::string_view name,
-                                       quib::ImageCheck check = quib::ImageCheck::OnRead);
+                                       const ReadPlan& plan = {});
 
 // Selects the project for `dir` (`selected`, the name given by --project or
 // KIV_PROJECT, else the nearest bound ancestor) and opens it. Fails with "no
 // project selected. Use --project/KIV_PROJECT, run 'kiv project bind
 // <name>', or run 'kiv project init <name>'" when nothing selects one.
 Result<Project> open_current_project(const std::filesystem::path& dir, const std::optional<std::string>& selected,
-                                     quib::ImageCheck check = quib::ImageCheck::OnRead);
+                                     const ReadPlan& plan = {});
 Result<Project> open_current_project_for_write(const std::filesystem::path& dir,
-                                               const std::optional<std::string>& selected,
-                                               quib::ImageCheck check = quib::ImageCheck::OnRead);
-// open_current_project for a command that reads the tasks' state alone and
-// never the history. Without delta files to import, the base's op log is
-// not read beyond its versions (quib::HistoryLoad::Unread): the commands
-// that read the history find what is wrong with it. Requires: the Project
-// is only read (no edit, import, export, sync or compaction).
-Result<Project> open_current_project_to_read_state(const std::filesystem::path& dir,
-                                                   const std::optional<std::string>& selected);
+                                               const std::optional<std::string>& selected, const ReadPlan& plan = {});
+// open_current_project for a command that reads the tasks' state alone.
+Result<ReadOnlyProject> open_current_project_to_read(const std::filesystem::path& dir,
+                                                     const std::optional<std::string>& selected,
+                                                     const ReadPlan& plan = {});
 // Like open_current_project, but none when no project is selected.
 Result<std::optional<Project>> try_open_current_project(const std::filesystem::path& dir,
                                                         const std::optional<std::string>& selected,
-                                                        quib::ImageCheck check = quib::ImageCheck::OnRead);
+                                                        const ReadPlan& plan = {});
 
 // The changes of an open project that wait for missing dependencies, by
 // peer in ascending order.

@@ -15,7 +15,7 @@ Result<std::vector<ProjectEntry>> collect_project_entries(const std::filesystem:
   std::vector<ProjectEntry> entries;
   entries.reserve(names->size());
   for (std::string& name : *names) {
-    auto project = open_project(root, name, quib::ImageCheck::Whole);
+    auto project = open_project(root, name, kSyncRead);
     KIV_RETURN_IF_ERROR(project);
     auto id = read_project_id(*project->doc);
     KIV_RETURN_IF_ERROR(id);

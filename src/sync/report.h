@@ -14,6 +14,10 @@
 
 namespace kiv {
 
+// How sync opens the projects it exchanges: what it sends a peer is read
+// from the whole image, so the image is checked whole first.
+inline constexpr ReadPlan kSyncRead = {.check = quib::ImageCheck::Whole};
+
 // Where a sync writes: results on `out`, notes, warnings and progress on
 // `err` (styled with `style`); `json` is the command's --json flag.
 struct SyncConsole {

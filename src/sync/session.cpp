@@ -138,7 +138,7 @@ Result<> run_sync_exchange(SyncChannel& channel, std::optional<Project> selected
 Result<> sync_session(const std::filesystem::path& current_dir, const std::optional<std::string>& selected,
                       std::optional<std::string_view> code,
                       const wormhole::AppConfig& config, const SyncConsole& console) {
-  auto opened = try_open_current_project(current_dir, selected, quib::ImageCheck::Whole);
+  auto opened = try_open_current_project(current_dir, selected, kSyncRead);
   KIV_RETURN_IF_ERROR(opened);
 
   std::optional<wormhole::MailboxConnection> mailbox;

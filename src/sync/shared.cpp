@@ -72,7 +72,7 @@ Result<SyncResults> sync_into(SyncChannel& channel, Project project, const SyncH
 }
 
 Result<Project> open_existing(const std::filesystem::path& root, std::string_view name) {
-  auto project = open_project(root, name, quib::ImageCheck::Whole);
+  auto project = open_project(root, name, kSyncRead);
   if (!project) {
     return std::unexpected(std::move(project.error()).context(fmt::format("failed to open existing project '{}'", name)));
   }
@@ -149,7 +149,7 @@ Result<SyncResults> sync_shared_projects(SyncChannel& channel, const std::filesy
       if (local->project_name != peer->project_name) {
         warn_name_mismatch(console, local->project_id, local->project_name, peer->project_name);
       }
-      auto project = open_project(root, name, quib::ImageCheck::Whole);
+      auto project = open_project(root, name, kSyncRead);
       if (!project) {
         return std::unexpected(std::move(project.error()).context(fmt::format("failed to open project '{}'", name)));
       }

@@ -5,8 +5,6 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/common/parallel.h"
-
 namespace kiv {
 
 // Sorts `items` stably by `less`, moving each item about once and in
@@ -47,26 +45,6 @@ void stable_sort_by(std::vector<T>& items, Less less) {
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return less(items[a], items[b]); });
   sort_detail::apply_order(items, order);
-}
-
-// Sorts `items` by `less`, a strict total order (no two items equal), a
-// run per loop thread (engine/common/parallel.h) merged in turn: a sort of
-// tens of thousands of keys is a millisecond or more on one thread.
-template <typename T, typename Less>
-void parallel_sort(std::vector<T>& items, Less less) {
-  constexpr std::size_t kPerThread = 2048;
-  const std::size_t n = items.size();
-  const unsigned runs = quib::loop_threads(n, kPerThread);
-  auto bound = [&](std::size_t r) { return static_cast<std::ptrdiff_t>(n * r / runs); };
-  quib::parallel_ranges(runs, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r) std::sort(items.begin() + bound(r), items.begin() + bound(r + 1), less);
-  });
-  for (std::size_t width = 1; width < runs; width *= 2) {
-    for (std::size_t r = 0; r + width < runs; r += 2 * width) {
-      std::inplace_merge(items.begin() + bound(r), items.begin() + bound(r + width),
-                         items.begin() + bound(std::min<std::size_t>(r + 2 * width, runs)), less);
-    }
-  }
 }
 
 }  // namespace kiv

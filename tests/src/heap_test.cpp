@@ -186,35 +186,5 @@ TEST(PreferLargeHeapPages, CoversTheHeapAsItGrows) {
   for (void* block : blocks) std::free(block);
 }
 
-// Helper threads are left to start only for a read of every task of a
-// large project: starting them for a read of a few tasks, or of a small
-// project, costs more than it saves. Each case is fitted in a child, since
-// a process is fitted once.
-TEST(FitToSnapshot, LeavesHelperThreadsOnlyToAWholeReadOfALargeProject) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    bool few_tasks;
-    std::uintmax_t snapshot_bytes;
-    bool threads;
-  };
-  const Case cases[] = {
-      {false, std::uintmax_t{4} << 20, true},
-      {true, std::uintmax_t{4} << 20, false},
-      {false, std::uintmax_t{300} << 10, false},
-      {true, std::uintmax_t{300} << 10, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EXIT(
-        {
-          tune_heap();
-          if (c.few_tasks) expect_few_task_read();
-          fit_to_snapshot(c.snapshot_bytes);
-          std::_Exit(quib::loop_thread_limit.load() > 1 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(c.threads ? 0 : 1), "")
-        << "few tasks " << c.few_tasks << ", snapshot of " << c.snapshot_bytes << " bytes";
-  }
-}
-
 }  // namespace
 }  // namespace kiv

@@ -304,7 +304,7 @@ TEST(SnapshotBlob, ALargeSnapshotFailsItsChecksumWhateverItsBodyHolds) {
   const Bytes snap = snapshot(a);
   ASSERT_GT(snap.size(), std::size_t{1} << 20);
   for (ImageCheck check : {ImageCheck::Whole, ImageCheck::OnRead}) {
-    auto loaded = QuibDoc::from_snapshot(SharedBytes(snap), check);
+    auto loaded = QuibDoc::from_snapshot(SharedBytes(snap), {.check = check});
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(deep(*loaded), deep(a));
   }
@@ -315,7 +315,7 @@ TEST(SnapshotBlob, ALargeSnapshotFailsItsChecksumWhateverItsBodyHolds) {
   std::fill(garbage.begin() + 22, garbage.end(), std::uint8_t{0xAB});
   for (const Bytes* damaged : {&flipped, &garbage}) {
     for (ImageCheck check : {ImageCheck::Whole, ImageCheck::OnRead}) {
-      auto loaded = QuibDoc::from_snapshot(SharedBytes(*damaged), check);
+      auto loaded = QuibDoc::from_snapshot(SharedBytes(*damaged), {.check = check});
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error(), QuibError(QuibError::DecodeChecksumMismatchError{}));
     }

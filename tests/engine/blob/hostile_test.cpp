@@ -217,7 +217,7 @@ TEST(HostileInputs, ADamagedEntryOfAnImageCheckedOnReadFailsItsReads) {
     ASSERT_FALSE(whole.has_value());
     const std::string expected = whole.error().message();
 
-    auto doc = QuibDoc::from_snapshot(SharedBytes(Bytes(blob)), ImageCheck::OnRead);
+    auto doc = QuibDoc::from_snapshot(SharedBytes(Bytes(blob)), {.check = ImageCheck::OnRead});
     ASSERT_TRUE(doc.has_value()) << doc.error().message();
     EXPECT_TRUE(doc->has_container(*damaged));
     auto ignore = [](std::string_view, const ValueView&) {};

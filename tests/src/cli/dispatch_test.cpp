@@ -132,25 +132,31 @@ TEST_F(Dispatch, UnreadableCurrentDirectory) {
   EXPECT_NE(skill_error, create_error);
 }
 
-// The commands that name the tasks they read are told so before their
-// project opens, which keeps a large project's read of one task from
-// starting helper threads; of label's, all but list-all name theirs.
-TEST(StateRead, EachRecordSaysHowMuchItReads) {
+// Each record says how it reads its project: the commands that name the
+// tasks they read keep a large project's read of one task from starting
+// helper threads (of label's, all but list-all name theirs), and those that
+// check or rewrite the whole project have its image checked whole.
+TEST(ReadPlan, EachRecordSaysHowItReads) {
+  const ReadPlan few{.tasks = StateRead::kFewTasks};
+  const ReadPlan every{};
+  const ReadPlan whole{.check = quib::ImageCheck::Whole};
   struct Case {
     C command;
-    StateRead read;
+    ReadPlan plan;
   };
   const Case cases[] = {
-      {C{cmd::Show{"a"}}, StateRead::kFewTasks},
-      {C{cmd::Label{{LabelCommand::Add{"a", "x"}}}}, StateRead::kFewTasks},
-      {C{cmd::Label{{LabelCommand::Rm{"a", "x"}}}}, StateRead::kFewTasks},
-      {C{cmd::Label{{LabelCommand::List{"a"}}}}, StateRead::kFewTasks},
-      {C{cmd::Label{{LabelCommand::ListAll{}}}}, StateRead::kEveryTask},
-      {C{cmd::List{}}, StateRead::kEveryTask},
+      {C{cmd::Show{"a"}}, few},
+      {C{cmd::Label{{LabelCommand::Add{"a", "x"}}}}, few},
+      {C{cmd::Label{{LabelCommand::Rm{"a", "x"}}}}, few},
+      {C{cmd::Label{{LabelCommand::List{"a"}}}}, few},
+      {C{cmd::Label{{LabelCommand::ListAll{}}}}, every},
+      {C{cmd::List{}}, every},
+      {C{cmd::Doctor{}}, whole},
+      {C{cmd::Tidy{}}, whole},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(std::visit([](const auto& record) { return state_read(record); }, c.command.value), c.read)
-        << c.command.value.index();
+    const ReadPlan plan = std::visit([](const auto& record) { return read_plan(record); }, c.command.value);
+    EXPECT_EQ(plan, c.plan) << c.command.value.index();
   }
 }
 

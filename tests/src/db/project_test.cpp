@@ -505,3 +505,31 @@ TEST_F(ProjectTest, ReadOnlyProjectRefusesWrites) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Helper threads serve only a read of every task of a large project:
+// starting them for a read of a few tasks, or of a small project, costs
+// more than it saves.
+TEST(LoadThreads, HelpersOnlyForAWholeReadOfALargeProject) {
+  struct Case {
+    StateRead tasks;
+    std::uintmax_t snapshot_bytes;
+    bool helpers;
+  };
+  const Case cases[] = {
+      {StateRead::kEveryTask, std::uintmax_t{4} << 20, true},
+      {StateRead::kFewTasks, std::uintmax_t{4} << 20, false},
+      {StateRead::kEveryTask, std::uintmax_t{300} << 10, false},
+      {StateRead::kFewTasks, std::uintmax_t{300} << 10, false},
+  };
+  for (const Case& c : cases) {
+    const unsigned threads = load_threads({.tasks = c.tasks}, c.snapshot_bytes);
+    EXPECT_EQ(threads != 1, c.helpers) << "few tasks " << (c.tasks == StateRead::kFewTasks) << ", snapshot of "
+                                       << c.snapshot_bytes << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace kiv

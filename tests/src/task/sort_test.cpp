@@ -36,20 +36,6 @@ TEST(StableSortBy, MatchesStdStableSort) {
   }
 }
 
-// Against std::sort, over sizes that split into one run, several and a
-// number of runs that is not a power of two.
-TEST(ParallelSort, MatchesStdSort) {
-  std::mt19937 rng(11);
-  for (std::size_t size : {0u, 1u, 2047u, 4096u, 5000u, 20001u}) {
-    std::vector<std::pair<std::uint32_t, std::size_t>> items;
-    for (std::size_t i = 0; i < size; ++i) items.emplace_back(rng() % 1000, i);
-    auto expected = items;
-    std::sort(expected.begin(), expected.end());
-    parallel_sort(items, std::less<>());
-    EXPECT_EQ(items, expected) << size;
-  }
-}
-
 // The listing sort compares a few bytes of created_at at a time; it must
 // order as the whole texts do, bytes above 0x7F, zero bytes and texts that
 // differ only past those bytes or in length included.
@@ -62,7 +48,7 @@ TEST(SortForListing, OrdersAsTheListingOrder) {
   };
   std::mt19937 rng(7);
   std::vector<Task> tasks;
-  // Enough tasks for the keys to be made and sorted on several threads.
+  // Many tasks, so that equal keys recur and their order by position shows.
   for (int i = 0; i < 9000; ++i) {
     Task task = testing::make_task({.id = testing::tid(i), .priority = static_cast<Priority>(rng() % 3)});
     task.created_at = created[rng() % std::size(created)];
