@@ -142,6 +142,17 @@ QuibResult<std::vector<ContainerID>> TreeState::apply_local_op(const TreeOp& op,
 
 namespace {
 
+// Whether a move was refused because its parent is a node this tree never
+// had. The move cache keeps a crafted op that puts a node under a node no
+// op created (nothing above it is a cycle), so a checkout hands such items
+// over too; the node stays where it was here, as an import in any order
+// leaves it, and what a later create of that parent brings to life comes
+// as items of its own.
+bool under_absent_node(const QuibError& e) {
+  const auto* tree = e.get_if<QuibError::TreeError>();
+  return tree && tree->error.is<MovableTreeError::TreeNodeParentNotFound>();
+}
+
 // Applies a delta; `events`, when given, receives the event items. The
 // items describe the live tree only: a subscriber that applies them in order
 // to the tree it last saw gets the live tree after each one. A deleted node
@@ -205,7 +216,7 @@ struct DeltaApplier {
             // ancestor; where the item had to apply, the refusal is the
             // caller's error.
             if (auto moved = state.mov(target, a.parent, op, position, true); !moved) {
-              if (may_skip && guarded) return {};
+              if ((may_skip && guarded) || under_absent_node(moved.error())) return {};
               return std::unexpected(moved.error());
             }
             if (!events) return {};

@@ -278,10 +278,11 @@ TEST(TreeStateDiff, ApplicationModes) {
   // Imports skip a create or move that would break the tree (a linear
   // import too: its items are the peers' ops as they came); a checkout must
   // apply every item, and a move inside the deleted area must apply in
-  // every mode: there the refusal is an error, and the refused item changes
-  // nothing.
+  // every mode: there a cycle is an error, and the refused item changes
+  // nothing. An item that puts a node under a node the tree never had is
+  // skipped in every mode: the move cache keeps such crafted ops, and the
+  // node stays where every import order leaves it.
   const QuibError cycle = QuibError::TreeError{MovableTreeError::CyclicMoveError{}};
-  const QuibError missing = QuibError::TreeError{MovableTreeError::TreeNodeParentNotFound{TreeID(5, 5)}};
   const TreeID X(9, 50);
   struct Case {
     const char* name;
@@ -292,11 +293,13 @@ TEST(TreeStateDiff, ApplicationModes) {
   const Case cases[] = {
       {"move under its own child", item(A, TreeDeltaItem::Move{TreeParent(B), key("80")}, 20), std::nullopt, cycle},
       {"move under a missing node", item(B, TreeDeltaItem::Move{TreeParent(TreeID(5, 5)), key("80")}, 20),
-       std::nullopt, missing},
+       std::nullopt, std::nullopt},
       {"create under a missing node", item(X, TreeDeltaItem::Create{TreeParent(TreeID(5, 5)), key("80")}, 20),
-       std::nullopt, missing},
+       std::nullopt, std::nullopt},
       {"move inside the deleted area under a missing node",
-       item(D, TreeDeltaItem::MoveInDelete{TreeParent(TreeID(5, 5)), key("80")}, 20), missing, missing},
+       item(D, TreeDeltaItem::MoveInDelete{TreeParent(TreeID(5, 5)), key("80")}, 20), std::nullopt, std::nullopt},
+      {"delete under a missing node", item(B, TreeDeltaItem::Delete{TreeParent(TreeID(5, 5)), std::nullopt}, 20),
+       std::nullopt, std::nullopt},
       {"move inside the deleted area into a cycle", item(C, TreeDeltaItem::MoveInDelete{TreeParent(D), key("80")}, 20),
        cycle, cycle},
   };
