@@ -7,9 +7,10 @@
 //
 // The changes are built once; their inserted text is stored in the
 // receiving document's text store first, as the decoder of a real import
-// would. Deletes name their own id as the first deleted element: the id
-// matters only for text a tracker has not seen, and here every tracker
-// starts from the empty text.
+// would. Deletes name an element of a peer that never wrote as the first
+// deleted one (the op log refuses a delete that names an element its own
+// change did not make): the id matters only for text a tracker has not
+// seen, and here every tracker starts from the empty text.
 //
 // BM_ImportUpdatesOfAnotherDocument measures the same import end to end:
 // a document that committed every patch as a change of its own exports its
@@ -34,11 +35,17 @@ namespace {
 using namespace quib;
 
 const ContainerID kText = ContainerID::new_root("t", ContainerType::Text);
+constexpr PeerID kSilentPeer = 0xDE1E7Eu;
 
 struct Ops {
   std::string pool;  // every inserted text, in op order
   std::vector<Change> changes;
 };
+
+[[noreturn]] void fail(const char* step, const QuibError& e) {
+  std::fprintf(stderr, "%s failed: %s\n", step, e.message().c_str());
+  std::exit(1);
+}
 
 struct Doc {
   SharedArena arena;
@@ -56,13 +63,15 @@ struct Doc {
   void import(const std::vector<Change>& changes) {
     VersionVector from = *oplog.dag().frontiers_to_vv(state.frontiers());
     Frontiers from_frontiers = state.frontiers();
-    if (!oplog.push_pending_changes(changes)) std::abort();
+    if (auto pushed = oplog.push_pending_changes(changes); !pushed) fail("taking the changes", pushed.error());
     DiffCalculator calc(DiffCalculator::RetainMode::Once);
     auto r = calc.calc_diff(oplog, arena, from, from_frontiers, oplog.vv(), oplog.frontiers());
-    if (!r) std::abort();
-    if (!state.apply_diff(RecordedDiffBatch{oplog.frontiers(), std::move(r->diffs), InternalString(), TriggerKind::Import},
-                          r->mode))
-      std::abort();
+    if (!r) fail("calculating the diff", r.error());
+    if (auto applied = state.apply_diff(
+            RecordedDiffBatch{oplog.frontiers(), std::move(r->diffs), InternalString(), TriggerKind::Import}, r->mode);
+        !applied) {
+      fail("applying the diff", applied.error());
+    }
   }
   std::string value() {
     auto v = state.get_deep_value();
@@ -84,7 +93,7 @@ void build(const kiv_bench::Trace& trace, std::size_t patches, PeerID peer, Ops&
     c.lamport = static_cast<Lamport>(counter);
     c.deps = deps;
     if (p.del > 0) {
-      c.ops.push_back(Op(ListOpContent::Delete{DeleteSpanWithId{ID(peer, counter), DeleteSpan{p.pos, p.del}}}, counter, idx));
+      c.ops.push_back(Op(ListOpContent::Delete{DeleteSpanWithId{ID(kSilentPeer, 0), DeleteSpan{p.pos, p.del}}}, counter, idx));
       counter += static_cast<Counter>(p.del);
     }
     if (!p.text.empty()) {

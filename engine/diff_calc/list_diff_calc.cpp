@@ -87,12 +87,12 @@ QuibResult<void> push_id_span(SeqDelta& delta, const DiffCalcContext& ctx, Block
 
 }  // namespace
 
-QuibResult<void> SeqBounds::require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos,
+QuibResult<void> SeqBounds::require(std::uint32_t visible_len, std::uint64_t end, std::uint64_t pos,
                                     std::source_location where) {
   // Positions the tracker shows that the start content may not have: its
   // unknown run beyond what the start really held, and (exact) all of it.
   const std::int64_t slack = static_cast<std::int64_t>(Tracker::kPlaceholderLen) -
-                             static_cast<std::int64_t>(tracker.visible_len());
+                             static_cast<std::int64_t>(visible_len);
   const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(end, kMaxPos + 1)) + slack;
   if (exact_) {
     if (need > 0)

@@ -43,6 +43,13 @@ class SeqBounds {
   // positions before `end`; `pos` is the position an error reports, `where`
   // the check it names.
   QuibResult<void> require(const Tracker& tracker, std::uint64_t end, std::uint64_t pos,
+                           std::source_location where = std::source_location::current()) {
+    return require(tracker.visible_len(), end, pos, where);
+  }
+  // As above, for a sequence that shows `visible_len` positions at the op's
+  // version, counted as a fresh tracker counts them (its unknown run
+  // included).
+  QuibResult<void> require(std::uint32_t visible_len, std::uint64_t end, std::uint64_t pos,
                            std::source_location where = std::source_location::current());
   // The deferred check. `visible_at_source` is the tracker's visible length
   // at the source version, whose state holds `source_len` positions.

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "engine/common/assert.h"
 #include "engine/diff_calc/list_diff_calc.h"
@@ -58,10 +59,38 @@ QuibResult<void> push_id_span(RichtextRawDelta& delta, const DiffCalcContext& ct
   return walk_id_span(ctx, blocks, idx, peer, first, len, trimmed, kept);
 }
 
+// The delta built by editing at positions, in the form the tracker's diff
+// walk gives the same change: items appended in order, so that a delete
+// next to an insert joins its item as the walk joins them, and no retain
+// at the end. The subscriber's event follows the items, so both paths must
+// hand over the same ones.
+RichtextRawDelta written_as_walked(const RichtextRawDelta& built) {
+  RichtextRawDelta out;
+  std::uint64_t retained = 0;
+  for (const RichtextRawDeltaItem& item : built.iter()) {
+    if (const auto* keep = item.as_retain()) {
+      retained += keep->len;
+      continue;
+    }
+    const auto& replace = *item.as_replace();
+    out.push_retain(std::exchange(retained, 0));
+    out.push_insert(replace.value);
+    out.push_delete(replace.del);
+  }
+  return out;
+}
+
 }  // namespace
 
 QuibResult<void> RichtextDiffCalculator::start_tracking(const DiffCalcContext&, const VersionVector& ancestor,
-                                                        DiffCalcMode) {
+                                                        DiffCalcMode mode) {
+  if (mode == DiffCalcMode::Linear) {
+    linear_.emplace();
+    linear_->bounds.restart(ancestor.empty());
+    return {};
+  }
+  // Only a calculator used once meets linear history, and then only that.
+  QUIB_ASSERT_MSG(!linear_, "internal error: entered unreachable code");
   if (!(at_or_below(start_vv_, ancestor) && at_or_below(ancestor, tracker_->applied_version()))) {
     tracker_ = std::make_unique<Tracker>();
     styles_.clear();
@@ -75,11 +104,18 @@ QuibResult<void> RichtextDiffCalculator::start_tracking(const DiffCalcContext&, 
 }
 
 bool RichtextDiffCalculator::holds_ops_up_to(const VersionVector& end) const {
-  return at_or_below(end, tracker_->applied_version());
+  return !linear_ && at_or_below(end, tracker_->applied_version());
+}
+
+void RichtextDiffCalculator::finish_this_round() {
+  if (!linear_) return;
+  linear_->delta = RichtextRawDelta();
+  linear_->pending_style.reset();
 }
 
 QuibResult<void> RichtextDiffCalculator::apply_change(const DiffCalcContext& ctx, const ChangeOp& op,
                                                       const VersionVector* before) {
+  if (linear_) return apply_linear(ctx, op);
   if (before) tracker_->checkout(*before);
   std::optional<Op> storage;
   const Op& cut = op_in_range(op, storage);
@@ -130,21 +166,9 @@ QuibResult<void> RichtextDiffCalculator::apply_style_end(const DiffCalcContext& 
   bool added = false;
   if (!index) {
     // The start came before the tracker's history: read it from the op log.
-    auto ref = ctx.history.change_store().get_change_ref(ID(op.peer, start_counter));
-    if (!ref) return std::unexpected(ref.error());
-    if (!ref->has_value()) return std::unexpected(corrupt());
-    const Change& change = ***ref;
-    std::optional<std::size_t> at = (*ref)->op_at_counter(start_counter);
-    if (!at) return std::unexpected(corrupt());
-    const Op& start_op = change.ops[*at];
-    const ListOpContent* list = start_op.content.as_list();
-    const auto* style = list ? list->get_if<ListOpContent::StyleStart>() : nullptr;
-    if (!style || start_op.container != op.op->container || start_op.counter != start_counter) {
-      return std::unexpected(corrupt());
-    }
-    if (style->start > style->end || style->end >= kMaxPos) return std::unexpected(corrupt());
-    const Lamport lamport = change.lamport + static_cast<Lamport>(start_counter - change.id.counter);
-    styles_.push_back(StyleRecord{style_op_of(*style, op.peer, lamport, start_counter), style->end});
+    auto record = stored_style_start(ctx, op, start_counter);
+    if (!record) return std::unexpected(record.error());
+    styles_.push_back(std::move(*record));
     index = styles_.size() - 1;
     added = true;
   }
@@ -159,9 +183,112 @@ QuibResult<void> RichtextDiffCalculator::apply_style_end(const DiffCalcContext& 
   return r;
 }
 
+QuibResult<RichtextDiffCalculator::StyleRecord> RichtextDiffCalculator::stored_style_start(const DiffCalcContext& ctx,
+                                                                                         const ChangeOp& op,
+                                                                                         Counter start_counter) {
+  auto ref = ctx.history.change_store().get_change_ref(ID(op.peer, start_counter));
+  if (!ref) return std::unexpected(ref.error());
+  if (!ref->has_value()) return std::unexpected(corrupt());
+  const Change& change = ***ref;
+  std::optional<std::size_t> at = (*ref)->op_at_counter(start_counter);
+  if (!at) return std::unexpected(corrupt());
+  const Op& start_op = change.ops[*at];
+  const ListOpContent* list = start_op.content.as_list();
+  const auto* style = list ? list->get_if<ListOpContent::StyleStart>() : nullptr;
+  if (!style || start_op.container != op.op->container || start_op.counter != start_counter) {
+    return std::unexpected(corrupt());
+  }
+  if (style->start > style->end || style->end >= kMaxPos) return std::unexpected(corrupt());
+  const Lamport lamport = change.lamport + static_cast<Lamport>(start_counter - change.id.counter);
+  return StyleRecord{style_op_of(*style, op.peer, lamport, start_counter), style->end};
+}
+
+// Each op of linear history names positions of the text as every op before
+// it left it, which is what the delta built so far shows: the op edits the
+// delta where it says. The checks are the tracker path's, so that both
+// refuse the same ops.
+QuibResult<void> RichtextDiffCalculator::apply_linear(const DiffCalcContext& ctx, const ChangeOp& op) {
+  Linear& lin = *linear_;
+  std::optional<Op> storage;
+  const Op& cut = op_in_range(op, storage);
+  const ListOpContent* list = cut.content.as_list();
+  if (!list) return std::unexpected(corrupt());
+  IdFull id(op.peer, op.lamport + op.start, op.op->counter + static_cast<Counter>(op.start));
+  auto grow = [&](std::uint64_t n) {
+    lin.visible_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(lin.visible_len + n, kMaxPos));
+  };
+
+  if (const auto* ins = list->get_if<ListOpContent::InsertText>()) {
+    const std::uint64_t end = static_cast<std::uint64_t>(ins->unicode_start) + ins->unicode_len;
+    if (ins->unicode_len == 0) return {};
+    if (end >= RichtextChunk::kMoveAnchor) return std::unexpected(corrupt());
+    if (auto ok = lin.bounds.require(lin.visible_len, ins->pos, ins->pos); !ok) return ok;
+    BytesSlice bytes = ctx.arena.slice_by_unicode(ins->unicode_start, static_cast<std::uint32_t>(end));
+    lin.delta.insert_values(ins->pos, RichtextStateChunk(TextChunk(std::move(bytes), id)));
+    grow(ins->unicode_len);
+    return {};
+  }
+  if (const auto* del = list->get_if<ListOpContent::Delete>()) {
+    if (del->span.id_start.peer == kPeerIdMax) return std::unexpected(corrupt());
+    const DeleteSpan& span = del->span.span;
+    const std::uint64_t len = span.len();
+    // A backward delete of n ending at pos starts n - 1 before it.
+    const std::int64_t start = span.is_forward() ? span.pos : span.pos + span.signed_len + 1;
+    if (span.pos < 0 || span.pos > static_cast<std::int64_t>(kMaxPos) || start < 0 ||
+        start > static_cast<std::int64_t>(kMaxPos) || len > kMaxPos) {
+      return std::unexpected(QuibError::OutOfBound{static_cast<std::uint64_t>(start < 0 ? 0 : start), lin.visible_len,
+                                                   "Position: engine/diff_calc/richtext_diff_calc.cpp"});
+    }
+    const auto first = static_cast<std::uint64_t>(start);
+    if (auto ok = lin.bounds.require(lin.visible_len, first + len, first); !ok) return ok;
+    if (len == 0) return {};
+    lin.delta.delete_range(first, len);
+    lin.visible_len = static_cast<std::uint32_t>(lin.visible_len - std::min<std::uint64_t>(len, lin.visible_len));
+    return {};
+  }
+  if (const auto* style = list->get_if<ListOpContent::StyleStart>()) {
+    if (style->start > style->end || style->end >= kMaxPos) return std::unexpected(corrupt());
+    if (auto ok = lin.bounds.require(lin.visible_len, style->start, style->start); !ok) return ok;
+    lin.pending_style = style_op_of(*style, id.peer, id.lamport, id.counter);
+    lin.pending_end = style->end;
+    lin.delta.insert_values(style->start, RichtextStateChunk::style(lin.pending_style, AnchorType::Start));
+    grow(1);
+    return {};
+  }
+  if (list->is<ListOpContent::StyleEnd>()) {
+    if (id.counter == 0) return std::unexpected(corrupt());
+    const Counter start_counter = id.counter - 1;
+    StyleOpRef style = std::exchange(lin.pending_style, nullptr);
+    std::uint32_t end = lin.pending_end;
+    // In linear history the mark's start is the op just before; one that
+    // came in an earlier computation is read from the op log.
+    if (!style || style->peer != op.peer || style->cnt != start_counter) {
+      auto record = stored_style_start(ctx, op, start_counter);
+      if (!record) return std::unexpected(record.error());
+      style = std::move(record->op);
+      end = record->end;
+    }
+    const std::uint64_t at = std::uint64_t{end} + 1;
+    if (auto ok = lin.bounds.require(lin.visible_len, at, at); !ok) return ok;
+    lin.delta.insert_values(at, RichtextStateChunk::style(std::move(style), AnchorType::End));
+    grow(1);
+    return {};
+  }
+  return std::unexpected(corrupt());
+}
+
 QuibResult<CalculatedDiff> RichtextDiffCalculator::calculate_diff(const DiffCalcContext& ctx, ContainerIdx idx,
                                                                   const DiffCalcVersionInfo& info,
                                                                   const OnNewContainer&) {
+  if (linear_) {
+    if (ctx.source_len) {
+      if (std::optional<std::uint64_t> len = (*ctx.source_len)(idx))
+        if (auto ok = linear_->bounds.check_start(Tracker::kPlaceholderLen, *len); !ok)
+          return std::unexpected(ok.error());
+    }
+    return CalculatedDiff{make_raw_richtext_diff(written_as_walked(std::exchange(linear_->delta, RichtextRawDelta()))),
+                          DiffCalcMode::Linear};
+  }
   const bool from_start = tracker_->show_all_since(info.from_vv, info.to_vv);
   if (!from_start) tracker_->checkout(info.from_vv);
   if (ctx.source_len) {

@@ -638,7 +638,21 @@ QuibResult<std::optional<EventDiff>> AppState::apply_raw_diff(ContainerState& st
   if (TreeState* tree = state.as<TreeState>()) {
     const TreeDelta* delta = tree_delta_of(raw);
     if (!delta) QUIB_UNREACHABLE();
-    return event_of([&] { tree->apply_diff(*delta); }, [&] { return tree->apply_diff_and_convert(*delta); });
+    // A tree item that had to apply and could not is the batch's error.
+    QuibResult<void> applied;
+    auto event = event_of([&] { applied = tree->apply_diff(*delta, mode); },
+                          [&] {
+                            std::optional<EventDiff> out;
+                            auto e = tree->apply_diff_and_convert(*delta, mode);
+                            if (e) {
+                              out = std::move(*e);
+                            } else {
+                              applied = std::unexpected(e.error());
+                            }
+                            return out;
+                          });
+    if (!applied) return std::unexpected(applied.error());
+    return event;
   }
   if (RichtextState* text = state.as<RichtextState>()) {
     const RichtextRawDelta* delta = richtext_raw_delta_of(raw);

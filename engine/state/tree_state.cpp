@@ -142,6 +142,17 @@ QuibResult<std::vector<ContainerID>> TreeState::apply_local_op(const TreeOp& op,
 
 namespace {
 
+// Whether a move was refused because its parent is a node this tree never
+// had. The move cache keeps a crafted op that puts a node under a node no
+// op created (nothing above it is a cycle), so a checkout hands such items
+// over too; the node stays where it was here, as an import in any order
+// leaves it, and what a later create of that parent brings to life comes
+// as items of its own.
+bool under_absent_node(const QuibError& e) {
+  const auto* tree = e.get_if<QuibError::TreeError>();
+  return tree && tree->error.is<MovableTreeError::TreeNodeParentNotFound>();
+}
+
 // Applies a delta; `events`, when given, receives the event items. The
 // items describe the live tree only: a subscriber that applies them in order
 // to the tree it last saw gets the live tree after each one. A deleted node
@@ -150,6 +161,13 @@ namespace {
 struct DeltaApplier {
   TreeState& state;
   std::vector<TreeDiffItem>* events;
+  // Imports check creates and moves and skip those that would break the
+  // tree, as the move cache skips them. A linear import is an import too:
+  // its items are the peers' ops as they came, and a crafted one that would
+  // break the tree is skipped in whatever order the changes arrive, so
+  // every peer converges. A checkout hands over only what the move cache
+  // accepted, so there every item must apply.
+  bool guarded;
 
   bool deleted(const TreeID& id) const { return state.is_node_deleted(id).value_or(true); }
 
@@ -163,15 +181,27 @@ struct DeltaApplier {
     return *i;
   }
 
-  void apply(const TreeDeltaItem& item) {
+  // A node the subscriber did not have: it and its live subtree, parents
+  // first.
+  void emit_created(const TreeID& target, const TreeParent& parent, const std::optional<FractionalIndex>& position) {
+    emit(target, TreeDiffItem::Create{parent, index_of(target), position.value_or(FractionalIndex())});
+    for (TreeNodeRecord& r : state.descendants_bfs(TreeParent(target))) {
+      emit(r.id, TreeDiffItem::Create{r.parent, r.index, std::move(r.position)});
+    }
+  }
+
+  QuibResult<void> apply(const TreeDeltaItem& item) {
     const TreeID& target = item.target;
     const IdFull& op = item.last_effective_move_op_id;
-    std::visit(
-        [&](const auto& a) {
+    return std::visit(
+        [&](const auto& a) -> QuibResult<void> {
           using A = std::decay_t<decltype(a)>;
           if constexpr (std::is_same_v<A, TreeDeltaItem::UnCreate>) {
             uncreate(target);
+            return {};
           } else {
+            constexpr bool is_create = std::is_same_v<A, TreeDeltaItem::Create>;
+            constexpr bool may_skip = is_create || std::is_same_v<A, TreeDeltaItem::Move>;
             const auto* row = find(target);
             // What the subscriber has: a live node, at its place among its
             // siblings.
@@ -182,26 +212,35 @@ struct DeltaApplier {
             TreeParent old_parent = row ? row->parent : TreeParent();
             std::optional<FractionalIndex> old_position = row ? row->position : std::nullopt;
             std::optional<FractionalIndex> position = a.position;
-            // Refused moves are skipped in every mode, as the move cache
-            // skips them: a move that would break the tree changes nothing.
-            if (!state.mov(target, a.parent, op, position, true)) return;
-            if (!events) return;
+            // Every move is checked, so that no diff can make a node its own
+            // ancestor; where the item had to apply, the refusal is the
+            // caller's error.
+            if (auto moved = state.mov(target, a.parent, op, position, true); !moved) {
+              if ((may_skip && guarded) || under_absent_node(moved.error())) return {};
+              return std::unexpected(moved.error());
+            }
+            if (!events) return {};
             const bool now_live = !deleted(target);
             if (was_live && now_live) {
               const std::size_t index = index_of(target);
               // A node put back where the subscriber already has it (the
               // subtree of a revived node comes once more from the diff).
-              if (old_parent == a.parent && old_index == index && old_position == position) return;
-              emit(target, TreeDiffItem::Move{a.parent, index, position.value_or(FractionalIndex()), old_parent,
-                                              old_index});
+              if (old_parent == a.parent && old_index == index && old_position == position) return {};
+              if constexpr (is_create) {
+                // A create of a node the subscriber has elsewhere: it leaves
+                // its old place and is created at the new one.
+                emit(target, TreeDiffItem::Delete{old_parent, old_index});
+                emit_created(target, a.parent, position);
+              } else {
+                emit(target, TreeDiffItem::Move{a.parent, index, position.value_or(FractionalIndex()), old_parent,
+                                                old_index});
+              }
             } else if (was_live) {
               emit(target, TreeDiffItem::Delete{old_parent, old_index});
             } else if (now_live) {
-              emit(target, TreeDiffItem::Create{a.parent, index_of(target), position.value_or(FractionalIndex())});
-              for (TreeNodeRecord& r : state.descendants_bfs(TreeParent(target))) {
-                emit(r.id, TreeDiffItem::Create{r.parent, r.index, std::move(r.position)});
-              }
+              emit_created(target, a.parent, position);
             }
+            return {};
           }
         },
         item.action);
@@ -215,17 +254,24 @@ struct DeltaApplier {
   void uncreate(const TreeID& target) { state.uncreate(target, events); }
 };
 
+bool is_guarded(DiffCalcMode mode) { return mode != DiffCalcMode::Checkout; }
+
 }  // namespace
 
-void TreeState::apply_diff(const TreeDelta& delta) {
-  DeltaApplier applier{*this, nullptr};
-  for (const TreeDeltaItem& item : delta.diff) applier.apply(item);
+QuibResult<void> TreeState::apply_diff(const TreeDelta& delta, DiffCalcMode mode) {
+  DeltaApplier applier{*this, nullptr, is_guarded(mode)};
+  for (const TreeDeltaItem& item : delta.diff) {
+    if (auto r = applier.apply(item); !r) return r;
+  }
+  return {};
 }
 
-EventDiff TreeState::apply_diff_and_convert(const TreeDelta& delta) {
+QuibResult<EventDiff> TreeState::apply_diff_and_convert(const TreeDelta& delta, DiffCalcMode mode) {
   TreeDiff out;
-  DeltaApplier applier{*this, &out.diff};
-  for (const TreeDeltaItem& item : delta.diff) applier.apply(item);
+  DeltaApplier applier{*this, &out.diff, is_guarded(mode)};
+  for (const TreeDeltaItem& item : delta.diff) {
+    if (auto r = applier.apply(item); !r) return std::unexpected(r.error());
+  }
   return make_event_tree_diff(std::move(out));
 }
 

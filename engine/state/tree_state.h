@@ -8,7 +8,8 @@
 //
 // Every move is checked before it is applied: the parent must exist and the
 // move must not make a node its own ancestor. Local ops return the refusal;
-// diffs skip the refused item.
+// imports skip a refused create or move, and any other refused item of a
+// diff is an error (see apply_diff).
 //
 // Snapshot body (the whole entry after its header; trees have no separate
 // value section):
@@ -152,10 +153,13 @@ class TreeState {
   // node's meta map. Errors: the move refusals of mov(), state unchanged.
   // Requires: the content is a tree op.
   QuibResult<std::vector<ContainerID>> apply_local_op(const TreeOp& op, const IdFull& op_id);
-  // Applies a tree delta item by item (every mode alike: refused moves are
-  // skipped).
-  void apply_diff(const TreeDelta& delta);
-  EventDiff apply_diff_and_convert(const TreeDelta& delta);
+  // Applies a tree delta item by item. Imports (every mode but Checkout)
+  // skip a create or move that the check refuses; in a checkout, and for
+  // deletes and moves inside the deleted area in every mode, each item must
+  // apply: a refusal is the error of mov(), with the items before it
+  // applied and the refused one changing nothing.
+  QuibResult<void> apply_diff(const TreeDelta& delta, DiffCalcMode mode);
+  QuibResult<EventDiff> apply_diff_and_convert(const TreeDelta& delta, DiffCalcMode mode);
   // The live tree as Create events, breadth first from the root.
   EventDiff to_diff() const;
 

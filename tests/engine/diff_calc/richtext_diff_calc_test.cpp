@@ -61,6 +61,7 @@ struct Doc {
     VersionVector to_vv = *oplog.dag().frontiers_to_vv(to);
     auto r = calc.calc_diff(oplog, arena, from, state.frontiers(), to_vv, to);
     if (!r) return std::unexpected(r.error());
+    last = *r;
     return state.apply_diff(RecordedDiffBatch{to, std::move(r->diffs), InternalString(), TriggerKind::Checkout},
                             DiffCalcMode::Checkout);
   }
@@ -381,6 +382,85 @@ TEST(RichtextDiffCalc, CraftedChangesAreRefused) {
     QuibValue before = *doc.get_deep_value();
     EXPECT_FALSE(doc.import(*blob));
     EXPECT_EQ(*doc.get_deep_value(), before);
+  }
+}
+
+// The text's raw delta in `r` and the mode it was reported with; null when
+// the text did not change.
+std::pair<const RichtextRawDelta*, DiffCalcMode> text_diff_of(const DiffCalcResult& r, ContainerIdx text) {
+  for (const ContainerDiff& d : r.diffs) {
+    if (d.idx != text) continue;
+    const RawDiff* raw = d.diff.as_internal();
+    const auto* rich = raw ? raw->get_if<RawDiff::RichtextRaw>() : nullptr;
+    if (rich && rich->payload) return {rich->payload.get(), d.diff_mode};
+  }
+  return {nullptr, DiffCalcMode::Checkout};
+}
+
+// The event a text state at the source gives for the delta, printed.
+std::string event_of(RichtextState& at_source, const RichtextRawDelta* delta) {
+  if (!delta) return std::string();
+  auto event = at_source.apply_diff_and_convert(*delta);
+  EXPECT_TRUE(event);
+  return event ? debug_string(*event) : std::string();
+}
+
+// One author's history: every change on the one before. A calculator used
+// once builds the delta straight from the ops; one retained across
+// computations replays them through its tracker. Both must give the same
+// events and the same state, whether the changes arrive one by one or all
+// at once.
+TEST(RichtextDiffCalc, LinearHistoryGivesTheTrackersDelta) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Doc author;
+    std::vector<Change> changes;
+    for (int k = 0; k < 30; ++k) {
+      Change c = random_change(author, 1, rng);
+      if (c.ops.empty()) continue;
+      ASSERT_TRUE(author.oplog.push_pending_changes({c}));
+      author.next_lamport = std::max(author.next_lamport, c.lamport_end());
+      author.state.commit_txn(author.oplog.frontiers(), std::nullopt);
+      changes.push_back(std::move(c));
+    }
+    Doc linear;
+    Doc tracked;
+    DiffCalculator retained(DiffCalculator::RetainMode::Always);
+    auto config = std::make_shared<const SharedStyleConfig>();
+    RichtextState linear_events(linear.text, config);
+    RichtextState tracked_events(tracked.text, config);
+    auto step = [&](const std::vector<Change>& batch) {
+      ASSERT_TRUE(linear.oplog.push_pending_changes(batch));
+      ASSERT_TRUE(linear.catch_up());
+      ASSERT_TRUE(tracked.oplog.push_pending_changes(batch));
+      ASSERT_TRUE(tracked.checkout(retained, tracked.oplog.frontiers()));
+      auto [lin, mode] = text_diff_of(linear.last, linear.text);
+      EXPECT_EQ(event_of(linear_events, lin), event_of(tracked_events, text_diff_of(tracked.last, tracked.text).first));
+      if (lin) EXPECT_EQ(mode, DiffCalcMode::Linear);
+      EXPECT_EQ(linear.snapshot(), tracked.snapshot());
+      EXPECT_EQ(linear.styled(), tracked.styled());
+    };
+    for (const Change& c : changes) {
+      step({c});
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(linear.styled(), author.styled());
+
+    Doc at_once;
+    ASSERT_TRUE(at_once.oplog.push_pending_changes(changes));
+    ASSERT_TRUE(at_once.catch_up());
+    EXPECT_EQ(text_diff_of(at_once.last, at_once.text).second, DiffCalcMode::Linear);
+    EXPECT_EQ(at_once.styled(), linear.styled());
+    Doc tracked_at_once;
+    DiffCalculator fresh(DiffCalculator::RetainMode::Always);
+    ASSERT_TRUE(tracked_at_once.oplog.push_pending_changes(changes));
+    ASSERT_TRUE(tracked_at_once.checkout(fresh, tracked_at_once.oplog.frontiers()));
+    EXPECT_EQ(at_once.snapshot(), tracked_at_once.snapshot());
+    RichtextState empty_a(at_once.text, config);
+    RichtextState empty_b(at_once.text, config);
+    EXPECT_EQ(event_of(empty_a, text_diff_of(at_once.last, at_once.text).first),
+              event_of(empty_b, text_diff_of(tracked_at_once.last, tracked_at_once.text).first));
   }
 }
 

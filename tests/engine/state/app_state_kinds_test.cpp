@@ -71,11 +71,18 @@ TEST(AppStateKinds, ATreeNodeRevivedByAnImportIsAliveAgain) {
   ASSERT_TRUE(d.state.apply_diff(std::move(batch), DiffCalcMode::Import));
   EXPECT_FALSE(d.state.is_deleted(m));
 
-  // A refused move (a cycle) is skipped in every mode.
+  // A refused move (a cycle) is skipped by an import; a checkout, whose
+  // moves must all apply, fails with the refusal. Neither changes the node.
   TreeDelta cycle{{TreeDeltaItem{node, TreeDeltaItem::Move{TreeParent(node), FractionalIndex()}, IdFull(2, 6, 1)}}};
+  RecordedDiffBatch guarded{Frontiers(), {}, InternalString(), TriggerKind::Import};
+  guarded.diffs.push_back(ContainerDiff{StateDiff(make_raw_tree_diff(cycle)), tree, false, DiffCalcMode::Import});
+  ASSERT_TRUE(d.state.apply_diff(std::move(guarded), DiffCalcMode::Import));
+  EXPECT_FALSE(d.state.is_deleted(m));
   RecordedDiffBatch unguarded{Frontiers(), {}, InternalString(), TriggerKind::Checkout};
   unguarded.diffs.push_back(ContainerDiff{StateDiff(make_raw_tree_diff(cycle)), tree, false, DiffCalcMode::Checkout});
-  ASSERT_TRUE(d.state.apply_diff(std::move(unguarded), DiffCalcMode::Checkout));
+  auto refused = d.state.apply_diff(std::move(unguarded), DiffCalcMode::Checkout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), QuibError::TreeError{MovableTreeError::CyclicMoveError{}});
   EXPECT_FALSE(d.state.is_deleted(m));
 
   // The deep value puts the meta map's content in place of its reference.

@@ -225,7 +225,7 @@ TEST(TreeStateDiff, EventsFollowWhatTheStateDid) {
       // Revive C at the root: a Create of a node that was deleted, and one
       // of its child D, which a subscriber dropped with C.
       item(C, TreeDeltaItem::Move{TreeParent::Root{}, key("A0")}, 10),
-      // A cycle, in an unguarded mode too: skipped without an event.
+      // A cycle, in an import: skipped without an event.
       item(A, TreeDeltaItem::Move{TreeParent(B), key("80")}, 11),
       // A missing parent: skipped.
       item(D, TreeDeltaItem::Move{TreeParent(TreeID(5, 5)), key("80")}, 12),
@@ -236,7 +236,9 @@ TEST(TreeStateDiff, EventsFollowWhatTheStateDid) {
       // deleted root's list.
       item(B, TreeDeltaItem::UnCreate{}, 15),
   }};
-  EventDiff event = t.apply_diff_and_convert(delta);
+  auto converted = t.apply_diff_and_convert(delta, DiffCalcMode::Import);
+  ASSERT_TRUE(converted);
+  EventDiff event = std::move(*converted);
   const TreeDiff* d = tree_diff_of(event);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(d->diff.size(), 4u);
@@ -270,6 +272,110 @@ TEST(TreeStateDiff, EventsFollowWhatTheStateDid) {
   EXPECT_EQ(std::get<TreeDiffItem::Create>(all->diff[1].action).index, 1u);
   EXPECT_EQ(all->diff[2].target, D);
   EXPECT_EQ(std::get<TreeDiffItem::Create>(all->diff[2].action).index, 0u);
+}
+
+TEST(TreeStateDiff, ApplicationModes) {
+  // Imports skip a create or move that would break the tree (a linear
+  // import too: its items are the peers' ops as they came); a checkout must
+  // apply every item, and a move inside the deleted area must apply in
+  // every mode: there a cycle is an error, and the refused item changes
+  // nothing. An item that puts a node under a node the tree never had is
+  // skipped in every mode: the move cache keeps such crafted ops, and the
+  // node stays where every import order leaves it.
+  const QuibError cycle = QuibError::TreeError{MovableTreeError::CyclicMoveError{}};
+  const TreeID X(9, 50);
+  struct Case {
+    const char* name;
+    TreeDeltaItem item;
+    std::optional<QuibError> guarded;    // Import, ImportGreaterUpdates, Linear
+    std::optional<QuibError> unguarded;  // Checkout
+  };
+  const Case cases[] = {
+      {"move under its own child", item(A, TreeDeltaItem::Move{TreeParent(B), key("80")}, 20), std::nullopt, cycle},
+      {"move under a missing node", item(B, TreeDeltaItem::Move{TreeParent(TreeID(5, 5)), key("80")}, 20),
+       std::nullopt, std::nullopt},
+      {"create under a missing node", item(X, TreeDeltaItem::Create{TreeParent(TreeID(5, 5)), key("80")}, 20),
+       std::nullopt, std::nullopt},
+      {"move inside the deleted area under a missing node",
+       item(D, TreeDeltaItem::MoveInDelete{TreeParent(TreeID(5, 5)), key("80")}, 20), std::nullopt, std::nullopt},
+      {"delete under a missing node", item(B, TreeDeltaItem::Delete{TreeParent(TreeID(5, 5)), std::nullopt}, 20),
+       std::nullopt, std::nullopt},
+      {"move inside the deleted area into a cycle", item(C, TreeDeltaItem::MoveInDelete{TreeParent(D), key("80")}, 20),
+       cycle, cycle},
+  };
+  const DiffCalcMode modes[] = {DiffCalcMode::Checkout, DiffCalcMode::Import, DiffCalcMode::ImportGreaterUpdates,
+                                DiffCalcMode::Linear};
+  for (const Case& c : cases) {
+    for (DiffCalcMode mode : modes) {
+      for (bool convert : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(static_cast<int>(mode)) +
+                     (convert ? ", with events" : ""));
+        const bool guarded = mode != DiffCalcMode::Checkout;
+        const std::optional<QuibError>& want = guarded ? c.guarded : c.unguarded;
+        TreeState t = fixture();
+        std::vector<std::uint8_t> before;
+        t.encode_snapshot(before);
+        TreeDelta delta{{c.item}};
+        std::optional<QuibError> got;
+        if (convert) {
+          auto r = t.apply_diff_and_convert(delta, mode);
+          if (!r) got = r.error();
+          if (r) EXPECT_TRUE(tree_diff_of(*r)->diff.empty());
+        } else {
+          auto r = t.apply_diff(delta, mode);
+          if (!r) got = r.error();
+        }
+        EXPECT_EQ(got, want);
+        std::vector<std::uint8_t> after;
+        t.encode_snapshot(after);
+        EXPECT_EQ(after, before);
+      }
+    }
+  }
+
+  // A delete and a sound move apply in every mode.
+  for (DiffCalcMode mode : modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TreeState t = fixture();
+    TreeDelta delta{{item(D, TreeDeltaItem::Move{TreeParent::Root{}, key("A0")}, 20),
+                     item(B, TreeDeltaItem::Delete{TreeParent::Deleted{}, std::nullopt}, 21)}};
+    ASSERT_TRUE(t.apply_diff(delta, mode));
+    EXPECT_EQ(children_of(t, TreeParent::Root{}), (std::vector<TreeID>{A, D}));
+    EXPECT_EQ(t.is_node_deleted(B), true);
+  }
+}
+
+TEST(TreeStateDiff, ACreateOfALiveNodeIsNoMove) {
+  // The subscriber has A under the root with its child B; a create puts A
+  // under the live node E. It is reported as leaving its old place and
+  // being created at the new one, its live subtree with it.
+  const TreeID E(9, 60);
+  for (DiffCalcMode mode : {DiffCalcMode::Checkout, DiffCalcMode::Import, DiffCalcMode::Linear}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TreeState t = fixture();
+    ASSERT_TRUE(create(t, E, std::nullopt, "90", 30));
+    TreeDelta delta{{item(A, TreeDeltaItem::Create{TreeParent(E), key("80")}, 31)}};
+    auto r = t.apply_diff_and_convert(delta, mode);
+    ASSERT_TRUE(r);
+    const TreeDiff* d = tree_diff_of(*r);
+    ASSERT_EQ(d->diff.size(), 3u);
+    const auto* left = std::get_if<TreeDiffItem::Delete>(&d->diff[0].action);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(d->diff[0].target, A);
+    EXPECT_EQ(left->old_parent, TreeParent::Root{});
+    EXPECT_EQ(left->old_index, 0u);
+    const auto* created = std::get_if<TreeDiffItem::Create>(&d->diff[1].action);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->parent, TreeParent(E));
+    EXPECT_EQ(created->index, 0u);
+    EXPECT_EQ(d->diff[2].target, B);
+    EXPECT_EQ(std::get<TreeDiffItem::Create>(d->diff[2].action).parent, TreeParent(A));
+
+    // Created again where it already is: nothing for the subscriber.
+    auto again = t.apply_diff_and_convert(delta, mode);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(tree_diff_of(*again)->diff.empty());
+  }
 }
 
 TEST(TreeStatePositions, KeysBetweenNeighboursAndRespread) {
