@@ -30,6 +30,7 @@ constexpr std::uint32_t kSchemaVersion = 1;
 constexpr int kReadAttempts = 50;
 
 Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
+Error engine_error(const quib::QuibEncodeError& error) { return Error(error.message()); }
 
 // The base's document. Checked on read, the parts of it that every command
 // reads are checked now, so that damage there fails the open as the whole
