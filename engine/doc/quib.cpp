@@ -903,10 +903,9 @@ std::expected<void, QuibEncodeError> check_frontiers_in_oplog(OpLog& oplog, cons
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, QuibEncodeError> QuibDoc::export_blob(const ExportMode& mode) {
-  using Blob = std::expected<std::vector<std::uint8_t>, QuibEncodeError>;
+ExportResult QuibDoc::export_blob(const ExportMode& mode) {
   std::optional<CommitOptions> handed;
-  std::optional<Blob> result;
+  std::optional<ExportResult> result;
   {
     auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
     handed = std::move(options);
@@ -916,7 +915,7 @@ std::expected<std::vector<std::uint8_t>, QuibEncodeError> QuibDoc::export_blob(c
       return check_frontiers_in_oplog(**oplog, f);
     };
     result = std::visit(
-        [&](const auto& m) -> Blob {
+        [&](const auto& m) -> ExportResult {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, ExportMode::Snapshot>) {
             return export_snapshot(*this);
