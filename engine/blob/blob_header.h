@@ -26,9 +26,6 @@
 
 namespace quib {
 
-// The error of the exports (frontiers not found, unknown containers).
-using QuibEncodeError = ExportError;
-
 enum class EncodeMode : std::uint16_t {
   OutdatedUpdates = 1,
   OutdatedSnapshot = 2,

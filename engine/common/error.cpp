@@ -322,6 +322,7 @@ std::string ExportError::message() const {
                           return "Cannot export shallow snapshot with unknown container type. Please upgrade the "
                                  "Quib version.";
                         },
+                        [](const Engine& e) -> std::string { return e.error.message(); },
                     },
                     v_);
 }
@@ -335,6 +336,7 @@ void debug_fmt(DebugOut& out, const ExportError& err) {
                    out.write("ShallowSnapshotIncompatibleWithOldFormat");
                  },
                  [&](const ExportError::UnknownContainer&) { out.write("UnknownContainer"); },
+                 [&](const ExportError::Engine& e) { DebugTuple(out, "Engine").field(e.error).finish(); },
              },
              err.variant());
 }

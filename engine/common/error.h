@@ -4,7 +4,8 @@
 // ids the document does not hold, broken tree moves) is a QuibError returned
 // as the error side of a std::expected. Three smaller enums sit beside it:
 // MovableTreeError (carried inside QuibError::TreeError), ExportError (the
-// export path's own failures) and ColumnarError (the column codecs').
+// export path's own failures, returned by QuibDoc::export_blob) and
+// ColumnarError (the column codecs').
 //
 // Each variant is a nested struct built directly with its fields, e.g.
 //   return std::unexpected(QuibError::DecodeError{"bad header"});
@@ -150,25 +151,42 @@ class QuibError {
   Variant v_;
 };
 
-// The failure of an export.
+// The failure of an export (also named QuibEncodeError). The first three
+// variants are the export's own refusals. `Engine` carries the error of
+// history or state that failed to load while the export read it: the op log
+// and the state decode their stored blocks lazily, and those bytes came from
+// a file or a peer. Its message is the carried error's, so a caller that
+// prints the message shows what the failed load said.
 class ExportError {
  public:
+  // The version asked for is not in the op log, or lies before its shallow
+  // root; the text is the diagnostic form of that version.
   struct FrontiersNotFound { std::string text; friend bool operator==(const FrontiersNotFound&, const FrontiersNotFound&) = default; };
   struct ShallowSnapshotIncompatibleWithOldFormat { friend bool operator==(const ShallowSnapshotIncompatibleWithOldFormat&, const ShallowSnapshotIncompatibleWithOldFormat&) = default; };
+  // A container of a kind this engine does not know is alive in a state to
+  // be encoded.
   struct UnknownContainer { friend bool operator==(const UnknownContainer&, const UnknownContainer&) = default; };
-  using Variant = std::variant<FrontiersNotFound, ShallowSnapshotIncompatibleWithOldFormat, UnknownContainer>;
+  struct Engine { QuibError error; friend bool operator==(const Engine&, const Engine&) = default; };
+  using Variant = std::variant<FrontiersNotFound, ShallowSnapshotIncompatibleWithOldFormat, UnknownContainer, Engine>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V>
   ExportError(V v) : v_(std::move(v)) {}
+  // Wraps an engine error as `Engine`, so that a failed load inside an
+  // export passes up as the export's error.
+  ExportError(QuibError error) : v_(Engine{std::move(error)}) {}
   template <class V>
   bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
   const Variant& variant() const { return v_; }
   std::string message() const;
+  friend bool operator==(const ExportError&, const ExportError&) = default;
 
  private:
   Variant v_;
 };
+using QuibEncodeError = ExportError;
 
 // The failure of a column codec.
 class ColumnarError {

@@ -550,8 +550,10 @@ std::string Handler::debug_string() const {
     inner = ml->debug_string();
   } else if (const TreeHandler* t = get_if<TreeHandler>()) {
     inner = t->debug_string();
+  } else if (const TextHandler* t = get_if<TextHandler>()) {
+    inner = t->debug_string();
   } else {
-    inner = display(id());
+    inner = "UnknownHandler";
   }
   return fmt::format("{}({})", kNames[v_.index()], inner);
 }

@@ -126,7 +126,7 @@ class ListHandler {
   // copied in turn.
   QuibResult<ListHandler> detached_copy() const;
 
-  // "ListHandler {id}"; a detached list shows the placeholder id.
+  // "ListHandler {id}" (the cid: form) or "ListHandler Detached".
   std::string debug_string() const;
 
  private:
@@ -379,6 +379,7 @@ class TreeHandler {
   // are now (node ids kept).
   QuibResult<TreeHandler> detached_copy() const;
 
+  // "TreeHandler {id}" (the cid: form) or "TreeHandler Detached".
   std::string debug_string() const;
 
  private:
@@ -426,7 +427,8 @@ class Handler {
   // The record of a detached handler; null when attached.
   const void* detached_state() const;
 
-  // "Map(MapHandler ...)" and the like.
+  // The variant's name around the handler's own text, e.g.
+  // "Map(MapHandler cid:root-tasks:Map)"; "Unknown(UnknownHandler)".
   std::string debug_string() const;
 
  private:

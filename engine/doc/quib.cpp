@@ -873,39 +873,57 @@ QuibResult<QuibDoc> QuibDoc::load_snapshot(ByteView bytes, const SharedBytes* ow
 
 // ---- Export ----
 
+void debug_fmt(DebugOut& out, const ExportMode& mode) {
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ExportMode::Snapshot>) {
+          out.write("Snapshot");
+        } else if constexpr (std::is_same_v<M, ExportMode::Updates>) {
+          DebugStruct(out, "Updates").field("from", m.from).finish();
+        } else if constexpr (std::is_same_v<M, ExportMode::UpdatesInRange>) {
+          DebugStruct(out, "UpdatesInRange").field("spans", m.spans).finish();
+        } else if constexpr (std::is_same_v<M, ExportMode::ShallowSnapshot>) {
+          DebugTuple(out, "ShallowSnapshot").field(m.frontiers).finish();
+        } else if constexpr (std::is_same_v<M, ExportMode::StateOnly>) {
+          DebugTuple(out, "StateOnly").field(m.frontiers).finish();
+        } else {
+          static_assert(std::is_same_v<M, ExportMode::SnapshotAt>);
+          DebugStruct(out, "SnapshotAt").field("version", m.version).finish();
+        }
+      },
+      mode.variant());
+}
+
 namespace {
 
-// A frontiers value the op log holds, or the error naming an id it lacks
-// (the first id for a version before the shallow root).
-QuibResult<void> check_frontiers_in_oplog(OpLog& oplog, const Frontiers& f) {
+// Refuses a version the op log does not hold: an id beyond its version
+// vector, or a version before its shallow root.
+std::expected<void, QuibEncodeError> check_frontiers_in_oplog(OpLog& oplog, const Frontiers& f) {
   const VersionVector& vv = oplog.vv();
-  std::vector<ID> ids = f.to_vec();
-  for (ID id : ids) {
-    if (!vv.includes_id(id)) return std::unexpected(QuibError::FrontiersNotFound{id});
-  }
-  if (oplog.dag().is_before_shallow_root(f)) {
-    ID named = ids.empty() ? ID(0, 0) : ids.front();
-    return std::unexpected(QuibError::FrontiersNotFound{named});
+  bool held = true;
+  for (ID id : f.to_vec()) held = held && vv.includes_id(id);
+  if (!held || oplog.dag().is_before_shallow_root(f)) {
+    return std::unexpected(QuibEncodeError::FrontiersNotFound{debug_string(f)});
   }
   return {};
 }
 
 }  // namespace
 
-QuibResult<std::vector<std::uint8_t>> QuibDoc::export_blob(const ExportMode& mode) {
+ExportResult QuibDoc::export_blob(const ExportMode& mode) {
   std::optional<CommitOptions> handed;
-  QuibResult<std::vector<std::uint8_t>> result = std::unexpected(QuibError::Unknown{""});
+  std::optional<ExportResult> result;
   {
     auto [options, slot] = commit_internal(*this, CommitOptions{}, true);
     handed = std::move(options);
     DocInner& d = *inner_;
-    // A version the op log lacks, or one before its shallow root.
-    auto check = [&](const Frontiers& f) -> QuibResult<void> {
+    auto check = [&](const Frontiers& f) {
       auto oplog = d.oplog.lock();
       return check_frontiers_in_oplog(**oplog, f);
     };
     result = std::visit(
-        [&](const auto& m) -> QuibResult<std::vector<std::uint8_t>> {
+        [&](const auto& m) -> ExportResult {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, ExportMode::Snapshot>) {
             return export_snapshot(*this);
@@ -931,7 +949,7 @@ QuibResult<std::vector<std::uint8_t>> QuibDoc::export_blob(const ExportMode& mod
         mode.variant());
   }
   renew_txn_if_auto_commit(*this, std::move(handed));
-  return result;
+  return std::move(*result);
 }
 
 // ---- Events and subscriptions ----

@@ -106,6 +106,11 @@ class ExportMode {
   Variant v_;
 };
 
+// Snapshot, Updates { from: VersionVector({..}) }, UpdatesInRange { spans:
+// [..] }, ShallowSnapshot(Frontiers([..])), StateOnly(None) or
+// StateOnly(Some(..)), SnapshotAt { version: Frontiers([..]) }.
+void debug_fmt(DebugOut& out, const ExportMode& mode);
+
 // What a container or document-wide subscriber receives for one call. It
 // borrows from the document event and is valid only during the call.
 struct DiffEventView {
@@ -244,11 +249,12 @@ class QuibDoc {
   // keyword.) The snapshot modes move the state to other versions and back:
   // afterwards the document shows the version it showed before, is detached
   // exactly when it was, and has the pending events it had.
-  // Errors: FrontiersNotFound for a version the op log lacks or that lies
-  // before its shallow root; Unknown when a container of an unknown kind is
-  // alive in a state to be encoded; a stored block or state that does not
-  // decode.
-  QuibResult<std::vector<std::uint8_t>> export_blob(const ExportMode& mode);
+  // Errors (QuibEncodeError): FrontiersNotFound, with the diagnostic form
+  // of the version asked for, when the op log lacks it or it lies before the
+  // shallow root; UnknownContainer when a container of an unknown kind is
+  // alive in a shallow or versioned state to be encoded; Engine with the
+  // load's error for a stored block or state that does not decode.
+  std::expected<std::vector<std::uint8_t>, QuibEncodeError> export_blob(const ExportMode& mode);
 
   // ---- Versions. ----
 

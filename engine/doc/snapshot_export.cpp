@@ -19,10 +19,6 @@ namespace {
 
 using KeySet = std::set<SharedBytes, BytesLess>;
 
-QuibError unknown_container_error() {
-  return QuibError::Unknown{ExportError(ExportError::UnknownContainer{}).message()};
-}
-
 // What an export gives back when it is done: the version the state showed,
 // the detached flag and the pending events.
 class RestorePoint {
@@ -57,16 +53,16 @@ class RestorePoint {
 // Runs `build` (which may move the state) and then restores the document;
 // the first error wins.
 template <class Build>
-QuibResult<std::vector<std::uint8_t>> with_restore(QuibDoc& doc, Build&& build) {
+ExportResult with_restore(QuibDoc& doc, Build&& build) {
   RestorePoint point(doc);
-  QuibResult<std::vector<std::uint8_t>> blob = build();
+  ExportResult blob = build();
   QuibResult<void> back = point.restore();
   if (!blob) return blob;
   if (!back) return std::unexpected(back.error());
   return blob;
 }
 
-QuibResult<std::vector<std::uint8_t>> blob_of(const FastSnapshotBody& body) {
+ExportResult blob_of(const FastSnapshotBody& body) {
   return encode_with_header(EncodeMode::FastSnapshot,
                             [&](std::vector<std::uint8_t>& out) { return encode_snapshot_sections(body, out); });
 }
@@ -78,13 +74,15 @@ struct StateCopy {
   KeySet alive;
 };
 
-QuibResult<StateCopy> copy_state(DocInner& d, bool refuse_unknown) {
+std::expected<StateCopy, QuibEncodeError> copy_state(DocInner& d, bool refuse_unknown) {
   auto state = d.state.lock();
   auto alive = (*state)->ensure_all_alive_containers();
   if (!alive) return std::unexpected(alive.error());
   StateCopy out;
   for (const ContainerID& id : *alive) {
-    if (refuse_unknown && id.container_type().is_unknown()) return std::unexpected(unknown_container_error());
+    if (refuse_unknown && id.container_type().is_unknown()) {
+      return std::unexpected(QuibEncodeError::UnknownContainer{});
+    }
     out.alive.insert(SharedBytes(id.to_bytes()));
   }
   (*state)->store().flush();
@@ -100,7 +98,7 @@ QuibResult<SharedBytes> root_image(KvWrapper& kv, const KeySet& keep, const Fron
 
 }  // namespace
 
-QuibResult<std::vector<std::uint8_t>> export_snapshot(QuibDoc& doc) {
+ExportResult export_snapshot(QuibDoc& doc) {
   DocInner& d = *doc_inner(doc);
   std::optional<Frontiers> shallow_root;
   {
@@ -115,7 +113,7 @@ QuibResult<std::vector<std::uint8_t>> export_snapshot(QuibDoc& doc) {
   // A snapshot of a shallow document is a shallow snapshot at its own root.
   if (shallow_root) return export_shallow_snapshot(doc, *shallow_root);
   // A detached document encodes its latest version, not the one it shows.
-  return with_restore(doc, [&]() -> QuibResult<std::vector<std::uint8_t>> {
+  return with_restore(doc, [&]() -> ExportResult {
     if (auto r = checkout_without_emitting(doc, doc.oplog_frontiers(), false); !r) return std::unexpected(r.error());
     auto oplog = d.oplog.lock();
     auto state = d.state.lock();
@@ -123,7 +121,7 @@ QuibResult<std::vector<std::uint8_t>> export_snapshot(QuibDoc& doc) {
   });
 }
 
-QuibResult<std::vector<std::uint8_t>> export_shallow_snapshot(QuibDoc& doc, const Frontiers& frontiers) {
+ExportResult export_shallow_snapshot(QuibDoc& doc, const Frontiers& frontiers) {
   DocInner& d = *doc_inner(doc);
   Frontiers start;
   Frontiers latest;
@@ -141,7 +139,7 @@ QuibResult<std::vector<std::uint8_t>> export_shallow_snapshot(QuibDoc& doc, cons
     oplog_bytes = std::move(*bytes);
     ops_after_root = count_ops_beyond((*oplog)->vv(), start_vv);
   }
-  return with_restore(doc, [&]() -> QuibResult<std::vector<std::uint8_t>> {
+  return with_restore(doc, [&]() -> ExportResult {
     if (auto r = checkout_without_emitting(doc, start, false); !r) return std::unexpected(r.error());
     auto root = copy_state(d, true);
     if (!root) return std::unexpected(root.error());
@@ -181,7 +179,7 @@ QuibResult<std::vector<std::uint8_t>> export_shallow_snapshot(QuibDoc& doc, cons
   });
 }
 
-QuibResult<std::vector<std::uint8_t>> export_state_only(QuibDoc& doc, const Frontiers& frontiers) {
+ExportResult export_state_only(QuibDoc& doc, const Frontiers& frontiers) {
   DocInner& d = *doc_inner(doc);
   Frontiers start;
   SharedBytes oplog_bytes;
@@ -209,7 +207,7 @@ QuibResult<std::vector<std::uint8_t>> export_state_only(QuibDoc& doc, const Fron
     if (!bytes) return std::unexpected(bytes.error());
     oplog_bytes = std::move(*bytes);
   }
-  return with_restore(doc, [&]() -> QuibResult<std::vector<std::uint8_t>> {
+  return with_restore(doc, [&]() -> ExportResult {
     if (auto r = checkout_without_emitting(doc, start, false); !r) return std::unexpected(r.error());
     auto root = copy_state(d, false);
     if (!root) return std::unexpected(root.error());
@@ -224,9 +222,9 @@ QuibResult<std::vector<std::uint8_t>> export_state_only(QuibDoc& doc, const Fron
   });
 }
 
-QuibResult<std::vector<std::uint8_t>> export_snapshot_at(QuibDoc& doc, const Frontiers& version) {
+ExportResult export_snapshot_at(QuibDoc& doc, const Frontiers& version) {
   DocInner& d = *doc_inner(doc);
-  return with_restore(doc, [&]() -> QuibResult<std::vector<std::uint8_t>> {
+  return with_restore(doc, [&]() -> ExportResult {
     if (auto r = checkout_without_emitting(doc, version, true); !r) return std::unexpected(r.error());
     FastSnapshotBody body;
     {
@@ -237,7 +235,7 @@ QuibResult<std::vector<std::uint8_t>> export_snapshot_at(QuibDoc& doc, const Fro
       Frontiers at = (*state)->frontiers();
       std::optional<VersionVector> vv = dag.frontiers_to_vv(at);
       if (!vv) {
-        return std::unexpected(QuibError::NotFoundError{
+        return std::unexpected(QuibEncodeError::FrontiersNotFound{
             fmt::format("frontiers: {} when export in SnapshotAt mode", debug_string(version))});
       }
       const ChangeStore& changes = change_store_of(**oplog);

@@ -21,31 +21,34 @@
 
 namespace quib {
 
+// The blob of an export, or why it was not written.
+using ExportResult = std::expected<std::vector<std::uint8_t>, QuibEncodeError>;
+
 // A FastSnapshot blob of the document's latest version; for a shallow
-// document, a shallow snapshot at its own root. Errors: a stored block or
-// state that does not decode.
-QuibResult<std::vector<std::uint8_t>> export_snapshot(QuibDoc& doc);
+// document, a shallow snapshot at its own root. Errors: Engine for a stored
+// block or state that does not decode.
+ExportResult export_snapshot(QuibDoc& doc);
 
 // A FastSnapshot blob whose history starts at the root chosen for
 // `frontiers` (calc_shallow_doc_start); the state at the root travels as the
 // third section, the latest state as the second only when more than
 // kShallowStateOpThreshold ops follow the root.
 // Requires: `frontiers` is a version the op log holds (check first).
-// Errors: Unknown for a container of an unknown kind alive at the root; a
-// stored block or state that does not decode.
-QuibResult<std::vector<std::uint8_t>> export_shallow_snapshot(QuibDoc& doc, const Frontiers& frontiers);
+// Errors: UnknownContainer for a container of an unknown kind alive at the
+// root; Engine for a stored block or state that does not decode.
+ExportResult export_shallow_snapshot(QuibDoc& doc, const Frontiers& frontiers);
 
 // A FastSnapshot blob that holds exactly the state at `frontiers`: the state
 // at the root chosen for it, and the ops from the root up to `frontiers`
 // that the importer replays; no state section. Requires and errors as
 // export_shallow_snapshot (containers of unknown kind are left out).
-QuibResult<std::vector<std::uint8_t>> export_state_only(QuibDoc& doc, const Frontiers& frontiers);
+ExportResult export_state_only(QuibDoc& doc, const Frontiers& frontiers);
 
 // A FastSnapshot blob of the document as it was at `version`: the history
 // up to it (from the shallow root, whose state then travels too, for a
 // shallow document) and the state at it. Requires and errors as
 // export_shallow_snapshot.
-QuibResult<std::vector<std::uint8_t>> export_snapshot_at(QuibDoc& doc, const Frontiers& version);
+ExportResult export_snapshot_at(QuibDoc& doc, const Frontiers& version);
 
 // More ops than this after the root of a shallow snapshot make the exporter
 // write the latest state; fewer are replayed by the importer.

@@ -293,7 +293,7 @@ const Block& SsTableReader::hold_block(std::size_t i) {
 }
 
 std::string SsTable::debug_string() const {
-  std::string out = fmt::format("SsTable {{ data: <{} bytes>, first_key: {}, last_key: {}, meta: [", data_.size(),
+  std::string out = fmt::format("SsTable {{ data: {}, first_key: {}, last_key: {}, meta: [", hex_text(data_),
                                 hex_text(first_key_), hex_text(last_key_));
   for (std::size_t i = 0; i < meta_.size(); ++i) {
     const BlockMeta& m = meta_[i];
@@ -302,7 +302,8 @@ std::string SsTable::debug_string() const {
                        m.compression_type == CompressionType::LZ4 ? "LZ4" : "None", hex_text(m.first_key),
                        m.last_key ? "Some(" + hex_text(*m.last_key) + ")" : std::string("None"));
   }
-  out += fmt::format("], meta_offset: {}, block_cache: <{} blocks> }}", meta_offset_, block_cache_->len());
+  // What the cache holds changes with every read, so it is never shown.
+  out += fmt::format("], meta_offset: {}, block_cache: Cache {{ .. }} }}", meta_offset_);
   return out;
 }
 

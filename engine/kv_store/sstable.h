@@ -182,6 +182,8 @@ class SsTable {
   std::size_t meta_offset() const { return meta_offset_; }
   const BlockCache& cache() const { return *block_cache_; }
 
+  // SsTable { data: b"..", first_key: b"..", last_key: b"..", meta: [BlockMeta
+  // { .. }], meta_offset: 12, block_cache: Cache { .. } }
   std::string debug_string() const;
 
  private:

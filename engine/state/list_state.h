@@ -44,6 +44,11 @@ struct Elem {
   IdFull id;
 };
 
+// Elem { v: I64(1), id: IdFull { peer: 1, lamport: 4, counter: 3 } }
+inline void debug_fmt(DebugOut& out, const Elem& e) {
+  DebugStruct(out, "Elem").field("v", e.v).field("id", e.id).finish();
+}
+
 class ListState {
  public:
   explicit ListState(ContainerIdx idx);

@@ -20,19 +20,6 @@ namespace quib {
 
 namespace {
 
-struct MovableListCache {
-  std::int32_t include_dead_len = 0;
-  std::int32_t user_len = 0;
-  MovableListCache& operator+=(const MovableListCache& o) {
-    include_dead_len = wrapping_add(include_dead_len, o.include_dead_len);
-    user_len = wrapping_add(user_len, o.user_len);
-    return *this;
-  }
-  friend MovableListCache operator-(const MovableListCache& a, const MovableListCache& b) {
-    return MovableListCache{wrapping_sub(a.include_dead_len, b.include_dead_len), wrapping_sub(a.user_len, b.user_len)};
-  }
-};
-
 struct ListItemKind {
   using Elem = ListItem;
   using Cache = MovableListCache;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "engine/shared_arena/shared_arena.h"
+#include "engine/btree/element.h"
 #include "engine/columnar/strategy/rle.h"
 #include "engine/common/container_id.h"
 #include "engine/common/container_idx.h"
@@ -53,6 +54,31 @@ struct ListItem {
   std::optional<CompactIdLp> pointed_by;  // the element here; none when empty
   IdFull id;
 };
+
+// ListItem { pointed_by: None, id: IdFull { peer: 1, lamport: 4, counter: 3 } }
+inline void debug_fmt(DebugOut& out, const ListItem& item) {
+  DebugStruct(out, "ListItem").field("pointed_by", item.pointed_by).field("id", item.id).finish();
+}
+
+// What the list's B-tree sums per subtree: every item, and the items that
+// hold an element.
+struct MovableListCache {
+  std::int32_t include_dead_len = 0;
+  std::int32_t user_len = 0;
+  MovableListCache& operator+=(const MovableListCache& o) {
+    include_dead_len = wrapping_add(include_dead_len, o.include_dead_len);
+    user_len = wrapping_add(user_len, o.user_len);
+    return *this;
+  }
+  friend MovableListCache operator-(const MovableListCache& a, const MovableListCache& b) {
+    return MovableListCache{wrapping_sub(a.include_dead_len, b.include_dead_len), wrapping_sub(a.user_len, b.user_len)};
+  }
+};
+
+// Cache { include_dead_len: 2, user_len: 1 }
+inline void debug_fmt(DebugOut& out, const MovableListCache& c) {
+  DebugStruct(out, "Cache").field("include_dead_len", c.include_dead_len).field("user_len", c.user_len).finish();
+}
 
 struct Element {
   QuibValue value;

@@ -14,6 +14,28 @@ namespace quib {
 
 namespace {
 
+// The range of a tree-children cache: the keys of its ends.
+struct KeyRange {
+  const NodePosition& start;
+  const NodePosition& end;
+};
+
+void debug_fmt(DebugOut& out, const KeyRange& r) {
+  debug_fmt(out, r.start);
+  out.write("..");
+  debug_fmt(out, r.end);
+}
+
+}  // namespace
+
+void debug_fmt(DebugOut& out, const TreeChildrenCache& c) {
+  std::optional<KeyRange> range;
+  if (c.range) range.emplace(c.range->first->key, c.range->second->key);
+  DebugStruct(out, "Cache").field("range", range).field("len", c.len).finish();
+}
+
+namespace {
+
 // One child per leaf. The child is shared so that the caches above it can
 // name the smallest and the largest child under each subtree without
 // copying keys; those ranges are what the key finder descends by.
@@ -26,10 +48,7 @@ struct ChildRef {
 };
 
 struct TreeChildKind {
-  struct Cache {
-    std::optional<std::pair<std::shared_ptr<const TreeChild>, std::shared_ptr<const TreeChild>>> range;
-    std::uint64_t len = 0;
-  };
+  using Cache = TreeChildrenCache;
   using Elem = ChildRef;
   // Ranges have no difference form: every change recomputes the caches
   // above it.

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/debug.h"
 #include "engine/common/fractional_index.h"
 #include "engine/common/id.h"
 
@@ -39,6 +40,10 @@ struct NodePosition {
   }
 };
 
+inline void debug_fmt(DebugOut& out, const NodePosition& p) {
+  DebugStruct(out, "NodePosition").field("position", p.position).field("idlp", p.idlp).finish();
+}
+
 // A child: its key and its id.
 struct TreeChild {
   NodePosition key;
@@ -51,6 +56,17 @@ struct TreeChild {
   }
   friend bool operator==(const TreeChild& a, const TreeChild& b) { return a.key == b.key && a.id == b.id; }
 };
+
+// What the children's B-tree keeps per subtree: its smallest and its
+// largest child (none for no children) and the number of children.
+struct TreeChildrenCache {
+  std::optional<std::pair<std::shared_ptr<const TreeChild>, std::shared_ptr<const TreeChild>>> range;
+  std::uint64_t len = 0;
+};
+
+// Cache { range: Some(NodePosition { .. }..NodePosition { .. }), len: 2 },
+// or range: None.
+void debug_fmt(DebugOut& out, const TreeChildrenCache& c);
 
 class TreeNodeChildren {
  public:

@@ -13,6 +13,7 @@ namespace {
 using quib::MapHandler;
 
 Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
+Error engine_error(const quib::QuibEncodeError& error) { return Error(error.message()); }
 
 template <class T>
 Result<> check(const quib::QuibResult<T>& result) {

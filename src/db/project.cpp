@@ -29,6 +29,7 @@ constexpr std::uint32_t kSchemaVersion = 1;
 constexpr int kReadAttempts = 50;
 
 Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
+Error engine_error(const quib::QuibEncodeError& error) { return Error(error.message()); }
 
 // From this size of base snapshot on, a read of every task has enough
 // containers to decode that helper threads pay for themselves (a project of

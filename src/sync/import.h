@@ -12,6 +12,7 @@ namespace kiv {
 
 // An engine error as the cause of an error chain: its message text.
 inline Error engine_error(const quib::QuibError& error) { return Error(error.message()); }
+inline Error engine_error(const quib::QuibEncodeError& error) { return Error(error.message()); }
 
 // Imports `bytes` (one engine updates blob from the peer) into the project's
 // document and stores them unchanged as a new delta file. Empty bytes mean

@@ -31,6 +31,12 @@ struct StyleRangeElem {
   std::uint64_t len = 0;
 };
 
+// Elem { styles: .., len: 3 }: the run's type prints under the name the
+// map gives it.
+inline void debug_fmt(DebugOut& out, const StyleRangeElem& e) {
+  DebugStruct(out, "Elem").field("styles", e.styles).field("len", e.len).finish();
+}
+
 struct StyleRangeKind {
   using Elem = StyleRangeElem;
   using Cache = std::uint64_t;

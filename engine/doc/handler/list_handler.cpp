@@ -178,6 +178,9 @@ QuibResult<ListHandler> ListHandler::detached_copy() const {
   return copy;
 }
 
-std::string ListHandler::debug_string() const { return "ListHandler " + handler_detail::display_string(id()); }
+std::string ListHandler::debug_string() const {
+  if (!attached_) return "ListHandler Detached";
+  return "ListHandler " + handler_detail::display_string(attached_->id);
+}
 
 }  // namespace quib

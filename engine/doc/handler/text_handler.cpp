@@ -456,10 +456,8 @@ QuibResult<TextHandler> TextHandler::attach(Transaction& txn, const AttachedHand
 }
 
 std::string TextHandler::debug_string() const {
-  if (!attached_) return "TextHandler Detached";
-  std::string s = "TextHandler ";
-  display_fmt(s, attached_->id);
-  return s;
+  if (!attached_) return "TextHandler(Unattached)";
+  return "TextHandler(" + ::quib::debug_string(attached_->id) + ")";
 }
 
 }  // namespace quib

@@ -124,7 +124,8 @@ class TextHandler {
   // of its runs) and gives the new container's handler.
   QuibResult<TextHandler> attach(Transaction& txn, const AttachedHandler& parent, const ContainerID& id) const;
 
-  // Diagnostic: "TextHandler {id}" or "TextHandler Detached".
+  // Diagnostic: "TextHandler(Root(\"name\" Text))" (the id's diagnostic
+  // form) or "TextHandler(Unattached)".
   std::string debug_string() const;
 
  private:

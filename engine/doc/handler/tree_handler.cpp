@@ -418,6 +418,9 @@ QuibResult<TreeHandler> TreeHandler::detached_copy() const {
   return copy;
 }
 
-std::string TreeHandler::debug_string() const { return "TreeHandler " + handler_detail::display_string(id()); }
+std::string TreeHandler::debug_string() const {
+  if (!attached_) return "TreeHandler Detached";
+  return "TreeHandler " + handler_detail::display_string(attached_->id);
+}
 
 }  // namespace quib

@@ -140,15 +140,31 @@ TEST(MovableTreeErrorTest, GoldenMessages) {
   EXPECT_EQ(fmt::format("{:?}", MovableTreeError(T::IndexOutOfBound{3, 5})), "IndexOutOfBound { len: 3, index: 5 }");
 }
 
-TEST(ExportErrorTest, GoldenMessages) {
+TEST(ExportErrorTest, GoldenMessagesAndForms) {
   using X = ExportError;
-  EXPECT_EQ(ExportError(X::FrontiersNotFound{"Frontiers([1@2])"}).message(),
-            "The frontiers are not found in this doc: Frontiers([1@2])");
-  EXPECT_EQ(ExportError(X::ShallowSnapshotIncompatibleWithOldFormat{}).message(),
-            "Shallow snapshot incompatible with old snapshot format. Use new snapshot format or avoid shallow "
-            "snapshots for storage.");
-  EXPECT_EQ(ExportError(X::UnknownContainer{}).message(),
-            "Cannot export shallow snapshot with unknown container type. Please upgrade the Quib version.");
+  struct Case {
+    ExportError error;
+    const char* message;
+    const char* debug;
+  };
+  const Case table[] = {
+      {X::FrontiersNotFound{"Frontiers([1@2])"}, "The frontiers are not found in this doc: Frontiers([1@2])",
+       "FrontiersNotFound(\"Frontiers([1@2])\")"},
+      {X::ShallowSnapshotIncompatibleWithOldFormat{},
+       "Shallow snapshot incompatible with old snapshot format. Use new snapshot format or avoid shallow "
+       "snapshots for storage.",
+       "ShallowSnapshotIncompatibleWithOldFormat"},
+      {X::UnknownContainer{},
+       "Cannot export shallow snapshot with unknown container type. Please upgrade the Quib version.",
+       "UnknownContainer"},
+      // A failed load inside an export reads as the load's own error.
+      {X::Engine{QuibError::DecodeError{"bad block"}}, "Decode error: (bad block)",
+       "Engine(DecodeError(\"bad block\"))"},
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(fmt::format("{:?}", c.error), c.debug);
+  }
 }
 
 TEST(ColumnarErrorTest, MessagesAndConversion) {

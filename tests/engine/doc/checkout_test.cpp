@@ -213,11 +213,13 @@ QuibDoc fresh_doc_at(QuibDoc& source, const VersionVector& vv) {
   std::vector<IdSpan> spans;
   for (auto [peer, end] : vv) spans.emplace_back(peer, 0, end);
   auto blob = source.export_blob(ExportMode::UpdatesInRange{spans});
-  EXPECT_TRUE(blob);
+  EXPECT_TRUE(blob) << blob.error().message();
   QuibDoc fresh = auto_doc(99);
   fresh.set_hide_empty_root_containers(true);
-  auto status = blob ? fresh.import(*blob) : QuibResult<ImportStatus>(std::unexpected(blob.error()));
-  EXPECT_TRUE(status) << status.error().message();
+  if (blob) {
+    auto status = fresh.import(*blob);
+    EXPECT_TRUE(status) << status.error().message();
+  }
   return fresh;
 }
 

@@ -7,11 +7,13 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/blob/blob_header.h"
 #include "engine/blob/fast_snapshot.h"
 #include "engine/utils/kv_wrapper.h"
+#include "tests/engine/blob/hostile_inputs.h"
 #include "tests/engine/doc/doc_fixtures.h"
 
 namespace quib {
@@ -217,12 +219,14 @@ TEST(ShallowSnapshot, RefusesWhatLiesBeforeItsRoot) {
   auto back = shallow.checkout(Frontiers());
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error(), QuibError::SwitchToVersionBeforeShallowRoot{});
-  for (const ExportMode& mode : {ExportMode(ExportMode::ShallowSnapshot{Frontiers()}),
-                                 ExportMode(ExportMode::StateOnly{Frontiers(ID(1, 0))}),
-                                 ExportMode(ExportMode::SnapshotAt{Frontiers()})}) {
+  // Each refusal names the version asked for.
+  for (const auto& [mode, asked] : {std::pair(ExportMode(ExportMode::ShallowSnapshot{Frontiers()}), "Frontiers([])"),
+                                     std::pair(ExportMode(ExportMode::StateOnly{Frontiers(ID(1, 0))}),
+                                               "Frontiers([0@1])"),
+                                     std::pair(ExportMode(ExportMode::SnapshotAt{Frontiers()}), "Frontiers([])")}) {
     auto r = shallow.export_blob(mode);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is<QuibError::FrontiersNotFound>());
+    EXPECT_EQ(r.error(), QuibEncodeError::FrontiersNotFound{asked});
   }
   EXPECT_FALSE(shallow.is_detached());
   EXPECT_EQ(deep(shallow), before);
@@ -336,7 +340,7 @@ TEST(SnapshotAt, IsTheDocumentAsItWasThen) {
   EXPECT_EQ(deep(copy), value_at(h.a, after.frontiers));
   auto before = shallow.export_blob(ExportMode::SnapshotAt{h.versions[2].frontiers});
   ASSERT_FALSE(before);
-  EXPECT_TRUE(before.error().is<QuibError::FrontiersNotFound>());
+  EXPECT_EQ(before.error(), QuibEncodeError::FrontiersNotFound{debug_string(h.versions[2].frontiers)});
 }
 
 // The styled runs of the root text "t".
@@ -447,12 +451,46 @@ TEST(SnapshotModes, AVersionTheOpLogLacksChangesNothing) {
                                  ExportMode(ExportMode::SnapshotAt{unknown})}) {
     auto r = d.export_blob(mode);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), QuibError::FrontiersNotFound{ID(9, 0)});
+    EXPECT_EQ(r.error(), QuibEncodeError::FrontiersNotFound{"Frontiers([0@9])"});
+    EXPECT_EQ(r.error().message(), "The frontiers are not found in this doc: Frontiers([0@9])");
     EXPECT_FALSE(d.is_detached());
   }
   ASSERT_TRUE(d.get_map("m").insert("after", 1));
   d.commit();
   EXPECT_EQ(d.oplog_vv().end_of(1), 4);
+}
+
+// A document that took in a container of a kind this engine does not know
+// (a later engine's): its shallow and versioned states cannot be written, a
+// state-only one and a full snapshot can, and the refused exports leave the
+// document as it was.
+TEST(SnapshotModes, AContainerOfAnUnknownKindRefusesTheShallowAndVersionedStates) {
+  SharedArena arena;
+  const ContainerID child = ContainerID::new_normal(ID(5, 0), ContainerType::unknown(9));
+  Change c;
+  c.id = ID(5, 0);
+  c.push_op(hostile::map_set(arena, 0, "m", "x", QuibValue::from_container(child)));
+  c.push_op(Op(OpContent(UnknownOpContent{3, std::make_shared<const StoredOpValue>(op_value::I64{42})}), 1,
+               arena.register_container(child)));
+  std::vector<Change> changes{std::move(c)};
+  QuibDoc d = auto_doc(1);
+  ASSERT_TRUE(d.import(hostile::updates_of_blocks({encode_block(changes, arena).value()})));
+  const Frontiers latest = d.oplog_frontiers();
+  ASSERT_EQ(latest, Frontiers(ID(5, 1)));
+  const QuibValue before = deep(d);
+  for (const ExportMode& mode : {ExportMode(ExportMode::ShallowSnapshot{latest}),
+                                 ExportMode(ExportMode::SnapshotAt{latest})}) {
+    auto r = d.export_blob(mode);
+    ASSERT_FALSE(r) << debug_string(mode);
+    EXPECT_EQ(r.error(), QuibEncodeError::UnknownContainer{});
+    EXPECT_FALSE(d.is_detached());
+    EXPECT_EQ(d.state_frontiers(), latest);
+    EXPECT_EQ(deep(d), before);
+  }
+  EXPECT_TRUE(d.export_blob(ExportMode::StateOnly{std::nullopt}));
+  EXPECT_TRUE(d.export_blob(ExportMode::snapshot()));
+  ASSERT_TRUE(d.get_map("m").insert("after", 1));
+  d.commit();
 }
 
 // A snapshot whose stored root map "m" has a damaged body: the header reads,
@@ -470,6 +508,28 @@ Bytes with_damaged_map(const Bytes& blob, bool in_root_state) {
   EXPECT_TRUE(image);
   section = *image;
   return blob_of(body);
+}
+
+// A stored state that does not decode fails an export that has to read it,
+// with the load's own error, and the document stays where it was.
+TEST(SnapshotModes, AStateThatDoesNotDecodeFailsTheExportWithItsError) {
+  QuibDoc src = auto_doc(1);
+  ASSERT_TRUE(src.get_map("m").insert("k", 1));
+  src.commit();
+  const Frontiers v0 = src.oplog_frontiers();
+  ASSERT_TRUE(src.get_map("a").insert("x", 1));
+  src.commit();
+  QuibDoc d = loaded(with_damaged_map(exported(src, ExportMode::snapshot()), false));
+  const Frontiers latest = d.oplog_frontiers();
+  for (const ExportMode& mode : {ExportMode(ExportMode::SnapshotAt{v0}), ExportMode(ExportMode::StateOnly{v0})}) {
+    auto r = d.export_blob(mode);
+    ASSERT_FALSE(r) << debug_string(mode);
+    const QuibEncodeError::Engine* failed = r.error().get_if<QuibEncodeError::Engine>();
+    ASSERT_NE(failed, nullptr) << debug_string(r.error());
+    EXPECT_EQ(r.error().message(), failed->error.message());
+    EXPECT_FALSE(d.is_detached());
+    EXPECT_EQ(d.state_frontiers(), latest);
+  }
 }
 
 TEST(Checkout, AFailureKeepsTheVersionTheFlagAndThePendingEvents) {
