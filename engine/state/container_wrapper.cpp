@@ -187,7 +187,8 @@ std::uint8_t kind_byte_of(ContainerType kind, std::uint8_t unknown_byte) {
 
 // Indexes a stored map body whose value section starts at `value_offset`:
 // none when any part of it does not decode as MapState::decode reads it, and
-// also when its keys or deleted keys are not strictly ascending, which the
+// also when its keys or deleted keys are not strictly ascending, a key is
+// both live and deleted or a Lamport time is stored above 32 bits, which the
 // state decoder accepts but the index does not (such a body is decoded).
 std::optional<StoredMapIndex> index_map_body(std::span<const std::uint8_t> bytes, std::size_t value_offset) {
   std::vector<std::pair<std::string_view, std::size_t>> live;
@@ -445,10 +446,17 @@ QuibResult<void> ContainerWrapper::decode_stored_state(ContainerIdx idx) {
       } else if (kind_ == ContainerType::List) {
         auto state = ListState::decode_snapshot(idx, *value_, rest);
         if (!state) return std::unexpected(state.error());
+        // Values without an id row are not in the state: the cached value must show what the state holds.
+        if (const QuibListValue* list = value_->as_list(); list && list->get().size() != state->len()) {
+          value_ = state->get_value();
+        }
         state_ = ContainerState(std::make_unique<ListState>(std::move(*state)));
       } else {
         auto state = MovableListState::decode_snapshot(idx, *value_, rest, max_rows_);
         if (!state) return std::unexpected(state.error());
+        if (const QuibListValue* list = value_->as_list(); list && list->get().size() != state->len()) {
+          value_ = state->get_value();
+        }
         state_ = ContainerState(std::make_unique<MovableListState>(std::move(*state)));
       }
       return {};

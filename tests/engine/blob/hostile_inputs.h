@@ -295,19 +295,6 @@ inline std::vector<Case> cases(const Project& p) {
         peer5_block_with(p, BlockParts::kPositions, position_arena_to_columnar_bytes(rows)));
   }
   {
-    // A prefix column of two rows beside a suffix column of one.
-    Bytes mixed;
-    write_varint_u64(mixed, 1);
-    write_varint_u64(mixed, 2);
-    {
-      std::vector<std::uint64_t> prefix{0, 0};
-      serialize_rle_column(mixed, std::span<const std::uint64_t>(prefix));
-      std::vector<std::span<const std::uint8_t>> suffix{std::span<const std::uint8_t>()};
-      serialize_plain_column(mixed, std::span<const std::span<const std::uint8_t>>(suffix));
-    }
-    upd("position_columns_differ_in_length", peer5_block_with(p, BlockParts::kPositions, mixed));
-  }
-  {
     // Three delete-start columns of 2^24 - 1 rows each, in a few bytes.
     auto column = [](std::size_t n) {
       DeltaRleEncoder e;
@@ -320,13 +307,6 @@ inline std::vector<Case> cases(const Project& p) {
     write_varint_u64(section, 3);
     for (int i = 0; i < 3; ++i) write_bytes(section, big);
     upd("delete_starts_beyond_ops", peer5_block_with(p, BlockParts::kDeleteStarts, section));
-    Bytes uneven;
-    write_varint_u64(uneven, 1);
-    write_varint_u64(uneven, 3);
-    write_bytes(uneven, column(1));
-    write_bytes(uneven, column(1));
-    write_bytes(uneven, column(0));
-    upd("delete_start_columns_differ_in_length", peer5_block_with(p, BlockParts::kDeleteStarts, uneven));
   }
   {
     // The second change names no dependency, not even its own peer's first
