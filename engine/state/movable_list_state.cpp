@@ -548,13 +548,15 @@ QuibResult<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx,
 
   // Every table reads up to its shortest column, and rows or values the item records do not take are
   // left over: both are ignored, as every peer's reader ignores them. No column is read past the
-  // document's op count, which bounds every table a sound body holds.
+  // document's op count, which bounds every table a sound body holds; the item records hold one more,
+  // the leading record before the first element, so a list whose every op made a live element fits.
+  const std::size_t max_records = max_rows + 1;
   if (auto r = open_group(cursor, 3); !r) return std::unexpected(r.error());
-  auto hidden = delta_column<std::uint64_t>(cursor, max_rows);
+  auto hidden = delta_column<std::uint64_t>(cursor, max_records);
   if (!hidden) return std::unexpected(hidden.error());
-  auto own = bool_column(cursor, max_rows);
+  auto own = bool_column(cursor, max_records);
   if (!own) return std::unexpected(own.error());
-  auto creator = bool_column(cursor, max_rows);
+  auto creator = bool_column(cursor, max_records);
   if (!creator) return std::unexpected(creator.error());
   const std::size_t records = std::min({hidden->size(), own->size(), creator->size()});
 

@@ -96,6 +96,22 @@ TEST(MovableListSnapshot, PinnedBytesRoundTrip) {
   EXPECT_EQ(encode(*moved_back), moved);
 }
 
+// A document bounds each body by its op count. The item records hold one more than the elements (the
+// leading record), so a list whose every op made a live element must still fit that bound.
+TEST(MovableListSnapshot, AListOfOneLiveElementPerOpFitsTheOpCount) {
+  for (int n : {1, 3}) {
+    SCOPED_TRACE(n);
+    SharedArena arena;
+    std::vector<std::uint8_t> bytes = encode(filled(arena, n));
+    auto value = decode_list_value(bytes);
+    ASSERT_TRUE(value);
+    auto back = MovableListState::decode_snapshot(kIdx, value->first, value->second, n);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->values().size(), static_cast<std::size_t>(n));
+    EXPECT_FALSE(MovableListState::decode_snapshot(kIdx, value->first, value->second, n - 1));
+  }
+}
+
 TEST(MovableListSnapshot, LeftoverRowsAndValuesAreIgnored) {
   // Two values (1, 2); each table reads up to its shortest column, and what the records do not take is
   // not in the state.
