@@ -45,16 +45,16 @@ std::expected<EncodedContainer, CompactError> EncodedContainer::read(ColumnCurso
 
 QuibResult<ContainerID> EncodedContainer::to_container_id(std::span<const PeerID> peers,
                                                           std::span<const InternalString> keys) const {
-  auto type = ContainerType::from_u8(kind);
-  if (!type) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  // The kind is a whole byte here: any code but the known five is an unknown kind that keeps it.
+  const ContainerType type = ContainerType::from_u8(kind);
   if (is_root) {
     if (key_idx_or_counter < 0 || static_cast<std::uint64_t>(key_idx_or_counter) >= keys.size()) {
       return std::unexpected(QuibError::DecodeDataCorruptionError{});
     }
-    return ContainerID(ContainerID::Root{keys[static_cast<std::size_t>(key_idx_or_counter)], *type});
+    return ContainerID(ContainerID::Root{keys[static_cast<std::size_t>(key_idx_or_counter)], type});
   }
   if (peer_idx >= peers.size()) return std::unexpected(QuibError::DecodeDataCorruptionError{});
-  return ContainerID(ContainerID::Normal{peers[static_cast<std::size_t>(peer_idx)], key_idx_or_counter, *type});
+  return ContainerID(ContainerID::Normal{peers[static_cast<std::size_t>(peer_idx)], key_idx_or_counter, type});
 }
 
 void encode_position_columns(std::span<const PositionRow> rows, std::vector<std::uint8_t>& out) {

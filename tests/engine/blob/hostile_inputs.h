@@ -348,6 +348,18 @@ inline std::vector<Case> sound_cases(const Project& p) {
                    return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_container(child)),
                                           Op(OpContent(UnknownOpContent{3, value}), 1, a.register_container(child))};
                  })});
+  // Kind codes of 128 and more: whole bytes in the container table and in a
+  // child value, an unknown kind like any other.
+  out.push_back({"child_of_unknown_kind_200", "import_blob", peer5_updates(p, [](const SharedArena& a) {
+                   ContainerID child = ContainerID::new_normal(ID(5, 0), ContainerType::unknown(200));
+                   return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_container(child))};
+                 })});
+  out.push_back({"unknown_kind_128_op_beside_map_edit", "import_blob", peer5_updates(p, [](const SharedArena& a) {
+                   ContainerIdx u = a.register_container(ContainerID::new_root("future", ContainerType::unknown(128)));
+                   auto value = std::make_shared<const StoredOpValue>(op_value::I64{42});
+                   return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_i64(1)),
+                                          Op(OpContent(UnknownOpContent{3, value}), 1, u)};
+                 })});
   return out;
 }
 

@@ -82,6 +82,8 @@ TEST(ContainerWrapper, UnchangedEntriesKeepTheirBytesOnEveryPath) {
       {"text",
        "02 01 00 03 61 62 63  01 01 00 00 00 00 00 00 00  03 04 02 01 00 02 01 00 02 01 00 02 01 06  00  00",
        ContainerIdx::pack(ContainerType::Text, 0)},
+      {"unknown kind of 128 or more", "C8 02 01 00 01 6D 01 DE AD BE EF",
+       ContainerIdx::pack(ContainerType::unknown(200), 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
