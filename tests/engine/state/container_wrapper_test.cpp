@@ -111,6 +111,23 @@ TEST(ContainerWrapper, UnchangedEntriesKeepTheirBytesOnEveryPath) {
   EXPECT_EQ(text->get_value(cases[1].idx)->as_string()->view(), "abc");
 }
 
+// A map body whose key "a" is both in the value and among the deleted keys
+// (its second record has a Lamport time above 32 bits): the key is deleted,
+// and the value read after the state is decoded shows that.
+TEST(ContainerWrapper, AMapKeyBothLiveAndDeletedReadsAsDeleted) {
+  auto w = ContainerWrapper::new_from_bytes(bytes_of(
+      "00 01 00  01 01 61 03 02  01 01 61  01 01 00 00 00 00 00 00 00  00 05  00 87 80 80 80 10"));
+  ASSERT_TRUE(w);
+  const ContainerIdx idx = ContainerIdx::pack(ContainerType::Map, 0);
+  auto state = w->get_state(idx);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ((*state)->as_map()->len(), 0u);
+  EXPECT_EQ((*state)->as_map()->get_entry("a")->lamp, 7u);
+  auto value = w->get_value(idx);
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->as_map()->get().empty());
+}
+
 TEST(ContainerWrapper, DamagedEntriesAreErrors) {
   const char* cases[] = {"", "00", "00 01", "00 01 02", "00 01 01 07", "00 FF FF FF FF FF FF FF FF FF 7F 00"};
   for (const char* c : cases) {
