@@ -58,9 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value->kind() == quib::OpValueKind::kNull || value->kind() == quib::OpValueKind::kRangeDelete) {
       if (cursor.position() != start) mismatch();
     }
-    if (type) {
-      (void)quib::decode_op_content(*type, prop, *value, deletes, arena, registers, positions, op_id);
-    }
+    (void)quib::decode_op_content(type, prop, *value, deletes, arena, registers, positions, op_id);
     prop = static_cast<std::int32_t>(static_cast<std::uint32_t>(prop) * 31u + 1u);
   }
   return 0;

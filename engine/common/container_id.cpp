@@ -8,12 +8,22 @@ namespace quib {
 namespace {
 // A Normal id's byte form: kind, peer (8 bytes), counter (4 bytes).
 constexpr std::size_t kNormalIdLen = 13;
+
+// The kind's 7 bits in the first byte of the byte form.
+std::uint8_t byte_form_code(ContainerType type) {
+  const std::uint8_t code = type.to_u8();
+  if (code < 0x80) return code;
+  const auto low = static_cast<std::uint8_t>(code & 0x7F);
+  return low < 5 ? static_cast<std::uint8_t>(low + 16) : low;
+}
 }  // namespace
 
 ContainerType ContainerType::unknown(std::uint8_t code) {
-  QUIB_ASSERT_MSG(code >= 5 && code < 128, "no unknown container kind has the code {}", code);
+  QUIB_ASSERT_MSG(code >= 5, "no unknown container kind has the code {}", code);
   return ContainerType(Kind::kUnknown, code);
 }
+
+ContainerType ContainerID::kind_in_byte_form(ContainerType type) { return ContainerType::from_u8(byte_form_code(type)); }
 
 void display_fmt(std::string& s, ContainerType t) {
   switch (t.kind()) {
@@ -34,7 +44,7 @@ ContainerType ContainerID::container_type() const {
 
 void ContainerID::write_bytes(std::vector<std::uint8_t>& out) const {
   if (const auto* r = as_root()) {
-    out.push_back(static_cast<std::uint8_t>(r->type.to_u8() | 0x80));
+    out.push_back(static_cast<std::uint8_t>(byte_form_code(r->type) | 0x80));
     write_string(out, r->name.as_str());
     return;
   }
@@ -42,7 +52,7 @@ void ContainerID::write_bytes(std::vector<std::uint8_t>& out) const {
   // Type, then peer and counter little-endian: written whole, as maps of
   // thousands of children have their keys made in one go.
   std::uint8_t bytes[13];
-  bytes[0] = n->type.to_u8();
+  bytes[0] = byte_form_code(n->type);
   for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(n->peer >> (8 * i));
   auto c = static_cast<std::uint32_t>(n->counter);
   for (int i = 0; i < 4; ++i) bytes[9 + i] = static_cast<std::uint8_t>(c >> (8 * i));
@@ -59,8 +69,7 @@ std::vector<std::uint8_t> ContainerID::to_bytes() const {
 std::expected<ContainerID, WireError> ContainerID::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(WireError::kUnexpectedEnd);
   std::uint8_t first = bytes[0];
-  // The low 7 bits are always a valid code, so from_u8 cannot refuse them.
-  ContainerType type = *ContainerType::from_u8(first & 0x7F);
+  ContainerType type = ContainerType::from_u8(first & 0x7F);
   if (first & 0x80) {
     ColumnCursor cursor(bytes.subspan(1));
     auto name = cursor.read_bytes();
@@ -85,7 +94,7 @@ std::optional<ContainerType> ContainerID::type_of_bytes(std::span<const std::uin
     return id->container_type();
   }
   if (bytes.size() < kNormalIdLen) return std::nullopt;
-  return *ContainerType::from_u8(bytes[0]);
+  return ContainerType::from_u8(bytes[0]);
 }
 
 void display_fmt(std::string& s, const ContainerID& id) {

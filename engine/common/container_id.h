@@ -33,8 +33,8 @@ namespace quib {
 class QuibValue;
 
 // The kind of a container. Type codes: Map 0, List 1, Text 2, Tree 3,
-// MovableList 4; a code of 5..127 is a kind this engine does not know,
-// carried along as Unknown(code).
+// MovableList 4; any other code is a kind this engine does not know,
+// carried along as Unknown(code) so a newer peer's data travels unchanged.
 class ContainerType {
  public:
   // In declaration order.
@@ -45,13 +45,13 @@ class ContainerType {
   static const ContainerType List;
   static const ContainerType MovableList;
   static const ContainerType Tree;
-  // Requires: 5 <= code <= 127.
+  // Requires: code >= 5.
   static ContainerType unknown(std::uint8_t code);
 
-  // The type for a type code: 0..4 the known kinds, 5..127 Unknown(code);
-  // none for 128 and above, which no stored form can carry (bit 7 of the
-  // byte form marks a root).
-  static constexpr std::optional<ContainerType> from_u8(std::uint8_t code);
+  // The type for a type code: 0..4 the known kinds, any other Unknown(code).
+  // Forms that give the kind a whole byte read it with this; the byte form
+  // of a ContainerID has only 7 bits for it (see ContainerID::to_bytes).
+  static constexpr ContainerType from_u8(std::uint8_t code);
 
   constexpr Kind kind() const { return kind_; }
   constexpr bool is_unknown() const { return kind_ == Kind::kUnknown; }
@@ -78,16 +78,14 @@ inline constexpr ContainerType ContainerType::Tree{Kind::kTree, 3};
 
 constexpr std::uint8_t ContainerType::to_u8() const { return code_; }
 
-constexpr std::optional<ContainerType> ContainerType::from_u8(std::uint8_t code) {
+constexpr ContainerType ContainerType::from_u8(std::uint8_t code) {
   switch (code) {
     case 0: return Map;
     case 1: return List;
     case 2: return Text;
     case 3: return Tree;
     case 4: return MovableList;
-    default:
-      if (code >= 128) return std::nullopt;
-      return ContainerType(Kind::kUnknown, code);
+    default: return ContainerType(Kind::kUnknown, code);
   }
 }
 
@@ -131,8 +129,14 @@ class ContainerID {
   const std::variant<Root, Normal>& variant() const { return v_; }
   ContainerType container_type() const;
 
-  // The byte form, appended to `out` or as a new vector.
+  // The byte form, appended to `out` or as a new vector. Its first byte
+  // gives the kind 7 bits beside the root flag: an unknown kind of 128 or
+  // more is written as its low 7 bits, and as 16..20 where those would read
+  // as a known kind (as the container index keeps it), so the key never
+  // reads back as a root for a normal id or as a known kind.
   void write_bytes(std::vector<std::uint8_t>& out) const;
+  // The kind an id of kind `type` reads back with from its byte form.
+  static ContainerType kind_in_byte_form(ContainerType type);
   std::vector<std::uint8_t> to_bytes() const;
   // Reads the byte form; bytes after the id are ignored. Fails with
   // kUnexpectedEnd (empty input, a Normal id of fewer than 13 bytes, a root

@@ -11,9 +11,8 @@ ContainerType ContainerIdx::kind() const {
     std::uint8_t kind = static_cast<std::uint8_t>(code & 15);
     return ContainerType::unknown(kind >= 5 ? kind : static_cast<std::uint8_t>(kind + 16));
   }
-  if (auto type = ContainerType::from_u8(static_cast<std::uint8_t>(code))) return *type;
   // 5..15: an unknown kind stored without its top bit.
-  return ContainerType::unknown(static_cast<std::uint8_t>(code));
+  return ContainerType::from_u8(static_cast<std::uint8_t>(code));
 }
 
 void debug_fmt(DebugOut& out, ContainerIdx idx) {

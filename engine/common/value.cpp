@@ -123,16 +123,15 @@ void debug_fmt(DebugOut& out, const QuibValue& v) {
 
 QuibResult<ContainerID> container_id_from_parts(const ValueDecodeContext& ctx, std::uint64_t peer_idx,
                                                 std::int32_t n, std::uint8_t type_code, bool is_root) {
-  auto type = ContainerType::from_u8(type_code);
-  if (!type) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  const ContainerType type = ContainerType::from_u8(type_code);
   if (is_root) {
     if (n < 0 || static_cast<std::size_t>(n) >= ctx.keys.size()) {
       return std::unexpected(QuibError::DecodeDataCorruptionError{});
     }
-    return ContainerID(ContainerID::Root{ctx.keys[static_cast<std::size_t>(n)], *type});
+    return ContainerID(ContainerID::Root{ctx.keys[static_cast<std::size_t>(n)], type});
   }
   if (peer_idx >= ctx.peers.size()) return std::unexpected(QuibError::DecodeDataCorruptionError{});
-  return ContainerID::new_normal(ID(ctx.peers[static_cast<std::size_t>(peer_idx)], n), *type);
+  return ContainerID::new_normal(ID(ctx.peers[static_cast<std::size_t>(peer_idx)], n), type);
 }
 
 }  // namespace quib

@@ -167,8 +167,8 @@ struct ValueDecodeContext {
 
 // Rebuilds one stored container id of a change block: with `is_root` a root
 // id named keys[n], otherwise the normal id (peers[peer_idx], n). The kind
-// follows the type codes (5..127 give Unknown). A position outside its list
-// (a negative n included) or a type code of 128 or more fails with
+// follows the type codes (any code of 5 or more gives Unknown with it). A
+// position outside its list (a negative n included) fails with
 // DecodeDataCorruptionError.
 QuibResult<ContainerID> container_id_from_parts(const ValueDecodeContext& ctx, std::uint64_t peer_idx,
                                                 std::int32_t n, std::uint8_t type_code, bool is_root);

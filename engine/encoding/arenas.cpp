@@ -45,16 +45,16 @@ std::expected<EncodedContainer, CompactError> EncodedContainer::read(ColumnCurso
 
 QuibResult<ContainerID> EncodedContainer::to_container_id(std::span<const PeerID> peers,
                                                           std::span<const InternalString> keys) const {
-  auto type = ContainerType::from_u8(kind);
-  if (!type) return std::unexpected(QuibError::DecodeDataCorruptionError{});
+  // The kind is a whole byte here: any code but the known five is an unknown kind that keeps it.
+  const ContainerType type = ContainerType::from_u8(kind);
   if (is_root) {
     if (key_idx_or_counter < 0 || static_cast<std::uint64_t>(key_idx_or_counter) >= keys.size()) {
       return std::unexpected(QuibError::DecodeDataCorruptionError{});
     }
-    return ContainerID(ContainerID::Root{keys[static_cast<std::size_t>(key_idx_or_counter)], *type});
+    return ContainerID(ContainerID::Root{keys[static_cast<std::size_t>(key_idx_or_counter)], type});
   }
   if (peer_idx >= peers.size()) return std::unexpected(QuibError::DecodeDataCorruptionError{});
-  return ContainerID(ContainerID::Normal{peers[static_cast<std::size_t>(peer_idx)], key_idx_or_counter, *type});
+  return ContainerID(ContainerID::Normal{peers[static_cast<std::size_t>(peer_idx)], key_idx_or_counter, type});
 }
 
 void encode_position_columns(std::span<const PositionRow> rows, std::vector<std::uint8_t>& out) {
@@ -90,20 +90,28 @@ std::expected<std::vector<PositionRow>, ColumnarError> decode_position_columns(C
   if (!suffix_bytes) return std::unexpected(ColumnarError(suffix_bytes.error()));
   auto suffix = deserialize_plain_column_bytes(*suffix_bytes);
   if (!suffix) return std::unexpected(ColumnarError(suffix.error()));
-  // Every row has one value in each column: the suffixes, which take at
-  // least a byte each, bound what the prefix column may yield.
-  auto prefix = deserialize_rle_column_bytes(*prefix_bytes, suffix->size());
-  if (!prefix) return std::unexpected(ColumnarError(prefix.error()));
-  if (prefix->size() != suffix->size())
-    return std::unexpected(ColumnarError(ColumnarError::ColumnarDecodeError{"the position columns differ in length"}));
+  // The rows follow the shorter column. The suffixes, which take at least a byte each, bound how many
+  // prefix lengths are read: a longer prefix column is not expanded past them.
+  std::vector<std::uint64_t> prefix;
+  prefix.reserve(suffix->size());
+  RleDecoder<std::uint64_t> prefix_decoder(*prefix_bytes);
+  while (prefix.size() < suffix->size()) {
+    auto v = prefix_decoder.try_next();
+    if (!v) {
+      report_column_error(v.error());
+      return std::unexpected(ColumnarError(WireError::kDeserializeCustom));
+    }
+    if (!*v) break;
+    prefix.push_back(**v);
+  }
 
   if (lengths) {
-    lengths->push_back(prefix->size());
+    lengths->push_back(prefix.size());
     lengths->push_back(suffix->size());
   }
-  const std::size_t n = suffix->size();
+  const std::size_t n = prefix.size();
   std::vector<PositionRow> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = PositionRow{(*prefix)[i], (*suffix)[i]};
+  for (std::size_t i = 0; i < n; ++i) rows[i] = PositionRow{prefix[i], (*suffix)[i]};
   return rows;
 }
 

@@ -323,9 +323,7 @@ bool read_leb_at(const std::uint8_t*& p, const std::uint8_t* end, int max_bytes,
                                              ContainerType::MovableList, ContainerType::Tree};
   const std::uint8_t kind_byte = *p++;
   if (kind_byte < std::size(kKnown)) return ContainerID::Normal{peer, zigzag_decode32(counter), kKnown[kind_byte]};
-  const std::optional<ContainerType> type = container_type_from_compact_byte(kind_byte);
-  if (!type) return std::nullopt;
-  return ContainerID::Normal{peer, zigzag_decode32(counter), *type};
+  return ContainerID::Normal{peer, zigzag_decode32(counter), container_type_from_compact_byte(kind_byte)};
 }
 
 // The entry at `at` when it has the form nearly every entry of a stored map
@@ -425,14 +423,14 @@ std::uint8_t compact_kind_byte(ContainerType type) {
   return static_cast<std::uint8_t>(type.kind());
 }
 
-std::optional<ContainerType> container_type_from_compact_byte(std::uint8_t b) {
+ContainerType container_type_from_compact_byte(std::uint8_t b) {
   switch (b) {
     case 0: return ContainerType::Text;
     case 1: return ContainerType::Map;
     case 2: return ContainerType::List;
     case 3: return ContainerType::MovableList;
     case 4: return ContainerType::Tree;
-    default: return ContainerType::from_u8(b);  // Unknown(b), none from 128
+    default: return ContainerType::from_u8(b);  // Unknown(b), whatever the byte
   }
 }
 
@@ -455,9 +453,7 @@ namespace {
 CompactResult<ContainerType> read_kind_byte(ColumnCursor& reader) {
   auto b = wire(reader.read_u8());
   if (!b) return std::unexpected(b.error());
-  auto t = container_type_from_compact_byte(*b);
-  if (!t) return std::unexpected(CompactError::kDecodeCustom);
-  return *t;
+  return container_type_from_compact_byte(*b);
 }
 
 }  // namespace

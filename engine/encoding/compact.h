@@ -120,9 +120,9 @@ CompactResult<std::vector<T>> decode_seq(ColumnCursor& reader, std::uint64_t n, 
   return out;
 }
 
-// The compact kind byte of a container type, and back (none for 128 and
-// above, which no container id carries).
+// The compact kind byte of a container type, and back: a whole byte, so
+// every value of 5 or more is an unknown kind that keeps it.
 std::uint8_t compact_kind_byte(ContainerType type);
-std::optional<ContainerType> container_type_from_compact_byte(std::uint8_t b);
+ContainerType container_type_from_compact_byte(std::uint8_t b);
 
 }  // namespace quib

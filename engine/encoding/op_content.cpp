@@ -193,9 +193,8 @@ std::expected<std::vector<DeleteStartRow>, ColumnarError> decode_delta_rle_colum
   if (!counters) return std::unexpected(ColumnarError(counters.error()));
   auto lens = deserialize_delta_rle_column<std::int64_t>(cursor, max_rows);
   if (!lens) return std::unexpected(ColumnarError(lens.error()));
-  if (peers->size() != counters->size() || peers->size() != lens->size())
-    return std::unexpected(ColumnarError(ColumnarError::ColumnarDecodeError{"the delete start columns differ in length"}));
-  const std::size_t n = peers->size();
+  // The table has as many rows as its shortest column; the surplus of the others is dropped.
+  const std::size_t n = std::min({peers->size(), counters->size(), lens->size()});
   std::vector<DeleteStartRow> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = DeleteStartRow{(*peers)[i], (*counters)[i], (*lens)[i]};
   return rows;

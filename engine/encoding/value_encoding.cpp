@@ -346,9 +346,7 @@ QuibResult<QuibValue> read_nested_value(ColumnCursor& cursor, std::span<const In
       case kNestedContainer: {
         auto code = read_byte(cursor);
         if (!code) return std::unexpected(corrupt());
-        auto type = ContainerType::from_u8(*code);
-        if (!type) return std::unexpected(corrupt());
-        done = QuibValue::from_container(ContainerID::new_normal(ID(peer, here), *type));
+        done = QuibValue::from_container(ContainerID::new_normal(ID(peer, here), ContainerType::from_u8(*code)));
         break;
       }
       case kNestedList:

@@ -33,10 +33,8 @@ QuibResult<Header> read_header(std::span<const std::uint8_t> bytes) {
   auto kind = reader.read_u8();
   if (!kind) return std::unexpected(damaged_header());
   h.kind_byte = *kind;
-  // 128 and above is no kind: bit 7 marks a root in a container id.
-  std::optional<ContainerType> known = ContainerType::from_u8(*kind);
-  if (!known) return std::unexpected(damaged_header());
-  h.kind = *known;
+  // A whole byte: any value but the known five is an unknown kind, kept in kind_byte to be written back.
+  h.kind = ContainerType::from_u8(*kind);
   auto depth = reader.read_varint_u64();
   if (!depth) return std::unexpected(damaged_header());
   h.depth = *depth;
@@ -143,8 +141,7 @@ std::optional<KindAndOffset> read_kind_and_offset(std::span<const std::uint8_t> 
   HeaderBytes in(bytes);
   std::uint8_t kind_byte = 0;
   if (!in.u8(kind_byte)) return std::nullopt;
-  std::optional<ContainerType> kind = ContainerType::from_u8(kind_byte);
-  if (!kind) return std::nullopt;
+  const ContainerType kind = ContainerType::from_u8(kind_byte);
   std::uint8_t flag = 0;
   if (!in.skip_u64() || !in.u8(flag) || flag > 1) return std::nullopt;
   if (flag == 1) {
@@ -164,9 +161,9 @@ std::optional<KindAndOffset> read_kind_and_offset(std::span<const std::uint8_t> 
       return std::nullopt;
     }
     std::uint8_t parent_kind = 0;
-    if (!in.u8(parent_kind) || !container_type_from_compact_byte(parent_kind)) return std::nullopt;
+    if (!in.u8(parent_kind)) return std::nullopt;
   }
-  return KindAndOffset{*kind, in.position()};
+  return KindAndOffset{kind, in.position()};
 }
 
 // Whether an entry of kind `kind` can be the state of the container `idx`.
@@ -187,7 +184,8 @@ std::uint8_t kind_byte_of(ContainerType kind, std::uint8_t unknown_byte) {
 
 // Indexes a stored map body whose value section starts at `value_offset`:
 // none when any part of it does not decode as MapState::decode reads it, and
-// also when its keys or deleted keys are not strictly ascending, which the
+// also when its keys or deleted keys are not strictly ascending, a key is
+// both live and deleted or a Lamport time is stored above 32 bits, which the
 // state decoder accepts but the index does not (such a body is decoded).
 std::optional<StoredMapIndex> index_map_body(std::span<const std::uint8_t> bytes, std::size_t value_offset) {
   std::vector<std::pair<std::string_view, std::size_t>> live;
@@ -271,7 +269,8 @@ QuibResult<StoredEntry> ContainerWrapper::read_stored(std::span<const std::uint8
 QuibResult<void> ContainerWrapper::check_stored(ContainerType kind, std::span<const std::uint8_t> bytes) {
   std::optional<KindAndOffset> h = read_kind_and_offset(bytes);
   if (!h) return std::unexpected(damaged_header());
-  if (h->kind != kind) return std::unexpected(kind_mismatch());
+  // `kind` comes from the key, whose byte form keeps 7 bits of an unknown kind; the entry keeps its whole byte.
+  if (ContainerID::kind_in_byte_form(h->kind) != kind) return std::unexpected(kind_mismatch());
   return {};
 }
 
@@ -437,6 +436,10 @@ QuibResult<void> ContainerWrapper::decode_stored_state(ContainerIdx idx) {
       if (kind_ == ContainerType::Map) {
         auto state = MapState::decode(idx, *value_, rest);
         if (!state) return std::unexpected(state.error());
+        // A key both live and deleted is deleted: the cached value must show what the state holds.
+        if (const QuibMapValue* map = value_->as_map(); map && map->get().size() != state->len()) {
+          value_ = state->get_value();
+        }
         state_ = ContainerState(std::make_unique<MapState>(std::move(*state)));
       } else if (kind_ == ContainerType::Text) {
         auto state = RichtextState::decode_snapshot(idx, *value_, rest, nullptr, max_rows_);
@@ -445,10 +448,17 @@ QuibResult<void> ContainerWrapper::decode_stored_state(ContainerIdx idx) {
       } else if (kind_ == ContainerType::List) {
         auto state = ListState::decode_snapshot(idx, *value_, rest);
         if (!state) return std::unexpected(state.error());
+        // Values without an id row are not in the state: the cached value must show what the state holds.
+        if (const QuibListValue* list = value_->as_list(); list && list->get().size() != state->len()) {
+          value_ = state->get_value();
+        }
         state_ = ContainerState(std::make_unique<ListState>(std::move(*state)));
       } else {
         auto state = MovableListState::decode_snapshot(idx, *value_, rest, max_rows_);
         if (!state) return std::unexpected(state.error());
+        if (const QuibListValue* list = value_->as_list(); list && list->get().size() != state->len()) {
+          value_ = state->get_value();
+        }
         state_ = ContainerState(std::make_unique<MovableListState>(std::move(*state)));
       }
       return {};

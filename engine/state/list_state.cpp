@@ -250,13 +250,12 @@ QuibResult<ListState> ListState::decode_snapshot(ContainerIdx idx, const QuibVal
   ColumnCursor cursor(rest);
   auto peers = read_peer_table(cursor);
   if (!peers) return std::unexpected(corrupt("peer table"));
-  std::vector<std::size_t> lengths;
-  auto rows = decode_list_ids_record(cursor, values.size(), &lengths);
+  // The rows follow the shortest id column; values past the last row have no id and are not part of the
+  // state, which is how every peer reads such a body. A longer column is read only as far as the input
+  // could hold one row per byte, so a claimed run cannot drive the allocation.
+  auto rows = decode_list_ids_record(cursor, values.size() + rest.size());
   if (!rows) return std::unexpected(rows.error().to_quib_error());
-  if (std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end()) {
-    return std::unexpected(corrupt("id columns of unequal length"));
-  }
-  if (rows->size() != values.size()) return std::unexpected(corrupt("not one id per value"));
+  if (rows->size() > values.size()) return std::unexpected(corrupt("more ids than values"));
 
   std::vector<Elem> elems;
   elems.reserve(rows->size());

@@ -195,7 +195,6 @@ QuibResult<MapState> MapState::decode(ContainerIdx idx, const QuibValue& value, 
   for (std::uint64_t i = 0; i < *tomb_count; ++i) {
     auto key = read_interned_string(reader);
     if (!key) return std::unexpected(decode_error("Decode map keys_with_none_value failed"));
-    if (map->get().contains(key->as_str())) return std::unexpected(decode_error("Decode map: key both live and deleted"));
     tombstones.insert(std::move(*key));
   }
 
@@ -219,18 +218,27 @@ QuibResult<MapState> MapState::decode(ContainerIdx idx, const QuibValue& value, 
   for (const InternalString& key : tombstones) names.push_back(key.as_str());
   std::sort(names.begin(), names.end());
 
+  // A key that is both in the value and among the deleted keys is listed twice and has two records: it is
+  // deleted, and its second record is the one that stays, as every peer reads such a body.
   MapState state(idx);
   state.child_to_key_.reserve(map->get().size());
-  for (std::string_view name : names) {
-    InternalString key(name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string_view name = names[i];
     auto peer_idx = reader.read_varint_u64();
     if (!peer_idx || *peer_idx >= peers.size()) return std::unexpected(decode_error("Decode map records failed"));
+    // The Lamport time is stored as a 64-bit number; the entry keeps its low 32 bits.
     auto lamport = reader.read_varint_u64();
-    if (!lamport || *lamport > 0xFFFFFFFFull) return std::unexpected(decode_error("Decode map records failed"));
-    // A key is live or deleted, never both (checked above).
-    std::optional<QuibValue> v;
-    if (auto live = map->get().find(name); live != map->get().end()) v = live->second;
-    state.append(std::move(key), MapValue{std::move(v), static_cast<Lamport>(*lamport), peers[*peer_idx]});
+    if (!lamport) return std::unexpected(decode_error("Decode map records failed"));
+    MapValue entry{std::nullopt, static_cast<Lamport>(*lamport & 0xFFFFFFFFull), peers[*peer_idx]};
+    if (i > 0 && names[i - 1] == name) {
+      std::prev(state.entries_.end())->second = std::move(entry);
+      continue;
+    }
+    InternalString key(name);
+    if (!tombstones.contains(key)) {
+      if (auto live = map->get().find(name); live != map->get().end()) entry.value = live->second;
+    }
+    state.append(std::move(key), std::move(entry));
   }
   return state;
 }

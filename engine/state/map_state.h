@@ -88,9 +88,10 @@ class MapState {
   // Appends the snapshot body.
   void encode(std::vector<std::uint8_t>& out) const;
   // Rebuilds a state from the value part (decode_map_value) and the rest.
-  // Damaged input (a truncated table, an out-of-range peer index, a Lamport
-  // above 32 bits, a key both live and deleted) fails with DecodeError and
-  // yields nothing. Requires: `value` is a Map.
+  // Damaged input (a truncated table, an out-of-range peer index, a number
+  // above 64 bits) fails with DecodeError and yields nothing. A Lamport time
+  // keeps its low 32 bits; a key both live and deleted is deleted, with its
+  // second record. Requires: `value` is a Map.
   static QuibResult<MapState> decode(ContainerIdx idx, const QuibValue& value, std::span<const std::uint8_t> rest);
 
  private:

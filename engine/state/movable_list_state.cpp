@@ -492,24 +492,28 @@ QuibResult<void> open_group(ColumnCursor& cursor, std::uint64_t columns) {
   return {};
 }
 
-// A table of (peer index, Lamport) rows, its two columns equally long.
-QuibResult<std::vector<IdLp>> idlp_table(ColumnCursor& cursor, const std::vector<PeerID>& peers,
-                                         std::size_t max_rows) {
+// A table of (peer index, Lamport) rows; it has as many rows as its shorter column. The rows are checked
+// when they are taken: rows left over are not part of the state.
+struct IdLpTable {
+  std::vector<std::uint64_t> peer_index;
+  std::vector<std::int64_t> lamport;
+  std::size_t size() const { return std::min(peer_index.size(), lamport.size()); }
+
+  QuibResult<IdLp> at(std::size_t i, const std::vector<PeerID>& peers) const {
+    if (peer_index[i] >= peers.size()) return std::unexpected(corrupt("peer index out of range"));
+    std::int64_t l = lamport[i];
+    if (l < 0 || l > 0xFFFFFFFFll) return std::unexpected(corrupt("Lamport time out of range"));
+    return IdLp(peers[peer_index[i]], static_cast<Lamport>(l));
+  }
+};
+
+QuibResult<IdLpTable> idlp_table(ColumnCursor& cursor, std::size_t max_rows) {
   if (auto r = open_group(cursor, 2); !r) return std::unexpected(r.error());
   auto peer_col = delta_column<std::uint64_t>(cursor, max_rows);
   if (!peer_col) return std::unexpected(peer_col.error());
   auto lamports = delta_column<std::int64_t>(cursor, max_rows);
   if (!lamports) return std::unexpected(lamports.error());
-  if (peer_col->size() != lamports->size()) return std::unexpected(corrupt("id columns of unequal length"));
-  std::vector<IdLp> out;
-  out.reserve(peer_col->size());
-  for (std::size_t i = 0; i < peer_col->size(); ++i) {
-    if ((*peer_col)[i] >= peers.size()) return std::unexpected(corrupt("peer index out of range"));
-    std::int64_t l = (*lamports)[i];
-    if (l < 0 || l > 0xFFFFFFFFll) return std::unexpected(corrupt("Lamport time out of range"));
-    out.emplace_back(peers[(*peer_col)[i]], static_cast<Lamport>(l));
-  }
-  return out;
+  return IdLpTable{std::move(*peer_col), std::move(*lamports)};
 }
 
 }  // namespace
@@ -529,19 +533,19 @@ QuibResult<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx,
   auto fields = cursor.read_varint_u64();
   if (!fields || *fields < 4) return std::unexpected(corrupt("a record with too few fields"));
 
-  // One item record per element and one before them; at most one item per
-  // op of the document, and a moved or set stamp only for an element.
-  const std::size_t records = values.size() + 1;
+  // Every table reads up to its shortest column, and rows or values the item records do not take are
+  // left over: both are ignored, as every peer's reader ignores them. No column is read past the
+  // document's op count, which bounds every table a sound body holds; the item records hold one more,
+  // the leading record before the first element, so a list whose every op made a live element fits.
+  const std::size_t max_records = max_rows + 1;
   if (auto r = open_group(cursor, 3); !r) return std::unexpected(r.error());
-  auto hidden = delta_column<std::uint64_t>(cursor, records);
+  auto hidden = delta_column<std::uint64_t>(cursor, max_records);
   if (!hidden) return std::unexpected(hidden.error());
-  auto own = bool_column(cursor, records);
+  auto own = bool_column(cursor, max_records);
   if (!own) return std::unexpected(own.error());
-  auto creator = bool_column(cursor, records);
+  auto creator = bool_column(cursor, max_records);
   if (!creator) return std::unexpected(creator.error());
-  if (hidden->size() != own->size() || own->size() != creator->size() || hidden->empty()) {
-    return std::unexpected(corrupt("item records of unequal length"));
-  }
+  const std::size_t records = std::min({hidden->size(), own->size(), creator->size()});
 
   if (auto r = open_group(cursor, 3); !r) return std::unexpected(r.error());
   auto item_peers = delta_column<std::uint64_t>(cursor, max_rows);
@@ -550,28 +554,25 @@ QuibResult<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx,
   if (!counters) return std::unexpected(counters.error());
   auto offsets = delta_column<std::int32_t>(cursor, max_rows);
   if (!offsets) return std::unexpected(offsets.error());
-  if (item_peers->size() != counters->size() || counters->size() != offsets->size()) {
-    return std::unexpected(corrupt("item id columns of unequal length"));
-  }
-  auto moved = idlp_table(cursor, *peers, values.size());
+  const std::size_t item_rows = std::min({item_peers->size(), counters->size(), offsets->size()});
+  auto moved = idlp_table(cursor, max_rows);
   if (!moved) return std::unexpected(moved.error());
-  auto set = idlp_table(cursor, *peers, values.size());
+  auto set = idlp_table(cursor, max_rows);
   if (!set) return std::unexpected(set.error());
 
-  // The rows each table must hold, counted before anything is built.
-  std::size_t visible = hidden->size() - 1;
+  // The rows and values the records take, counted before anything is built: a missing one is corruption.
+  std::size_t visible = records == 0 ? 0 : records - 1;
   std::uint64_t items = visible;
   std::size_t moved_rows = 0, set_rows = 0;
-  for (std::size_t i = 0; i < hidden->size(); ++i) {
-    if ((*hidden)[i] > item_peers->size()) return std::unexpected(corrupt("more empty items than item ids"));
+  for (std::size_t i = 0; i < records; ++i) {
+    if ((*hidden)[i] > item_rows) return std::unexpected(corrupt("more empty items than item ids"));
     items += (*hidden)[i];
     if (i > 0) {
       moved_rows += (*own)[i] ? 0 : 1;
       set_rows += (*creator)[i] ? 0 : 1;
     }
   }
-  if (visible != values.size() || items != item_peers->size() || moved_rows != moved->size() ||
-      set_rows != set->size()) {
+  if (visible > values.size() || items > item_rows || moved_rows > moved->size() || set_rows > set->size()) {
     return std::unexpected(corrupt("tables that do not match the item records"));
   }
 
@@ -592,13 +593,24 @@ QuibResult<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx,
     }
     return {};
   };
+  if (records == 0) return state;
   if (auto r = push_hidden((*hidden)[0]); !r) return std::unexpected(r.error());
-  for (std::size_t i = 1; i < hidden->size(); ++i) {
+  for (std::size_t i = 1; i < records; ++i) {
     auto id = item_id();
     if (!id) return std::unexpected(id.error());
     if (state.impl_->id_to_list_leaf_.contains(id->idlp())) return std::unexpected(corrupt("duplicate item id"));
-    IdLp elem = (*own)[i] ? id->idlp() : (*moved)[next_moved++];
-    IdLp value_id = (*creator)[i] ? elem : (*set)[next_set++];
+    IdLp elem = id->idlp();
+    if (!(*own)[i]) {
+      auto m = moved->at(next_moved++, *peers);
+      if (!m) return std::unexpected(m.error());
+      elem = *m;
+    }
+    IdLp value_id = elem;
+    if (!(*creator)[i]) {
+      auto v = set->at(next_set++, *peers);
+      if (!v) return std::unexpected(v.error());
+      value_id = *v;
+    }
     if (elem.lamport == kLamportMax) return std::unexpected(corrupt("an element id without a compact form"));
     CompactIdLp key = elem.compact();
     if (state.elements_.contains(key)) return std::unexpected(corrupt("duplicate element id"));

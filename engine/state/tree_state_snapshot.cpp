@@ -17,10 +17,6 @@ namespace {
 
 QuibError corrupt(std::string_view what) { return QuibError::DecodeError{fmt::format("Decode tree state failed: {}", what)}; }
 
-bool all_equal(const std::vector<std::size_t>& lengths) {
-  return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) == lengths.end();
-}
-
 }  // namespace
 
 void TreeState::encode_snapshot(std::vector<std::uint8_t>& out) const {
@@ -84,21 +80,14 @@ QuibResult<TreeState> TreeState::decode_snapshot(std::span<const std::uint8_t> b
   ColumnCursor cursor(bytes);
   auto peers = read_peer_table(cursor);
   if (!peers) return std::unexpected(corrupt("peer table"));
-  std::vector<std::size_t> id_lengths;
-  auto record = decode_tree_state_columns(cursor, max_rows, &id_lengths);
+  // Every table, and the two tables taken in step, reads up to its shortest column: the surplus of a longer
+  // one is dropped, as every peer's reader drops it.
+  auto record = decode_tree_state_columns(cursor, max_rows);
   if (!record) return std::unexpected(record.error().to_quib_error());
-  // Two id columns, then five node columns.
-  std::vector<std::size_t> node_lengths(id_lengths.begin() + 2, id_lengths.end());
-  id_lengths.resize(2);
-  if (!all_equal(id_lengths) || !all_equal(node_lengths) || record->id_rows.size() != record->node_rows.size()) {
-    return std::unexpected(corrupt("tables of unequal length"));
-  }
 
   ColumnCursor position_cursor(record->positions);
-  std::vector<std::size_t> position_lengths;
-  auto position_rows = decode_single_column_record(position_cursor, &position_lengths);
+  auto position_rows = decode_single_column_record(position_cursor);
   if (!position_rows) return std::unexpected(position_rows.error().to_quib_error());
-  if (!all_equal(position_lengths)) return std::unexpected(corrupt("position columns of unequal length"));
   auto keys_bytes = PositionArena::decode_positions(*position_rows);
   if (!keys_bytes) return std::unexpected(keys_bytes.error());
   std::vector<FractionalIndex> keys;
@@ -109,7 +98,7 @@ QuibResult<TreeState> TreeState::decode_snapshot(std::span<const std::uint8_t> b
     keys.push_back(std::move(key));
   }
 
-  const std::size_t n = record->id_rows.size();
+  const std::size_t n = std::min(record->id_rows.size(), record->node_rows.size());
   std::vector<TreeID> ids;
   ids.reserve(n);
   state.nodes_.reserve(n);

@@ -134,9 +134,9 @@ QuibResult<std::optional<BlockOpRow>> OpRowReader::next() {
   if (!k) return std::unexpected(column_decode_error(k.error()));
   auto l = len_.try_next();
   if (!l) return std::unexpected(column_decode_error(l.error()));
-  const int present = int{d1->has_value()} + int{d2->has_value()} + int{k->has_value()} + int{l->has_value()};
-  if (present == 0) return std::optional<BlockOpRow>{};
-  if (present != 4) return std::unexpected(QuibError::DecodeError{"Decode block error the op columns differ in length"});
+  // The table ends with its shortest column: the values the longer columns gave in this call are dropped,
+  // as every peer's reader drops them.
+  if (!*d1 || !*d2 || !*k || !*l) return std::optional<BlockOpRow>{};
   return BlockOpRow{static_cast<std::uint32_t>(container_sum_), static_cast<std::int32_t>(prop_sum_), **k, **l};
 }
 

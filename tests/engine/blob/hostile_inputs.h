@@ -295,19 +295,6 @@ inline std::vector<Case> cases(const Project& p) {
         peer5_block_with(p, BlockParts::kPositions, position_arena_to_columnar_bytes(rows)));
   }
   {
-    // A prefix column of two rows beside a suffix column of one.
-    Bytes mixed;
-    write_varint_u64(mixed, 1);
-    write_varint_u64(mixed, 2);
-    {
-      std::vector<std::uint64_t> prefix{0, 0};
-      serialize_rle_column(mixed, std::span<const std::uint64_t>(prefix));
-      std::vector<std::span<const std::uint8_t>> suffix{std::span<const std::uint8_t>()};
-      serialize_plain_column(mixed, std::span<const std::span<const std::uint8_t>>(suffix));
-    }
-    upd("position_columns_differ_in_length", peer5_block_with(p, BlockParts::kPositions, mixed));
-  }
-  {
     // Three delete-start columns of 2^24 - 1 rows each, in a few bytes.
     auto column = [](std::size_t n) {
       DeltaRleEncoder e;
@@ -320,13 +307,6 @@ inline std::vector<Case> cases(const Project& p) {
     write_varint_u64(section, 3);
     for (int i = 0; i < 3; ++i) write_bytes(section, big);
     upd("delete_starts_beyond_ops", peer5_block_with(p, BlockParts::kDeleteStarts, section));
-    Bytes uneven;
-    write_varint_u64(uneven, 1);
-    write_varint_u64(uneven, 3);
-    write_bytes(uneven, column(1));
-    write_bytes(uneven, column(1));
-    write_bytes(uneven, column(0));
-    upd("delete_start_columns_differ_in_length", peer5_block_with(p, BlockParts::kDeleteStarts, uneven));
   }
   {
     // The second change names no dependency, not even its own peer's first
@@ -367,6 +347,18 @@ inline std::vector<Case> sound_cases(const Project& p) {
                    auto value = std::make_shared<const StoredOpValue>(op_value::I64{42});
                    return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_container(child)),
                                           Op(OpContent(UnknownOpContent{3, value}), 1, a.register_container(child))};
+                 })});
+  // Kind codes of 128 and more: whole bytes in the container table and in a
+  // child value, an unknown kind like any other.
+  out.push_back({"child_of_unknown_kind_200", "import_blob", peer5_updates(p, [](const SharedArena& a) {
+                   ContainerID child = ContainerID::new_normal(ID(5, 0), ContainerType::unknown(200));
+                   return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_container(child))};
+                 })});
+  out.push_back({"unknown_kind_128_op_beside_map_edit", "import_blob", peer5_updates(p, [](const SharedArena& a) {
+                   ContainerIdx u = a.register_container(ContainerID::new_root("future", ContainerType::unknown(128)));
+                   auto value = std::make_shared<const StoredOpValue>(op_value::I64{42});
+                   return std::vector<Op>{map_set(a, 0, "scratch", "x", QuibValue::from_i64(1)),
+                                          Op(OpContent(UnknownOpContent{3, value}), 1, u)};
                  })});
   return out;
 }

@@ -107,7 +107,7 @@ TEST(HostileInputs, AFailedImportIsNotHiddenByTheNextOne) {
   const hostile::Case* refused = nullptr;
   const std::vector<hostile::Case> all = hostile::cases(project);
   for (const hostile::Case& c : all)
-    if (c.name == "delete_start_columns_differ_in_length") refused = &c;
+    if (c.name == "delete_starts_beyond_ops") refused = &c;
   ASSERT_NE(refused, nullptr);
   Bytes sound;
   {

@@ -24,6 +24,8 @@ TEST(ContainerTypeTest, CodesAndNames) {
       {ContainerType::MovableList, 4, "MovableList"},
       {ContainerType::unknown(7), 7, "Unknown(7)"},
       {ContainerType::unknown(127), 127, "Unknown(127)"},
+      {ContainerType::unknown(128), 128, "Unknown(128)"},
+      {ContainerType::unknown(255), 255, "Unknown(255)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.type.to_u8(), c.code);
@@ -32,9 +34,36 @@ TEST(ContainerTypeTest, CodesAndNames) {
     EXPECT_EQ(fmt::format("{:?}", c.type), c.text);
   }
   EXPECT_NE(ContainerType::unknown(7), ContainerType::unknown(8));
-  // A code of 128 or more cannot be stored: bit 7 of the byte form marks a
-  // root.
-  for (int code : {128, 200, 255}) EXPECT_EQ(ContainerType::from_u8(static_cast<std::uint8_t>(code)), std::nullopt);
+  EXPECT_NE(ContainerType::unknown(7), ContainerType::unknown(135));
+}
+
+// The byte form has 7 bits for the kind beside the root flag: a kind of 128
+// or more keeps its low bits, moved past the known codes where it would read
+// as one, so a normal id never reads as a root nor an unknown kind as a known
+// one.
+TEST(ContainerIdTest, KindsOf128AndMoreInTheByteForm) {
+  struct Case {
+    ContainerID id;
+    const char* bytes;
+    ContainerType reads_as;
+  };
+  const Case cases[] = {
+      {ContainerID::new_normal(ID(1, 2), ContainerType::unknown(200)), "48 01 00 00 00 00 00 00 00 02 00 00 00",
+       ContainerType::unknown(72)},
+      {ContainerID::new_normal(ID(1, 2), ContainerType::unknown(128)), "10 01 00 00 00 00 00 00 00 02 00 00 00",
+       ContainerType::unknown(16)},
+      {ContainerID::new_root("t", ContainerType::unknown(130)), "92 01 74", ContainerType::unknown(18)},
+      {ContainerID::new_root("t", ContainerType::unknown(255)), "FF 01 74", ContainerType::unknown(127)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(to_hex(c.id.to_bytes()), c.bytes);
+    auto back = ContainerID::from_bytes(hex(c.bytes));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->is_root(), c.id.is_root());
+    EXPECT_EQ(back->container_type(), c.reads_as);
+    EXPECT_EQ(ContainerID::type_of_bytes(hex(c.bytes)), c.reads_as);
+  }
 }
 
 TEST(ContainerIdTest, ByteForms) {

@@ -221,12 +221,14 @@ TEST(HostilePeers, ADocumentNeverExportsWhatAFreshDocumentRefuses) {
 
 TEST(HostilePeers, AnUnknownContainerKindIsKeptAndWrittenBack) {
   QuibDoc d = loaded(data_file("unknown_kind_base.bin"));
-  (void)d.import(corpus_blob("unknown_kind"));
+  auto imported = d.import(corpus_blob("unknown_kind"));
+  ASSERT_TRUE(imported) << imported.error().message();
   auto snap = d.export_blob(ExportMode::snapshot());
   ASSERT_TRUE(snap) << snap.error().message();
   auto again = QuibDoc::from_snapshot(*snap);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(json_of(*again), json_of(d));
+  EXPECT_EQ(again->oplog_vv(), d.oplog_vv());
   replay_check::expect_replays(d);
 }
 

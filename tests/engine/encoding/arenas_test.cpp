@@ -22,6 +22,9 @@ TEST(EncodedContainerRow, PinnedBytesAndIds) {
       {{true, 0, 0, 0}, "04 01 00 00 00", ContainerID::new_root("tasks", ContainerType::Map)},
       {{false, 1, 3, 5}, "04 00 01 03 0A", ContainerID::new_normal(ID(44, 5), ContainerType::List)},
       {{false, 9, 0, -1}, "04 00 09 00 01", ContainerID::new_normal(ID(11, -1), ContainerType::unknown(9))},
+      // The kind is a whole byte here, so a code of 128 or more is an unknown kind like any other.
+      {{false, 200, 0, 7}, "04 00 C8 00 0E", ContainerID::new_normal(ID(11, 7), ContainerType::unknown(200))},
+      {{true, 128, 0, 0}, "04 01 80 00 00", ContainerID::new_root("tasks", ContainerType::unknown(128))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -73,7 +76,6 @@ TEST(EncodedContainerRow, IndexesOutOfRange) {
       {true, 0, 0, 1},     // key index = key list length
       {true, 0, 0, -1},    // negative key index
       {false, 0, 1, 0},    // peer index = peer list length
-      {false, 200, 0, 0},  // a kind no container id carries
   };
   for (const auto& e : cases) {
     auto r = e.to_container_id(peers, keys);

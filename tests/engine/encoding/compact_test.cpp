@@ -47,6 +47,8 @@ TEST(CompactValue, ExampleVectors) {
       {QuibValue::from_i64(std::numeric_limits<std::int64_t>::min()), "03 FF FF FF FF FF FF FF FF FF 01"},
       {QuibValue::from_container(ContainerID::new_normal(ID(0, -1), ContainerType::unknown(9))),
        "07 01 00 01 09"},
+      {QuibValue::from_container(ContainerID::new_normal(ID(1, 2), ContainerType::unknown(128))), "07 01 01 04 80"},
+      {QuibValue::from_container(ContainerID::new_root("a", ContainerType::unknown(255))), "07 00 01 61 FF"},
       {QuibValue::from_container(ContainerID::new_root("longer than seven", ContainerType::Tree)),
        "07 00 11 6C 6F 6E 67 65 72 20 74 68 61 6E 20 73 65 76 65 6E 04"},
   };
@@ -69,7 +71,6 @@ TEST(CompactValue, MalformedInput) {
       {"09", CompactError::kDecodeCustom},                           // variant index 9
       {"07 02", CompactError::kDecodeCustom},                        // ContainerID variant index 2
       {"07 01 01 04", CompactError::kUnexpectedEnd},                 // kind byte missing
-      {"07 01 01 04 80", CompactError::kDecodeCustom},               // a kind no container id carries
       {"01 02", CompactError::kBadBool},
       {"02 00 00 00 00 00 00 F0", CompactError::kUnexpectedEnd},     // seven bytes of a double
       {"04 04 61 62 63", CompactError::kUnexpectedEnd},              // one byte past the input

@@ -249,10 +249,24 @@ TEST(DeleteStartRecord, RoundTripAndFraming) {
   ColumnCursor c4(four);
   EXPECT_EQ(*decode_delta_rle_columns(c4), rows);
 
-  // Columns of unequal length are damaged; so are more rows than allowed.
-  auto uneven = hex("03 03 03 00 00 02 01 00 02 01 00");
-  ColumnCursor cu(uneven);
-  EXPECT_FALSE(decode_delta_rle_columns(cu).has_value());
+  // Columns of unequal length give as many rows as the shortest, whichever column it is; more rows than
+  // allowed are damaged.
+  struct Uneven {
+    const char* bytes;
+    std::vector<DeleteStartRow> rows;
+  };
+  const Uneven uneven[] = {
+      {"03 03 03 00 00 02 01 00 02 01 00", {{0, 0, 0}}},           // peers 2, counters 1, lengths 1
+      {"03 02 04 00 04 05 02 02 02 02 04 02", {{0, 1, 1}, {0, 2, 2}}},  // counters 1 2 3 against two rows
+      {"03 02 04 00 02 04 00 00", {}},                              // no lengths
+  };
+  for (const Uneven& u : uneven) {
+    auto bytes = hex(u.bytes);
+    ColumnCursor cu(bytes);
+    auto got = decode_delta_rle_columns(cu);
+    ASSERT_TRUE(got.has_value()) << u.bytes;
+    EXPECT_EQ(*got, u.rows) << u.bytes;
+  }
   ColumnCursor c_max(out);
   EXPECT_FALSE(decode_delta_rle_columns(c_max, 2).has_value());
   ColumnCursor c_fits(out);

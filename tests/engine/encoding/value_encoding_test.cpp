@@ -137,6 +137,8 @@ TEST(OpValueEncoding, NestedContainerIds) {
   const auto& inner = deep.as_list()->get()[1].as_list()->get();
   EXPECT_EQ(*inner[0].as_container(), ContainerID::new_normal(ID(9, 11), ContainerType::unknown(5)));
   EXPECT_EQ(*inner[1].as_map()->get().at("a").as_container(), ContainerID::new_normal(ID(9, 11), ContainerType::Tree));
+  // The kind is a whole byte: 128 and more are unknown kinds as well.
+  EXPECT_EQ(*nested_of("09 C8", 9, 10).as_container(), ContainerID::new_normal(ID(9, 10), ContainerType::unknown(200)));
 
   // The counter saturates at the largest Counter.
   QuibValue top = nested_of("07 02 09 00 09 00", 9, std::numeric_limits<Counter>::max());
@@ -178,7 +180,7 @@ TEST(OpValueEncoding, MalformedInput) {
       {OpValueKind::kNested, "08 81 80 80 80 01"},
       {OpValueKind::kNested, "08 01 01 00"},                         // key index = register length
       {OpValueKind::kNested, "0A"},                                  // nested kind above 9
-      {OpValueKind::kNested, "09 80"},                               // a kind no container id carries
+      {OpValueKind::kNested, "09"},                                  // kind byte missing
       {OpValueKind::kNested, "05 02 C3 28"},
       {OpValueKind::kStyleOpen, "04 03 01 00"},                      // key index = register length
       {OpValueKind::kStyleOpen, "04"},

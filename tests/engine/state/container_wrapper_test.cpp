@@ -82,6 +82,8 @@ TEST(ContainerWrapper, UnchangedEntriesKeepTheirBytesOnEveryPath) {
       {"text",
        "02 01 00 03 61 62 63  01 01 00 00 00 00 00 00 00  03 04 02 01 00 02 01 00 02 01 00 02 01 06  00  00",
        ContainerIdx::pack(ContainerType::Text, 0)},
+      {"unknown kind of 128 or more", "C8 02 01 00 01 6D 01 DE AD BE EF",
+       ContainerIdx::pack(ContainerType::unknown(200), 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +109,23 @@ TEST(ContainerWrapper, UnchangedEntriesKeepTheirBytesOnEveryPath) {
   EXPECT_EQ(*unknown->parent(), ContainerID::new_root("m", ContainerType::Map));
   auto text = ContainerWrapper::new_from_bytes(bytes_of(cases[1].entry));
   EXPECT_EQ(text->get_value(cases[1].idx)->as_string()->view(), "abc");
+}
+
+// A map body whose key "a" is both in the value and among the deleted keys
+// (its second record has a Lamport time above 32 bits): the key is deleted,
+// and the value read after the state is decoded shows that.
+TEST(ContainerWrapper, AMapKeyBothLiveAndDeletedReadsAsDeleted) {
+  auto w = ContainerWrapper::new_from_bytes(bytes_of(
+      "00 01 00  01 01 61 03 02  01 01 61  01 01 00 00 00 00 00 00 00  00 05  00 87 80 80 80 10"));
+  ASSERT_TRUE(w);
+  const ContainerIdx idx = ContainerIdx::pack(ContainerType::Map, 0);
+  auto state = w->get_state(idx);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ((*state)->as_map()->len(), 0u);
+  EXPECT_EQ((*state)->as_map()->get_entry("a")->lamp, 7u);
+  auto value = w->get_value(idx);
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->as_map()->get().empty());
 }
 
 TEST(ContainerWrapper, DamagedEntriesAreErrors) {

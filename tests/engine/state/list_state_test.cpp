@@ -74,6 +74,34 @@ TEST(ListStateSnapshot, PinnedBytesRoundTrip) {
   EXPECT_EQ(again, bytes);
 }
 
+TEST(ListStateSnapshot, RowsFollowTheShortestIdColumn) {
+  // Two values, then the state section of each case; values past the last row are not in the state.
+  std::vector<std::uint8_t> value_section;
+  encode_list_value(value_section, std::vector<QuibValue>{i64(1), i64(2)});
+  const std::string peer9 = "01 09 00 00 00 00 00 00 00 ";
+  struct Case {
+    const char* name;
+    std::string state;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"one row for two values", peer9 + "01 03 02 01 00 02 01 00 02 01 00", 1},
+      {"a counter column of three", peer9 + "01 03 02 04 00 02 06 00 02 04 00", 2},
+      {"a peer column of one", peer9 + "01 03 02 02 00 02 04 00 02 04 00", 1},
+      {"an empty Lamport column", peer9 + "01 03 02 04 00 02 04 00 00", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> b = value_section;
+    std::vector<std::uint8_t> rest = hex(c.state);
+    b.insert(b.end(), rest.begin(), rest.end());
+    auto state = decode(b);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->len(), c.len);
+    EXPECT_EQ(state->get_value().as_list()->get().size(), c.len);
+  }
+}
+
 TEST(ListStateSnapshot, CorruptBodiesAreErrors) {
   // Two values, then the state section of each case.
   std::vector<QuibValue> two{i64(1), i64(2)};
@@ -98,9 +126,7 @@ TEST(ListStateSnapshot, CorruptBodiesAreErrors) {
       {"peer count beyond the bytes", "FF FF 01"},
       {"field count 0", "00 00"},
       {"two columns", peer9 + "01 02 02 04 00 02 04 00"},
-      {"fewer rows than values", peer9 + "01 03 02 01 00 02 01 00 02 01 00"},
       {"more rows than values", peer9 + "01 03 02 06 00 02 06 00 02 06 00"},
-      {"columns of unequal length", peer9 + "01 03 02 04 00 02 06 00 02 04 00"},
       {"peer index past the table", peer9 + "01 03 02 04 02 02 04 00 02 04 00"},
       // counter 0 and Lamport - counter -1: a Lamport time below 0.
       {"Lamport below zero", peer9 + "01 03 02 04 00 02 04 00 03 03 01 00"},

@@ -220,11 +220,9 @@ TEST(MapSetsInPlace, DamagedOrUnorderedBodies) {
       {"bad value tag", "00 01 00  01 01 61 63 02"},
       {"no tombstone count", "00 01 00  01 01 61 03 02"},
       {"tombstones truncated", "00 01 00  01 01 61 03 02  02 01 62"},
-      {"key live and deleted", "00 01 00  01 01 61 03 02  01 01 61  01 07 00 00 00 00 00 00 00  00 01 00 02"},
       {"peer count beyond the bytes", "00 01 00  01 01 61 03 02  00  05 07 00 00 00 00 00 00 00  00 01"},
       {"records truncated", "00 01 00  02 01 61 03 02 01 62 03 04  00  01 07 00 00 00 00 00 00 00  00 01"},
       {"peer index out of range", "00 01 00  01 01 61 03 02  00  01 07 00 00 00 00 00 00 00  01 01"},
-      {"lamport above 32 bits", "00 01 00  01 01 61 03 02  00  01 07 00 00 00 00 00 00 00  00 80 80 80 80 10"},
       {"stored under a map id as a list", "01 01 00 00"},
   };
   SharedArena arena;
@@ -254,12 +252,15 @@ TEST(MapSetsInPlace, DamagedOrUnorderedBodies) {
     EXPECT_EQ(to_hex(w->encode().view()), to_hex(hex(c.entry)));
   }
 
-  // Keys "b" before "a" and a repeated tombstone: the decoder reads these,
-  // the index does not, so the sets go through the decoded state.
+  // Keys "b" before "a", a repeated tombstone, a key both live and deleted
+  // and a Lamport stored above 32 bits: the decoder reads these, the index
+  // does not, so the sets go through the decoded state.
   const Case unordered[] = {
       {"live keys out of order",
        "00 01 00  02 01 62 03 02 01 61 03 04  00  01 07 00 00 00 00 00 00 00  00 01 00 02"},
       {"tombstone repeated", "00 01 00  00  02 01 61 01 61  01 07 00 00 00 00 00 00 00  00 01"},
+      {"key live and deleted", "00 01 00  01 01 61 03 02  01 01 61  01 07 00 00 00 00 00 00 00  00 01 00 02"},
+      {"lamport above 32 bits", "00 01 00  01 01 61 03 02  00  01 07 00 00 00 00 00 00 00  00 80 80 80 80 10"},
   };
   for (const Case& c : unordered) {
     SCOPED_TRACE(c.name);

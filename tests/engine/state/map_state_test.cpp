@@ -159,6 +159,41 @@ TEST(MapStateSnapshot, LiveEntriesAreWrittenInKeyOrder) {
   EXPECT_EQ(seen, keys);
 }
 
+TEST(MapStateSnapshot, WideLamportsAndKeysBothLiveAndDeleted) {
+  // One peer (7); a live key "a" (null) and, where the case says so, "a" again among the deleted keys.
+  const std::string kPeer = "01 07 00 00 00 00 00 00 00";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<QuibValue> value;
+    Lamport lamport;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"Lamport 2^32 keeps its low bits", "01 01 61 00 00 " + kPeer + " 00 80 80 80 80 10", QuibValue::null(), 0, 1},
+      {"Lamport 2^32 + 5", "01 01 61 00 00 " + kPeer + " 00 85 80 80 80 10", QuibValue::null(), 5, 1},
+      {"Lamport 2^64 - 1", "01 01 61 00 00 " + kPeer + " 00 FF FF FF FF FF FF FF FF FF 01", QuibValue::null(),
+       0xFFFFFFFFu, 1},
+      // Listed twice, read twice: deleted, with the second record's Lamport.
+      {"key both live and deleted", "01 01 61 00 01 01 61 " + kPeer + " 00 03 00 04", std::nullopt, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = decode_body(hex(c.body));
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(*state->get_entry("a"), entry(c.value, c.lamport, 7));
+    EXPECT_EQ(state->len(), c.len);
+    EXPECT_FALSE(state->is_state_empty());
+    EXPECT_EQ(state->entries().size(), 1u);
+  }
+  // The state reads back as what it holds: one tombstone.
+  auto both = decode_body(hex("01 01 61 00 01 01 61 " + kPeer + " 00 03 00 04"));
+  ASSERT_TRUE(both);
+  std::vector<std::uint8_t> out;
+  both->encode(out);
+  EXPECT_EQ(to_hex(out), "00 01 01 61 " + kPeer + " 00 04");
+}
+
 TEST(MapStateSnapshot, CorruptBodiesAreDecodeErrors) {
   const char* kPeer = "01 07 00 00 00 00 00 00 00";
   struct Case {
@@ -174,9 +209,7 @@ TEST(MapStateSnapshot, CorruptBodiesAreDecodeErrors) {
       {"record missing", std::string("01 01 61 00 00 ") + kPeer},
       {"record cut short", std::string("01 01 61 00 00 ") + kPeer + " 00"},
       {"peer index equal to the table length", std::string("01 01 61 00 00 ") + kPeer + " 01 03"},
-      {"lamport above 32 bits", std::string("01 01 61 00 00 ") + kPeer + " 00 80 80 80 80 10"},
       {"lamport varint too long", std::string("01 01 61 00 00 ") + kPeer + " 00 FF FF FF FF FF FF FF FF FF 7F"},
-      {"key both live and deleted", std::string("01 01 61 00 01 01 61 ") + kPeer + " 00 03 00 04"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

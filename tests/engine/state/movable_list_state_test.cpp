@@ -96,6 +96,54 @@ TEST(MovableListSnapshot, PinnedBytesRoundTrip) {
   EXPECT_EQ(encode(*moved_back), moved);
 }
 
+// A document bounds each body by its op count. The item records hold one more than the elements (the
+// leading record), so a list whose every op made a live element must still fit that bound.
+TEST(MovableListSnapshot, AListOfOneLiveElementPerOpFitsTheOpCount) {
+  for (int n : {1, 3}) {
+    SCOPED_TRACE(n);
+    SharedArena arena;
+    std::vector<std::uint8_t> bytes = encode(filled(arena, n));
+    auto value = decode_list_value(bytes);
+    ASSERT_TRUE(value);
+    auto back = MovableListState::decode_snapshot(kIdx, value->first, value->second, n);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->values().size(), static_cast<std::size_t>(n));
+    EXPECT_FALSE(MovableListState::decode_snapshot(kIdx, value->first, value->second, n - 1));
+  }
+}
+
+TEST(MovableListSnapshot, LeftoverRowsAndValuesAreIgnored) {
+  // Two values (1, 2); each table reads up to its shortest column, and what the records do not take is
+  // not in the state.
+  std::vector<std::uint8_t> value_section;
+  encode_list_value(value_section, std::vector<QuibValue>{i64(1), i64(2)});
+  const std::string records = "03 02 06 00 02 00 03 02 00 03";  // three records, flags true
+  const std::string ids = "03 02 04 00 04 01 00 02 02 04 01 28 02 00";  // (9, 0, L20), (9, 1, L21)
+  struct Case {
+    const char* name;
+    std::string state;
+    std::vector<std::int64_t> values;
+  };
+  const Case cases[] = {
+      {"a flag column of two", "04 03 02 06 00 02 00 02 02 00 03 " + ids + " 02 00 00 02 00 00", {1}},
+      {"no records at all", "04 03 00 00 00 " + ids + " 02 00 00 02 00 00", {}},
+      {"more values than records", "04 03 02 04 00 02 00 02 02 00 02 " + ids + " 02 00 00 02 00 00", {1}},
+      // Peer index 5 is past the table: a row nobody takes is not checked.
+      {"a moved row nobody asks for", "04 " + records + " " + ids + " 02 02 01 0A 02 01 28 02 00 00", {1, 2}},
+      {"a third item id row", "04 " + records + " 03 02 06 00 04 01 00 04 02 04 01 28 04 00 02 00 00 02 00 00",
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> b = value_section;
+    std::vector<std::uint8_t> rest = hex(std::string(kPeer9) + " " + c.state);
+    b.insert(b.end(), rest.begin(), rest.end());
+    auto state = decode(b);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(ints(*state), c.values);
+  }
+}
+
 TEST(MovableListSnapshot, CorruptBodiesAreErrors) {
   std::vector<std::uint8_t> value_section;
   encode_list_value(value_section, std::vector<QuibValue>{i64(1), i64(2)});
@@ -115,14 +163,10 @@ TEST(MovableListSnapshot, CorruptBodiesAreErrors) {
   const Case cases[] = {
       {"three fields", "03 " + records + " " + ids + " 02 00 00"},
       {"two record columns", "04 02 02 06 00 02 00 03 " + ids + " 02 00 00 02 00 00"},
-      {"flags shorter than the counts", "04 03 02 06 00 02 00 02 02 00 03 " + ids + " 02 00 00 02 00 00"},
-      {"no records at all", "04 03 00 00 00 " + ids + " 02 00 00 02 00 00"},
-      {"more values than records", "04 03 02 04 00 02 00 02 02 00 02 " + ids + " 02 00 00 02 00 00"},
-      {"an empty item without an id", "04 03 02 01 02 00 02 00 03 02 00 03 " + ids + " 02 00 00 02 00 00"},
-      {"a moved row nobody asks for", "04 " + records + " " + ids + " 02 02 01 00 02 01 28 02 00 00"},
+      {"an empty item without an id", "04 03 02 06 02 02 00 03 02 00 03 " + ids + " 02 00 00 02 00 00"},
       {"a moved element without its row",
        "04 03 02 06 00 03 00 02 01 02 00 03 " + ids + " 02 00 00 02 00 00"},
-      {"item id columns of unequal length", "04 " + records + " 03 02 04 00 02 01 00 02 04 01 28 02 00 00 02 00 00"},
+      {"item id columns shorter than the items", "04 " + records + " 03 02 04 00 02 01 00 02 04 01 28 02 00 00 02 00 00"},
       {"item peer index past the table", "04 " + records + " 03 02 04 02 04 01 00 02 02 04 01 28 02 00 00 02 00 00"},
       {"two items with one id", "04 " + records + " 03 02 04 00 02 04 00 03 03 28 00 02 00 00 02 00 00"},
       {"cut short", "04 " + records + " 03 02 04"},

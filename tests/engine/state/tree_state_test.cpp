@@ -531,18 +531,33 @@ TEST(TreeStateSnapshot, CorruptBodiesAreErrors) {
       {"positions not ascending", body({9}, ids, {node(0, 0), node(0, 1)}, {{0x90}, {0x80}})},
       {"a repeated position", body({9}, ids, {node(0, 0), node(0, 1)}, {{0x80}, {0x80}})},
       {"siblings out of order", body({9}, ids, {node(0, 1), node(0, 0)}, keys)},
-      {"more ids than nodes", body({9}, ids, {node(0, 0)}, keys)},
-      {"more nodes than ids", body({9}, {{0, 0}}, {node(0, 0), node(0, 1)}, keys)},
-      {"a short node column", replace("05 04 00 00 00 00", "04 03 00 00 00")},
-      {"a short id column", replace("02 02 08 00 04 01 00 06 02", "02 02 06 00 04 01 00 06 02")},
-      {"a position column short of the other",
-       replace("09 01 02 02 01 00 03 01 01 80", "09 01 02 02 04 00 03 01 01 80")},
       {"a prefix longer than the position before",
        body({9}, ids, {node(0, 0), node(0, 1)}, {}, std::vector<PositionRow>{{0, kKey80}, {2, kKey90}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(TreeState::decode_snapshot(c.bytes, kIdx, 9));
+  }
+
+  // Unequal columns and tables are read up to the shortest: the surplus rows are not nodes.
+  struct Shorter {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t nodes;
+  };
+  const Shorter shorter[] = {
+      {"more ids than nodes", body({9}, ids, {node(0, 0)}, keys), 1},
+      {"more nodes than ids", body({9}, {{0, 0}}, {node(0, 0), node(0, 1)}, keys), 1},
+      {"a short node column", replace("05 04 00 00 00 00", "04 03 00 00 00"), 3},
+      {"a short id column", replace("02 02 08 00 04 01 00 06 02", "02 02 06 00 04 01 00 06 02"), 3},
+      {"a prefix column longer than the suffixes",
+       replace("09 01 02 02 01 00 03 01 01 80", "09 01 02 02 04 00 03 01 01 80"), 4},
+  };
+  for (const Shorter& c : shorter) {
+    SCOPED_TRACE(c.name);
+    auto state = TreeState::decode_snapshot(c.bytes, kIdx, 9);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->node_count(), c.nodes);
   }
   // Every proper prefix of a good body is an error.
   std::vector<std::uint8_t> good = hex(kFixtureBody);

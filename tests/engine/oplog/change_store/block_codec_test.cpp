@@ -422,6 +422,69 @@ TEST(BlockBytes, OpWalkKeepsEveryOpInsideItsChange) {
   EXPECT_TRUE(decode_block(rebuild(*v, 6, 6, header), target, nullptr).has_value());
 }
 
+// `section`, a one-field record of a column group, with `extra` appended to column `column`.
+std::vector<std::uint8_t> lengthen_column(std::span<const std::uint8_t> section, std::size_t column,
+                                          std::vector<std::uint8_t> extra) {
+  ColumnCursor c(section);
+  std::vector<std::uint8_t> out;
+  const std::uint64_t fields = *c.read_varint_u64();
+  const std::uint64_t count = *c.read_varint_u64();
+  write_varint_u64(out, fields);
+  write_varint_u64(out, count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto bytes = *c.read_bytes();
+    std::vector<std::uint8_t> col(bytes.begin(), bytes.end());
+    if (i == column) col.insert(col.end(), extra.begin(), extra.end());
+    write_bytes(out, col);
+  }
+  auto rest = c.take_bytes(c.remaining());
+  out.insert(out.end(), rest->begin(), rest->end());
+  return out;
+}
+
+TEST(BlockBytes, LongerColumnsReadAsTheShortest) {
+  // A value more in one op column, delete-start column or position column changes nothing: each table
+  // reads up to its shortest column.
+  SharedArena a;
+  ContainerIdx l = root(a, "l", ContainerType::List);
+  ContainerIdx m = root(a, "m", ContainerType::Map);
+  ContainerIdx tr = root(a, "tr", ContainerType::Tree);
+  std::vector<Change> changes{change(
+      3, 0, 0, 1, {},
+      {list_insert(a, l, 0, 0, {QuibValue::from_i64(1), QuibValue::from_i64(2)}),
+       list_delete(l, 2, 0, 1, ID(3, 0)), map_set(m, 3, "k", QuibValue::from_i64(4)),
+       tree_op(tr, 4, TreeOp::Create{TreeID(3, 4), std::nullopt, position({0x80, 0x10})}),
+       tree_op(tr, 5, TreeOp::Create{TreeID(3, 5), std::nullopt, position({0x80})})})};
+  auto bytes = encode_block(changes, a).value();
+  auto v = parse_encoded_block(bytes);
+  ASSERT_TRUE(v.has_value());
+  const std::vector<std::uint8_t> run_of_one_zero{0x02, 0x00};
+  auto with = [&](std::span<const std::uint8_t> EncodedBlockView::*section, std::size_t column) {
+    EncodedBlockView w = *v;
+    std::vector<std::uint8_t> longer = lengthen_column(w.*section, column, run_of_one_zero);
+    w.*section = longer;
+    return rebuild(w, w.counter_len, w.lamport_len, w.header);
+  };
+  for (std::size_t column = 0; column < 4; ++column) {
+    SCOPED_TRACE(column);
+    SharedArena fresh;
+    auto r = decode_block(with(&EncodedBlockView::ops, column), fresh, nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(describe(fresh, *r), describe(a, changes));
+  }
+  for (std::size_t column = 0; column < 3; ++column) {
+    SCOPED_TRACE(column);
+    SharedArena fresh;
+    auto r = decode_block(with(&EncodedBlockView::delete_id_starts, column), fresh, nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(describe(fresh, *r), describe(a, changes));
+  }
+  SharedArena fresh;
+  auto r = decode_block(with(&EncodedBlockView::positions, 0), fresh, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(describe(fresh, *r), describe(a, changes));
+}
+
 // ---- The op table reader ----------------------------------------------------------
 
 std::vector<std::uint8_t> ops_section(std::vector<std::vector<std::uint8_t>> columns, std::uint8_t count = 4) {
@@ -444,11 +507,20 @@ TEST(OpTable, ReadsRowsAndRejectsDamagedTables) {
       {"property -1", ops_section({zero, minus1, zero, one}), {{0, -1, 0, 1}}, ""},
       {"container -1", ops_section({minus1, zero, zero, one}), {},
        "Decode error: (Failed to decode Columnar: `-1 cannot be safely converted from i128` during rle decoding)"},
-      // Three rows in the first three columns, two lengths: a missing op.
+      // Unequal columns: the table ends with the shortest one, whichever column it is.
       {"short length column",
        ops_section({{0x06, 0x00}, {0x06, 0x00}, {0x06, 0x0B}, {0x04, 0x01}}),
-       {{0, 0, 11, 1}, {0, 0, 11, 1}},
-       "Decode error: (Decode block error the op columns differ in length)"},
+       {{0, 0, 11, 1}, {0, 0, 11, 1}}, ""},
+      {"short container column",
+       ops_section({{0x02, 0x00}, {0x06, 0x00}, {0x06, 0x0B}, {0x06, 0x01}}),
+       {{0, 0, 11, 1}}, ""},
+      {"empty property column", ops_section({{0x06, 0x00}, {}, {0x06, 0x0B}, {0x06, 0x01}}), {}, ""},
+      // Columns are read in order before the end is decided: a failure in the row where a later column ends
+      // is still a failure.
+      {"container -1 in the row where the kind column ends",
+       ops_section({{0x02, 0x00, 0x01, 0x01}, {0x06, 0x00}, {0x02, 0x0B}, {0x06, 0x01}}),
+       {{0, 0, 11, 1}},
+       "Decode error: (Failed to decode Columnar: `-1 cannot be safely converted from i128` during rle decoding)"},
       {"empty table", ops_section({{}, {}, {}, {}}), {}, ""},
   };
   for (const Case& c : cases) {
