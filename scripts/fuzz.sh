@@ -20,8 +20,14 @@ cd "$(dirname "$0")/.."
 build=build/fuzz
 configure() {
   local launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Through ccache where it is on; switched off, it would only keep the
+  # precompiled headers out of the build.
+  command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Optimised lightly and with line tables only, as fuzzing builds usually
+  # are: the sanitizers' reports keep their file and line, and the build
+  # takes a fraction of a full debug build's time. Without NDEBUG.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKIV_FUZZ=ON -DKIV_BENCH=OFF >/dev/null
 }
 

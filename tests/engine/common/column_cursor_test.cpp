@@ -91,13 +91,13 @@ TEST(ColumnCursorTest, WritersRoundTrip) {
   for (auto v : i64s) write_zigzag_i64(all, v);
   write_zigzag_i32(all, -7);
   write_zigzag_i128(all, min128);
-  write_zigzag_i128(all, -min128 - 1);
+  write_zigzag_i128(all, -(min128 + 1));  // the largest value, with no overflow on the way
   write_string(all, "héllo");
   ColumnCursor c(all);
   for (auto v : i64s) EXPECT_EQ(c.read_zigzag_i64(), v);
   EXPECT_EQ(c.read_zigzag_i32(), -7);
   EXPECT_TRUE(c.read_zigzag_i128() == min128);
-  EXPECT_TRUE(c.read_zigzag_i128() == -min128 - 1);
+  EXPECT_TRUE(c.read_zigzag_i128() == -(min128 + 1));
   EXPECT_EQ(c.read_string(), "héllo");
   EXPECT_TRUE(c.at_end());
 }
