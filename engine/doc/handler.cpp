@@ -378,9 +378,29 @@ std::string MapHandler::debug_string() const {
 
 // ---- Handler ----
 
+namespace {
+
+// A root that no op names yet is registered without being listed: a peer
+// that imports the history has no such root, and the document's value and
+// exports must show what the history holds. The transaction lists the root
+// at its first op.
+ContainerIdx attached_idx(const SharedArena& arena, const ContainerID& id) {
+  if (!id.is_root()) return arena.register_container(id);
+  if (std::optional<ContainerIdx> known = arena.id_to_idx(id)) {
+    const std::vector<ContainerIdx> listed = arena.root_containers();
+    if (std::ranges::find(listed, *known) == listed.end()) return *known;
+    return arena.register_container(id);
+  }
+  ContainerIdx idx = arena.register_container(id);
+  arena.unlist_roots({idx});
+  return idx;
+}
+
+}  // namespace
+
 Handler Handler::new_attached(const ContainerID& id, std::shared_ptr<DocInner> doc) {
   ContainerType kind = id.container_type();
-  AttachedHandler a{id, doc, doc->arena.register_container(id)};
+  AttachedHandler a{id, doc, attached_idx(doc->arena, id)};
   switch (kind.kind()) {
     case ContainerType::Kind::kText:
       return TextHandler(std::move(a));

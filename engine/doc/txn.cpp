@@ -17,6 +17,14 @@ namespace quib {
 
 namespace {
 
+// A root's handler registers it unlisted (Handler::new_attached); its first
+// op lists it, as an import lists the roots of the changes that entered, so
+// the roots a document shows are the ones its history names.
+void list_if_root(const SharedArena& arena, ContainerIdx container) {
+  std::optional<ContainerID> id = arena.idx_to_id(container);
+  if (id && id->is_root()) arena.register_container(*id);
+}
+
 constexpr std::int64_t kMaxCounter = std::numeric_limits<Counter>::max();
 
 bool is_text(ContainerIdx idx) { return !idx.is_unknown() && idx.kind() == ContainerType::Text; }
@@ -349,6 +357,7 @@ QuibResult<void> Transaction::apply_locked(DocInner& doc, OpLog& oplog, AppState
   if (auto r = apply_op(oplog, state, op, len, known); !r) return r;
   push_merged(ops_, std::move(op));
   std::vector<EventHint>& list = hints_for(container);
+  if (list.empty()) list_if_root(doc.arena, container);
   if (!list.empty() && list.back().can_merge(hint)) {
     list.back().merge(hint);
   } else {
@@ -380,6 +389,7 @@ QuibResult<void> Transaction::insert_text_locked(DocInner& doc, OpLog& oplog, Ap
   // The filled op stays for the next insert: the list gets a copy.
   push_merged_copy(ops_, op);
   std::vector<EventHint>& list = hints_for(container);
+  if (list.empty()) list_if_root(doc.arena, container);
   if (list.empty() || !list.back().extend_unstyled_insert(event, unicode_len)) {
     list.push_back(EventHint(EventHint::InsertText{{}, event, unicode_len, unicode_len}));
   }

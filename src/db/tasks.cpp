@@ -718,8 +718,13 @@ QuibValue value_of_json(const nlohmann::json& json) {
 
 Result<std::vector<Task>> tasks_from_document_value(const QuibValue& document, bool include_deleted) {
   const QuibValueMap* root = map_of(document);
-  auto tasks = root ? root->find("tasks") : QuibValueMap::const_iterator();
-  if (!root || tasks == root->end() || !map_of(tasks->second)) return fail("missing root tasks map");
+  if (!root) return fail("missing root tasks map");
+  // A root the history never wrote to is in no document's value: a project
+  // without tasks yet has none, whether it was made here or bootstrapped
+  // from a peer's delta.
+  auto tasks = root->find("tasks");
+  if (tasks == root->end()) return std::vector<Task>();
+  if (!map_of(tasks->second)) return fail("missing root tasks map");
   auto entries = child_entries(nullptr, MapAt{nullptr, &tasks->second});
   KIV_RETURN_IF_ERROR(entries);
   return read_tasks(nullptr, *entries, include_deleted, TaskParts::all());

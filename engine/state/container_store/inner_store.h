@@ -225,19 +225,24 @@ class InnerStore {
   }
 
   // Writes every changed container into the key-value store and marks it
-  // flushed; an empty root in the hidden set is not written.
+  // flushed; an empty root in the hidden set, or one that no op has named
+  // (not on the arena's root list: only read through its handler), is not
+  // written.
   //
   // The entries are made before the key-value store is locked: naming a
   // container takes the arena's lock, and the arena's depth lookup takes
   // this store's lock (through the parent resolver) while it holds its own.
   void flush() {
     std::vector<KvEntry> entries;
+    const std::vector<ContainerIdx> listed = arena_.root_containers();
     T::with_hidden_roots(config_, [&](const auto& hidden) {
       for (auto& [idx, w] : store_) {
         if (T::is_flushed(w)) continue;
         std::optional<ContainerID> id = arena_.idx_to_id(idx);
         QUIB_ASSERT_MSG(id.has_value(), "container index {} is not registered", idx.to_u32());
-        if (id->is_root() && hidden.contains(*id) && T::is_state_empty(w)) continue;
+        if (id->is_root() && T::is_state_empty(w) &&
+            (hidden.contains(*id) || std::ranges::find(listed, idx) == listed.end()))
+          continue;
         entries.push_back(KvEntry{SharedBytes(id->to_bytes()), T::encode(w)});
         T::set_flushed(w);
       }

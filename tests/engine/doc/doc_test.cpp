@@ -200,7 +200,8 @@ TEST(DocSnapshot, AFailedLoadLeavesTheDocumentAsItWas) {
     if (r) continue;
     failed_once = true;
     EXPECT_TRUE(b.oplog_vv().empty());
-    EXPECT_EQ(deep(b), map_of({{"m", map_of({})}}));
+    // A handler of "m" names no root: nothing was written to it.
+    EXPECT_EQ(deep(b), map_of({}));
     // Still usable, and still loadable from the intact snapshot.
     ASSERT_TRUE(b.import(*snap)) << "after damage at " << at;
     EXPECT_EQ(deep(b), deep(a));

@@ -35,9 +35,15 @@ TEST(ExportReadThreads, ExportsAndArenaLookupsRunTogether) {
     grandchildren.push_back(grandchild->id());
   }
   source.commit();
+  // A later change in a block of its own: loading decodes the blocks of the
+  // frontiers only, so no parent of a grandchild is known from the history.
+  ASSERT_TRUE(source.get_text("pad").insert(0, std::string(8000, 'x')));
+  source.commit();
   const std::vector<std::uint8_t> snapshot = source.export_blob(ExportMode::snapshot()).value();
 
-  auto loaded = QuibDoc::from_snapshot(snapshot);
+  // Read as the app opens a project: checked on read, so that containers
+  // are loaded, and their parents resolved, only when first needed.
+  auto loaded = QuibDoc::from_snapshot(SharedBytes::copy_of(ByteView(snapshot)), ImageCheck::OnRead);
   ASSERT_TRUE(loaded) << loaded.error().message();
   QuibDoc doc = std::move(*loaded);
   doc.start_auto_commit();
@@ -45,7 +51,13 @@ TEST(ExportReadThreads, ExportsAndArenaLookupsRunTogether) {
   const SharedArena arena = doc_inner(doc)->arena;
 
   std::atomic<bool> failed{false};
+  // The exports wait for each reader's first lookup: the first export loads
+  // every container and records every parent, after which no lookup asks
+  // the stored state again.
+  constexpr int kReaders = 3;
+  std::atomic<int> looked_up{0};
   std::thread exporter([&] {
+    while (looked_up.load() < kReaders) std::this_thread::yield();
     for (int i = 0; i < kExports; ++i) {
       // Each edit leaves a container to write at the next export.
       if (!doc.get_map("m").insert("n", i64(i))) failed = true;
@@ -53,7 +65,7 @@ TEST(ExportReadThreads, ExportsAndArenaLookupsRunTogether) {
     }
   });
   std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&, t] {
       // Each thread walks the grandchildren from another end: the first
       // lookup of each resolves its chain of parents.
@@ -62,6 +74,7 @@ TEST(ExportReadThreads, ExportsAndArenaLookupsRunTogether) {
         const ContainerIdx idx = arena.register_container(id);
         std::optional<std::uint16_t> depth = arena.get_depth(idx);
         if (!depth || *depth != 3) failed = true;
+        if (k == 0) ++looked_up;
         if (k % 16 == 0 && !doc.has_container(id)) failed = true;
       }
     });

@@ -50,7 +50,6 @@ TEST(LoadTasks, EveryMalformedEntryFailsTheWholeCall) {
     std::string error;
   };
   const Case cases[] = {
-      {json{{"meta", json::object()}}, "missing root tasks map"},
       {json{{"tasks", 5}}, "missing root tasks map"},
       {document_with(kId, "text"), "task '01HZX0000000000000000TASK1' is not an object"},
       {document_with("kiv-TASK1", stored_task()), "invalid task id 'kiv-TASK1'\ninvalid length 9, expected 26"},
@@ -75,6 +74,14 @@ TEST(LoadTasks, EveryMalformedEntryFailsTheWholeCall) {
     ASSERT_FALSE(tasks) << c.document.dump();
     EXPECT_EQ(chain(tasks.error()), c.error) << c.document.dump();
   }
+}
+
+// No op ever wrote the tasks map of a project that has no task yet, so the
+// map is in no document's value: that reads as no tasks.
+TEST(LoadTasks, ADocumentWithoutTheTasksRootHasNoTasks) {
+  auto tasks = tasks_from_document_json(json{{"meta", json::object()}}, true);
+  ASSERT_TRUE(tasks) << chain(tasks.error());
+  EXPECT_TRUE(tasks->empty());
 }
 
 // Only a key equal byte for byte to a field's name is that field: keys of
