@@ -85,7 +85,7 @@ RichtextRawDelta written_as_walked(const RichtextRawDelta& built) {
 QuibResult<void> RichtextDiffCalculator::start_tracking(const DiffCalcContext&, const VersionVector& ancestor,
                                                         DiffCalcMode mode) {
   if (mode == DiffCalcMode::Linear) {
-    linear_.emplace();
+    linear_ = Linear{};
     linear_->bounds.restart(ancestor.empty());
     return {};
   }
