@@ -43,7 +43,7 @@ TEST(ExportReadThreads, ExportsAndArenaLookupsRunTogether) {
 
   // Read as the app opens a project: checked on read, so that containers
   // are loaded, and their parents resolved, only when first needed.
-  auto loaded = QuibDoc::from_snapshot(SharedBytes::copy_of(ByteView(snapshot)), ImageCheck::OnRead);
+  auto loaded = QuibDoc::from_snapshot(SharedBytes::copy_of(ByteView(snapshot)), {.check = ImageCheck::OnRead});
   ASSERT_TRUE(loaded) << loaded.error().message();
   QuibDoc doc = std::move(*loaded);
   doc.start_auto_commit();
