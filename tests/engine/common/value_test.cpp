@@ -119,7 +119,9 @@ TEST(ContainerIdFromPartsTest, RebuildsAndRejects) {
   EXPECT_EQ(container_id_from_parts(ctx, 0, 1, 0, true).error(), corrupt);   // key position = list length
   EXPECT_EQ(container_id_from_parts(ctx, 0, -1, 0, true).error(), corrupt);  // negative
   EXPECT_EQ(container_id_from_parts(ctx, 1, 0, 0, false).error(), corrupt);  // peer index past the list
-  EXPECT_EQ(container_id_from_parts(ctx, 0, 0, 0x85, false).error(), corrupt);  // kind >= 128
+  // A kind code of 128 and more is a kind this build does not know, kept.
+  EXPECT_EQ(container_id_from_parts(ctx, 0, 0, 0x85, false),
+            ContainerID::new_normal(ID(77, 0), ContainerType::unknown(0x85)));
   ValueDecodeContext empty{};
   EXPECT_EQ(container_id_from_parts(empty, 0, 0, 0, false).error(), corrupt);
 }
